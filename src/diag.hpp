@@ -1,0 +1,77 @@
+// Diagnostics: the one error-reporting record of the front ends and checkers, the source file
+// with its line table, and the rendered text layout.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::diag {
+
+enum class Severity : std::uint8_t { Error, Warning };
+
+// A byte range of the source text; `end` is exclusive.
+struct Span {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  bool operator==(const Span &) const = default;
+};
+
+struct Label {
+  Span span;
+  std::string message;
+  bool operator==(const Label &) const = default;
+};
+
+class SourceFile {
+public:
+  SourceFile(std::string name, std::string text);
+
+  const std::string &name() const { return name_; }
+  const std::string &text() const { return text_; }
+  const std::vector<std::uint32_t> &line_starts() const { return line_starts_; }
+
+  // 1-based line and column (in characters) of a byte offset, clamped to the text's length.
+  std::pair<std::uint32_t, std::uint32_t> line_col(std::uint32_t offset) const;
+  // The 0-based line's text without its trailing carriage returns and line feeds.
+  std::string_view line_text(std::size_t line) const;
+
+private:
+  std::string name_;
+  std::string text_;
+  std::vector<std::uint32_t> line_starts_;
+};
+
+struct Diagnostic {
+  Severity severity = Severity::Error;
+  std::optional<std::string> code;
+  std::string message;
+  std::vector<Label> labels; // the first is the primary label
+  std::vector<std::string> notes;
+
+  static Diagnostic error(std::string message);
+  static Diagnostic warning(std::string message);
+
+  // Builders for one chained expression:
+  //   Diagnostic::error("...").with_code("QIR0300").primary(span, "here").note("...")
+  Diagnostic with_code(std::string c) &&;
+  Diagnostic primary(Span span, std::string text) &&;
+  Diagnostic note(std::string text) &&;
+
+  std::string render_styled(const SourceFile &file, bool colour) const;
+  std::string render(const SourceFile &file) const { return render_styled(file, false); }
+
+  bool operator==(const Diagnostic &) const = default;
+};
+
+// Debug forms, for logs and test failure messages.
+std::ostream &operator<<(std::ostream &os, Severity s);
+std::ostream &operator<<(std::ostream &os, const Span &s);
+std::ostream &operator<<(std::ostream &os, const Label &l);
+std::ostream &operator<<(std::ostream &os, const Diagnostic &d);
+
+} // namespace vorn::diag

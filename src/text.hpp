@@ -1,0 +1,28 @@
+// Texts of numbers and quoted strings, shared by every writer so that one float prints the
+// same way everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn::text {
+
+// The shortest decimal that reads back as exactly `x`, in positional notation (no exponent):
+// 0.5, 1, 1000000000000000000000, 0.0000001, "-0", "NaN", "inf", "-inf".
+std::string format_double(double x);
+void append_double(std::string &out, double x);
+
+// A text in double quotes with the escapes of the IR text form: \0 \t \n \r \\ \" as short
+// escapes, non-printable characters and combining marks as \u{hex}, everything else itself.
+std::string quote(std::string_view s);
+void append_quoted(std::string &out, std::string_view s);
+
+// Decodes the UTF-8 scalar value starting at `pos` and advances `pos` past it. Invalid bytes
+// decode as U+FFFD, one byte at a time, so a caller never loops forever.
+char32_t decode_utf8(std::string_view s, std::size_t &pos);
+void append_utf8(std::string &out, char32_t c);
+// Number of Unicode scalar values (non-continuation bytes) in a UTF-8 text.
+std::size_t count_chars(std::string_view s);
+
+} // namespace vorn::text
