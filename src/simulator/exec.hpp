@@ -1,0 +1,219 @@
+// What every simulation road shares: run settings and outcomes, the engine interfaces, and the
+// IR interpreter that runs one shot of a program on an engine.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ir.hpp"
+#include "simulator/rng.hpp"
+#include "simulator/state.hpp"
+
+namespace vorn::simulator::exec {
+
+// A run executes at most this many blocks; a program that loops forever is cut here.
+inline constexpr std::uint64_t kStepLimit = 1'000'000;
+
+struct RunSettings {
+  std::uint64_t shots = 0;
+  std::uint64_t seed = 0;
+  bool keep_state = false; // return the final state vector where the run has one
+};
+
+struct ExecOutcome {
+  std::vector<std::string> messages; // of the first shot, or of the single sampled run
+  std::vector<std::string> outputs;  // output-record lines, likewise
+  std::optional<state::State> state;
+  std::map<std::string, std::uint64_t> counts;   // key: format_results of a shot
+  std::map<std::string, std::uint64_t> returned; // key: format_returned of a shot
+  double discarded = 0.0;                        // weight lost to bond truncation
+  bool stopped = false;                          // a shot hit the step limit
+  bool sampled = false;                          // counts drawn from one prepared state
+};
+
+// One value captured by an output record; the record's kind travels with it.
+struct Returned {
+  struct Open {}; // a container without count: its children run to the matching end
+  struct Start {
+    std::int64_t count; // at least 0
+  };
+  struct End {};
+  struct Bit {
+    bool value;
+  };
+  struct Bool {
+    bool value;
+  };
+  struct Int {
+    std::int64_t value;
+  };
+  struct Double {
+    double value;
+  };
+
+  ir::OutputKind kind;
+  std::variant<Open, Start, End, Bit, Bool, Int, Double> v;
+};
+
+// The record of one interpreted run.
+struct ShotRun {
+  std::vector<bool> results; // one per program result, indexed by result id
+  std::vector<std::string> messages;
+  std::vector<std::string> outputs;
+  std::vector<Returned> returned;
+  bool stopped = false; // the step limit, or a measure hook that answered 2
+};
+
+// What the interpreter requires of an engine. Statically dispatched: one interpreter instance
+// per engine.
+template <class E>
+concept Backend = requires(E &engine, const ir::Gate &gate, std::span<const double> params,
+                           ir::QubitId qubit, bool flag) {
+  engine.gate(gate, params);
+  engine.pauli(qubit, flag, flag);
+};
+
+using Plan = std::vector<std::pair<ir::QubitId, ir::ResultId>>;
+
+// What sampling requires of an engine with a prepared state: one shot of the plan drawn from
+// `rng` without changing the engine, written into `results` where the result id fits.
+template <class E, class Prepared>
+concept Sample = requires(const E &engine, const Prepared &prepared, const Plan &plan,
+                          std::uint64_t &rng, std::vector<bool> &results) {
+  engine.sample(prepared, plan, rng, results);
+};
+
+// The classical values of a run, by value id. A flat table: one pass through a block costs one
+// indexed read per operand.
+class Values {
+public:
+  explicit Values(std::size_t expected = 0) : slots_(expected) {}
+  std::optional<ir::Const> get(ir::ValueId id) const {
+    return id < slots_.size() ? slots_[id] : std::nullopt;
+  }
+  void set(ir::ValueId id, const ir::Const &c) {
+    if (id >= slots_.size())
+      slots_.resize(std::size_t{id} + 1);
+    slots_[id] = c;
+  }
+
+private:
+  std::vector<std::optional<ir::Const>> slots_;
+};
+
+// One character per result, "1" or "0", result 0 first.
+std::string format_results(const std::vector<bool> &results);
+// The (qubit, result) pairs of every measurement op, in program order.
+Plan measurement_plan(const ir::Program &program);
+
+// Evaluates an assignment's expression: phis against the previous block, result reads, slot
+// loads converted to `ty`, and everything else through ir::Expr::fold. Nothing when an operand
+// is unknown.
+std::optional<ir::Const> eval(const ir::Expr &expr, ir::Scalar ty, const Values &values,
+                              const std::vector<bool> &results, std::span<const ir::Const> slots,
+                              std::optional<ir::BlockId> previous);
+// The line of an output record, such as "RESULT r0" or "TUPLE 2 \"pair\"".
+std::string render_output(ir::OutputKind kind, std::optional<ir::ResultId> result,
+                          std::optional<std::int64_t> count,
+                          const std::optional<std::string> &label);
+// The item an output record captures; nothing for other ops and for records of unknown values.
+std::optional<Returned> recorded(const ir::Op &op, const Values &values,
+                                 const std::vector<bool> &results);
+// Consumes one value (a container with all its children) from the front of `cursor`.
+std::optional<std::string> take_returned(std::span<const Returned> &cursor);
+// Every value of the list, joined by ", "; "(nothing)" when none produced text.
+std::string format_returned(std::span<const Returned> items);
+
+namespace detail {
+
+// The classical side of one run; the template below handles what touches the engine.
+class Walk {
+public:
+  explicit Walk(const ir::Program &program);
+
+  // Evaluates every phi of the block against the values as they stood on entry, then stores.
+  void enter(const ir::Block &block);
+  // Assignments, records, messages and stores.
+  void classical(const ir::Op &op);
+  // The gate's parameters as floats; the span is valid until the next call.
+  std::span<const double> params(const ir::Gate &gate);
+  void write_result(ir::ResultId result, bool bit) {
+    if (result < run_.results.size())
+      run_.results[result] = bit;
+  }
+  // The block the terminator leads to; nothing when the run ends.
+  std::optional<ir::BlockId> next(const ir::Term &term) const;
+
+  std::optional<ir::BlockId> previous;
+  ShotRun run_;
+
+private:
+  const ir::Program &program_;
+  Values values_;
+  std::vector<ir::Const> slots_;
+  std::vector<std::pair<ir::ValueId, ir::Const>> phis_;
+  std::vector<double> params_;
+};
+
+} // namespace detail
+
+// Runs one shot of `program` on `engine`, from the entry block. `measure_hook(engine, qubit)`
+// answers 0, 1 or 2 (stop the run); `op_hook(engine, op, after)` is told just before and just
+// after each gate, measurement and reset. The engine keeps its final state.
+template <Backend Engine, class MeasureHook, class OpHook>
+ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measure_hook,
+                 OpHook &&op_hook) {
+  detail::Walk walk(program);
+  ir::BlockId current = program.entry;
+  for (std::uint64_t steps = 1; current < program.blocks.size(); ++steps) {
+    const ir::Block &block = program.blocks[current];
+    walk.enter(block);
+    for (const ir::Op &op : block.ops) {
+      if (const ir::Gate *gate = op.as_gate()) {
+        op_hook(engine, op, false);
+        engine.gate(*gate, walk.params(*gate));
+        op_hook(engine, op, true);
+      } else if (const auto *m = op.as<ir::Op::Measure>()) {
+        op_hook(engine, op, false);
+        const auto outcome = measure_hook(engine, m->qubit);
+        if (outcome == 2) {
+          walk.run_.stopped = true;
+          return std::move(walk.run_);
+        }
+        op_hook(engine, op, true);
+        walk.write_result(m->result, (outcome & 1) != 0);
+      } else if (const auto *r = op.as<ir::Op::Reset>()) {
+        op_hook(engine, op, false);
+        const auto outcome = measure_hook(engine, r->qubit);
+        if (outcome == 2) {
+          walk.run_.stopped = true;
+          return std::move(walk.run_);
+        }
+        if (outcome == 1)
+          engine.pauli(r->qubit, true, false);
+        op_hook(engine, op, true);
+      } else {
+        walk.classical(op);
+      }
+    }
+    const std::optional<ir::BlockId> next = walk.next(block.term);
+    if (!next)
+      break;
+    walk.previous = current;
+    if (steps >= kStepLimit) {
+      walk.run_.stopped = true;
+      break;
+    }
+    current = *next;
+  }
+  return std::move(walk.run_);
+}
+
+} // namespace vorn::simulator::exec

@@ -1,0 +1,262 @@
+#include "simulator/simd.hpp"
+
+#include <array>
+#include <bit>
+#include <string>
+
+#include <immintrin.h>
+
+#include "panic.hpp"
+
+namespace vorn::simulator::simd {
+
+namespace {
+
+// The index pairs a gate acts on, as contiguous runs: every index whose `fixed` bits equal
+// those of `set` (target bit clear, control bits set) and whose other bits are free. Runs are
+// as long as the lowest fixed bit allows, so the cost of placing a run is paid once per run
+// and a control on a high qubit halves the memory touched instead of testing every index.
+struct Runs {
+  std::array<unsigned, 64> positions{}; // fixed bit positions, ascending
+  unsigned count_fixed = 0;
+  std::uint64_t set = 0;  // the value of the fixed bits
+  std::size_t length = 0; // amplitudes per run
+  std::size_t count = 0;  // number of runs
+  unsigned low = 0;       // log2(length)
+
+  Runs(unsigned n, std::uint64_t fixed, std::uint64_t set_bits) : set(set_bits) {
+    for (std::uint64_t rest = fixed; rest != 0; rest &= rest - 1)
+      positions[count_fixed++] = static_cast<unsigned>(std::countr_zero(rest));
+    low = count_fixed == 0 ? n : positions[0];
+    length = std::size_t{1} << low;
+    count = std::size_t{1} << (n - count_fixed - low);
+  }
+
+  // First index of run r: r's bits spread over the free positions above `low`.
+  std::size_t base(std::size_t r) const {
+    std::uint64_t x = static_cast<std::uint64_t>(r) << low;
+    for (unsigned k = 0; k < count_fixed; ++k) {
+      const unsigned p = positions[k];
+      const std::uint64_t below = x & ((std::uint64_t{1} << p) - 1);
+      x = ((x >> p) << (p + 1)) | below;
+    }
+    return static_cast<std::size_t>(x | set);
+  }
+};
+
+// The qubit count of a pair of amplitude arrays; they must be equal and a power of two.
+unsigned width_of(std::span<double> re, std::span<double> im) {
+  if (re.size() != im.size() || !std::has_single_bit(re.size()))
+    panic("amplitude arrays of sizes " + std::to_string(re.size()) + " and " +
+          std::to_string(im.size()) + " do not form a state vector");
+  return static_cast<unsigned>(std::countr_zero(re.size()));
+}
+
+// Whether any index pair can satisfy the controls: a control on the target qubit is tested on
+// the target-clear index and so never holds, and neither does one at or beyond the width.
+bool can_act(unsigned n, std::size_t target, std::uint64_t controls) {
+  if (target >= n)
+    return false;
+  if (controls & (std::uint64_t{1} << target))
+    return false;
+  return n >= 64 || (controls >> n) == 0;
+}
+
+// ---- AVX2 + FMA ----
+
+#define VORN_AVX2 __attribute__((target("avx2,fma")))
+
+struct Broadcast {
+  __m256d re, im, neg_im;
+};
+
+VORN_AVX2 inline Broadcast broadcast(std::complex<double> z) {
+  return {_mm256_set1_pd(z.real()), _mm256_set1_pd(z.imag()), _mm256_set1_pd(-z.imag())};
+}
+
+// Lanes 0-3 of a vector: active when the lane offset has every low control bit (qubits 0, 1).
+VORN_AVX2 inline __m256d lane_mask(std::uint64_t low_controls) {
+  auto lane = [&](std::int64_t l) -> std::int64_t {
+    return (static_cast<std::uint64_t>(l) & low_controls) == low_controls ? -1 : 0;
+  };
+  return _mm256_castsi256_pd(_mm256_set_epi64x(lane(3), lane(2), lane(1), lane(0)));
+}
+
+// Target 2 and above: x0 and x1 come from two vectors 2^t apart.
+template <bool Masked>
+VORN_AVX2 void avx2_high(double *re, double *im, const matrix::Matrix2 &m, const Runs &runs,
+                         std::size_t h, __m256d mask) {
+  const Broadcast a = broadcast(m.a), b = broadcast(m.b), c = broadcast(m.c), d = broadcast(m.d);
+  for (std::size_t r = 0; r < runs.count; ++r) {
+    double *r0p = re + runs.base(r);
+    double *i0p = im + (r0p - re);
+    double *r1p = r0p + h;
+    double *i1p = i0p + h;
+    for (std::size_t j = 0; j < runs.length; j += 4) {
+      const __m256d r0 = _mm256_loadu_pd(r0p + j), i0 = _mm256_loadu_pd(i0p + j);
+      const __m256d r1 = _mm256_loadu_pd(r1p + j), i1 = _mm256_loadu_pd(i1p + j);
+      __m256d nr0 = _mm256_mul_pd(a.re, r0);
+      nr0 = _mm256_fmadd_pd(a.neg_im, i0, nr0);
+      nr0 = _mm256_fmadd_pd(b.re, r1, nr0);
+      nr0 = _mm256_fmadd_pd(b.neg_im, i1, nr0);
+      __m256d ni0 = _mm256_mul_pd(a.im, r0);
+      ni0 = _mm256_fmadd_pd(a.re, i0, ni0);
+      ni0 = _mm256_fmadd_pd(b.re, i1, ni0);
+      ni0 = _mm256_fmadd_pd(b.im, r1, ni0);
+      __m256d nr1 = _mm256_mul_pd(c.re, r0);
+      nr1 = _mm256_fmadd_pd(c.neg_im, i0, nr1);
+      nr1 = _mm256_fmadd_pd(d.re, r1, nr1);
+      nr1 = _mm256_fmadd_pd(d.neg_im, i1, nr1);
+      __m256d ni1 = _mm256_mul_pd(c.im, r0);
+      ni1 = _mm256_fmadd_pd(c.re, i0, ni1);
+      ni1 = _mm256_fmadd_pd(d.re, i1, ni1);
+      ni1 = _mm256_fmadd_pd(d.im, r1, ni1);
+      if constexpr (Masked) {
+        nr0 = _mm256_blendv_pd(r0, nr0, mask);
+        ni0 = _mm256_blendv_pd(i0, ni0, mask);
+        nr1 = _mm256_blendv_pd(r1, nr1, mask);
+        ni1 = _mm256_blendv_pd(i1, ni1, mask);
+      }
+      _mm256_storeu_pd(r0p + j, nr0);
+      _mm256_storeu_pd(i0p + j, ni0);
+      _mm256_storeu_pd(r1p + j, nr1);
+      _mm256_storeu_pd(i1p + j, ni1);
+    }
+  }
+}
+
+// A vector with `row0` on the lanes that hold x0 of the target and `row1` on those with x1.
+template <unsigned Target> VORN_AVX2 inline __m256d pick(double row0, double row1) {
+  if constexpr (Target == 0)
+    return _mm256_set_pd(row1, row0, row1, row0);
+  else
+    return _mm256_set_pd(row1, row1, row0, row0);
+}
+
+// Each lane's partner amplitude: neighbours for target 0, the other half for target 1.
+template <unsigned Target> VORN_AVX2 inline __m256d partner(__m256d v) {
+  if constexpr (Target == 0)
+    return _mm256_permute_pd(v, 0b0101);
+  else
+    return _mm256_permute2f128_pd(v, v, 0x01);
+}
+
+// Targets 0 and 1: both amplitudes of a pair sit in one vector. `diag` holds each lane's own
+// coefficient (a on row-0 lanes, d on row-1 lanes), `cross` its partner's (b or c).
+template <unsigned Target, bool Masked>
+VORN_AVX2 void avx2_low(double *re, double *im, const matrix::Matrix2 &m, const Runs &runs,
+                        __m256d mask) {
+  const __m256d diag_re = pick<Target>(m.a.real(), m.d.real()),
+                diag_im = pick<Target>(m.a.imag(), m.d.imag());
+  const __m256d diag_neg_im = pick<Target>(-m.a.imag(), -m.d.imag());
+  const __m256d cross_re = pick<Target>(m.b.real(), m.c.real()),
+                cross_im = pick<Target>(m.b.imag(), m.c.imag());
+  const __m256d cross_neg_im = pick<Target>(-m.b.imag(), -m.c.imag());
+  for (std::size_t r = 0; r < runs.count; ++r) {
+    const std::size_t start = runs.base(r);
+    double *rp = re + start;
+    double *ip = im + start;
+    for (std::size_t j = 0; j < runs.length; j += 4) {
+      const __m256d x = _mm256_loadu_pd(rp + j), y = _mm256_loadu_pd(ip + j);
+      const __m256d px = partner<Target>(x), py = partner<Target>(y);
+      __m256d nx = _mm256_mul_pd(diag_re, x);
+      nx = _mm256_fmadd_pd(diag_neg_im, y, nx);
+      nx = _mm256_fmadd_pd(cross_re, px, nx);
+      nx = _mm256_fmadd_pd(cross_neg_im, py, nx);
+      __m256d ny = _mm256_mul_pd(diag_im, x);
+      ny = _mm256_fmadd_pd(diag_re, y, ny);
+      ny = _mm256_fmadd_pd(cross_re, py, ny);
+      ny = _mm256_fmadd_pd(cross_im, px, ny);
+      if constexpr (Masked) {
+        nx = _mm256_blendv_pd(x, nx, mask);
+        ny = _mm256_blendv_pd(y, ny, mask);
+      }
+      _mm256_storeu_pd(rp + j, nx);
+      _mm256_storeu_pd(ip + j, ny);
+    }
+  }
+}
+
+} // namespace
+
+bool avx2_available() {
+  // A function-local static: initialised once, under the language's thread-safe guard.
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return available;
+}
+
+void apply_1q(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
+              std::size_t target, std::uint64_t controls) {
+  if (re.size() >= 4 && avx2_available())
+    apply_1q_avx2(re, im, m, target, controls);
+  else
+    apply_1q_portable(re, im, m, target, controls);
+}
+
+// Plain scalar code for any x86-64: this function is compiled without FMA instructions, so the
+// sums below are rounded step by step exactly as written.
+void apply_1q_portable(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
+                       std::size_t target, std::uint64_t controls) {
+  const unsigned n = width_of(re, im);
+  if (!can_act(n, target, controls))
+    return;
+  const std::size_t h = std::size_t{1} << target;
+  const Runs runs(n, controls | h, controls);
+  const double ar = m.a.real(), ai = m.a.imag(), br = m.b.real(), bi = m.b.imag();
+  const double cr = m.c.real(), ci = m.c.imag(), dr = m.d.real(), di = m.d.imag();
+  double *R = re.data();
+  double *I = im.data();
+  for (std::size_t r = 0; r < runs.count; ++r) {
+    const std::size_t start = runs.base(r);
+    for (std::size_t i0 = start; i0 < start + runs.length; ++i0) {
+      const std::size_t i1 = i0 + h;
+      const double r0 = R[i0], m0 = I[i0], r1 = R[i1], m1 = I[i1];
+      R[i0] = (br * r1 + (ar * r0 - ai * m0)) - bi * m1;
+      I[i0] = (br * m1 + (ai * r0 + ar * m0)) + bi * r1;
+      R[i1] = (dr * r1 + (cr * r0 - ci * m0)) - di * m1;
+      I[i1] = (dr * m1 + (ci * r0 + cr * m0)) + di * r1;
+    }
+  }
+}
+
+VORN_AVX2 void apply_1q_avx2(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
+                             std::size_t target, std::uint64_t controls) {
+  const unsigned n = width_of(re, im);
+  if (n < 2) {
+    apply_1q_portable(re, im, m, target, controls);
+    return;
+  }
+  if (!can_act(n, target, controls))
+    return;
+  // Controls on qubits 0 and 1 select lanes; higher ones select whole vectors.
+  const std::uint64_t low_controls = controls & 3;
+  const std::uint64_t high_controls = controls & ~std::uint64_t{3};
+  const bool masked = low_controls != 0;
+  const __m256d mask = lane_mask(low_controls);
+  if (target >= 2) {
+    const std::size_t h = std::size_t{1} << target;
+    const Runs runs(n, high_controls | h, high_controls);
+    if (masked)
+      avx2_high<true>(re.data(), im.data(), m, runs, h, mask);
+    else
+      avx2_high<false>(re.data(), im.data(), m, runs, h, mask);
+    return;
+  }
+  const Runs runs(n, high_controls, high_controls);
+  if (target == 0) {
+    if (masked)
+      avx2_low<0, true>(re.data(), im.data(), m, runs, mask);
+    else
+      avx2_low<0, false>(re.data(), im.data(), m, runs, mask);
+  } else {
+    if (masked)
+      avx2_low<1, true>(re.data(), im.data(), m, runs, mask);
+    else
+      avx2_low<1, false>(re.data(), im.data(), m, runs, mask);
+  }
+}
+
+} // namespace vorn::simulator::simd

@@ -1,0 +1,177 @@
+#include "simulator/state.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "num.hpp"
+#include "panic.hpp"
+#include "simulator/matrix.hpp"
+#include "simulator/rng.hpp"
+#include "simulator/simd.hpp"
+
+namespace vorn::simulator::state {
+
+namespace {
+
+// Amplitudes whose probability is at most this are neither printed nor counted.
+constexpr double kNegligible = num::kTightTolerance;
+constexpr std::size_t kMaxRows = 64;
+
+// `x` with six decimals, right-aligned in `width` characters ("{:>W.6}"); "-0.000000" keeps the
+// sign of a negative value that rounds to zero.
+void append_fixed6(std::string &out, double x, std::size_t width) {
+  char buf[400]; // the longest double printed with six decimals fits easily
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 6);
+  const auto len = static_cast<std::size_t>(res.ptr - buf);
+  if (len < width)
+    out.append(width - len, ' ');
+  out.append(buf, len);
+}
+
+} // namespace
+
+std::expected<State, OutOfMemory> State::create(std::size_t n) {
+  if (n > kMaxQubits)
+    panic("cannot build a state vector over " + std::to_string(n) + " qubits: the limit is " +
+          std::to_string(kMaxQubits));
+  State s;
+  const std::size_t size = std::size_t{1} << n;
+  try {
+    s.re = Amplitudes(size);
+    s.im = Amplitudes(size);
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(OutOfMemory{"cannot allocate a state vector over " + std::to_string(n) +
+                                       " qubits: out of memory"});
+  }
+  s.re[0] = 1.0;
+  s.num_qubits = n;
+  return s;
+}
+
+void State::gate(const ir::Gate &gate, std::span<const double> params) {
+  std::uint64_t controls = 0;
+  for (ir::QubitId c : gate.controls)
+    controls |= std::uint64_t{1} << (c % 64);
+  if (gate.kind.tag == ir::GateKind::Swap) {
+    if (gate.targets.size() == 2)
+      swap(gate.targets[0], gate.targets[1], controls);
+    return;
+  }
+  const matrix::Matrix2 m = matrix::matrix_for(gate.kind, params);
+  for (ir::QubitId t : gate.targets)
+    if (t < num_qubits)
+      simd::apply_1q(re, im, m, t, controls);
+}
+
+void State::pauli(std::size_t qubit, bool x, bool z) {
+  if (qubit >= num_qubits)
+    return;
+  if (x)
+    simd::apply_1q(re, im, matrix::Matrix2{0.0, 1.0, 1.0, 0.0}, qubit, 0);
+  if (z)
+    simd::apply_1q(re, im, matrix::Matrix2{1.0, 0.0, 0.0, -1.0}, qubit, 0);
+}
+
+void State::swap(std::size_t a, std::size_t b, std::uint64_t controls) {
+  if (a >= num_qubits || b >= num_qubits || a == b)
+    return;
+  const std::size_t bit_a = std::size_t{1} << a, bit_b = std::size_t{1} << b;
+  const std::uint64_t need = controls | bit_a;
+  const std::uint64_t tested = need | bit_b;
+  if (need & bit_b)
+    return; // a control on b contradicts the clear b bit
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    if ((i & tested) != need)
+      continue;
+    const std::size_t j = i - bit_a + bit_b;
+    std::swap(re[i], re[j]);
+    std::swap(im[i], im[j]);
+  }
+}
+
+double State::chance(std::size_t qubit) const {
+  if (qubit >= num_qubits)
+    return 0.0;
+  const std::size_t h = std::size_t{1} << qubit;
+  double p = 0.0;
+  for (std::size_t start = h; start < re.size(); start += 2 * h)
+    for (std::size_t i = start; i < start + h; ++i)
+      p += im[i] * im[i] + re[i] * re[i];
+  return p;
+}
+
+bool State::measure(std::size_t qubit, std::uint64_t &rng) {
+  const double p1 = chance(qubit);
+  const double u = SplitMix64::next_f64(rng);
+  const bool outcome = p1 > u;
+  collapse(qubit, outcome);
+  return outcome;
+}
+
+void State::collapse(std::size_t qubit, bool outcome) {
+  if (qubit >= num_qubits)
+    return;
+  const std::size_t bit = std::size_t{1} << qubit;
+  const std::size_t keep = outcome ? bit : 0;
+  double w = 0.0;
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    if ((i & bit) == keep) {
+      w += re[i] * re[i] + im[i] * im[i];
+    } else {
+      re[i] = 0.0;
+      im[i] = 0.0;
+    }
+  }
+  if (w <= 0.0) {
+    // Nothing of weight is left (or only amplitudes too small to square): start again from
+    // |0...0>, whatever the outcome.
+    std::fill(re.begin(), re.end(), 0.0);
+    std::fill(im.begin(), im.end(), 0.0);
+    re[0] = 1.0;
+    return;
+  }
+  const double scale = 1.0 / std::sqrt(w);
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    if ((i & bit) != keep)
+      continue;
+    re[i] *= scale;
+    im[i] *= scale;
+  }
+}
+
+std::string State::render() const {
+  std::string out = "State vector (" + std::to_string(num_qubits) + " qubits, " +
+                    std::to_string(re.size()) + " amplitudes):\n";
+  const std::size_t digits = std::max<std::size_t>(num_qubits, 1);
+  std::size_t rows = 0, more = 0;
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    const double p = re[i] * re[i] + im[i] * im[i];
+    if (!(p > kNegligible))
+      continue;
+    if (rows == kMaxRows) {
+      ++more;
+      continue;
+    }
+    ++rows;
+    out += "  |";
+    for (std::size_t k = digits; k-- > 0;)
+      out += ((i >> k) & 1) ? '1' : '0';
+    out += "> ";
+    append_fixed6(out, re[i], 9);
+    out += im[i] < 0.0 ? " - " : " + ";
+    append_fixed6(out, std::fabs(im[i]), 8);
+    out += "i   p = ";
+    append_fixed6(out, p, 0);
+    out += '\n';
+  }
+  if (more > 0)
+    out += "  ... and " + std::to_string(more) + " more non-zero amplitudes\n";
+  if (rows == 0)
+    out += "  (all amplitudes vanish)\n";
+  return out;
+}
+
+std::ostream &operator<<(std::ostream &os, const State &s) { return os << s.render(); }
+
+} // namespace vorn::simulator::state
