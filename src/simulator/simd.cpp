@@ -1,5 +1,6 @@
 #include "simulator/simd.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <string>
@@ -44,6 +45,14 @@ struct Runs {
   }
 };
 
+// The runs of a gate on target bit `h` under `controls`. When the target lies below every
+// control it stays free inside the runs, which then hold whole blocks of pairs (long runs even
+// for target 0); otherwise it is fixed too and a run holds x0 indices only.
+Runs pair_runs(unsigned n, std::size_t h, std::uint64_t controls) {
+  const bool target_free = controls == 0 || h < (controls & -controls);
+  return Runs(n, target_free ? controls : controls | h, controls);
+}
+
 // The qubit count of a pair of amplitude arrays; they must be equal and a power of two.
 unsigned width_of(std::span<double> re, std::span<double> im) {
   if (re.size() != im.size() || !std::has_single_bit(re.size()))
@@ -87,40 +96,44 @@ template <bool Masked>
 VORN_AVX2 void avx2_high(double *re, double *im, const matrix::Matrix2 &m, const Runs &runs,
                          std::size_t h, __m256d mask) {
   const Broadcast a = broadcast(m.a), b = broadcast(m.b), c = broadcast(m.c), d = broadcast(m.d);
+  // Within a run, blocks of `width` x0 indices each, followed by their x1 partners.
+  const std::size_t width = std::min(h, runs.length);
+  const std::size_t step = h < runs.length ? 2 * h : runs.length;
   for (std::size_t r = 0; r < runs.count; ++r) {
-    double *r0p = re + runs.base(r);
-    double *i0p = im + (r0p - re);
-    double *r1p = r0p + h;
-    double *i1p = i0p + h;
-    for (std::size_t j = 0; j < runs.length; j += 4) {
-      const __m256d r0 = _mm256_loadu_pd(r0p + j), i0 = _mm256_loadu_pd(i0p + j);
-      const __m256d r1 = _mm256_loadu_pd(r1p + j), i1 = _mm256_loadu_pd(i1p + j);
-      __m256d nr0 = _mm256_mul_pd(a.re, r0);
-      nr0 = _mm256_fmadd_pd(a.neg_im, i0, nr0);
-      nr0 = _mm256_fmadd_pd(b.re, r1, nr0);
-      nr0 = _mm256_fmadd_pd(b.neg_im, i1, nr0);
-      __m256d ni0 = _mm256_mul_pd(a.im, r0);
-      ni0 = _mm256_fmadd_pd(a.re, i0, ni0);
-      ni0 = _mm256_fmadd_pd(b.re, i1, ni0);
-      ni0 = _mm256_fmadd_pd(b.im, r1, ni0);
-      __m256d nr1 = _mm256_mul_pd(c.re, r0);
-      nr1 = _mm256_fmadd_pd(c.neg_im, i0, nr1);
-      nr1 = _mm256_fmadd_pd(d.re, r1, nr1);
-      nr1 = _mm256_fmadd_pd(d.neg_im, i1, nr1);
-      __m256d ni1 = _mm256_mul_pd(c.im, r0);
-      ni1 = _mm256_fmadd_pd(c.re, i0, ni1);
-      ni1 = _mm256_fmadd_pd(d.re, i1, ni1);
-      ni1 = _mm256_fmadd_pd(d.im, r1, ni1);
-      if constexpr (Masked) {
-        nr0 = _mm256_blendv_pd(r0, nr0, mask);
-        ni0 = _mm256_blendv_pd(i0, ni0, mask);
-        nr1 = _mm256_blendv_pd(r1, nr1, mask);
-        ni1 = _mm256_blendv_pd(i1, ni1, mask);
+    const std::size_t start = runs.base(r);
+    for (std::size_t block = start; block < start + runs.length; block += step) {
+      double *r0p = re + block, *i0p = im + block;
+      double *r1p = r0p + h, *i1p = i0p + h;
+      for (std::size_t j = 0; j < width; j += 4) {
+        const __m256d r0 = _mm256_loadu_pd(r0p + j), i0 = _mm256_loadu_pd(i0p + j);
+        const __m256d r1 = _mm256_loadu_pd(r1p + j), i1 = _mm256_loadu_pd(i1p + j);
+        __m256d nr0 = _mm256_mul_pd(a.re, r0);
+        nr0 = _mm256_fmadd_pd(a.neg_im, i0, nr0);
+        nr0 = _mm256_fmadd_pd(b.re, r1, nr0);
+        nr0 = _mm256_fmadd_pd(b.neg_im, i1, nr0);
+        __m256d ni0 = _mm256_mul_pd(a.im, r0);
+        ni0 = _mm256_fmadd_pd(a.re, i0, ni0);
+        ni0 = _mm256_fmadd_pd(b.re, i1, ni0);
+        ni0 = _mm256_fmadd_pd(b.im, r1, ni0);
+        __m256d nr1 = _mm256_mul_pd(c.re, r0);
+        nr1 = _mm256_fmadd_pd(c.neg_im, i0, nr1);
+        nr1 = _mm256_fmadd_pd(d.re, r1, nr1);
+        nr1 = _mm256_fmadd_pd(d.neg_im, i1, nr1);
+        __m256d ni1 = _mm256_mul_pd(c.im, r0);
+        ni1 = _mm256_fmadd_pd(c.re, i0, ni1);
+        ni1 = _mm256_fmadd_pd(d.re, i1, ni1);
+        ni1 = _mm256_fmadd_pd(d.im, r1, ni1);
+        if constexpr (Masked) {
+          nr0 = _mm256_blendv_pd(r0, nr0, mask);
+          ni0 = _mm256_blendv_pd(i0, ni0, mask);
+          nr1 = _mm256_blendv_pd(r1, nr1, mask);
+          ni1 = _mm256_blendv_pd(i1, ni1, mask);
+        }
+        _mm256_storeu_pd(r0p + j, nr0);
+        _mm256_storeu_pd(i0p + j, ni0);
+        _mm256_storeu_pd(r1p + j, nr1);
+        _mm256_storeu_pd(i1p + j, ni1);
       }
-      _mm256_storeu_pd(r0p + j, nr0);
-      _mm256_storeu_pd(i0p + j, ni0);
-      _mm256_storeu_pd(r1p + j, nr1);
-      _mm256_storeu_pd(i1p + j, ni1);
     }
   }
 }
@@ -204,20 +217,24 @@ void apply_1q_portable(std::span<double> re, std::span<double> im, const matrix:
   if (!can_act(n, target, controls))
     return;
   const std::size_t h = std::size_t{1} << target;
-  const Runs runs(n, controls | h, controls);
+  const Runs runs = pair_runs(n, h, controls);
   const double ar = m.a.real(), ai = m.a.imag(), br = m.b.real(), bi = m.b.imag();
   const double cr = m.c.real(), ci = m.c.imag(), dr = m.d.real(), di = m.d.imag();
   double *R = re.data();
   double *I = im.data();
+  const std::size_t width = std::min(h, runs.length);
+  const std::size_t step = h < runs.length ? 2 * h : runs.length;
   for (std::size_t r = 0; r < runs.count; ++r) {
     const std::size_t start = runs.base(r);
-    for (std::size_t i0 = start; i0 < start + runs.length; ++i0) {
-      const std::size_t i1 = i0 + h;
-      const double r0 = R[i0], m0 = I[i0], r1 = R[i1], m1 = I[i1];
-      R[i0] = (br * r1 + (ar * r0 - ai * m0)) - bi * m1;
-      I[i0] = (br * m1 + (ai * r0 + ar * m0)) + bi * r1;
-      R[i1] = (dr * r1 + (cr * r0 - ci * m0)) - di * m1;
-      I[i1] = (dr * m1 + (ci * r0 + cr * m0)) + di * r1;
+    for (std::size_t block = start; block < start + runs.length; block += step) {
+      for (std::size_t i0 = block; i0 < block + width; ++i0) {
+        const std::size_t i1 = i0 + h;
+        const double r0 = R[i0], m0 = I[i0], r1 = R[i1], m1 = I[i1];
+        R[i0] = (br * r1 + (ar * r0 - ai * m0)) - bi * m1;
+        I[i0] = (br * m1 + (ai * r0 + ar * m0)) + bi * r1;
+        R[i1] = (dr * r1 + (cr * r0 - ci * m0)) - di * m1;
+        I[i1] = (dr * m1 + (ci * r0 + cr * m0)) + di * r1;
+      }
     }
   }
 }
@@ -238,7 +255,7 @@ VORN_AVX2 void apply_1q_avx2(std::span<double> re, std::span<double> im, const m
   const __m256d mask = lane_mask(low_controls);
   if (target >= 2) {
     const std::size_t h = std::size_t{1} << target;
-    const Runs runs(n, high_controls | h, high_controls);
+    const Runs runs = pair_runs(n, h, high_controls);
     if (masked)
       avx2_high<true>(re.data(), im.data(), m, runs, h, mask);
     else

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <sys/mman.h>
+
 #include "num.hpp"
 #include "panic.hpp"
 #include "simulator/matrix.hpp"
@@ -29,7 +31,26 @@ void append_fixed6(std::string &out, double x, std::size_t width) {
   out.append(buf, len);
 }
 
+constexpr std::align_val_t kLineAlignment{64};
+// From this size on, ask for transparent huge pages: fewer page walks on every pass.
+constexpr std::size_t kHugeFrom = std::size_t{1} << 21;
+
 } // namespace
+
+void *allocate_amplitudes(std::size_t bytes) {
+  void *p = ::operator new(bytes, kLineAlignment);
+  if (bytes >= kHugeFrom) {
+    // Only the whole pages inside the block; the advice is a hint and may be refused.
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+    if (end > first)
+      madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+  }
+  return p;
+}
+
+void release_amplitudes(void *p) noexcept { ::operator delete(p, kLineAlignment); }
 
 std::expected<State, OutOfMemory> State::create(std::size_t n) {
   if (n > kMaxQubits)

@@ -17,18 +17,23 @@ namespace vorn::simulator::state {
 // The widest register the engine builds: 30 qubits take 16 GiB.
 inline constexpr std::size_t kMaxQubits = 30;
 
-// Amplitude storage aligned to a cache line, so that the vector kernels' four-lane loads never
-// straddle two lines.
+// Memory for amplitudes: aligned to a cache line, so the vector kernels' four-lane loads never
+// straddle two lines, and backed by huge pages where the system offers them, since a gate on a
+// large state walks gigabytes. Failure throws std::bad_alloc like any allocation.
+void *allocate_amplitudes(std::size_t bytes);
+void release_amplitudes(void *p) noexcept;
+
 template <class T> struct AlignedAllocator {
   using value_type = T;
-  static constexpr std::align_val_t kAlignment{64};
 
   AlignedAllocator() = default;
   template <class U> AlignedAllocator(const AlignedAllocator<U> &) {}
   T *allocate(std::size_t count) {
-    return static_cast<T *>(::operator new(count * sizeof(T), kAlignment));
+    if (count > std::size_t(-1) / sizeof(T))
+      throw std::bad_alloc();
+    return static_cast<T *>(allocate_amplitudes(count * sizeof(T)));
   }
-  void deallocate(T *p, std::size_t) { ::operator delete(p, kAlignment); }
+  void deallocate(T *p, std::size_t) noexcept { release_amplitudes(p); }
   template <class U> bool operator==(const AlignedAllocator<U> &) const { return true; }
 };
 
