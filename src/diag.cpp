@@ -1,0 +1,274 @@
+#include "diag.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "panic.hpp"
+#include "text.hpp"
+
+namespace vorn::diag {
+
+namespace {
+
+std::uint32_t count_chars(std::string_view s) {
+  return static_cast<std::uint32_t>(text::count_chars(s));
+}
+
+std::uint32_t text_length(const std::string &text) {
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t digits(std::uint32_t n) {
+  std::uint32_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBlue = "1;34";
+constexpr std::string_view kBold = "1";
+
+// Appends `piece`, wrapped in the select-graphic-rendition `code` and a reset when colouring.
+class Painter {
+public:
+  Painter(std::string &out, bool colour) : out_(out), colour_(colour) {}
+
+  void open(std::string_view code) {
+    if (!colour_)
+      return;
+    out_ += "\x1b[";
+    out_ += code;
+    out_ += 'm';
+  }
+  void close() {
+    if (colour_)
+      out_ += kReset;
+  }
+  void paint(std::string_view code, std::string_view piece) {
+    open(code);
+    out_ += piece;
+    close();
+  }
+
+private:
+  std::string &out_;
+  bool colour_;
+};
+
+void debug_quote(std::ostream &os, std::string_view s) { os << text::quote(s); }
+
+} // namespace
+
+SourceFile::SourceFile(std::string name, std::string text)
+    : name_(std::move(name)), text_(std::move(text)) {
+  line_starts_.reserve(text_.size() / 24 + 1);
+  line_starts_.push_back(0);
+  const std::uint32_t length = text_length(text_);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (text_[i] == '\n')
+      line_starts_.push_back(i + 1);
+  }
+}
+
+std::pair<std::uint32_t, std::uint32_t> SourceFile::line_col(std::uint32_t offset) const {
+  offset = std::min(offset, text_length(text_));
+  // Number of line starts at or before the offset; the first start is 0, so this is at least 1.
+  const auto line = static_cast<std::uint32_t>(
+      std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) - line_starts_.begin());
+  const std::uint32_t start = line_starts_[line - 1];
+  const std::uint32_t column =
+      1 + count_chars(std::string_view(text_).substr(start, offset - start));
+  return {line, column};
+}
+
+std::string_view SourceFile::line_text(std::size_t line) const {
+  if (line >= line_starts_.size()) {
+    panic("line_text: line " + std::to_string(line) + " of a source with " +
+          std::to_string(line_starts_.size()) + " lines");
+  }
+  const std::size_t start = line_starts_[line];
+  const std::size_t end = line + 1 < line_starts_.size() ? line_starts_[line + 1] : text_.size();
+  std::string_view s = std::string_view(text_).substr(start, end - start);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+Diagnostic Diagnostic::error(std::string message) {
+  Diagnostic d;
+  d.severity = Severity::Error;
+  d.message = std::move(message);
+  return d;
+}
+
+Diagnostic Diagnostic::warning(std::string message) {
+  Diagnostic d;
+  d.severity = Severity::Warning;
+  d.message = std::move(message);
+  return d;
+}
+
+Diagnostic Diagnostic::with_code(std::string c) && {
+  code = std::move(c);
+  return std::move(*this);
+}
+
+Diagnostic Diagnostic::primary(Span span, std::string text) && {
+  labels.push_back(Label{span, std::move(text)});
+  return std::move(*this);
+}
+
+Diagnostic Diagnostic::note(std::string text) && {
+  notes.push_back(std::move(text));
+  return std::move(*this);
+}
+
+std::string Diagnostic::render_styled(const SourceFile &file, bool colour) const {
+  std::string out;
+  Painter p(out, colour);
+  const std::string_view accent = severity == Severity::Error ? "1;31" : "1;33";
+
+  // Header: the severity word with its code, then the message.
+  p.open(accent);
+  out += severity == Severity::Error ? "error" : "warning";
+  if (code) {
+    out += '[';
+    out += *code;
+    out += ']';
+  }
+  p.close();
+  p.open(kBold);
+  out += ": ";
+  out += message;
+  p.close();
+  out += '\n';
+
+  const std::uint32_t length = text_length(file.text());
+  std::uint32_t width = 1;
+  for (const Label &label : labels) {
+    width = std::max(width, digits(file.line_col(label.span.start).first));
+  }
+  const std::string pad(width, ' ');
+
+  auto gutter_line = [&] {
+    out += pad;
+    out += ' ';
+    p.paint(kBlue, "|");
+    out += '\n';
+  };
+
+  if (!labels.empty()) {
+    const auto [line, column] = file.line_col(labels.front().span.start);
+    out += pad;
+    p.paint(kBlue, "-->");
+    out += ' ';
+    out += file.name();
+    out += ':';
+    out += std::to_string(line);
+    out += ':';
+    out += std::to_string(column);
+    out += '\n';
+    gutter_line();
+
+    std::vector<const Label *> sorted;
+    sorted.reserve(labels.size());
+    for (const Label &label : labels)
+      sorted.push_back(&label);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Label *a, const Label *b) { return a->span.start < b->span.start; });
+
+    for (const Label *label : sorted) {
+      const std::uint32_t start = std::min(label->span.start, length);
+      const std::uint32_t number = file.line_col(start).first;
+      const std::uint32_t line_start = file.line_starts()[number - 1];
+      const std::string_view text = file.line_text(number - 1);
+
+      // Source line.
+      p.open(kBlue);
+      const std::string shown = std::to_string(number);
+      out.append(width - shown.size(), ' ');
+      out += shown;
+      p.close();
+      out += ' ';
+      p.paint(kBlue, "|");
+      out += ' ';
+      out += text;
+      out += '\n';
+
+      // Caret line: offsets relative to the line, cut at its end (without the line break).
+      const std::size_t from = std::min<std::size_t>(start - line_start, text.size());
+      const std::size_t to = std::clamp<std::size_t>(
+          static_cast<std::size_t>(std::max(label->span.end, start)) - line_start, from,
+          text.size());
+      out += pad;
+      out += ' ';
+      p.paint(kBlue, "|");
+      out += ' ';
+      out.append(count_chars(text.substr(0, from)), ' ');
+      p.open(accent);
+      out.append(std::max<std::uint32_t>(1, count_chars(text.substr(from, to - from))), '^');
+      if (!label->message.empty()) {
+        out += ' ';
+        out += label->message;
+      }
+      p.close();
+      out += '\n';
+    }
+  }
+
+  if (!notes.empty()) {
+    gutter_line();
+    for (const std::string &n : notes) {
+      out += pad;
+      out += ' ';
+      p.paint(kBlue, "= note:");
+      out += ' ';
+      out += n;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::ostream &operator<<(std::ostream &os, Severity s) {
+  return os << (s == Severity::Error ? "Error" : "Warning");
+}
+
+std::ostream &operator<<(std::ostream &os, const Span &s) {
+  return os << "Span { start: " << s.start << ", end: " << s.end << " }";
+}
+
+std::ostream &operator<<(std::ostream &os, const Label &l) {
+  os << "Label { span: " << l.span << ", message: ";
+  debug_quote(os, l.message);
+  return os << " }";
+}
+
+std::ostream &operator<<(std::ostream &os, const Diagnostic &d) {
+  os << "Diagnostic { severity: " << d.severity << ", code: ";
+  if (d.code) {
+    os << "Some(";
+    debug_quote(os, *d.code);
+    os << ')';
+  } else {
+    os << "None";
+  }
+  os << ", message: ";
+  debug_quote(os, d.message);
+  os << ", labels: [";
+  for (std::size_t i = 0; i < d.labels.size(); ++i)
+    os << (i ? ", " : "") << d.labels[i];
+  os << "], notes: [";
+  for (std::size_t i = 0; i < d.notes.size(); ++i) {
+    if (i)
+      os << ", ";
+    debug_quote(os, d.notes[i]);
+  }
+  return os << "] }";
+}
+
+} // namespace vorn::diag

@@ -1,0 +1,289 @@
+#include "diag.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::diag::Diagnostic;
+using vorn::diag::Label;
+using vorn::diag::Severity;
+using vorn::diag::SourceFile;
+using vorn::diag::Span;
+
+TEST(SourceFile, LineStarts) {
+  struct Case {
+    std::string text;
+    std::vector<std::uint32_t> starts;
+  };
+  const Case cases[] = {
+      {"", {0}},
+      {"abc", {0}},
+      {"abc\n", {0, 4}},
+      {"a\r\nb\n\nc", {0, 3, 5, 6}},
+  };
+  for (const Case &c : cases) {
+    SourceFile file("f", c.text);
+    EXPECT_EQ(file.line_starts(), c.starts) << c.text;
+  }
+}
+
+TEST(SourceFile, LineColCountsCharactersAndClamps) {
+  // Line starts 0, 3, 7, 8; "é" is two bytes.
+  const SourceFile file("f", "ab\nc\xC3\xA9\n\nx");
+  struct Case {
+    std::uint32_t offset, line, column;
+  };
+  const Case cases[] = {
+      {0, 1, 1}, {2, 1, 3}, {3, 2, 1},  {6, 2, 3},          {7, 3, 1},
+      {8, 4, 1}, {9, 4, 2}, {10, 4, 2}, {0xFFFFFFFF, 4, 2},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(file.line_col(c.offset), std::make_pair(c.line, c.column)) << c.offset;
+  }
+  EXPECT_EQ(SourceFile("f", "").line_col(5), std::make_pair(1u, 1u));
+}
+
+TEST(SourceFile, LineTextDropsLineBreaks) {
+  const SourceFile file("f", "a\r\n\r\nb\tc\r\r\nlast");
+  ASSERT_EQ(file.line_starts().size(), 4u);
+  EXPECT_EQ(file.line_text(0), "a");
+  EXPECT_EQ(file.line_text(1), "");
+  EXPECT_EQ(file.line_text(2), "b\tc");
+  EXPECT_EQ(file.line_text(3), "last");
+  EXPECT_EQ(SourceFile("f", "x\n").line_text(1), "");
+}
+
+TEST(Diagnostic, BuildersChain) {
+  const Diagnostic d = Diagnostic::warning("w")
+                           .with_code("QIR0308")
+                           .primary(Span{4, 6}, "here")
+                           .primary(Span{1, 2}, "")
+                           .note("n1")
+                           .note("n2");
+  EXPECT_EQ(d.severity, Severity::Warning);
+  EXPECT_EQ(d.code, "QIR0308");
+  EXPECT_EQ(d.message, "w");
+  EXPECT_EQ(d.labels, (std::vector<Label>{{{4, 6}, "here"}, {{1, 2}, ""}}));
+  EXPECT_EQ(d.notes, (std::vector<std::string>{"n1", "n2"}));
+
+  const Diagnostic e = Diagnostic::error("e");
+  EXPECT_EQ(e.severity, Severity::Error);
+  EXPECT_FALSE(e.code.has_value());
+  EXPECT_TRUE(e.labels.empty());
+  EXPECT_TRUE(e.notes.empty());
+}
+
+struct RenderCase {
+  const char *name;
+  std::string source;
+  Diagnostic diagnostic;
+  std::string expected;
+};
+
+void PrintTo(const RenderCase &c, std::ostream *os) { *os << c.name; }
+
+class Render : public testing::TestWithParam<RenderCase> {};
+
+TEST_P(Render, WholeText) {
+  const RenderCase &c = GetParam();
+  const SourceFile file("prog", c.source);
+  EXPECT_EQ(c.diagnostic.render(file), c.expected);
+  EXPECT_EQ(c.diagnostic.render_styled(file, false), c.expected);
+}
+
+const std::string kNineLines = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layout, Render,
+    testing::Values(
+        RenderCase{"header_only_with_code", "x",
+                   Diagnostic::error("the Base Profile forbids branching").with_code("QIR0300"),
+                   "error[QIR0300]: the Base Profile forbids branching\n"},
+        RenderCase{"warning_without_code", "x", Diagnostic::warning("unused result"),
+                   "warning: unused result\n"},
+        RenderCase{"notes_without_labels", "x",
+                   Diagnostic::error("boom").note("first").note("second"),
+                   "error: boom\n"
+                   "  |\n"
+                   "  = note: first\n"
+                   "  = note: second\n"},
+        RenderCase{"example_layout", "one\ntwo\n    abcd efg\n",
+                   Diagnostic::error("the Base Profile forbids branching")
+                       .with_code("QIR0300")
+                       .primary(Span{12, 16}, "here")
+                       .note("use the adaptive profile"),
+                   "error[QIR0300]: the Base Profile forbids branching\n"
+                   " --> prog:3:5\n"
+                   "  |\n"
+                   "3 |     abcd efg\n"
+                   "  |     ^^^^ here\n"
+                   "  |\n"
+                   "  = note: use the adaptive profile\n"},
+        RenderCase{"gutter_width_from_tenth_line", kNineLines,
+                   Diagnostic::error("m").primary(Span{3, 5}, "a").primary(Span{27, 27}, "b"),
+                   "error: m\n"
+                   "  --> prog:2:1\n"
+                   "   |\n"
+                   " 2 | l2\n"
+                   "   | ^^ a\n"
+                   "10 | \n"
+                   "   | ^ b\n"},
+        RenderCase{"labels_in_text_order_stable", "alpha beta\ngamma\n",
+                   Diagnostic::error("m")
+                       .primary(Span{6, 10}, "first added")
+                       .primary(Span{0, 5}, "earlier")
+                       .primary(Span{6, 8}, "same start")
+                       .primary(Span{11, 16}, ""),
+                   "error: m\n"
+                   " --> prog:1:7\n"
+                   "  |\n"
+                   "1 | alpha beta\n"
+                   "  | ^^^^^ earlier\n"
+                   "1 | alpha beta\n"
+                   "  |       ^^^^ first added\n"
+                   "1 | alpha beta\n"
+                   "  |       ^^ same start\n"
+                   "2 | gamma\n"
+                   "  | ^^^^^\n"},
+        RenderCase{"start_past_the_end", "ab\ncd",
+                   Diagnostic::error("m").primary(Span{100, 200}, "eof"),
+                   "error: m\n"
+                   " --> prog:2:3\n"
+                   "  |\n"
+                   "2 | cd\n"
+                   "  |   ^ eof\n"},
+        RenderCase{"past_the_end_after_final_line_feed", "ab\n",
+                   Diagnostic::error("m").primary(Span{7, 7}, "eof"),
+                   "error: m\n"
+                   " --> prog:2:1\n"
+                   "  |\n"
+                   "2 | \n"
+                   "  | ^ eof\n"},
+        RenderCase{"multi_line_label_marks_first_line", "abc\ndef\n",
+                   Diagnostic::error("m").primary(Span{1, 6}, "span"),
+                   "error: m\n"
+                   " --> prog:1:2\n"
+                   "  |\n"
+                   "1 | abc\n"
+                   "  |  ^^ span\n"},
+        RenderCase{"end_before_start_gives_one_caret", "abcdef",
+                   Diagnostic::error("m").primary(Span{3, 1}, "x"),
+                   "error: m\n"
+                   " --> prog:1:4\n"
+                   "  |\n"
+                   "1 | abcdef\n"
+                   "  |    ^ x\n"},
+        RenderCase{"tab_counts_one_character", "\tx = 1\n",
+                   Diagnostic::error("m").primary(Span{1, 2}, "name"),
+                   "error: m\n"
+                   " --> prog:1:2\n"
+                   "  |\n"
+                   "1 | \tx = 1\n"
+                   "  |  ^ name\n"},
+        RenderCase{"multi_byte_characters", "\xC3\xA9 = \xCE\xB1\xCE\xB2\xCE\xB3;\n",
+                   Diagnostic::error("m").primary(Span{5, 11}, "greek"),
+                   "error: m\n"
+                   " --> prog:1:5\n"
+                   "  |\n"
+                   "1 | \xC3\xA9 = \xCE\xB1\xCE\xB2\xCE\xB3;\n"
+                   "  |     ^^^ greek\n"},
+        RenderCase{"crlf_lines", "ab\r\ncd\r\n",
+                   Diagnostic::error("m").primary(Span{4, 9}, "to end").primary(Span{2, 3}, "cr"),
+                   "error: m\n"
+                   " --> prog:2:1\n"
+                   "  |\n"
+                   "1 | ab\n"
+                   "  |   ^ cr\n"
+                   "2 | cd\n"
+                   "  | ^^ to end\n"},
+        RenderCase{"empty_line", "a\n\nb", Diagnostic::error("m").primary(Span{2, 2}, "blank"),
+                   "error: m\n"
+                   " --> prog:2:1\n"
+                   "  |\n"
+                   "2 | \n"
+                   "  | ^ blank\n"},
+        RenderCase{"empty_source", "",
+                   Diagnostic::warning("m").primary(Span{0, 0}, "").primary(Span{5, 9}, "beyond"),
+                   "warning: m\n"
+                   " --> prog:1:1\n"
+                   "  |\n"
+                   "1 | \n"
+                   "  | ^\n"
+                   "1 | \n"
+                   "  | ^ beyond\n"}),
+    [](const testing::TestParamInfo<RenderCase> &info) { return std::string(info.param.name); });
+
+// A span inside a multi-byte character is never produced by a front end; it must still render.
+TEST(Rendering, OffsetsInsideMultiByteCharactersDoNotCrash) {
+  const SourceFile file("prog", "\xE2\x82\xAC\xF0\x9F\x98\x80\n\xC3");
+  for (std::uint32_t start = 0; start <= 10; ++start) {
+    for (std::uint32_t end = 0; end <= 10; ++end) {
+      const std::string text = Diagnostic::error("m").primary(Span{start, end}, "x").render(file);
+      EXPECT_EQ(text.rfind("error: m\n --> prog:", 0), 0u) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+    }
+  }
+}
+
+#define ESC "\x1b["
+#define RESET "\x1b[0m"
+#define BLUE(x) ESC "1;34m" x RESET
+
+TEST(Rendering, ErrorColours) {
+  const SourceFile file("prog", kNineLines);
+  const Diagnostic d = Diagnostic::error("bad thing")
+                           .with_code("QIR0100")
+                           .primary(Span{3, 5}, "here")
+                           .primary(Span{27, 27}, "")
+                           .note("a note");
+  EXPECT_EQ(
+      d.render_styled(file, true),
+      ESC "1;31merror[QIR0100]" RESET ESC "1m: bad thing" RESET "\n"
+          "  " BLUE(
+              "-->") " prog:2:1\n"
+                     "   " BLUE("|") "\n" BLUE(" 2") " " BLUE(
+                         "|") " l2\n"
+                              "   " BLUE("|") " " ESC "1;31m^^ here" RESET "\n" BLUE("10") " " BLUE(
+                                  "|") " \n"
+                                       "   " BLUE("|") " " ESC "1;31m^" RESET "\n"
+                                                       "   " BLUE("|") "\n"
+                                                                       "   " BLUE(
+                                                                           "= note:") " a note\n");
+}
+
+TEST(Rendering, WarningColours) {
+  const SourceFile file("prog", "ab cd");
+  EXPECT_EQ(Diagnostic::warning("w").primary(Span{3, 5}, "unused").render_styled(file, true),
+            ESC "1;33mwarning" RESET ESC "1m: w" RESET "\n"
+                " " BLUE("-->") " prog:1:4\n"
+                                "  " BLUE("|") "\n" BLUE("1") " " BLUE(
+                                    "|") " ab cd\n"
+                                         "  " BLUE("|") "    " ESC "1;33m^^ unused" RESET "\n");
+  EXPECT_EQ(Diagnostic::warning("w").note("n").render_styled(file, true),
+            ESC "1;33mwarning" RESET ESC "1m: w" RESET "\n"
+                "  " BLUE("|") "\n"
+                               "  " BLUE("= note:") " n\n");
+}
+
+TEST(Diagnostic, DebugForms) {
+  std::ostringstream os;
+  os << Diagnostic::error("say \"hi\"\n")
+            .with_code("QIR0001")
+            .primary(Span{1, 2}, "not valid here")
+            .note("n");
+  EXPECT_EQ(os.str(), "Diagnostic { severity: Error, code: Some(\"QIR0001\"), "
+                      "message: \"say \\\"hi\\\"\\n\", labels: [Label { span: Span { start: 1, "
+                      "end: 2 }, message: \"not valid here\" }], notes: [\"n\"] }");
+  std::ostringstream os2;
+  os2 << Diagnostic::warning("w") << ' ' << Severity::Warning;
+  EXPECT_EQ(os2.str(),
+            "Diagnostic { severity: Warning, code: None, message: \"w\", labels: [], notes: [] } "
+            "Warning");
+}
+
+} // namespace
