@@ -8,6 +8,8 @@
 
 namespace vorn::simulator::exec {
 
+static_assert(Backend<state::State>, "the state vector drives the interpreter");
+
 namespace {
 
 using Kind = ir::OutputKind;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -90,22 +91,30 @@ concept Sample = requires(const E &engine, const Prepared &prepared, const Plan 
   engine.sample(prepared, plan, rng, results);
 };
 
-// The classical values of a run, by value id. A flat table: one pass through a block costs one
-// indexed read per operand.
+// The classical values of a run, by value id: a flat table over the program's value count, so
+// one pass through a block costs one indexed read per operand, and a hash map for any id beyond
+// it, so a stray large id costs one entry rather than a table that large.
 class Values {
 public:
-  explicit Values(std::size_t expected = 0) : slots_(expected) {}
+  explicit Values(std::size_t count = 0) : table_(count) {}
   std::optional<ir::Const> get(ir::ValueId id) const {
-    return id < slots_.size() ? slots_[id] : std::nullopt;
+    if (id < table_.size())
+      return table_[id];
+    const auto it = beyond_.find(id);
+    if (it == beyond_.end())
+      return std::nullopt;
+    return it->second;
   }
   void set(ir::ValueId id, const ir::Const &c) {
-    if (id >= slots_.size())
-      slots_.resize(std::size_t{id} + 1);
-    slots_[id] = c;
+    if (id < table_.size())
+      table_[id] = c;
+    else
+      beyond_.insert_or_assign(id, c);
   }
 
 private:
-  std::vector<std::optional<ir::Const>> slots_;
+  std::vector<std::optional<ir::Const>> table_;
+  std::unordered_map<ir::ValueId, ir::Const> beyond_; // only looked up, never iterated
 };
 
 // One character per result, "1" or "0", result 0 first.

@@ -72,7 +72,7 @@ Term condbr(Operand cond, BlockId then, BlockId otherwise) {
 }
 
 Program program(std::vector<Block> blocks, std::uint32_t qubits = 1, std::uint32_t results = 0,
-                std::uint32_t slots = 0, std::uint32_t values = 0) {
+                std::uint32_t slots = 0, std::uint32_t values = 8) {
   Program p;
   p.name = "test";
   for (std::size_t k = 0; k < blocks.size(); ++k)
@@ -275,6 +275,18 @@ TEST(Interpreter, UnknownOperandsLeaveTheDestinationAsItWas) {
               assign(0, i64, binary(ast::BinOp::Mul, v(8), i(0))), record(OutputKind::Int, v(0))},
              ret())});
   EXPECT_EQ(returned_text(run(p)), "4");
+}
+
+TEST(Interpreter, ValueIdsBeyondTheDeclaredCountStillHoldValues) {
+  const Scalar i64 = Scalar::integer(64);
+  const Program p =
+      program({block({assign(4'000'000'000u, i64, cst(std::int64_t{6})),
+                      assign(9, i64, binary(ast::BinOp::Add, v(4'000'000'000u), i(1))),
+                      record(OutputKind::Int, v(4'000'000'000u)), record(OutputKind::Int, v(9)),
+                      record(OutputKind::Int, v(10))},
+                     ret())},
+              1, 0, 0, 8);
+  EXPECT_EQ(returned_text(run(p)), "6, 7");
 }
 
 TEST(Interpreter, GateParametersAreEvaluatedAsFloats) {
