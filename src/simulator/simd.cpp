@@ -224,18 +224,24 @@ void apply_1q_portable(std::span<double> re, std::span<double> im, const matrix:
   double *I = im.data();
   const std::size_t width = std::min(h, runs.length);
   const std::size_t step = h < runs.length ? 2 * h : runs.length;
+  auto pair = [&](std::size_t i0) {
+    const std::size_t i1 = i0 + h;
+    const double r0 = R[i0], m0 = I[i0], r1 = R[i1], m1 = I[i1];
+    R[i0] = (br * r1 + (ar * r0 - ai * m0)) - bi * m1;
+    I[i0] = (br * m1 + (ai * r0 + ar * m0)) + bi * r1;
+    R[i1] = (dr * r1 + (cr * r0 - ci * m0)) - di * m1;
+    I[i1] = (dr * m1 + (ci * r0 + cr * m0)) + di * r1;
+  };
   for (std::size_t r = 0; r < runs.count; ++r) {
     const std::size_t start = runs.base(r);
-    for (std::size_t block = start; block < start + runs.length; block += step) {
-      for (std::size_t i0 = block; i0 < block + width; ++i0) {
-        const std::size_t i1 = i0 + h;
-        const double r0 = R[i0], m0 = I[i0], r1 = R[i1], m1 = I[i1];
-        R[i0] = (br * r1 + (ar * r0 - ai * m0)) - bi * m1;
-        I[i0] = (br * m1 + (ai * r0 + ar * m0)) + bi * r1;
-        R[i1] = (dr * r1 + (cr * r0 - ci * m0)) - di * m1;
-        I[i1] = (dr * m1 + (ci * r0 + cr * m0)) + di * r1;
-      }
+    if (width == 1) { // target 0 inside the run: every other index
+      for (std::size_t i0 = start; i0 < start + runs.length; i0 += 2)
+        pair(i0);
+      continue;
     }
+    for (std::size_t block = start; block < start + runs.length; block += step)
+      for (std::size_t i0 = block; i0 < block + width; ++i0)
+        pair(i0);
   }
 }
 
