@@ -277,9 +277,8 @@ std::string format_returned(std::span<const Returned> items) {
 namespace detail {
 
 Walk::Walk(const ir::Program &program)
-    : program_(program), values_(program.num_values),
-      slots_(program.num_slots, ir::Const{std::int64_t{0}}) {
-  run_.results.assign(program.num_results, false);
+    : values_(program.num_values), slots_(program.num_slots, ir::Const{std::int64_t{0}}) {
+  run.results.assign(program.num_results, false);
 }
 
 void Walk::enter(const ir::Block &block) {
@@ -288,7 +287,7 @@ void Walk::enter(const ir::Block &block) {
     const auto *assign = op.as<ir::Op::Assign>();
     if (!assign || !std::holds_alternative<ir::Expr::Phi>(assign->expr.v))
       continue;
-    if (auto value = eval(assign->expr, assign->ty, values_, run_.results, slots_, previous))
+    if (auto value = eval(assign->expr, assign->ty, values_, run.results, slots_, previous))
       phis_.emplace_back(assign->dst, *value);
   }
   for (const auto &[dst, value] : phis_)
@@ -299,15 +298,15 @@ void Walk::classical(const ir::Op &op) {
   if (const auto *assign = op.as<ir::Op::Assign>()) {
     if (std::holds_alternative<ir::Expr::Phi>(assign->expr.v))
       return; // done on entry
-    if (auto value = eval(assign->expr, assign->ty, values_, run_.results, slots_, previous))
+    if (auto value = eval(assign->expr, assign->ty, values_, run.results, slots_, previous))
       values_.set(assign->dst, *value);
   } else if (const auto *record = op.as<ir::Op::Record>()) {
-    run_.outputs.push_back(
+    run.outputs.push_back(
         render_output(record->kind, record->result, record->count, record->label));
-    if (auto item = recorded(op, values_, run_.results))
-      run_.returned.push_back(*item);
+    if (auto item = recorded(op, values_, run.results))
+      run.returned.push_back(*item);
   } else if (const auto *message = op.as<ir::Op::Message>()) {
-    run_.messages.push_back(message->text);
+    run.messages.push_back(message->text);
   } else if (const auto *store = op.as<ir::Op::Store>()) {
     const std::optional<ir::Const> value = resolve(store->value, values_);
     if (value && store->slot < slots_.size())

@@ -154,17 +154,16 @@ public:
   // The gate's parameters as floats; the span is valid until the next call.
   std::span<const double> params(const ir::Gate &gate);
   void write_result(ir::ResultId result, bool bit) {
-    if (result < run_.results.size())
-      run_.results[result] = bit;
+    if (result < run.results.size())
+      run.results[result] = bit;
   }
   // The block the terminator leads to; nothing when the run ends.
   std::optional<ir::BlockId> next(const ir::Term &term) const;
 
   std::optional<ir::BlockId> previous;
-  ShotRun run_;
+  ShotRun run; // what the run has produced so far
 
 private:
-  const ir::Program &program_;
   Values values_;
   std::vector<ir::Const> slots_;
   std::vector<std::pair<ir::ValueId, ir::Const>> phis_;
@@ -193,8 +192,8 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
         op_hook(engine, op, false);
         const auto outcome = measure_hook(engine, m->qubit);
         if (outcome == 2) {
-          walk.run_.stopped = true;
-          return std::move(walk.run_);
+          walk.run.stopped = true;
+          return std::move(walk.run);
         }
         op_hook(engine, op, true);
         walk.write_result(m->result, (outcome & 1) != 0);
@@ -202,8 +201,8 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
         op_hook(engine, op, false);
         const auto outcome = measure_hook(engine, r->qubit);
         if (outcome == 2) {
-          walk.run_.stopped = true;
-          return std::move(walk.run_);
+          walk.run.stopped = true;
+          return std::move(walk.run);
         }
         if (outcome == 1)
           engine.pauli(r->qubit, true, false);
@@ -217,12 +216,12 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
       break;
     walk.previous = current;
     if (steps >= kStepLimit) {
-      walk.run_.stopped = true;
+      walk.run.stopped = true;
       break;
     }
     current = *next;
   }
-  return std::move(walk.run_);
+  return std::move(walk.run);
 }
 
 } // namespace vorn::simulator::exec
