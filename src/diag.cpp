@@ -4,18 +4,14 @@
 #include <limits>
 
 #include "panic.hpp"
+#include "text.hpp"
 
 namespace vorn::diag {
 
 namespace {
 
-// Number of Unicode scalar values in UTF-8 text: every byte that is not a continuation byte
-// starts one. Stray bytes count one each, so broken text still lays out.
 std::uint32_t count_chars(std::string_view s) {
-  std::uint32_t n = 0;
-  for (unsigned char b : s)
-    n += (b & 0xC0) != 0x80;
-  return n;
+  return static_cast<std::uint32_t>(text::count_chars(s));
 }
 
 std::uint32_t text_length(const std::string &text) {
@@ -63,37 +59,7 @@ private:
   bool colour_;
 };
 
-// The debug form of a text: double quotes, with quotes, backslashes and control characters
-// escaped so that a log line stays one line.
-void debug_quote(std::ostream &os, std::string_view s) {
-  os << '"';
-  for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-      os << "\\\"";
-      break;
-    case '\\':
-      os << "\\\\";
-      break;
-    case '\n':
-      os << "\\n";
-      break;
-    case '\r':
-      os << "\\r";
-      break;
-    case '\t':
-      os << "\\t";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        os << "\\u{" << std::hex << static_cast<int>(c) << std::dec << '}';
-      } else {
-        os << static_cast<char>(c);
-      }
-    }
-  }
-  os << '"';
-}
+void debug_quote(std::ostream &os, std::string_view s) { os << text::quote(s); }
 
 } // namespace
 

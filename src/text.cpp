@@ -1,0 +1,154 @@
+#include "text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "unicode.hpp"
+
+namespace vorn::text {
+
+void append_double(std::string &out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  // Fixed notation without a precision is the shortest text that reads back exactly; the
+  // longest such texts (the largest finite value, the smallest subnormal) stay below 330.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  (void)ec; // cannot fail with this buffer
+  out.append(buf, end);
+}
+
+std::string format_double(double x) {
+  std::string s;
+  append_double(s, x);
+  return s;
+}
+
+char32_t decode_utf8(std::string_view s, std::size_t &pos) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  std::size_t len;
+  char32_t c;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  if (pos + len > s.size()) {
+    ++pos;
+    return kReplacement;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return kReplacement;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++pos;
+    return kReplacement;
+  }
+  pos += len;
+  return c;
+}
+
+void append_utf8(std::string &out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char b : s)
+    n += (b & 0xC0) != 0x80;
+  return n;
+}
+
+void append_quoted(std::string &out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = decode_utf8(s, pos);
+    switch (c) {
+    case U'\0':
+      out += "\\0";
+      continue;
+    case U'\t':
+      out += "\\t";
+      continue;
+    case U'\n':
+      out += "\\n";
+      continue;
+    case U'\r':
+      out += "\\r";
+      continue;
+    case U'\\':
+      out += "\\\\";
+      continue;
+    case U'"':
+      out += "\\\"";
+      continue;
+    default:
+      break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (unicode::is_printable(c)) {
+      append_utf8(out, c);
+    } else {
+      out += "\\u{";
+      char digits[8];
+      int n = 0;
+      do {
+        digits[n++] = kHex[c & 0xF];
+        c >>= 4;
+      } while (c != 0);
+      while (n > 0)
+        out += digits[--n];
+      out += '}';
+    }
+  }
+  out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_quoted(out, s);
+  return out;
+}
+
+} // namespace vorn::text
