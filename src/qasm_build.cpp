@@ -30,7 +30,7 @@ constexpr std::string_view kPrelude =
     "p(pi / 4) c; cx b, c; p(-pi / 4) c; u2(0, pi) c; }\n";
 
 constexpr std::array<std::string_view, 13> kRefused = {
-    "def",   "let",     "box",     "bool",     "input",    "delay",   "break",
+    "def",    "let",    "box",     "bool",    "input",    "delay",   "break",
     "output", "return", "complex", "stretch", "duration", "continue"};
 
 Diagnostic error(std::string message, Span span, std::string label = "here") {
@@ -72,7 +72,8 @@ ir::BlockId Builder::append_block(std::string label) {
 Builder::Result<void> Builder::read(Parser &p, bool prelude) {
   in_prelude_ = prelude;
   while (p.pos() < p.size())
-    if (auto r = statement(p, 0); !r) return r;
+    if (auto r = statement(p, 0); !r)
+      return r;
   in_prelude_ = false;
   return {};
 }
@@ -81,9 +82,9 @@ ir::Program Builder::finish() && {
   auto &ops = program_.blocks[current_].ops;
   if (num_bits_ != 0) {
     ops.reserve(ops.size() + num_bits_ + 1);
-    ops.push_back(ir::Op{ir::Op::Record{ir::OutputKind::Array, std::nullopt, std::nullopt,
-                                        static_cast<std::int64_t>(num_bits_), std::nullopt,
-                                        Span{0, 0}}});
+    ops.push_back(
+        ir::Op{ir::Op::Record{ir::OutputKind::Array, std::nullopt, std::nullopt,
+                              static_cast<std::int64_t>(num_bits_), std::nullopt, Span{0, 0}}});
     for (std::uint64_t b = 0; b < num_bits_; ++b)
       ops.push_back(ir::Op{ir::Op::Record{ir::OutputKind::Result, static_cast<ir::ResultId>(b),
                                           std::nullopt, std::nullopt, std::nullopt, Span{0, 0}}});
@@ -99,14 +100,18 @@ ir::Program Builder::finish() && {
 
 void Builder::push(ir::Op o) {
   auto touch = [&](ir::QubitId q) {
-    if (q < measured_.size() && measured_[q]) adaptive_ = true;
+    if (q < measured_.size() && measured_[q])
+      adaptive_ = true;
   };
   if (auto *g = o.as_gate()) {
-    for (auto q : g->controls) touch(q);
-    for (auto q : g->targets) touch(q);
+    for (auto q : g->controls)
+      touch(q);
+    for (auto q : g->targets)
+      touch(q);
   } else if (auto *m = o.as<ir::Op::Measure>()) {
     touch(m->qubit);
-    if (m->qubit < measured_.size()) measured_[m->qubit] = true;
+    if (m->qubit < measured_.size())
+      measured_[m->qubit] = true;
   } else if (auto *r = o.as<ir::Op::Reset>()) {
     touch(r->qubit);
   }
@@ -117,24 +122,29 @@ void Builder::push(ir::Op o) {
 Builder::Result<std::uint64_t> Builder::budget(std::uint64_t count, std::uint64_t add,
                                                Span blame) const {
   std::uint64_t sum = count + add;
-  if (sum < count) sum = std::numeric_limits<std::uint64_t>::max();
-  if (sum <= kMaxOps) return sum;
-  return std::unexpected(error("the program expands to more than " + decimal(kMaxOps) +
-                                   " operations",
-                               blame, "while expanding this"));
+  if (sum < count)
+    sum = std::numeric_limits<std::uint64_t>::max();
+  if (sum <= kMaxOps)
+    return sum;
+  return std::unexpected(
+      error("the program expands to more than " + decimal(kMaxOps) + " operations", blame,
+            "while expanding this"));
 }
 
 Builder::Result<std::uint64_t> Builder::whole(const Angle &a, Span blame) const {
   auto v = a.eval(Scope{&constants_, {}, {}});
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v)
+    return std::unexpected(std::move(v.error()));
   double x = *v;
-  if (x >= 0 && x <= 4294967295.0 && x - std::trunc(x) == 0) return static_cast<std::uint64_t>(x);
+  if (x >= 0 && x <= 4294967295.0 && x - std::trunc(x) == 0)
+    return static_cast<std::uint64_t>(x);
   return std::unexpected(
       error(text::format_double(x) + " is not a whole number of at least 0", blame));
 }
 
 Builder::Result<void> Builder::body(Parser &p, unsigned depth) {
-  if (!p.symbol("{")) return statement(p, depth + 1);
+  if (!p.symbol("{"))
+    return statement(p, depth + 1);
   p.next();
   for (;;) {
     if (p.at_end())
@@ -143,14 +153,16 @@ Builder::Result<void> Builder::body(Parser &p, unsigned depth) {
       p.next();
       return {};
     }
-    if (auto r = statement(p, depth + 1); !r) return r;
+    if (auto r = statement(p, depth + 1); !r)
+      return r;
   }
 }
 
 // ---- statements ----
 
 Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
-  if (depth > kMaxBlockDepth) return std::unexpected(error("blocks nest too deeply", p.span()));
+  if (depth > kMaxBlockDepth)
+    return std::unexpected(error("blocks nest too deeply", p.span()));
   if (p.at_end()) {
     p.next();
     return {};
@@ -163,7 +175,8 @@ Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
 
   if (word == "OPENQASM" || word == "include") {
     p.next();
-    if (auto r = p.expect(";"); !r) return fail(std::move(r.error()));
+    if (auto r = p.expect(";"); !r)
+      return fail(std::move(r.error()));
     return {};
   }
   if (word == "qubit" || word == "bit") {
@@ -175,55 +188,76 @@ Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
       std::size_t first = p.pos();
       Span blame = p.span();
       auto e = p.expr();
-      if (!e) return fail(std::move(e.error()));
+      if (!e)
+        return fail(std::move(e.error()));
       size_span = {p.span_at(first).start, p.span_at(p.pos() - 1).end};
       auto n = whole(*e, blame);
-      if (!n) return fail(std::move(n.error()));
-      if (auto r = p.expect("]"); !r) return fail(std::move(r.error()));
+      if (!n)
+        return fail(std::move(n.error()));
+      if (auto r = p.expect("]"); !r)
+        return fail(std::move(r.error()));
       size = *n;
       indexed = true;
     }
     auto name = p.name();
-    if (!name) return fail(std::move(name.error()));
-    if (auto r = p.expect(";"); !r) return fail(std::move(r.error()));
-    if (!indexed) size_span = name->second;
+    if (!name)
+      return fail(std::move(name.error()));
+    if (auto r = p.expect(";"); !r)
+      return fail(std::move(r.error()));
+    if (!indexed)
+      size_span = name->second;
     return declare(name->first, word == "bit", size, indexed, name->second, size_span);
   }
   if (word == "qreg" || word == "creg") {
     auto name = p.name();
-    if (!name) return fail(std::move(name.error()));
-    if (auto r = p.expect("["); !r) return fail(std::move(r.error()));
+    if (!name)
+      return fail(std::move(name.error()));
+    if (auto r = p.expect("["); !r)
+      return fail(std::move(r.error()));
     std::size_t first = p.pos();
     auto e = p.expr();
-    if (!e) return fail(std::move(e.error()));
+    if (!e)
+      return fail(std::move(e.error()));
     Span size_span{p.span_at(first).start, p.span_at(p.pos() - 1).end};
     auto n = whole(*e, name->second);
-    if (!n) return fail(std::move(n.error()));
-    if (auto r = p.expect("]"); !r) return fail(std::move(r.error()));
-    if (auto r = p.expect(";"); !r) return fail(std::move(r.error()));
+    if (!n)
+      return fail(std::move(n.error()));
+    if (auto r = p.expect("]"); !r)
+      return fail(std::move(r.error()));
+    if (auto r = p.expect(";"); !r)
+      return fail(std::move(r.error()));
     return declare(name->first, word == "creg", *n, true, name->second, size_span);
   }
   if (word == "const" || word == "int" || word == "uint" || word == "float" || word == "angle")
     return constant(p, word, tok.span);
-  if (word == "gate") return definition(p);
+  if (word == "gate")
+    return definition(p);
   if (word == "opaque")
     return fail(error("opaque gates have no definition to compile", tok.span));
-  if (word == "measure") return measure_arrow(p, tok.span);
+  if (word == "measure")
+    return measure_arrow(p, tok.span);
   if (word == "reset") {
     auto w = p.operand();
-    if (!w) return fail(std::move(w.error()));
-    if (auto r = p.expect(";"); !r) return fail(std::move(r.error()));
+    if (!w)
+      return fail(std::move(w.error()));
+    if (auto r = p.expect(";"); !r)
+      return fail(std::move(r.error()));
     adaptive_ = true;
     auto ids = resolve(*w, false);
-    if (!ids) return fail(std::move(ids.error()));
+    if (!ids)
+      return fail(std::move(ids.error()));
     for (std::uint64_t i = 0; i < ids->count; ++i)
       push(ir::Op{ir::Op::Reset{static_cast<ir::QubitId>(ids->first + i), tok.span}});
     return {};
   }
-  if (word == "barrier") return p.skip_statement();
-  if (word == "if") return branch(p, depth);
-  if (word == "for") return repeat_for(p, depth);
-  if (word == "while") return repeat_while(p, depth);
+  if (word == "barrier")
+    return p.skip_statement();
+  if (word == "if")
+    return branch(p, depth);
+  if (word == "for")
+    return repeat_for(p, depth);
+  if (word == "while")
+    return repeat_while(p, depth);
   if (std::find(kRefused.begin(), kRefused.end(), word) != kRefused.end())
     return fail(error("`" + std::string(word) +
                           "` is not supported yet: vorn reads OpenQASM gates, registers, "
@@ -249,7 +283,8 @@ Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
   // definition's body) use their own.
   Call c = std::move(call_);
   auto r = p.call_into(word, tok.span, c);
-  if (r) r = apply(c, Scope{&constants_, {}, {}}, QubitScope{}, 0, std::nullopt);
+  if (r)
+    r = apply(c, Scope{&constants_, {}, {}}, QubitScope{}, 0, std::nullopt);
   call_ = std::move(c);
   return r;
 }
@@ -284,13 +319,15 @@ Builder::Result<Ids> Builder::resolve(const Wire &w, bool bit) const {
   auto it = registers_.find(w.name);
   const char *kind = bit ? "bit" : "qubit";
   if (it == registers_.end() || it->second.bit != bit)
-    return std::unexpected(error("`" + std::string(w.name) + "` is not a declared " + kind +
-                                     " register",
-                                 w.span, "unknown here"));
+    return std::unexpected(
+        error("`" + std::string(w.name) + "` is not a declared " + kind + " register", w.span,
+              "unknown here"));
   const Register &reg = it->second;
-  if (!w.index) return Ids{reg.offset, reg.size};
+  if (!w.index)
+    return Ids{reg.offset, reg.size};
   auto idx = whole(*w.index, w.span);
-  if (!idx) return std::unexpected(std::move(idx.error()));
+  if (!idx)
+    return std::unexpected(std::move(idx.error()));
   if (*idx >= reg.size)
     return std::unexpected(error("index " + decimal(*idx) + " is out of range for `" +
                                      std::string(w.name) + "`, which has " + decimal(reg.size) +
@@ -312,35 +349,48 @@ Builder::Result<void> Builder::measure(Ids qubits, Ids bits, Span span) {
 
 Builder::Result<void> Builder::measure_arrow(Parser &p, Span keyword) {
   auto q = p.operand();
-  if (!q) return std::unexpected(std::move(q.error()));
+  if (!q)
+    return std::unexpected(std::move(q.error()));
   auto qubits = resolve(*q, false);
-  if (!qubits) return std::unexpected(std::move(qubits.error()));
+  if (!qubits)
+    return std::unexpected(std::move(qubits.error()));
   if (!p.symbol("->"))
     return std::unexpected(error("a measurement needs somewhere to store its result", keyword,
                                  "write `c = measure q;` or `measure q -> c;`"));
   p.next();
   auto b = p.operand();
-  if (!b) return std::unexpected(std::move(b.error()));
+  if (!b)
+    return std::unexpected(std::move(b.error()));
   auto bits = resolve(*b, true);
-  if (!bits) return std::unexpected(std::move(bits.error()));
-  if (auto r = measure(*qubits, *bits, keyword); !r) return r;
-  if (auto r = p.expect(";"); !r) return std::unexpected(std::move(r.error()));
+  if (!bits)
+    return std::unexpected(std::move(bits.error()));
+  if (auto r = measure(*qubits, *bits, keyword); !r)
+    return r;
+  if (auto r = p.expect(";"); !r)
+    return std::unexpected(std::move(r.error()));
   return {};
 }
 
 Builder::Result<void> Builder::measure_assign(Parser &p) {
   auto b = p.operand();
-  if (!b) return std::unexpected(std::move(b.error()));
-  if (auto r = p.expect("="); !r) return std::unexpected(std::move(r.error()));
-  if (!p.word()) return std::unexpected(error("only measurements can be assigned to bits", p.span()));
+  if (!b)
+    return std::unexpected(std::move(b.error()));
+  if (auto r = p.expect("="); !r)
+    return std::unexpected(std::move(r.error()));
+  if (!p.word())
+    return std::unexpected(error("only measurements can be assigned to bits", p.span()));
   p.next();
   auto q = p.operand();
-  if (!q) return std::unexpected(std::move(q.error()));
-  if (auto r = p.expect(";"); !r) return std::unexpected(std::move(r.error()));
+  if (!q)
+    return std::unexpected(std::move(q.error()));
+  if (auto r = p.expect(";"); !r)
+    return std::unexpected(std::move(r.error()));
   auto bits = resolve(*b, true);
-  if (!bits) return std::unexpected(std::move(bits.error()));
+  if (!bits)
+    return std::unexpected(std::move(bits.error()));
   auto qubits = resolve(*q, false);
-  if (!qubits) return std::unexpected(std::move(qubits.error()));
+  if (!qubits)
+    return std::unexpected(std::move(qubits.error()));
   return measure(*qubits, *bits, b->span);
 }
 
@@ -348,7 +398,8 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
   std::string_view type = keyword;
   if (keyword == "const") {
     auto t = p.name();
-    if (!t) return std::unexpected(std::move(t.error()));
+    if (!t)
+      return std::unexpected(std::move(t.error()));
     type = t->first;
   }
   if (type != "int" && type != "uint" && type != "float" && type != "angle")
@@ -358,11 +409,14 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
   if (p.symbol("[")) {
     p.next();
     auto d = p.expr();
-    if (!d) return std::unexpected(std::move(d.error()));
-    if (auto r = p.expect("]"); !r) return std::unexpected(std::move(r.error()));
+    if (!d)
+      return std::unexpected(std::move(d.error()));
+    if (auto r = p.expect("]"); !r)
+      return std::unexpected(std::move(r.error()));
   }
   auto name = p.name();
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name)
+    return std::unexpected(std::move(name.error()));
   if (!p.symbol("="))
     return std::unexpected(error("`" + std::string(name->first) +
                                      "` needs a value, since vorn reads classical values that "
@@ -370,10 +424,13 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
                                  name->second, "declared here"));
   p.next();
   auto e = p.expr();
-  if (!e) return std::unexpected(std::move(e.error()));
+  if (!e)
+    return std::unexpected(std::move(e.error()));
   auto v = e->eval(Scope{&constants_, {}, {}});
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (auto r = p.expect(";"); !r) return std::unexpected(std::move(r.error()));
+  if (!v)
+    return std::unexpected(std::move(v.error()));
+  if (auto r = p.expect(";"); !r)
+    return std::unexpected(std::move(r.error()));
   if (constants_.contains(name->first) || registers_.contains(name->first))
     return std::unexpected(error("`" + std::string(name->first) + "` is already declared",
                                  name->second, "declared again here"));
@@ -387,9 +444,11 @@ std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
   Builder b;
   {
     auto tokens = lex(kPrelude);
-    if (!tokens) panic("the built-in gate definitions do not lex");
+    if (!tokens)
+      panic("the built-in gate definitions do not lex");
     Parser p(kPrelude, *tokens);
-    if (auto r = b.read(p, true); !r) panic("the built-in gate definitions do not read");
+    if (auto r = b.read(p, true); !r)
+      panic("the built-in gate definitions do not read");
   }
   auto failure = [&](Diagnostic d) {
     ir::Program p = empty_program();
@@ -401,9 +460,11 @@ std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
     return std::pair{std::move(p), std::move(ds)};
   };
   auto tokens = lex(source);
-  if (!tokens) return failure(std::move(tokens.error()));
+  if (!tokens)
+    return failure(std::move(tokens.error()));
   Parser p(source, *tokens);
-  if (auto r = b.read(p, false); !r) return failure(std::move(r.error()));
+  if (auto r = b.read(p, false); !r)
+    return failure(std::move(r.error()));
   return {std::move(b).finish(), {}};
 }
 

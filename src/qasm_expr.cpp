@@ -38,7 +38,8 @@ double (*function_for(std::string_view name))(double) {
       {"arctan", [](double x) { return std::atan(x); }},
   };
   for (const auto &e : table)
-    if (e.name == name) return e.fn;
+    if (e.name == name)
+      return e.fn;
   return nullptr;
 }
 
@@ -48,10 +49,12 @@ double (*function_for(std::string_view name))(double) {
 
 std::optional<double> Scope::find(std::string_view name) const {
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return values[i];
+    if (names[i] == name)
+      return values[i];
   if (map) {
     auto it = map->find(name);
-    if (it != map->end()) return it->second;
+    if (it != map->end())
+      return it->second;
   }
   return std::nullopt;
 }
@@ -60,7 +63,8 @@ std::optional<double> Scope::find(std::string_view name) const {
 
 std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
   using K = Node::Kind;
-  if (nodes.size() == 1 && nodes[0].kind == K::Num) return nodes[0].value;
+  if (nodes.size() == 1 && nodes[0].kind == K::Num)
+    return nodes[0].value;
   // Postfix order: operands are evaluated left before right, so the first failing node met is
   // the one a left-first recursive evaluation would report.
   double small[16];
@@ -86,9 +90,8 @@ std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
       } else if (auto v = scope.find(n.name)) {
         st[top++] = *v;
       } else {
-        return std::unexpected(
-            Diagnostic::error("unknown parameter `" + std::string(n.name) + "`")
-                .primary(n.span, "not defined here"));
+        return std::unexpected(Diagnostic::error("unknown parameter `" + std::string(n.name) + "`")
+                                   .primary(n.span, "not defined here"));
       }
       break;
     }
@@ -99,12 +102,24 @@ std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
       double b = st[--top];
       double &a = st[top - 1];
       switch (n.op) {
-      case '+': a = a + b; break;
-      case '-': a = a - b; break;
-      case '*': a = a * b; break;
-      case '/': a = a / b; break;
-      case '%': a = std::fmod(a, b); break;
-      default: a = std::pow(a, b); break;
+      case '+':
+        a = a + b;
+        break;
+      case '-':
+        a = a - b;
+        break;
+      case '*':
+        a = a * b;
+        break;
+      case '/':
+        a = a / b;
+        break;
+      case '%':
+        a = std::fmod(a, b);
+        break;
+      default:
+        a = std::pow(a, b);
+        break;
       }
       break;
     }
@@ -131,7 +146,8 @@ struct Parser::Emitter {
     using K = Angle::Node::Kind;
     if (n.kind == K::Num || n.kind == K::Name) {
       ++depth;
-      if (depth > angle.stack) angle.stack = depth;
+      if (depth > angle.stack)
+        angle.stack = depth;
     } else if (n.kind == K::Infix) {
       --depth;
     }
@@ -144,14 +160,17 @@ Parser::Parser(std::string_view source, std::span<const Token> tokens)
 
 std::optional<Token> Parser::next() {
   std::optional<Token> t;
-  if (!at_end()) t = tokens_[pos_];
+  if (!at_end())
+    t = tokens_[pos_];
   ++pos_;
   return t;
 }
 
 Span Parser::span_at(std::size_t i) const {
-  if (i < tokens_.size()) return tokens_[i].span;
-  if (!tokens_.empty()) return tokens_.back().span;
+  if (i < tokens_.size())
+    return tokens_[i].span;
+  if (!tokens_.empty())
+    return tokens_.back().span;
   return {end_, end_};
 }
 
@@ -183,8 +202,10 @@ Parser::Result<std::pair<std::string_view, Span>> Parser::name() {
 }
 
 Parser::Result<void> Parser::skip_statement() {
-  while (!at_end() && !symbol(";")) ++pos_;
-  if (auto r = expect(";"); !r) return std::unexpected(std::move(r.error()));
+  while (!at_end() && !symbol(";"))
+    ++pos_;
+  if (auto r = expect(";"); !r)
+    return std::unexpected(std::move(r.error()));
   return {};
 }
 
@@ -201,12 +222,14 @@ Parser::Result<void> Parser::skip_body() {
         ended = true;
       } else if (c == '}') {
         ended = counter <= 1;
-        if (counter > 0) --counter;
+        if (counter > 0)
+          --counter;
       }
     }
     if (ended) {
       // An else part belongs to the statement just skipped.
-      if (!ident("else")) return {};
+      if (!ident("else"))
+        return {};
       ++pos_;
       counter = 0;
     }
@@ -217,27 +240,32 @@ Parser::Result<void> Parser::skip_body() {
 
 Parser::Result<Angle> Parser::expr() {
   Emitter e;
-  if (auto r = expr_into(e); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = expr_into(e); !r)
+    return std::unexpected(std::move(r.error()));
   return std::move(e.angle);
 }
 
 Parser::Result<void> Parser::expr_into(Emitter &e) {
-  if (auto r = term_into(e); !r) return r;
+  if (auto r = term_into(e); !r)
+    return r;
   while (symbol("+") || symbol("-")) {
     char op = kSymbols[tokens_[pos_].symbol][0];
     ++pos_;
-    if (auto r = term_into(e); !r) return r;
+    if (auto r = term_into(e); !r)
+      return r;
     e.push({Angle::Node::Kind::Infix, op, 0, {}, {}});
   }
   return {};
 }
 
 Parser::Result<void> Parser::term_into(Emitter &e) {
-  if (auto r = unary_into(e); !r) return r;
+  if (auto r = unary_into(e); !r)
+    return r;
   while (symbol("*") || symbol("/") || symbol("%")) {
     char op = kSymbols[tokens_[pos_].symbol][0];
     ++pos_;
-    if (auto r = unary_into(e); !r) return r;
+    if (auto r = unary_into(e); !r)
+      return r;
     e.push({Angle::Node::Kind::Infix, op, 0, {}, {}});
   }
   return {};
@@ -245,7 +273,8 @@ Parser::Result<void> Parser::term_into(Emitter &e) {
 
 Parser::Result<void> Parser::unary_into(Emitter &e) {
   if (depth_ >= kMaxNesting)
-    return std::unexpected(Diagnostic::error("the expression nests too deeply").primary(span(), "here"));
+    return std::unexpected(
+        Diagnostic::error("the expression nests too deeply").primary(span(), "here"));
   ++depth_;
   struct Leave {
     unsigned &d;
@@ -257,14 +286,17 @@ Parser::Result<void> Parser::unary_into(Emitter &e) {
   }
   if (symbol("-")) {
     ++pos_;
-    if (auto r = unary_into(e); !r) return r;
+    if (auto r = unary_into(e); !r)
+      return r;
     e.push({Angle::Node::Kind::Neg, 0, 0, {}, {}});
     return {};
   }
-  if (auto r = primary_into(e); !r) return r;
+  if (auto r = primary_into(e); !r)
+    return r;
   if (symbol("**")) {
     ++pos_;
-    if (auto r = unary_into(e); !r) return r;
+    if (auto r = unary_into(e); !r)
+      return r;
     e.push({Angle::Node::Kind::Infix, '^', 0, {}, {}});
   }
   return {};
@@ -282,8 +314,10 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
     Span sp = t->span;
     if (pos_ + 1 < tokens_.size() && is_symbol(tokens_[pos_ + 1], "(")) {
       pos_ += 2;
-      if (auto r = expr_into(e); !r) return r;
-      if (auto r = expect(")"); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = expr_into(e); !r)
+        return r;
+      if (auto r = expect(")"); !r)
+        return std::unexpected(std::move(r.error()));
       e.push({Angle::Node::Kind::Call, 0, 0, id, sp});
       return {};
     }
@@ -293,8 +327,10 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
   }
   if (symbol("(")) {
     ++pos_;
-    if (auto r = expr_into(e); !r) return r;
-    if (auto r = expect(")"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = expr_into(e); !r)
+      return r;
+    if (auto r = expect(")"); !r)
+      return std::unexpected(std::move(r.error()));
     return {};
   }
   return std::unexpected(Diagnostic::error("expected an expression").primary(span(), "here"));
@@ -302,14 +338,17 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
 
 Parser::Result<Wire> Parser::operand() {
   auto n = name();
-  if (!n) return std::unexpected(std::move(n.error()));
+  if (!n)
+    return std::unexpected(std::move(n.error()));
   Wire w{n->first, std::nullopt, n->second};
   if (symbol("[")) {
     ++pos_;
     auto idx = expr();
-    if (!idx) return std::unexpected(std::move(idx.error()));
+    if (!idx)
+      return std::unexpected(std::move(idx.error()));
     w.index = std::move(*idx);
-    if (auto r = expect("]"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = expect("]"); !r)
+      return std::unexpected(std::move(r.error()));
   }
   return w;
 }
@@ -324,28 +363,35 @@ Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &o
     if (!symbol(")")) {
       for (;;) {
         auto a = expr();
-        if (!a) return std::unexpected(std::move(a.error()));
+        if (!a)
+          return std::unexpected(std::move(a.error()));
         out.args.push_back(std::move(*a));
-        if (!symbol(",")) break;
+        if (!symbol(","))
+          break;
         ++pos_;
       }
     }
-    if (auto r = expect(")"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = expect(")"); !r)
+      return std::unexpected(std::move(r.error()));
   }
   for (;;) {
     auto w = operand();
-    if (!w) return std::unexpected(std::move(w.error()));
+    if (!w)
+      return std::unexpected(std::move(w.error()));
     out.wires.push_back(std::move(*w));
-    if (!symbol(",")) break;
+    if (!symbol(","))
+      break;
     ++pos_;
   }
-  if (auto r = expect(";"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = expect(";"); !r)
+    return std::unexpected(std::move(r.error()));
   return {};
 }
 
 Parser::Result<Call> Parser::call(std::string_view name, Span span) {
   Call c;
-  if (auto r = call_into(name, span, c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = call_into(name, span, c); !r)
+    return std::unexpected(std::move(r.error()));
   return c;
 }
 

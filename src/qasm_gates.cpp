@@ -24,7 +24,8 @@ public:
       buf_[size_++] = v;
       return;
     }
-    if (heap_.empty()) heap_.assign(buf_, buf_ + size_);
+    if (heap_.empty())
+      heap_.assign(buf_, buf_ + size_);
     heap_.push_back(v);
     ++size_;
   }
@@ -47,16 +48,17 @@ struct OneQubit {
 };
 
 constexpr OneQubit kOneQubit[] = {
-    {"x", Tag::X, 0},     {"y", Tag::Y, 0},     {"z", Tag::Z, 0},        {"h", Tag::H, 0},
-    {"s", Tag::S, 0},     {"sdg", Tag::Sdg, 0}, {"t", Tag::T, 0},        {"tdg", Tag::Tdg, 0},
-    {"sx", Tag::Sx, 0},   {"sxdg", Tag::Sxdg, 0}, {"id", Tag::I, 0},     {"i", Tag::I, 0},
-    {"rx", Tag::Rx, 1},   {"ry", Tag::Ry, 1},   {"rz", Tag::Rz, 1},      {"p", Tag::R1, 1},
+    {"x", Tag::X, 0},      {"y", Tag::Y, 0},       {"z", Tag::Z, 0},   {"h", Tag::H, 0},
+    {"s", Tag::S, 0},      {"sdg", Tag::Sdg, 0},   {"t", Tag::T, 0},   {"tdg", Tag::Tdg, 0},
+    {"sx", Tag::Sx, 0},    {"sxdg", Tag::Sxdg, 0}, {"id", Tag::I, 0},  {"i", Tag::I, 0},
+    {"rx", Tag::Rx, 1},    {"ry", Tag::Ry, 1},     {"rz", Tag::Rz, 1}, {"p", Tag::R1, 1},
     {"phase", Tag::R1, 1}, {"u1", Tag::R1, 1},
 };
 
 const OneQubit *one_qubit(std::string_view name) {
   for (const auto &g : kOneQubit)
-    if (g.name == name) return &g;
+    if (g.name == name)
+      return &g;
   return nullptr;
 }
 
@@ -70,16 +72,25 @@ struct Builtin {
 };
 
 std::optional<Builtin> builtin(std::string_view name) {
-  if (auto g = one_qubit(name)) return Builtin{Form::One, g->kind, g->params, 1};
+  if (auto g = one_qubit(name))
+    return Builtin{Form::One, g->kind, g->params, 1};
   if (name.size() > 1 && name[0] == 'c')
-    if (auto g = one_qubit(name.substr(1))) return Builtin{Form::Controlled, g->kind, g->params, 2};
-  if (name == "CX" || name == "cnot") return Builtin{Form::CX, Tag::X, 0, 2};
-  if (name == "ccx" || name == "toffoli") return Builtin{Form::CCX, Tag::X, 0, 3};
-  if (name == "ccz") return Builtin{Form::CCZ, Tag::Z, 0, 3};
-  if (name == "swap") return Builtin{Form::Swap, Tag::Swap, 0, 2};
-  if (name == "cswap" || name == "fredkin") return Builtin{Form::CSwap, Tag::Swap, 0, 3};
-  if (name == "U" || name == "u" || name == "u3") return Builtin{Form::U, Tag::Rz, 3, 1};
-  if (name == "u2") return Builtin{Form::U2, Tag::Rz, 2, 1};
+    if (auto g = one_qubit(name.substr(1)))
+      return Builtin{Form::Controlled, g->kind, g->params, 2};
+  if (name == "CX" || name == "cnot")
+    return Builtin{Form::CX, Tag::X, 0, 2};
+  if (name == "ccx" || name == "toffoli")
+    return Builtin{Form::CCX, Tag::X, 0, 3};
+  if (name == "ccz")
+    return Builtin{Form::CCZ, Tag::Z, 0, 3};
+  if (name == "swap")
+    return Builtin{Form::Swap, Tag::Swap, 0, 2};
+  if (name == "cswap" || name == "fredkin")
+    return Builtin{Form::CSwap, Tag::Swap, 0, 3};
+  if (name == "U" || name == "u" || name == "u3")
+    return Builtin{Form::U, Tag::Rz, 3, 1};
+  if (name == "u2")
+    return Builtin{Form::U2, Tag::Rz, 2, 1};
   return std::nullopt;
 }
 
@@ -97,47 +108,59 @@ ir::Op op(ir::GateKind kind, std::span<const std::uint64_t> controls,
   ir::Gate g;
   g.kind = kind;
   g.controls.reserve(controls.size());
-  for (auto q : controls) g.controls.push_back(static_cast<ir::QubitId>(q));
+  for (auto q : controls)
+    g.controls.push_back(static_cast<ir::QubitId>(q));
   g.targets.reserve(targets.size());
-  for (auto q : targets) g.targets.push_back(static_cast<ir::QubitId>(q));
+  for (auto q : targets)
+    g.targets.push_back(static_cast<ir::QubitId>(q));
   g.params.reserve(angles.size());
-  for (double a : angles) g.params.push_back(ir::Operand::real(a));
+  for (double a : angles)
+    g.params.push_back(ir::Operand::real(a));
   g.span = span;
   return ir::Op{std::move(g)};
 }
 
 Builder::Result<void> Builder::definition(Parser &p) {
   auto name = p.name();
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name)
+    return std::unexpected(std::move(name.error()));
   Definition def;
   def.prelude = in_prelude_;
   if (p.symbol("(")) {
     p.next();
     while (!p.symbol(")")) {
       auto n = p.name();
-      if (!n) return std::unexpected(std::move(n.error()));
+      if (!n)
+        return std::unexpected(std::move(n.error()));
       def.params.push_back(n->first);
-      if (p.symbol(",")) p.next();
+      if (p.symbol(","))
+        p.next();
     }
     p.next();
   }
   for (;;) {
     auto n = p.name();
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n)
+      return std::unexpected(std::move(n.error()));
     def.qubits.push_back(n->first);
-    if (!p.symbol(",")) break;
+    if (!p.symbol(","))
+      break;
     p.next();
   }
-  if (auto r = p.expect("{"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = p.expect("{"); !r)
+    return std::unexpected(std::move(r.error()));
   while (!p.symbol("}")) {
     auto n = p.name();
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n)
+      return std::unexpected(std::move(n.error()));
     if (n->first == "barrier") {
-      if (auto r = p.skip_statement(); !r) return r;
+      if (auto r = p.skip_statement(); !r)
+        return r;
       continue;
     }
     auto c = p.call(n->first, n->second);
-    if (!c) return std::unexpected(std::move(c.error()));
+    if (!c)
+      return std::unexpected(std::move(c.error()));
     def.body.push_back(std::move(*c));
   }
   p.next();
@@ -155,15 +178,17 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
                                      unsigned depth, std::optional<Span> site) {
   const Span blame = site.value_or(c.span);
   if (depth > kMaxGateDepth)
-    return std::unexpected(error("gate definitions nest too deeply", blame, "while expanding this"));
+    return std::unexpected(
+        error("gate definitions nest too deeply", blame, "while expanding this"));
   if (num_ops_ > kMaxOps)
-    return std::unexpected(error("the program expands to more than " + std::to_string(kMaxOps) +
-                                     " operations",
-                                 blame, "while expanding this"));
+    return std::unexpected(
+        error("the program expands to more than " + std::to_string(kMaxOps) + " operations", blame,
+              "while expanding this"));
   Small<double, 8> angles;
   for (const Angle &a : c.args) {
     auto v = a.eval(params);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v)
+      return std::unexpected(std::move(v.error()));
     angles.push_back(*v);
   }
   Small<Ids, 4> lists;
@@ -177,19 +202,24 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
           break;
         }
       }
-      if (bound) continue;
+      if (bound)
+        continue;
     }
     auto ids = resolve(w, false);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (!ids)
+      return std::unexpected(std::move(ids.error()));
     lists.push_back(*ids);
   }
   std::uint64_t n = 0;
-  for (std::size_t k = 0; k < lists.size(); ++k) n = std::max(n, lists[k].count);
+  for (std::size_t k = 0; k < lists.size(); ++k)
+    n = std::max(n, lists[k].count);
   for (std::size_t k = 0; k < lists.size(); ++k)
     if (lists[k].count != 1 && lists[k].count != n)
-      return std::unexpected(error("registers of different sizes cannot be broadcast together", blame));
+      return std::unexpected(
+          error("registers of different sizes cannot be broadcast together", blame));
   Small<std::uint64_t, 4> inst;
-  for (std::size_t k = 0; k < lists.size(); ++k) inst.push_back(0);
+  for (std::size_t k = 0; k < lists.size(); ++k)
+    inst.push_back(0);
   for (std::uint64_t i = 0; i < n; ++i) {
     for (std::size_t k = 0; k < lists.size(); ++k)
       inst[k] = lists[k].first + (lists[k].count == 1 ? 0 : i);
@@ -197,7 +227,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
       for (std::size_t b = a + 1; b < inst.size(); ++b)
         if (inst[a] == inst[b])
           return std::unexpected(error("a gate cannot use the same qubit twice", blame));
-    if (auto r = gate(c, angles.span(), inst.span(), depth, site); !r) return r;
+    if (auto r = gate(c, angles.span(), inst.span(), depth, site); !r)
+      return r;
   }
   return {};
 }
@@ -208,7 +239,8 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
   const Span span = site.value_or(c.span);
   if (auto b = builtin(c.name)) {
     if (A.size() != b->params || Q.size() != b->qubits)
-      return std::unexpected(error(arity_message(c.name, b->params, b->qubits, A.size(), Q.size()), span));
+      return std::unexpected(
+          error(arity_message(c.name, b->params, b->qubits, A.size(), Q.size()), span));
     auto none = std::span<const std::uint64_t>{};
     switch (b->form) {
     case Form::One:
@@ -249,15 +281,18 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
   if (A.size() != def.params.size() || Q.size() != def.qubits.size())
     return std::unexpected(error(
         arity_message(c.name, def.params.size(), def.qubits.size(), A.size(), Q.size()), span));
-  if (auto r = budget(num_ops_, def.size, span); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = budget(num_ops_, def.size, span); !r)
+    return std::unexpected(std::move(r.error()));
   // Ops expanded from a built-in definition point at the call in the user's text, not into the
   // built-in text.
   std::optional<Span> inner = site;
-  if (!inner && def.prelude && !in_prelude_) inner = c.span;
+  if (!inner && def.prelude && !in_prelude_)
+    inner = c.span;
   const Scope scope{nullptr, def.params, A};
   const QubitScope qubits{def.qubits, Q};
   for (const Call &body_call : def.body)
-    if (auto r = apply(body_call, scope, qubits, depth + 1, inner); !r) return r;
+    if (auto r = apply(body_call, scope, qubits, depth + 1, inner); !r)
+      return r;
   return {};
 }
 

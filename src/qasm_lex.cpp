@@ -28,13 +28,17 @@ std::optional<double> parse_number(std::string_view s) {
     else
       ++mantissa_digits;
   }
-  if (points > 1 || mantissa_digits == 0) return std::nullopt;
+  if (points > 1 || mantissa_digits == 0)
+    return std::nullopt;
   if (i < s.size()) {
     ++i; // 'e' or 'E'
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+      ++i;
     std::size_t exp_digits = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) ++exp_digits;
-    if (exp_digits == 0 || i != s.size()) return std::nullopt;
+    for (; i < s.size() && is_digit(s[i]); ++i)
+      ++exp_digits;
+    if (exp_digits == 0 || i != s.size())
+      return std::nullopt;
   }
   // from_chars rejects a leading '+' in the exponent's place only at the start, so it reads the
   // whole stretch; out-of-range values come back as result_out_of_range and are replaced by the
@@ -49,28 +53,36 @@ std::optional<double> parse_number(std::string_view s) {
     if (e != std::string_view::npos) {
       std::string_view ex = s.substr(e + 1);
       bool neg = !ex.empty() && ex[0] == '-';
-      if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+      if (!ex.empty() && (ex[0] == '-' || ex[0] == '+'))
+        ex.remove_prefix(1);
       for (char c : ex) {
         exp10 = exp10 * 10 + (c - '0');
-        if (exp10 > 1000000000) break;
+        if (exp10 > 1000000000)
+          break;
       }
-      if (neg) exp10 = -exp10;
+      if (neg)
+        exp10 = -exp10;
     }
     // Position of the first non-zero digit relative to the point gives the magnitude.
     std::size_t point = mant.find('.');
-    if (point == std::string_view::npos) point = mant.size();
+    if (point == std::string_view::npos)
+      point = mant.size();
     long long magnitude = 0;
     bool found = false;
     for (std::size_t k = 0; k < mant.size(); ++k) {
-      if (mant[k] == '.' || mant[k] == '0') continue;
-      magnitude = k < point ? static_cast<long long>(point - k) : -static_cast<long long>(k - point) + 1;
+      if (mant[k] == '.' || mant[k] == '0')
+        continue;
+      magnitude =
+          k < point ? static_cast<long long>(point - k) : -static_cast<long long>(k - point) + 1;
       found = true;
       break;
     }
-    if (!found) return 0.0;
+    if (!found)
+      return 0.0;
     return magnitude + exp10 > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   }
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc() || ptr != s.data() + s.size())
+    return std::nullopt;
   return value;
 }
 
@@ -82,18 +94,22 @@ bool is_qasm(std::string_view s) {
     while (pos < s.size()) {
       std::size_t next = pos;
       char32_t c = text::decode_utf8(s, next);
-      if (!unicode::is_white_space(c)) break;
+      if (!unicode::is_white_space(c))
+        break;
       pos = next;
     }
     s.remove_prefix(pos);
-    if (s.size() < 2) return false;
+    if (s.size() < 2)
+      return false;
     if (s.starts_with("//")) {
       std::size_t nl = s.find('\n');
-      if (nl == std::string_view::npos) return false;
+      if (nl == std::string_view::npos)
+        return false;
       s.remove_prefix(nl);
     } else if (s.starts_with("/*")) {
       std::size_t close = s.find("*/", 1);
-      if (close == std::string_view::npos) return false;
+      if (close == std::string_view::npos)
+        return false;
       s.remove_prefix(close + 2);
     } else {
       return s.starts_with("OPENQASM");
@@ -102,8 +118,10 @@ bool is_qasm(std::string_view s) {
 }
 
 std::string_view token_text(std::string_view source, const Token &t) {
-  if (t.kind == Token::Kind::Symbol) return kSymbols[t.symbol];
-  if (t.pi) return "pi";
+  if (t.kind == Token::Kind::Symbol)
+    return kSymbols[t.symbol];
+  if (t.pi)
+    return "pi";
   return source.substr(t.span.start, t.span.end - t.span.start);
 }
 
@@ -136,18 +154,22 @@ std::expected<std::vector<Token>, diag::Diagnostic> lex(std::string_view s) {
     }
     if (is_letter(c) || c == '_') {
       std::size_t j = i + 1;
-      while (j < n && is_ident_char(static_cast<unsigned char>(s[j]))) ++j;
+      while (j < n && is_ident_char(static_cast<unsigned char>(s[j])))
+        ++j;
       out.push_back({Token::Kind::Ident, 0, false, 0, span_of(i, j)});
       i = j;
       continue;
     }
     if (is_digit(c) || (c == '.' && i + 1 < n && is_digit(static_cast<unsigned char>(s[i + 1])))) {
       std::size_t j = i;
-      while (j < n && (is_digit(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
+      while (j < n && (is_digit(static_cast<unsigned char>(s[j])) || s[j] == '.'))
+        ++j;
       if (j < n && (s[j] == 'e' || s[j] == 'E')) {
         ++j;
-        if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
-        while (j < n && is_digit(static_cast<unsigned char>(s[j]))) ++j;
+        if (j < n && (s[j] == '+' || s[j] == '-'))
+          ++j;
+        while (j < n && is_digit(static_cast<unsigned char>(s[j])))
+          ++j;
       }
       std::string_view stretch = s.substr(i, j - i);
       auto value = parse_number(stretch);
@@ -162,8 +184,8 @@ std::expected<std::vector<Token>, diag::Diagnostic> lex(std::string_view s) {
     if (c == '"') {
       const void *q = std::memchr(s.data() + i + 1, '"', n - i - 1);
       if (!q)
-        return std::unexpected(
-            diag::Diagnostic::error("unterminated string").primary(span_of(i, i + 1), "starts here"));
+        return std::unexpected(diag::Diagnostic::error("unterminated string")
+                                   .primary(span_of(i, i + 1), "starts here"));
       std::size_t j = static_cast<std::size_t>(static_cast<const char *>(q) - s.data()) + 1;
       out.push_back({Token::Kind::Str, 0, false, 0, span_of(i, j)});
       i = j;
@@ -178,7 +200,8 @@ std::expected<std::vector<Token>, diag::Diagnostic> lex(std::string_view s) {
         break;
       }
     }
-    if (matched) continue;
+    if (matched)
+      continue;
     std::size_t j = i;
     char32_t ch = text::decode_utf8(s, j);
     std::string shown;

@@ -10,7 +10,8 @@ namespace {
 
 std::string ir_of(const std::string &src) {
   auto [program, diags] = lower(src);
-  if (!diags.empty()) return diags[0].render(diag::SourceFile("t.qasm", src));
+  if (!diags.empty())
+    return diags[0].render(diag::SourceFile("t.qasm", src));
   return ir::render_program(program);
 }
 
@@ -185,9 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OPENQASM 3;\nfor i in {1, 2 {}",
                   "error[QIR0100]: expected `}`\n --> t.qasm:2:16\n  |\n2 | for i in {1, 2 {}\n"
                   "  |                ^ here\n"},
-        ErrorCase{"OPENQASM 3;\nfor i in [0:1] { qubit q; }",
-                  "error[QIR0100]: `q` is already declared\n --> t.qasm:2:24\n  |\n"
-                  "2 | for i in [0:1] { qubit q; }\n  |                        ^ declared again here\n"},
+        ErrorCase{
+            "OPENQASM 3;\nfor i in [0:1] { qubit q; }",
+            "error[QIR0100]: `q` is already declared\n --> t.qasm:2:24\n  |\n"
+            "2 | for i in [0:1] { qubit q; }\n  |                        ^ declared again here\n"},
         ErrorCase{"OPENQASM 3;\nfor i in [0:1] { i = measure q; }",
                   "error[QIR0100]: `i` cannot change, since vorn reads classical values that are "
                   "set once\n --> t.qasm:2:18\n  |\n2 | for i in [0:1] { i = measure q; }\n"
@@ -214,9 +216,11 @@ TEST(Flow, FullPassBudgetIsAccepted) {
 TEST(Flow, NestingLimitOfBlocks) {
   auto nest = [](int n) {
     std::string s = "OPENQASM 3;\nqubit q;\nbit c;\n";
-    for (int i = 0; i < n; ++i) s += "if (c) {\n";
+    for (int i = 0; i < n; ++i)
+      s += "if (c) {\n";
     s += "x q;\n";
-    for (int i = 0; i < n; ++i) s += "}\n";
+    for (int i = 0; i < n; ++i)
+      s += "}\n";
     return s;
   };
   auto [ok, none] = lower(nest(64));
@@ -230,7 +234,8 @@ TEST(Flow, NestingLimitOfBlocks) {
   EXPECT_EQ(diags[0].labels.at(0).span, (diag::Span{x, x + 1}));
   // Bodies without braces nest the same way.
   std::string chain = "OPENQASM 3;\nqubit q;\n";
-  for (int i = 0; i < 1000; ++i) chain += "for i in [0:0] ";
+  for (int i = 0; i < 1000; ++i)
+    chain += "for i in [0:0] ";
   chain += "x q;\n";
   auto [p3, d3] = lower(chain);
   ASSERT_EQ(d3.size(), 1u);

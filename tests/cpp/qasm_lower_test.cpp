@@ -10,13 +10,15 @@ namespace {
 
 std::string ir_of(const std::string &src) {
   auto [program, diags] = lower(src);
-  if (!diags.empty()) return diags[0].render(diag::SourceFile("t.qasm", src));
+  if (!diags.empty())
+    return diags[0].render(diag::SourceFile("t.qasm", src));
   return ir::render_program(program);
 }
 
 std::string error_of(const std::string &src) {
   auto [program, diags] = lower(src);
-  if (diags.size() != 1) return "no error:\n" + ir::render_program(program);
+  if (diags.size() != 1)
+    return "no error:\n" + ir::render_program(program);
   EXPECT_EQ(diags[0].code, "QIR0100");
   EXPECT_EQ(diags[0].severity, diag::Severity::Error);
   EXPECT_EQ(diags[0].labels.size(), 1u);
@@ -47,23 +49,27 @@ INSTANTIATE_TEST_SUITE_P(
         IrCase{"AssignMeasure", "OPENQASM 3;\nqubit q;\nbit c;\nc = measure q;\n",
                "program main [base_profile] qubits=1 results=1\nentry:\n  measure q0 -> r0\n"
                "  record Array -\n  record Result r0\n  ret\n"},
-        IrCase{"AssignMeasureIndexed", "OPENQASM 3;\nqubit[2] q;\nbit[2] c;\nc[1] = measure q[0];\n",
+        IrCase{"AssignMeasureIndexed",
+               "OPENQASM 3;\nqubit[2] q;\nbit[2] c;\nc[1] = measure q[0];\n",
                "program main [base_profile] qubits=2 results=2\nentry:\n  measure q0 -> r1\n"
                "  record Array -\n  record Result r0\n  record Result r1\n  ret\n"},
         IrCase{"UnmeasuredBitsAreRecorded", "OPENQASM 3;\nbit[3] c;\n",
                "program main [base_profile] qubits=0 results=3\nentry:\n  record Array -\n"
                "  record Result r0\n  record Result r1\n  record Result r2\n  ret\n"},
-        IrCase{"Numbering", "OPENQASM 3;\nqreg a[2];\nqubit b;\nqubit[3] c;\nbit d;\n"
-                            "x a[1];\nx b;\nx c[2];\nmeasure c[0] -> d;\n",
+        IrCase{"Numbering",
+               "OPENQASM 3;\nqreg a[2];\nqubit b;\nqubit[3] c;\nbit d;\n"
+               "x a[1];\nx b;\nx c[2];\nmeasure c[0] -> d;\n",
                "program main [base_profile] qubits=6 results=1\nentry:\n  x q1\n  x q2\n  x q5\n"
                "  measure q3 -> r0\n  record Array -\n  record Result r0\n  ret\n"},
-        IrCase{"Broadcasting", "OPENQASM 3;\nqubit[3] q;\nqubit[3] r;\nqubit a;\nh q;\ncx q, r;\n"
-                               "cx a, r;\n",
+        IrCase{"Broadcasting",
+               "OPENQASM 3;\nqubit[3] q;\nqubit[3] r;\nqubit a;\nh q;\ncx q, r;\n"
+               "cx a, r;\n",
                "program main [base_profile] qubits=7 results=0\nentry:\n  h q0\n  h q1\n  h q2\n"
                "  cx q0, q3\n  cx q1, q4\n  cx q2, q5\n  cx q6, q3\n  cx q6, q4\n  cx q6, q5\n"
                "  ret\n"},
-        IrCase{"UOrder", "OPENQASM 2.0;\nqreg q[1];\nU(0.1, 0.2, 0.3) q[0];\nu2(0.2, 0.3) q[0];\n"
-                         "u3(1, 2, 3) q[0];\nu(1, 2, 3) q[0];\n",
+        IrCase{"UOrder",
+               "OPENQASM 2.0;\nqreg q[1];\nU(0.1, 0.2, 0.3) q[0];\nu2(0.2, 0.3) q[0];\n"
+               "u3(1, 2, 3) q[0];\nu(1, 2, 3) q[0];\n",
                "program main [base_profile] qubits=1 results=0\nentry:\n  rz(0.3) q0\n"
                "  ry(0.1) q0\n  rz(0.2) q0\n  rz(0.3) q0\n  ry(1.5707963267948966) q0\n"
                "  rz(0.2) q0\n  rz(3) q0\n  ry(1) q0\n  rz(2) q0\n  rz(3) q0\n  ry(1) q0\n"
@@ -141,8 +147,7 @@ struct ProfileCase {
 TEST(Translate, Profile) {
   const ProfileCase cases[] = {
       {"OPENQASM 3; qubit[2] q; bit[2] c; h q; c = measure q;", ir::Profile::Base},
-      {"OPENQASM 3; qubit q; bit[2] c; c[0] = measure q; c[1] = measure q;",
-       ir::Profile::Adaptive},
+      {"OPENQASM 3; qubit q; bit[2] c; c[0] = measure q; c[1] = measure q;", ir::Profile::Adaptive},
       {"OPENQASM 3; qubit q; bit c; c = measure q; x q;", ir::Profile::Adaptive},
       {"OPENQASM 3; qubit[2] q; bit c; c = measure q[0]; x q[1];", ir::Profile::Base},
       {"OPENQASM 3; qubit q; reset q;", ir::Profile::Adaptive},
@@ -181,9 +186,12 @@ TEST(Translate, PreludeOpsCarryTheCallSite) {
   const diag::Span rxx{rxx_at, rxx_at + 3};
   const auto &ops = program.blocks[0].ops;
   ASSERT_EQ(ops.size(), 3u + 11u + 7u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ops[i].span(), rzz) << i;
-  for (std::size_t i = 3; i < 14; ++i) EXPECT_EQ(ops[i].span(), cu) << i;
-  for (std::size_t i = 14; i < 21; ++i) EXPECT_EQ(ops[i].span(), rxx) << i;
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(ops[i].span(), rzz) << i;
+  for (std::size_t i = 3; i < 14; ++i)
+    EXPECT_EQ(ops[i].span(), cu) << i;
+  for (std::size_t i = 14; i < 21; ++i)
+    EXPECT_EQ(ops[i].span(), rxx) << i;
   // A user gate's ops carry the spans of its body's calls.
   const std::string user = "OPENQASM 3;\nqubit q;\ngate g a { x a; }\ng q;\n";
   auto [p2, d2] = lower(user);
@@ -194,9 +202,10 @@ TEST(Translate, PreludeOpsCarryTheCallSite) {
 
 // Errors raised while expanding a built-in gate also point at the call in the user's text.
 TEST(Translate, PreludeErrorsCarryTheCallSite) {
-  EXPECT_EQ(error_of("OPENQASM 3;\nqubit[2] q;\ngate cu3(a) c, t { }\ncu(1, 2, 3, 4) q[0], q[1];\n"),
-            "error[QIR0100]: `cu3` takes 1 parameter(s) and 2 qubit(s), not 3 and 2\n"
-            " --> t.qasm:4:1\n  |\n4 | cu(1, 2, 3, 4) q[0], q[1];\n  | ^^ here\n");
+  EXPECT_EQ(
+      error_of("OPENQASM 3;\nqubit[2] q;\ngate cu3(a) c, t { }\ncu(1, 2, 3, 4) q[0], q[1];\n"),
+      "error[QIR0100]: `cu3` takes 1 parameter(s) and 2 qubit(s), not 3 and 2\n"
+      " --> t.qasm:4:1\n  |\n4 | cu(1, 2, 3, 4) q[0], q[1];\n  | ^^ here\n");
 }
 
 struct ErrorCase {
@@ -263,8 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OPENQASM 2.0;\nqreg q[4294967296];",
                   "error[QIR0100]: 4294967296 is not a whole number of at least 0\n"
                   " --> t.qasm:2:6\n  |\n2 | qreg q[4294967296];\n  |      ^ here\n"},
-        ErrorCase{"OPENQASM 3;\nqubit q;\nx q", "error[QIR0100]: expected `;`\n --> t.qasm:3:3\n"
-                                                "  |\n3 | x q\n  |   ^ here\n",
+        ErrorCase{"OPENQASM 3;\nqubit q;\nx q",
+                  "error[QIR0100]: expected `;`\n --> t.qasm:3:3\n"
+                  "  |\n3 | x q\n  |   ^ here\n",
                   1},
         ErrorCase{"OPENQASM", "error[QIR0100]: expected `;`\n --> t.qasm:1:1\n  |\n"
                               "1 | OPENQASM\n  | ^^^^^^^^ here\n"}));
