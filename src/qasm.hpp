@@ -22,15 +22,26 @@ namespace vorn::qasm {
 // Whether the text begins with "OPENQASM" after any white space and comments.
 bool is_qasm(std::string_view source);
 
-// One token. Identifier texts are not copied: they are the bytes under the span, except for the
-// letter U+03C0, which reads as "pi" (`Token::pi`). The source must outlive its tokens.
+// One token, 16 bytes. Identifier texts are not copied: they are the bytes under the span,
+// except for the letter U+03C0, which reads as "pi" (`Token::pi`); the source must outlive its
+// tokens. The values of numbers are kept beside the list (`Tokens::numbers`).
 struct Token {
   enum class Kind : std::uint8_t { Ident, Number, Str, Symbol };
   Kind kind = Kind::Symbol;
-  std::uint8_t symbol = 0; // index into `kSymbols` for Symbol
-  bool pi = false;         // an Ident spelt U+03C0
-  double number = 0;       // the value of a Number
+  std::uint8_t symbol = 0;  // index into `kSymbols` for Symbol
+  bool pi = false;          // an Ident spelt U+03C0
+  std::uint32_t number = 0; // index into `Tokens::numbers` for Number
   diag::Span span;
+};
+
+// The lexer's result: the tokens in source order and the values of the number tokens.
+static_assert(sizeof(Token) == 16);
+
+struct Tokens {
+  std::vector<Token> list;
+  std::vector<double> numbers;
+
+  double number(const Token &t) const { return numbers[t.number]; }
 };
 
 // The 31 symbols, two-character ones first so that the longest match wins.
@@ -38,7 +49,7 @@ inline constexpr std::string_view kSymbols[] = {
     "**", "->", "==", "!=", "&&", "||", ">=", "<=", ">", "<", "%", "|", "&", "^", "~", ";",
     ",",  "(",  ")",  "[",  "]",  "{",  "}",  "=",  "+", "-", "*", "/", "!", "@", ":"};
 
-std::expected<std::vector<Token>, diag::Diagnostic> lex(std::string_view source);
+std::expected<Tokens, diag::Diagnostic> lex(std::string_view source);
 
 // The text of an identifier token ("pi" for U+03C0) or of a symbol token.
 std::string_view token_text(std::string_view source, const Token &t);
@@ -94,7 +105,7 @@ public:
   using Error = diag::Diagnostic;
   template <class T> using Result = std::expected<T, Error>;
 
-  Parser(std::string_view source, std::span<const Token> tokens);
+  Parser(std::string_view source, const Tokens &tokens);
 
   std::string_view source() const { return source_; }
   std::size_t pos() const { return pos_; }
@@ -132,6 +143,7 @@ private:
 
   std::string_view source_;
   std::span<const Token> tokens_;
+  std::span<const double> numbers_;
   std::size_t pos_ = 0;
   std::uint32_t end_ = 0;
   unsigned depth_ = 0;
@@ -220,6 +232,7 @@ public:
 
 private:
   ir::BlockId append_block(std::string label);
+  Result<void> charge(std::uint64_t bits, diag::Span blame);
   Result<void> measure_arrow(Parser &p, diag::Span keyword);
   Result<void> measure_assign(Parser &p);
 
@@ -233,6 +246,12 @@ private:
   std::uint64_t num_bits_ = 0;
   std::uint64_t branches_ = 0;
   std::uint64_t num_ops_ = 0;
+  // Work that makes no op but costs time or memory all the same: blocks and condition reads of
+  // `if` and `while`, and expansions of gate definitions (which may make nothing at all). It
+  // counts beside `num_ops_` wherever the operation limit is tested, so that no small text can
+  // make millions of blocks or billions of empty expansions.
+  std::uint64_t work_ = 0;
+  std::uint64_t expanded() const { return num_ops_ + work_; }
   std::uint64_t loop_passes_ = 0;
   bool adaptive_ = false;
   bool in_prelude_ = false;

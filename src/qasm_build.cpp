@@ -465,7 +465,10 @@ std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
   Parser p(source, *tokens);
   if (auto r = b.read(p, false); !r)
     return failure(std::move(r.error()));
-  return {std::move(b).finish(), {}};
+  // Built in place: a braced pair with `{}` would pick the copying constructor.
+  std::pair<ir::Program, std::vector<Diagnostic>> out;
+  out.first = std::move(b).finish();
+  return out;
 }
 
 } // namespace vorn::qasm

@@ -14,7 +14,10 @@ using diag::Span;
 constexpr unsigned kMaxNesting = 256;
 
 bool is_symbol(const Token &t, std::string_view s) {
-  return t.kind == Token::Kind::Symbol && kSymbols[t.symbol] == s;
+  if (t.kind != Token::Kind::Symbol)
+    return false;
+  const std::string_view k = kSymbols[t.symbol];
+  return k.size() == s.size() && k[0] == s[0] && (k.size() == 1 || k[1] == s[1]);
 }
 
 // Looks up a function of the fixed table.
@@ -155,8 +158,9 @@ struct Parser::Emitter {
   }
 };
 
-Parser::Parser(std::string_view source, std::span<const Token> tokens)
-    : source_(source), tokens_(tokens), end_(static_cast<std::uint32_t>(source.size())) {}
+Parser::Parser(std::string_view source, const Tokens &tokens)
+    : source_(source), tokens_(tokens.list), numbers_(tokens.numbers),
+      end_(static_cast<std::uint32_t>(source.size())) {}
 
 std::optional<Token> Parser::next() {
   std::optional<Token> t;
@@ -306,7 +310,7 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
   const Token *t = current();
   if (t && t->kind == Token::Kind::Number) {
     ++pos_;
-    e.push({Angle::Node::Kind::Num, 0, t->number, {}, {}});
+    e.push({Angle::Node::Kind::Num, 0, numbers_[t->number], {}, {}});
     return {};
   }
   if (t && t->kind == Token::Kind::Ident) {

@@ -22,6 +22,18 @@ std::string label(std::string_view stem, std::uint64_t n) {
 
 } // namespace
 
+// The blocks and reads that an `if` or `while` on m bits makes (at most 3 + 2m) count with the
+// operation limit, before any of them is made: a comparison with a wide register makes one
+// block per bit.
+Builder::Result<void> Builder::charge(std::uint64_t bits, Span blame) {
+  const std::uint64_t cost = 3 + 2 * bits;
+  auto sum = budget(expanded(), cost, blame);
+  if (!sum)
+    return std::unexpected(std::move(sum.error()));
+  work_ += cost;
+  return {};
+}
+
 Builder::Result<Condition> Builder::condition(Parser &p) {
   if (auto r = p.expect("("); !r)
     return std::unexpected(std::move(r.error()));
@@ -57,10 +69,14 @@ Builder::Result<Condition> Builder::condition(Parser &p) {
       return std::unexpected(
           error(std::to_string(*v) + " does not fit in " + std::to_string(m) + " bit(s)", w->span,
                 "compared here"));
+    if (auto r = charge(m, w->span); !r)
+      return std::unexpected(std::move(r.error()));
     cond.reserve(m);
     for (std::uint64_t i = 0; i < m; ++i)
       cond.emplace_back(bits->first + i, i < 64 && ((*v >> i) & 1) != 0);
   } else if (m == 1) {
+    if (auto r = charge(m, w->span); !r)
+      return std::unexpected(std::move(r.error()));
     cond.emplace_back(bits->first, !negated);
   } else {
     return std::unexpected(error("a register condition needs `==` and a value", w->span));
@@ -234,7 +250,7 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
 
   const std::size_t P = p.pos();
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (num_ops_ > kMaxOps)
+    if (expanded() > kMaxOps)
       return std::unexpected(
           error("the program expands to more than " + std::to_string(kMaxOps) + " operations",
                 p.span_at(P), "while expanding this"));

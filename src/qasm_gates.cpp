@@ -1,5 +1,6 @@
 // OpenQASM gate calls: the built-in gate names, broadcasting, and gate definitions with their
 // expansion.
+#include <algorithm>
 #include <limits>
 
 #include "qasm.hpp"
@@ -167,7 +168,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   for (const Call &c : def.body) {
     auto it = definitions_.find(c.name);
-    std::uint64_t add = it != definitions_.end() ? it->second.size : 3;
+    // A call of a definition that makes nothing still costs its expansion: count it as 1.
+    std::uint64_t add = it != definitions_.end() ? std::max<std::uint64_t>(it->second.size, 1) : 3;
     def.size = def.size > kMax - add ? kMax : def.size + add;
   }
   definitions_.insert_or_assign(name->first, std::move(def));
@@ -180,7 +182,7 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
   if (depth > kMaxGateDepth)
     return std::unexpected(
         error("gate definitions nest too deeply", blame, "while expanding this"));
-  if (num_ops_ > kMaxOps)
+  if (expanded() > kMaxOps)
     return std::unexpected(
         error("the program expands to more than " + std::to_string(kMaxOps) + " operations", blame,
               "while expanding this"));
@@ -281,8 +283,9 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
   if (A.size() != def.params.size() || Q.size() != def.qubits.size())
     return std::unexpected(error(
         arity_message(c.name, def.params.size(), def.qubits.size(), A.size(), Q.size()), span));
-  if (auto r = budget(num_ops_, def.size, span); !r)
+  if (auto r = budget(expanded(), def.size, span); !r)
     return std::unexpected(std::move(r.error()));
+  ++work_;
   // Ops expanded from a built-in definition point at the call in the user's text, not into the
   // built-in text.
   std::optional<Span> inner = site;

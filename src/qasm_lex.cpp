@@ -1,4 +1,5 @@
 // OpenQASM detection and lexer.
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -86,6 +87,30 @@ std::optional<double> parse_number(std::string_view s) {
   return value;
 }
 
+constexpr std::uint8_t kNoSymbol = 0xFF;
+
+// For each byte, the table index of the one-character symbol it spells, or kNoSymbol.
+constexpr auto kSingle = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kNoSymbol);
+  for (std::uint8_t k = 0; k < std::size(kSymbols); ++k)
+    if (kSymbols[k].size() == 1)
+      t[static_cast<unsigned char>(kSymbols[k][0])] = k;
+  return t;
+}();
+
+// The symbol at position i, longest match first, as the table's order gives it.
+std::uint8_t symbol_at(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (i + 1 < s.size()) {
+    const char d = s[i + 1];
+    for (std::uint8_t k = 0; k < std::size(kSymbols) && kSymbols[k].size() == 2; ++k)
+      if (kSymbols[k][0] == static_cast<char>(c) && kSymbols[k][1] == d)
+        return k;
+  }
+  return kSingle[c];
+}
+
 } // namespace
 
 bool is_qasm(std::string_view s) {
@@ -125,10 +150,11 @@ std::string_view token_text(std::string_view source, const Token &t) {
   return source.substr(t.span.start, t.span.end - t.span.start);
 }
 
-std::expected<std::vector<Token>, diag::Diagnostic> lex(std::string_view s) {
-  std::vector<Token> out;
-  // Typical sources run a little over one token per four bytes.
-  out.reserve(s.size() / 4 + 8);
+std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
+  Tokens result;
+  std::vector<Token> &out = result.list;
+  // Dense gate lists run about one token per one to two bytes; pages never touched cost nothing.
+  out.reserve(s.size() / 2 + 8);
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
@@ -177,7 +203,9 @@ std::expected<std::vector<Token>, diag::Diagnostic> lex(std::string_view s) {
         return std::unexpected(
             diag::Diagnostic::error("`" + std::string(stretch) + "` is not a number")
                 .primary(span_of(i, j), "here"));
-      out.push_back({Token::Kind::Number, 0, false, *value, span_of(i, j)});
+      out.push_back({Token::Kind::Number, 0, false,
+                     static_cast<std::uint32_t>(result.numbers.size()), span_of(i, j)});
+      result.numbers.push_back(*value);
       i = j;
       continue;
     }
@@ -191,17 +219,11 @@ std::expected<std::vector<Token>, diag::Diagnostic> lex(std::string_view s) {
       i = j;
       continue;
     }
-    bool matched = false;
-    for (std::uint8_t k = 0; k < std::size(kSymbols); ++k) {
-      if (s.substr(i).starts_with(kSymbols[k])) {
-        out.push_back({Token::Kind::Symbol, k, false, 0, span_of(i, i + kSymbols[k].size())});
-        i += kSymbols[k].size();
-        matched = true;
-        break;
-      }
-    }
-    if (matched)
+    if (auto k = symbol_at(s, i); k != kNoSymbol) {
+      out.push_back({Token::Kind::Symbol, k, false, 0, span_of(i, i + kSymbols[k].size())});
+      i += kSymbols[k].size();
       continue;
+    }
     std::size_t j = i;
     char32_t ch = text::decode_utf8(s, j);
     std::string shown;
@@ -209,7 +231,7 @@ std::expected<std::vector<Token>, diag::Diagnostic> lex(std::string_view s) {
     return std::unexpected(diag::Diagnostic::error("unexpected character `" + shown + "`")
                                .primary(span_of(i, j), "not part of OpenQASM"));
   }
-  return out;
+  return result;
 }
 
 } // namespace vorn::qasm

@@ -12,7 +12,7 @@ namespace vorn::qasm {
 namespace {
 
 struct Parsed {
-  std::vector<Token> tokens;
+  Tokens tokens;
   std::expected<Angle, diag::Diagnostic> angle;
   std::size_t pos = 0;
 };
@@ -40,7 +40,7 @@ TEST_P(Value, Evaluates) {
   const std::string src = GetParam().src;
   auto parsed = parse(src);
   ASSERT_TRUE(parsed.angle) << render(src, parsed.angle.error());
-  EXPECT_EQ(parsed.pos, parsed.tokens.size()) << "the whole text is one expression";
+  EXPECT_EQ(parsed.pos, parsed.tokens.list.size()) << "the whole text is one expression";
   const std::unordered_map<std::string_view, double> consts{
       {"a", 2}, {"pi", 100}, {"tau", 1}, {"euler", 1}};
   auto v = parsed.angle->eval(Scope{&consts, {}, {}});
@@ -169,7 +169,7 @@ TEST(Expr, NestingLimit) {
   auto tokens = *lex(src);
   Parser p(src, tokens);
   EXPECT_FALSE(p.expr());
-  p.seek(tokens.size() - 1);
+  p.seek(tokens.list.size() - 1);
   EXPECT_TRUE(p.expr());
 }
 
@@ -225,7 +225,8 @@ TEST(Parser, SkipBody) {
   EXPECT_EQ(r.error().render(diag::SourceFile("t.qasm", open)),
             "error: the loop body never ends\n --> t.qasm:1:6\n  |\n1 | { x q;\n"
             "  |      ^ here\n");
-  Parser empty("", {});
+  const Tokens none;
+  Parser empty("", none);
   EXPECT_EQ(empty.skip_body().error().labels.at(0).span, (diag::Span{0, 0}));
 }
 

@@ -200,6 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OPENQASM 3;\nfor i in",
                   "error[QIR0100]: expected `[`\n --> t.qasm:2:7\n  |\n2 | for i in\n"
                   "  |       ^^ here\n"},
+        // The blocks and reads of a condition count with the operation limit, before any is
+        // made: a comparison with 16777216 bits would make as many blocks.
+        ErrorCase{"OPENQASM 3;\nqubit q;\nbit[16777216] c;\nif (c == 0) x q;",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:4:5\n  |\n4 | if (c == 0) x q;\n  |     ^ while expanding this\n"},
         // One budget of passes for all loops: a nest of small loops cannot run for hours.
         ErrorCase{"OPENQASM 3;\nfor i in [0:2999] {\n  for j in [0:2999] {}\n}",
                   "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:3:12\n"

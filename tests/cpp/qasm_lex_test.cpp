@@ -16,7 +16,7 @@ std::string describe(std::string_view src) {
   if (!tokens)
     return "error: " + tokens.error().message;
   std::string out;
-  for (const Token &t : *tokens) {
+  for (const Token &t : tokens->list) {
     if (!out.empty())
       out += ' ';
     char buf[64];
@@ -25,7 +25,7 @@ std::string describe(std::string_view src) {
       out += token_text(src, t);
       break;
     case Token::Kind::Number:
-      std::snprintf(buf, sizeof buf, "#%.17g", t.number);
+      std::snprintf(buf, sizeof buf, "#%.17g", tokens->number(t));
       out += buf;
       break;
     case Token::Kind::Str:
@@ -96,10 +96,10 @@ TEST(Lex, EverySymbol) {
     src += std::string(s) + " ";
   auto tokens = lex(src);
   ASSERT_TRUE(tokens);
-  ASSERT_EQ(tokens->size(), std::size(kSymbols));
-  for (std::size_t i = 0; i < tokens->size(); ++i) {
-    EXPECT_EQ((*tokens)[i].kind, Token::Kind::Symbol);
-    EXPECT_EQ(token_text(src, (*tokens)[i]), kSymbols[i]);
+  ASSERT_EQ(tokens->list.size(), std::size(kSymbols));
+  for (std::size_t i = 0; i < tokens->list.size(); ++i) {
+    EXPECT_EQ(tokens->list[i].kind, Token::Kind::Symbol);
+    EXPECT_EQ(token_text(src, tokens->list[i]), kSymbols[i]);
   }
   EXPECT_EQ(std::size(kSymbols), 31u);
 }

@@ -398,6 +398,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "a6 q;",
                   "error[QIR0100]: the program expands to more than 5000000 operations\n"
                   "  --> t.qasm:10:1\n   |\n10 | a6 q;\n   | ^^ while expanding this\n",
+                  1},
+        // Gates that make nothing still cost their expansion: 10^7 empty expansions are
+        // refused before the first.
+        ErrorCase{"OPENQASM 3;\nqubit q;\ngate e a { }\n"
+                  "gate b1 a { e a; e a; e a; e a; e a; e a; e a; e a; e a; e a; }\n"
+                  "gate b2 a { b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; }\n"
+                  "gate b3 a { b2 a; b2 a; b2 a; b2 a; b2 a; b2 a; b2 a; b2 a; b2 a; b2 a; }\n"
+                  "gate b4 a { b3 a; b3 a; b3 a; b3 a; b3 a; b3 a; b3 a; b3 a; b3 a; b3 a; }\n"
+                  "gate b5 a { b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; }\n"
+                  "gate b6 a { b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; }\n"
+                  "gate b7 a { b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; }\n"
+                  "b7 q;",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  "  --> t.qasm:11:1\n   |\n11 | b7 q;\n   | ^^ while expanding this\n",
+                  1},
+        // Doubling through u0, which makes nothing: refused halfway, long before 2^22 calls.
+        ErrorCase{"OPENQASM 3;\nqubit q;\ngate n1 a { u0(0) a; u0(1) a; }\n"
+                  "gate n2 a { n1 a; n1 a; }\ngate n3 a { n2 a; n2 a; }\n"
+                  "gate n4 a { n3 a; n3 a; }\ngate n5 a { n4 a; n4 a; }\n"
+                  "gate n6 a { n5 a; n5 a; }\ngate n7 a { n6 a; n6 a; }\n"
+                  "gate n8 a { n7 a; n7 a; }\ngate n9 a { n8 a; n8 a; }\n"
+                  "gate n10 a { n9 a; n9 a; }\ngate n11 a { n10 a; n10 a; }\n"
+                  "gate n12 a { n11 a; n11 a; }\ngate n13 a { n12 a; n12 a; }\n"
+                  "gate n14 a { n13 a; n13 a; }\ngate n15 a { n14 a; n14 a; }\n"
+                  "gate n16 a { n15 a; n15 a; }\ngate n17 a { n16 a; n16 a; }\n"
+                  "gate n18 a { n17 a; n17 a; }\ngate n19 a { n18 a; n18 a; }\n"
+                  "gate n20 a { n19 a; n19 a; }\ngate n21 a { n20 a; n20 a; }\n"
+                  "gate n22 a { n21 a; n21 a; }\nn22 q;",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  "  --> t.qasm:24:21\n   |\n24 | gate n22 a { n21 a; n21 a; }\n"
+                  "   |                     ^^^ while expanding this\n",
                   1}));
 
 } // namespace
