@@ -2,6 +2,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "panic.hpp"
 #include "qasm.hpp"
 
 namespace vorn::qasm {
@@ -66,6 +67,8 @@ std::optional<double> Scope::find(std::string_view name) const {
 
 std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
   using K = Node::Kind;
+  if (nodes.empty())
+    panic("an expression tree without nodes");
   if (nodes.size() == 1 && nodes[0].kind == K::Num)
     return nodes[0].value;
   // Postfix order: operands are evaluated left before right, so the first failing node met is
