@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "qasm.hpp"
+#include "sema.hpp"
+#include "verify.hpp"
 
 namespace vorn::qasm {
 namespace {
@@ -20,6 +22,17 @@ std::string read_file(const fs::path &p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A translated program is well formed and passes the checks of its own profile. A condition on
+// a bit that nothing measures (QIR0308) is a property of the source, not of the translation:
+// shor_n5 compares whole registers of which it measures only some bits.
+void expect_valid(const ir::Program &program, const std::string &what) {
+  for (const auto &v : verify::verify(program))
+    ADD_FAILURE() << what << ": " << verify::to_string(v);
+  for (const auto &d : sema::validate(program))
+    if (d.severity == diag::Severity::Error && d.code != "QIR0308")
+      ADD_FAILURE() << what << ": " << d.message;
 }
 
 std::vector<fs::path> qasm_files(const fs::path &dir) {
@@ -60,6 +73,7 @@ TEST(Corpus, Qasm2BenchmarksTranslate) {
         << (diags.empty() ? "" : diags[0].render(diag::SourceFile(f.filename().string(), src)));
     EXPECT_GT(program.num_qubits, 0u) << f;
     EXPECT_FALSE(program.gates().empty()) << f;
+    expect_valid(program, f.string());
   }
 }
 
@@ -110,6 +124,8 @@ TEST(Corpus, Qasm3ExamplesTranslateOrAreRefused) {
           diag::SourceFile(f.filename().string(), src).line_col(diags[0].labels.at(0).span.start);
       got = std::to_string(line) + ":" + std::to_string(col) + " " + diags[0].message;
     }
+    if (diags.empty())
+      expect_valid(program, f.string());
     auto it = expected.find(f.filename().string());
     ASSERT_NE(it, expected.end()) << f << " gives: " << got;
     EXPECT_EQ(got, it->second) << f;
@@ -135,6 +151,7 @@ TEST_P(Fixtures, Translate) {
   EXPECT_EQ(program.num_results, GetParam().results);
   EXPECT_EQ(program.gates().size(), GetParam().gates);
   EXPECT_EQ(program.profile, GetParam().profile);
+  expect_valid(program, GetParam().file);
 }
 
 INSTANTIATE_TEST_SUITE_P(

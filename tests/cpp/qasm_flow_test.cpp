@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "qasm.hpp"
+#include "sema.hpp"
+#include "verify.hpp"
 
 namespace vorn::qasm {
 namespace {
@@ -24,6 +26,19 @@ struct FlowCase {
 class Flow : public testing::TestWithParam<FlowCase> {};
 
 TEST_P(Flow, GivesExactIr) { EXPECT_EQ(ir_of(GetParam().src), GetParam().ir); }
+
+// Every translated shape is well formed and valid under its own profile; these sources test bits
+// that they never measure, which only the unmeasured-read check (QIR0308) minds.
+TEST_P(Flow, IsValid) {
+  auto [program, diags] = lower(GetParam().src);
+  if (!diags.empty())
+    GTEST_SKIP() << "an error case";
+  for (const auto &v : verify::verify(program))
+    ADD_FAILURE() << verify::to_string(v);
+  for (const auto &d : sema::validate(program))
+    if (d.severity == diag::Severity::Error && d.code != "QIR0308")
+      ADD_FAILURE() << d.message;
+}
 
 #define HEADER "OPENQASM 3;\nqubit q;\nbit c;\nbit d;\n"
 #define RECORDS "  record Array -\n  record Result r0\n  record Result r1\n"
