@@ -119,6 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                "  cx q1, q0\n  ry(-0.5) q0\n  rz(0.25) q0\n  cx q0, q1\n  ry(1) q1\n"
                "  rz(0.5) q0\n  cx q0, q2\n  ry(2) q2\n  rz(0.5) q1\n  cx q1, q3\n  ry(2) q3\n"
                "  ret\n"},
+        IrCase{"BuiltInNamesWinOverParameters",
+               "OPENQASM 3;\nqubit a;\nqubit[2] r;\ngate g(pi) a { rz(pi) a; x r[1]; }\n"
+               "g(1) a;\n",
+               "program main [base_profile] qubits=3 results=0\nentry:\n"
+               "  rz(3.141592653589793) q0\n  x q2\n  ret\n"},
         IrCase{"RedefinedPreludeGate",
                "OPENQASM 3;\nqubit[2] q;\ngate rzz(t) a, b { rz(t) a; }\nrzz(0.25) q[1], q[0];\n",
                "program main [base_profile] qubits=2 results=0\nentry:\n  rz(0.25) q1\n  ret\n"},
