@@ -233,6 +233,7 @@ public:
 private:
   ir::BlockId append_block(std::string label);
   Result<void> charge(std::uint64_t bits, diag::Span blame);
+  Result<void> broadcast(std::uint64_t count, diag::Span blame) const;
   Result<void> measure_arrow(Parser &p, diag::Span keyword);
   Result<void> measure_assign(Parser &p);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "num.hpp"
 #include "panic.hpp"
 #include "qasm.hpp"
 #include "text.hpp"
@@ -131,13 +132,22 @@ Builder::Result<std::uint64_t> Builder::budget(std::uint64_t count, std::uint64_
             "while expanding this"));
 }
 
+// A statement over whole registers makes one op per element, up to 16777216 of them: such a
+// statement must fit in the operation limit before it makes any.
+Builder::Result<void> Builder::broadcast(std::uint64_t count, Span blame) const {
+  if (count > 1)
+    if (auto r = budget(expanded(), count, blame); !r)
+      return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 Builder::Result<std::uint64_t> Builder::whole(const Angle &a, Span blame) const {
   auto v = a.eval(Scope{&constants_, {}, {}});
   if (!v)
     return std::unexpected(std::move(v.error()));
   double x = *v;
   if (x >= 0 && x <= 4294967295.0 && x - std::trunc(x) == 0)
-    return static_cast<std::uint64_t>(x);
+    return num::saturate<std::uint64_t>(x);
   return std::unexpected(
       error(text::format_double(x) + " is not a whole number of at least 0", blame));
 }
@@ -246,6 +256,8 @@ Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
     auto ids = resolve(*w, false);
     if (!ids)
       return fail(std::move(ids.error()));
+    if (auto r = broadcast(ids->count, tok.span); !r)
+      return r;
     for (std::uint64_t i = 0; i < ids->count; ++i)
       push(ir::Op{ir::Op::Reset{static_cast<ir::QubitId>(ids->first + i), tok.span}});
     return {};
@@ -341,6 +353,8 @@ Builder::Result<void> Builder::measure(Ids qubits, Ids bits, Span span) {
     return std::unexpected(error("cannot measure " + decimal(qubits.count) + " qubit(s) into " +
                                      decimal(bits.count) + " bit(s)",
                                  span));
+  if (auto r = broadcast(qubits.count, span); !r)
+    return r;
   for (std::uint64_t i = 0; i < qubits.count; ++i)
     push(ir::Op{ir::Op::Measure{static_cast<ir::QubitId>(qubits.first + i),
                                 static_cast<ir::ResultId>(bits.first + i), span}});

@@ -219,6 +219,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     if (lists[k].count != 1 && lists[k].count != n)
       return std::unexpected(
           error("registers of different sizes cannot be broadcast together", blame));
+  if (auto r = broadcast(n, blame); !r)
+    return r;
   Small<std::uint64_t, 4> inst;
   for (std::size_t k = 0; k < lists.size(); ++k)
     inst.push_back(0);

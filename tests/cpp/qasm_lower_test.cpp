@@ -410,6 +410,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "error[QIR0100]: the program expands to more than 5000000 operations\n"
                   "  --> t.qasm:10:1\n   |\n10 | a6 q;\n   | ^^ while expanding this\n",
                   1},
+        // A statement over whole registers must fit in the operation limit before it makes
+        // any op: 16777216 qubits would take gigabytes.
+        ErrorCase{"OPENQASM 3;\nqubit[16777216] q;\nh q;",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:3:1\n  |\n3 | h q;\n  | ^ while expanding this\n",
+                  16777216},
+        ErrorCase{"OPENQASM 3;\nqubit[16777216] q;\nreset q;",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:3:1\n  |\n3 | reset q;\n  | ^^^^^ while expanding this\n",
+                  16777216},
+        ErrorCase{"OPENQASM 3;\nqubit[6000000] q;\nbit[6000000] c;\nc = measure q;",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:4:1\n  |\n4 | c = measure q;\n  | ^ while expanding this\n",
+                  6000000, 6000000},
         // Gates that make nothing still cost their expansion: 10^7 empty expansions are
         // refused before the first.
         ErrorCase{"OPENQASM 3;\nqubit q;\ngate e a { }\n"
