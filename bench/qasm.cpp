@@ -39,7 +39,8 @@ void BM_Lower(benchmark::State &state) {
   std::size_t ops = 0;
   for (auto _ : state) {
     auto [program, diags] = vorn::qasm::lower(src);
-    if (!diags.empty()) state.SkipWithError("translation failed");
+    if (!diags.empty())
+      state.SkipWithError("translation failed");
     ops = program.blocks[0].ops.size();
     benchmark::DoNotOptimize(program);
   }
