@@ -220,6 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OPENQASM 3;\nqubit q;\nbit[16777216] c;\nif (c == 0) x q;",
                   "error[QIR0100]: the program expands to more than 5000000 operations\n"
                   " --> t.qasm:4:5\n  |\n4 | if (c == 0) x q;\n  |     ^ while expanding this\n"},
+        // The operation limit is tested before every pass; expansions that make nothing count.
+        ErrorCase{"OPENQASM 3;\nqubit q;\ngate e a { u0(0) a; u0(0) a; }\n"
+                  "for i in [0:4999999] { e q; }",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:4:22\n  |\n4 | for i in [0:4999999] { e q; }\n"
+                  "  |                      ^ while expanding this\n"},
         // One budget of passes for all loops: a nest of small loops cannot run for hours.
         ErrorCase{"OPENQASM 3;\nfor i in [0:2999] {\n  for j in [0:2999] {}\n}",
                   "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:3:12\n"
