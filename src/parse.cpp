@@ -437,7 +437,15 @@ std::optional<ast::TypedValue> Parser::parse_typed_value() {
 
 std::vector<std::string> Parser::parse_param_attrs() {
   std::vector<std::string> words;
-  while (at(TokenKind::Ident)) {
+  for (;;) {
+    if (at(TokenKind::Str)) {
+      // A string attribute ("key"="value"), as QIR generators write on parameters: its key
+      // is the word, the value is passed over.
+      words.push_back(name(bump()));
+      if (eat(TokenKind::Equals)) bump();
+      continue;
+    }
+    if (!at(TokenKind::Ident)) break;
     const std::string_view word = text(current());
     if (is_value_word(word)) break;
     words.emplace_back(word);

@@ -166,6 +166,10 @@ TEST(Parser, ParamAttributeWordsStopAtValues) {
     Harness s(stop);
     EXPECT_TRUE(s->parse_param_attrs().empty()) << stop;
   }
+  Harness quoted("\"param0_attr\"=\"param0 value\" noundef \"flag\" %0");
+  EXPECT_EQ(quoted->parse_param_attrs(),
+            (std::vector<std::string>{"param0_attr", "noundef", "flag"}));
+  EXPECT_EQ(quoted.rest(), "%0");
   Harness type_word("i32 5"); // a type word is not a stop word
   EXPECT_EQ(type_word->parse_param_attrs(), std::vector<std::string>{"i32"});
 }
