@@ -55,7 +55,8 @@ public:
   Box(const Box &o) : p_(std::make_unique<T>(*o.p_)) {}
   Box(Box &&) noexcept = default;
   Box &operator=(const Box &o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o)
+      p_ = std::make_unique<T>(*o.p_);
     return *this;
   }
   Box &operator=(Box &&) noexcept = default;
@@ -79,7 +80,8 @@ using Int128 = __int128;
 // Whether T is one of the variant's alternatives: the node types convert only from those.
 template <class T, class Variant> struct is_alternative;
 template <class T, class... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
+};
 template <class T, class Variant>
 inline constexpr bool is_alternative_v = is_alternative<T, Variant>::value;
 
@@ -167,8 +169,7 @@ struct Ty : VariantNode<Ty> {
 
   Ty() : v(Void{}) {}
   template <class V>
-    requires is_alternative_v<std::decay_t<V>, Variant>
-  Ty(V &&value) : v(std::forward<V>(value)) {}
+  requires is_alternative_v<std::decay_t<V>, Variant> Ty(V &&value) : v(std::forward<V>(value)) {}
 
   bool operator==(const Ty &o) const { return v == o.v; }
 };
@@ -236,14 +237,14 @@ struct Value : VariantNode<Value> {
     bool operator==(const BlockAddress &) const = default;
   };
 
-  using Variant = std::variant<Local, Global, Int, Float, Bool, Null, None, Undef, Poison,
-                               ZeroInit, Bytes, Aggregate, Expr, Metadata, Str, BlockAddress>;
+  using Variant = std::variant<Local, Global, Int, Float, Bool, Null, None, Undef, Poison, ZeroInit,
+                               Bytes, Aggregate, Expr, Metadata, Str, BlockAddress>;
   Variant v;
 
   Value() : v(Null{}) {}
   template <class V>
-    requires is_alternative_v<std::decay_t<V>, Variant>
-  Value(V &&value) : v(std::forward<V>(value)) {}
+  requires is_alternative_v<std::decay_t<V>, Variant> Value(V &&value)
+      : v(std::forward<V>(value)) {}
 
   bool operator==(const Value &o) const { return v == o.v; }
 };
@@ -283,8 +284,8 @@ struct ConstExpr : VariantNode<ConstExpr> {
   Variant v;
 
   template <class V>
-    requires is_alternative_v<std::decay_t<V>, Variant>
-  ConstExpr(V &&value) : v(std::forward<V>(value)) {}
+  requires is_alternative_v<std::decay_t<V>, Variant> ConstExpr(V &&value)
+      : v(std::forward<V>(value)) {}
 
   bool operator==(const ConstExpr &o) const { return v == o.v; }
 };
@@ -304,14 +305,14 @@ struct Attribute : VariantNode<Attribute> {
   Variant v;
 
   template <class V>
-    requires is_alternative_v<std::decay_t<V>, Variant>
-  Attribute(V &&value) : v(std::forward<V>(value)) {}
+  requires is_alternative_v<std::decay_t<V>, Variant> Attribute(V &&value)
+      : v(std::forward<V>(value)) {}
 
   const std::string &key() const;
   bool operator==(const Attribute &o) const { return v == o.v; }
 };
 
-struct AttrGroup { // attributes #0 = { ... }
+struct AttrGroup {  // attributes #0 = { ... }
   std::string name; // without #
   std::vector<Attribute> attrs;
   diag::Span span;
@@ -380,8 +381,8 @@ struct MetadataItem : VariantNode<MetadataItem> {
 
   MetadataItem() : v(Null{}) {}
   template <class V>
-    requires is_alternative_v<std::decay_t<V>, Variant>
-  MetadataItem(V &&value) : v(std::forward<V>(value)) {}
+  requires is_alternative_v<std::decay_t<V>, Variant> MetadataItem(V &&value)
+      : v(std::forward<V>(value)) {}
 
   bool operator==(const MetadataItem &o) const { return v == o.v; }
 };
@@ -404,8 +405,8 @@ struct MetadataNode : VariantNode<MetadataNode> {
 
   MetadataNode() : v(Tuple{}) {}
   template <class V>
-    requires is_alternative_v<std::decay_t<V>, Variant>
-  MetadataNode(V &&value) : v(std::forward<V>(value)) {}
+  requires is_alternative_v<std::decay_t<V>, Variant> MetadataNode(V &&value)
+      : v(std::forward<V>(value)) {}
 
   bool operator==(const MetadataNode &o) const { return v == o.v; }
 };
@@ -531,15 +532,15 @@ struct InstKind : VariantNode<InstKind> {
     bool operator==(const Unsupported &) const = default;
   };
 
-  using Variant = std::variant<Call, Binary, ICmp, FCmp, Cast, Select, Phi, Alloca, Load, Store,
-                               GetElementPtr, ExtractValue, InsertValue, Freeze, Fence,
-                               Unsupported>;
+  using Variant =
+      std::variant<Call, Binary, ICmp, FCmp, Cast, Select, Phi, Alloca, Load, Store, GetElementPtr,
+                   ExtractValue, InsertValue, Freeze, Fence, Unsupported>;
   Variant v;
 
   InstKind() : v(Fence{}) {}
   template <class V>
-    requires is_alternative_v<std::decay_t<V>, Variant>
-  InstKind(V &&value) : v(std::forward<V>(value)) {}
+  requires is_alternative_v<std::decay_t<V>, Variant> InstKind(V &&value)
+      : v(std::forward<V>(value)) {}
 
   bool operator==(const InstKind &o) const { return v == o.v; }
 };
@@ -583,8 +584,8 @@ struct Terminator : VariantNode<Terminator> {
 
   Terminator() : v(Unreachable{}) {}
   template <class V>
-    requires is_alternative_v<std::decay_t<V>, Variant>
-  Terminator(V &&value) : v(std::forward<V>(value)) {}
+  requires is_alternative_v<std::decay_t<V>, Variant> Terminator(V &&value)
+      : v(std::forward<V>(value)) {}
 
   bool operator==(const Terminator &o) const { return v == o.v; }
 };

@@ -15,13 +15,17 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An unsigned 64-bit decimal with an optional leading "+"; anything else, or too large, is 0.
 std::uint64_t read_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
+  if (!s.empty() && s[0] == '+')
+    s.remove_prefix(1);
+  if (s.empty())
+    return 0;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return 0;
+    if (!is_digit(c))
+      return 0;
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
+    if (v > (UINT64_MAX - d) / 10)
+      return 0;
     v = v * 10 + d;
   }
   return v;
@@ -34,25 +38,31 @@ ast::Int128 read_i128(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return 0;
+  if (s.empty())
+    return 0;
   using U128 = unsigned __int128;
   const U128 limit = negative ? (U128(1) << 127) : (U128(1) << 127) - 1;
   U128 v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return 0;
+    if (!is_digit(c))
+      return 0;
     const U128 d = static_cast<U128>(c - '0');
-    if (v > (limit - d) / 10) return 0;
+    if (v > (limit - d) / 10)
+      return 0;
     v = v * 10 + d;
   }
-  if (!negative) return static_cast<ast::Int128>(v);
+  if (!negative)
+    return static_cast<ast::Int128>(v);
   // -2^127 has no positive counterpart; negate in unsigned arithmetic.
   return static_cast<ast::Int128>(~v + 1);
 }
 
 std::string_view trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && blank(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -80,36 +90,56 @@ private:
 std::optional<ast::Ty> keyword_type(std::string_view word) {
   if (word.size() >= 2 && word[0] == 'i') {
     const std::string_view digits = word.substr(1);
-    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), is_digit))
+      return std::nullopt;
     std::uint64_t width = 0;
     for (char c : digits) {
       width = width * 10 + static_cast<std::uint64_t>(c - '0');
-      if (width > UINT32_MAX) return ast::Ty::Int{32}; // too wide for 32 bits
+      if (width > UINT32_MAX)
+        return ast::Ty::Int{32}; // too wide for 32 bits
     }
     return ast::Ty::Int{static_cast<std::uint32_t>(width)};
   }
-  if (word == "void") return ast::Ty::Void{};
-  if (word == "half" || word == "bfloat") return ast::Ty::Half{};
-  if (word == "float") return ast::Ty::Float{};
-  if (word == "double") return ast::Ty::Double{};
-  if (word == "x86_fp80") return ast::Ty::X86Fp80{};
-  if (word == "fp128" || word == "ppc_fp128") return ast::Ty::Fp128{};
-  if (word == "ptr") return ast::Ty::Ptr{};
-  if (word == "label") return ast::Ty::Label{};
-  if (word == "metadata") return ast::Ty::Metadata{};
-  if (word == "token") return ast::Ty::Token{};
-  if (word == "opaque") return ast::Ty::Opaque{};
+  if (word == "void")
+    return ast::Ty::Void{};
+  if (word == "half" || word == "bfloat")
+    return ast::Ty::Half{};
+  if (word == "float")
+    return ast::Ty::Float{};
+  if (word == "double")
+    return ast::Ty::Double{};
+  if (word == "x86_fp80")
+    return ast::Ty::X86Fp80{};
+  if (word == "fp128" || word == "ppc_fp128")
+    return ast::Ty::Fp128{};
+  if (word == "ptr")
+    return ast::Ty::Ptr{};
+  if (word == "label")
+    return ast::Ty::Label{};
+  if (word == "metadata")
+    return ast::Ty::Metadata{};
+  if (word == "token")
+    return ast::Ty::Token{};
+  if (word == "opaque")
+    return ast::Ty::Opaque{};
   return std::nullopt;
 }
 
 std::optional<ast::Value> keyword_value(std::string_view word) {
-  if (word == "null") return ast::Value::Null{};
-  if (word == "none") return ast::Value::None{};
-  if (word == "true") return ast::Value::Bool{true};
-  if (word == "false") return ast::Value::Bool{false};
-  if (word == "undef") return ast::Value::Undef{};
-  if (word == "poison") return ast::Value::Poison{};
-  if (word == "zeroinitializer") return ast::Value::ZeroInit{};
+  if (word == "null")
+    return ast::Value::Null{};
+  if (word == "none")
+    return ast::Value::None{};
+  if (word == "true")
+    return ast::Value::Bool{true};
+  if (word == "false")
+    return ast::Value::Bool{false};
+  if (word == "undef")
+    return ast::Value::Undef{};
+  if (word == "poison")
+    return ast::Value::Poison{};
+  if (word == "zeroinitializer")
+    return ast::Value::ZeroInit{};
   return std::nullopt;
 }
 
@@ -122,12 +152,14 @@ Parser::Parser(std::string_view text, const std::vector<lex::Token> &tokens,
 
 lex::Token Parser::bump() {
   const lex::Token t = current();
-  if (t.kind != TokenKind::Eof) ++pos_;
+  if (t.kind != TokenKind::Eof)
+    ++pos_;
   return t;
 }
 
 bool Parser::eat(TokenKind kind) {
-  if (!at(kind)) return false;
+  if (!at(kind))
+    return false;
   ++pos_;
   return true;
 }
@@ -138,7 +170,8 @@ bool Parser::at_keyword(std::string_view word) const {
 }
 
 bool Parser::eat_keyword(std::string_view word) {
-  if (!at_keyword(word)) return false;
+  if (!at_keyword(word))
+    return false;
   ++pos_;
   return true;
 }
@@ -156,21 +189,26 @@ std::optional<lex::Token> Parser::expect(TokenKind kind) {
 }
 
 bool Parser::starts_new_line(std::size_t index) const {
-  if (index == 0) return true;
+  if (index == 0)
+    return true;
   const lex::Token &prev = token(index - 1);
   const lex::Token &here = token(index);
-  if (here.start <= prev.end) return false;
+  if (here.start <= prev.end)
+    return false;
   return text_.substr(prev.end, here.start - prev.end).find('\n') != std::string_view::npos;
 }
 
 void Parser::skip_to_next_line() {
-  if (at(TokenKind::Eof)) return;
+  if (at(TokenKind::Eof))
+    return;
   ++pos_;
-  while (!at(TokenKind::Eof) && !starts_new_line(pos_)) ++pos_;
+  while (!at(TokenKind::Eof) && !starts_new_line(pos_))
+    ++pos_;
 }
 
 void Parser::skip_balanced() {
-  if (!at(TokenKind::LParen)) return;
+  if (!at(TokenKind::LParen))
+    return;
   std::size_t open = 0;
   while (!at(TokenKind::Eof)) {
     const TokenKind k = bump().kind;
@@ -201,7 +239,8 @@ diag::Span Parser::span_from(std::size_t first) const {
 }
 
 bool Parser::depth_exceeded() {
-  if (depth_ < kMaxDepth) return false;
+  if (depth_ < kMaxDepth)
+    return false;
   const lex::Token &t = current();
   error("this is nested too deeply", "more than " + std::to_string(kMaxDepth) + " levels",
         diag::Span{t.start, t.end});
@@ -209,7 +248,8 @@ bool Parser::depth_exceeded() {
 }
 
 std::optional<ast::Ty> Parser::parse_type() {
-  if (depth_exceeded()) return std::nullopt;
+  if (depth_exceeded())
+    return std::nullopt;
   DepthGuard guard(depth_);
   const lex::Token t = current();
   std::optional<ast::Ty> ty;
@@ -229,7 +269,8 @@ std::optional<ast::Ty> Parser::parse_type() {
   case TokenKind::LBrace: {
     ++pos_;
     auto fields = parse_type_list();
-    if (!fields) return std::nullopt;
+    if (!fields)
+      return std::nullopt;
     ty = ast::Ty::Struct{false, std::move(*fields)};
     break;
   }
@@ -237,7 +278,8 @@ std::optional<ast::Ty> Parser::parse_type() {
     ++pos_;
     if (eat(TokenKind::LBrace)) {
       auto fields = parse_type_list();
-      if (!fields || !expect(TokenKind::Greater)) return std::nullopt;
+      if (!fields || !expect(TokenKind::Greater))
+        return std::nullopt;
       ty = ast::Ty::Struct{true, std::move(*fields)};
       break;
     }
@@ -247,20 +289,24 @@ std::optional<ast::Ty> Parser::parse_type() {
       eat_keyword("x");
     }
     const auto len = expect(TokenKind::Integer);
-    if (!len) return std::nullopt;
+    if (!len)
+      return std::nullopt;
     eat_keyword("x");
     auto elem = parse_type();
-    if (!elem || !expect(TokenKind::Greater)) return std::nullopt;
+    if (!elem || !expect(TokenKind::Greater))
+      return std::nullopt;
     ty = ast::Ty::Vector{read_u64(text(*len)), scalable, ast::Box<ast::Ty>(std::move(*elem))};
     break;
   }
   case TokenKind::LBracket: {
     ++pos_;
     const auto len = expect(TokenKind::Integer);
-    if (!len) return std::nullopt;
+    if (!len)
+      return std::nullopt;
     eat_keyword("x");
     auto elem = parse_type();
-    if (!elem || !expect(TokenKind::RBracket)) return std::nullopt;
+    if (!elem || !expect(TokenKind::RBracket))
+      return std::nullopt;
     ty = ast::Ty::Array{read_u64(text(*len)), ast::Box<ast::Ty>(std::move(*elem))};
     break;
   }
@@ -279,13 +325,16 @@ std::optional<ast::Ty> Parser::parse_type() {
           break;
         }
         auto param = parse_type();
-        if (!param) break;
+        if (!param)
+          break;
         parse_param_attrs();
         eat(TokenKind::Local);
         fn.params.push_back(std::move(*param));
-        if (!eat(TokenKind::Comma)) break;
+        if (!eat(TokenKind::Comma))
+          break;
       }
-      if (!expect(TokenKind::RParen)) return std::nullopt;
+      if (!expect(TokenKind::RParen))
+        return std::nullopt;
       ty = std::move(fn);
     } else {
       return ty;
@@ -298,18 +347,23 @@ std::optional<std::vector<ast::Ty>> Parser::parse_type_list() {
   if (!at(TokenKind::RBrace) && !at(TokenKind::Eof)) {
     for (;;) {
       auto ty = parse_type();
-      if (!ty) return std::nullopt;
+      if (!ty)
+        return std::nullopt;
       list.push_back(std::move(*ty));
-      if (!eat(TokenKind::Comma)) break;
-      if (at(TokenKind::RBrace) || at(TokenKind::Eof)) break;
+      if (!eat(TokenKind::Comma))
+        break;
+      if (at(TokenKind::RBrace) || at(TokenKind::Eof))
+        break;
     }
   }
-  if (!expect(TokenKind::RBrace)) return std::nullopt;
+  if (!expect(TokenKind::RBrace))
+    return std::nullopt;
   return list;
 }
 
 std::optional<ast::Value> Parser::parse_value() {
-  if (depth_exceeded()) return std::nullopt;
+  if (depth_exceeded())
+    return std::nullopt;
   DepthGuard guard(depth_);
   const lex::Token t = current();
   switch (t.kind) {
@@ -321,7 +375,8 @@ std::optional<ast::Value> Parser::parse_value() {
                               : t.kind == TokenKind::LBracket ? TokenKind::RBracket
                                                               : TokenKind::Greater;
     auto elems = parse_value_list(closing);
-    if (!elems) return std::nullopt;
+    if (!elems)
+      return std::nullopt;
     return ast::Value::Aggregate{std::move(*elems)};
   }
   case TokenKind::Local:
@@ -333,7 +388,8 @@ std::optional<ast::Value> Parser::parse_value() {
   case TokenKind::MetadataName: {
     ++pos_;
     const std::string_view raw = text(t);
-    if (raw.size() > 1 && raw[1] == '"') return ast::Value::Str{name(t)};
+    if (raw.size() > 1 && raw[1] == '"')
+      return ast::Value::Str{name(t)};
     return ast::Value::Metadata{name(t)};
   }
   case TokenKind::Integer:
@@ -363,42 +419,53 @@ std::optional<ast::Value> Parser::parse_value() {
   }
   if (const auto op = ast::from_keyword<ast::CastOp>(word)) {
     ++pos_;
-    if (!expect(TokenKind::LParen)) return std::nullopt;
+    if (!expect(TokenKind::LParen))
+      return std::nullopt;
     auto value = parse_typed_value();
-    if (!value) return std::nullopt;
+    if (!value)
+      return std::nullopt;
     eat_keyword("to");
     auto to = parse_type();
-    if (!to || !expect(TokenKind::RParen)) return std::nullopt;
+    if (!to || !expect(TokenKind::RParen))
+      return std::nullopt;
     return ast::Value::Expr{
         ast::Box<ast::ConstExpr>(ast::ConstExpr::Cast{*op, std::move(*value), std::move(*to)})};
   }
   if (word == "getelementptr") {
     ++pos_;
     const bool inbounds = eat_keyword("inbounds");
-    if (!expect(TokenKind::LParen)) return std::nullopt;
+    if (!expect(TokenKind::LParen))
+      return std::nullopt;
     auto ty = parse_type();
-    if (!ty || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!ty || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto base = parse_typed_value();
-    if (!base) return std::nullopt;
+    if (!base)
+      return std::nullopt;
     std::vector<ast::TypedValue> indices;
     while (eat(TokenKind::Comma)) {
       auto index = parse_typed_value();
-      if (!index) break;
+      if (!index)
+        break;
       indices.push_back(std::move(*index));
     }
-    if (!expect(TokenKind::RParen)) return std::nullopt;
+    if (!expect(TokenKind::RParen))
+      return std::nullopt;
     return ast::Value::Expr{ast::Box<ast::ConstExpr>(ast::ConstExpr::GetElementPtr{
         inbounds, std::move(*ty), std::move(*base), std::move(indices)})};
   }
   if (const auto op = ast::from_keyword<ast::BinOp>(word)) {
     ++pos_;
-    if (!expect(TokenKind::LParen)) return std::nullopt;
+    if (!expect(TokenKind::LParen))
+      return std::nullopt;
     auto lhs = parse_typed_value();
-    if (!lhs || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!lhs || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto rhs = parse_typed_value();
-    if (!rhs || !expect(TokenKind::RParen)) return std::nullopt;
-    return ast::Value::Expr{ast::Box<ast::ConstExpr>(
-        ast::ConstExpr::Binary{*op, std::move(*lhs), std::move(*rhs)})};
+    if (!rhs || !expect(TokenKind::RParen))
+      return std::nullopt;
+    return ast::Value::Expr{
+        ast::Box<ast::ConstExpr>(ast::ConstExpr::Binary{*op, std::move(*lhs), std::move(*rhs)})};
   }
   if (word == "blockaddress") {
     ++pos_;
@@ -415,23 +482,29 @@ std::optional<std::vector<ast::TypedValue>> Parser::parse_value_list(TokenKind c
   if (!at(closing) && !at(TokenKind::Eof)) {
     for (;;) {
       auto value = parse_typed_value();
-      if (!value) return std::nullopt;
+      if (!value)
+        return std::nullopt;
       list.push_back(std::move(*value));
-      if (!eat(TokenKind::Comma)) break;
-      if (at(closing) || at(TokenKind::Eof)) break;
+      if (!eat(TokenKind::Comma))
+        break;
+      if (at(closing) || at(TokenKind::Eof))
+        break;
     }
   }
-  if (!expect(closing)) return std::nullopt;
+  if (!expect(closing))
+    return std::nullopt;
   return list;
 }
 
 std::optional<ast::TypedValue> Parser::parse_typed_value() {
   const std::size_t first = pos_;
   auto ty = parse_type();
-  if (!ty) return std::nullopt;
+  if (!ty)
+    return std::nullopt;
   parse_param_attrs();
   auto value = parse_value();
-  if (!value) return std::nullopt;
+  if (!value)
+    return std::nullopt;
   return ast::TypedValue{std::move(*ty), std::move(*value), span_from(first)};
 }
 
@@ -442,15 +515,19 @@ std::vector<std::string> Parser::parse_param_attrs() {
       // A string attribute ("key"="value"), as QIR generators write on parameters: its key
       // is the word, the value is passed over.
       words.push_back(name(bump()));
-      if (eat(TokenKind::Equals)) bump();
+      if (eat(TokenKind::Equals))
+        bump();
       continue;
     }
-    if (!at(TokenKind::Ident)) break;
+    if (!at(TokenKind::Ident))
+      break;
     const std::string_view word = text(current());
-    if (is_value_word(word)) break;
+    if (is_value_word(word))
+      break;
     words.emplace_back(word);
     ++pos_;
-    if (at(TokenKind::LParen)) skip_balanced();
+    if (at(TokenKind::LParen))
+      skip_balanced();
   }
   return words;
 }
@@ -463,7 +540,8 @@ ast::Attribute Parser::parse_attribute() {
     skip_balanced();
     const std::uint32_t close_start = token(pos_ - 1).start;
     std::string_view inner;
-    if (close_start > open_end) inner = text_.substr(open_end, close_start - open_end);
+    if (close_start > open_end)
+      inner = text_.substr(open_end, close_start - open_end);
     return ast::Attribute::KeyValue{std::move(key), std::string(trim(inner))};
   }
   if (eat(TokenKind::Equals)) {
@@ -481,21 +559,26 @@ std::optional<ast::FuncSig> Parser::parse_signature() {
   for (;;) {
     if (at(TokenKind::Str)) {
       ++pos_;
-      if (eat(TokenKind::Equals)) bump();
+      if (eat(TokenKind::Equals))
+        bump();
     } else if (at(TokenKind::Ident) && !keyword_type(text(current()))) {
       ++pos_;
-      if (at(TokenKind::LParen)) skip_balanced();
+      if (at(TokenKind::LParen))
+        skip_balanced();
     } else {
       break;
     }
   }
   auto ret = parse_type();
-  if (!ret) return std::nullopt;
+  if (!ret)
+    return std::nullopt;
   sig.ret = std::move(*ret);
   const auto global = expect(TokenKind::Global);
-  if (!global) return std::nullopt;
+  if (!global)
+    return std::nullopt;
   sig.name = name(*global);
-  if (!expect(TokenKind::LParen)) return std::nullopt;
+  if (!expect(TokenKind::LParen))
+    return std::nullopt;
   while (!at(TokenKind::RParen) && !at(TokenKind::Eof)) {
     if (eat(TokenKind::Ellipsis)) {
       sig.vararg = true;
@@ -503,16 +586,20 @@ std::optional<ast::FuncSig> Parser::parse_signature() {
     }
     const std::size_t param_first = pos_;
     auto ty = parse_type();
-    if (!ty) break;
+    if (!ty)
+      break;
     ast::Param param;
     param.ty = std::move(*ty);
     param.attrs = parse_param_attrs();
-    if (at(TokenKind::Local)) param.name = name(bump());
+    if (at(TokenKind::Local))
+      param.name = name(bump());
     param.span = span_from(param_first);
     sig.params.push_back(std::move(param));
-    if (!eat(TokenKind::Comma)) break;
+    if (!eat(TokenKind::Comma))
+      break;
   }
-  if (!expect(TokenKind::RParen)) return std::nullopt;
+  if (!expect(TokenKind::RParen))
+    return std::nullopt;
   while (!at(TokenKind::LBrace) && !at(TokenKind::Eof) && !starts_new_line(pos_)) {
     if (at(TokenKind::Ident) || at(TokenKind::Str)) {
       sig.attrs.push_back(parse_attribute());
@@ -531,13 +618,15 @@ ast::MetadataItem Parser::parse_metadata_item() {
   if (t.kind == TokenKind::MetadataName) {
     ++pos_;
     const std::string_view raw = text(t);
-    if (raw.size() > 1 && raw[1] == '"') return ast::MetadataItem::Str{name(t)};
+    if (raw.size() > 1 && raw[1] == '"')
+      return ast::MetadataItem::Str{name(t)};
     return ast::MetadataItem::Ref{name(t)};
   }
   if (t.kind == TokenKind::Bang && peek_at().kind == TokenKind::LBrace)
     return parse_metadata_node();
   if (!at_keyword("null")) {
-    if (auto value = parse_typed_value()) return ast::MetadataItem::Value{std::move(*value)};
+    if (auto value = parse_typed_value())
+      return ast::MetadataItem::Value{std::move(*value)};
   }
   bump();
   return ast::MetadataItem::Null{};
@@ -563,10 +652,12 @@ ast::MetadataItem Parser::parse_metadata_node() {
   pos_ += 2; // "!" "{"
   ast::MetadataItem::Node node;
   while (!at(TokenKind::Eof)) {
-    if (eat(TokenKind::RBrace)) break;
+    if (eat(TokenKind::RBrace))
+      break;
     const std::size_t before = pos_;
     node.items.push_back(parse_metadata_item());
-    if (pos_ == before) bump();
+    if (pos_ == before)
+      bump();
     eat(TokenKind::Comma);
   }
   return node;

@@ -12,13 +12,17 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An extractvalue/insertvalue index: "+"? digits as an unsigned 64-bit number, else 0.
 std::uint64_t read_index(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
+  if (!s.empty() && s[0] == '+')
+    s.remove_prefix(1);
+  if (s.empty())
+    return 0;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return 0;
+    if (!is_digit(c))
+      return 0;
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
+    if (v > (UINT64_MAX - d) / 10)
+      return 0;
     v = v * 10 + d;
   }
   return v;
@@ -27,13 +31,15 @@ std::uint64_t read_index(std::string_view s) {
 } // namespace
 
 void Parser::skip_words() {
-  while (at(TokenKind::Ident) && !keyword_type(text(current()))) ++pos_;
+  while (at(TokenKind::Ident) && !keyword_type(text(current())))
+    ++pos_;
 }
 
 // The operands of a line whose keyword has been consumed and that the tree does not keep.
 // A keyword that ends its line takes nothing from the next one.
 void Parser::skip_line_operands() {
-  if (at(TokenKind::Eof) || starts_new_line(pos_)) return;
+  if (at(TokenKind::Eof) || starts_new_line(pos_))
+    return;
   skip_to_next_line();
 }
 
@@ -70,7 +76,8 @@ std::optional<ast::InstKind> Parser::parse_call(bool tail) {
   ++pos_; // "call"
   skip_words();
   auto ty = parse_type();
-  if (!ty) return std::nullopt;
+  if (!ty)
+    return std::nullopt;
   ast::Call call;
   call.tail = tail;
   if (auto *fn = ty->get_if<ast::Ty::Function>()) {
@@ -80,24 +87,31 @@ std::optional<ast::InstKind> Parser::parse_call(bool tail) {
     call.ret = std::move(*ty);
   }
   auto callee = parse_value();
-  if (!callee) return std::nullopt;
+  if (!callee)
+    return std::nullopt;
   call.callee = std::move(*callee);
-  if (!expect(TokenKind::LParen)) return std::nullopt;
+  if (!expect(TokenKind::LParen))
+    return std::nullopt;
   if (!at(TokenKind::RParen)) {
     while (!at(TokenKind::Eof)) {
       const std::size_t arg_first = pos_;
       auto arg_ty = parse_type();
-      if (!arg_ty) break;
+      if (!arg_ty)
+        break;
       auto attrs = parse_param_attrs();
       auto value = parse_value();
-      if (!value) break;
+      if (!value)
+        break;
       call.args.push_back(ast::Argument{std::move(*arg_ty), std::move(attrs), std::move(*value),
                                         span_from(arg_first)});
-      if (!eat(TokenKind::Comma)) break;
+      if (!eat(TokenKind::Comma))
+        break;
     }
   }
-  if (!expect(TokenKind::RParen)) return std::nullopt;
-  while (at(TokenKind::AttrGroupId)) call.attr_groups.push_back(name(bump()));
+  if (!expect(TokenKind::RParen))
+    return std::nullopt;
+  while (at(TokenKind::AttrGroupId))
+    call.attr_groups.push_back(name(bump()));
   call.span = span_from(first);
   return ast::InstKind{std::move(call)};
 }
@@ -106,7 +120,8 @@ std::optional<std::vector<std::uint64_t>> Parser::parse_indices() {
   std::vector<std::uint64_t> indices;
   while (eat(TokenKind::Comma)) {
     const auto index = expect(TokenKind::Integer);
-    if (!index) return std::nullopt;
+    if (!index)
+      return std::nullopt;
     indices.push_back(read_index(text(*index)));
   }
   return indices;
@@ -122,8 +137,8 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
   }
   auto not_an_opcode = [&]() {
     const lex::Token t = current();
-    error("expected an instruction, found " + std::string(lex::describe(t.kind)),
-          "not an opcode", diag::Span{t.start, t.end});
+    error("expected an instruction, found " + std::string(lex::describe(t.kind)), "not an opcode",
+          diag::Span{t.start, t.end});
     skip_to_next_line();
   };
   if (!at(TokenKind::Ident)) {
@@ -149,32 +164,41 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
     ++pos_;
     skip_words();
     auto ty = parse_type();
-    if (!ty) return std::nullopt;
+    if (!ty)
+      return std::nullopt;
     auto lhs = parse_value();
-    if (!lhs || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!lhs || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto rhs = parse_value();
-    if (!rhs) return std::nullopt;
+    if (!rhs)
+      return std::nullopt;
     kind = ast::InstKind::Binary{*bin, std::move(*ty), std::move(*lhs), std::move(*rhs)};
   } else if (const auto cast = ast::from_keyword<ast::CastOp>(op)) {
     ++pos_;
     auto value = parse_typed_value();
-    if (!value) return std::nullopt;
+    if (!value)
+      return std::nullopt;
     eat_keyword("to");
     auto to = parse_type();
-    if (!to) return std::nullopt;
+    if (!to)
+      return std::nullopt;
     kind = ast::InstKind::Cast{*cast, std::move(*value), std::move(*to)};
   } else if (op == "phi") {
     ++pos_;
     skip_words();
     auto ty = parse_type();
-    if (!ty) return std::nullopt;
+    if (!ty)
+      return std::nullopt;
     ast::InstKind::Phi phi{std::move(*ty), {}};
     do {
-      if (!expect(TokenKind::LBracket)) return std::nullopt;
+      if (!expect(TokenKind::LBracket))
+        return std::nullopt;
       auto value = parse_value();
-      if (!value || !expect(TokenKind::Comma)) return std::nullopt;
+      if (!value || !expect(TokenKind::Comma))
+        return std::nullopt;
       const auto label = expect(TokenKind::Local);
-      if (!label || !expect(TokenKind::RBracket)) return std::nullopt;
+      if (!label || !expect(TokenKind::RBracket))
+        return std::nullopt;
       phi.incoming.emplace_back(std::move(*value), name(*label));
     } while (eat(TokenKind::Comma));
     kind = std::move(phi);
@@ -189,16 +213,21 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
       // Fast-math flags come before the predicate.
       while (at(TokenKind::Ident)) {
         fpred = ast::from_keyword<ast::FloatPredicate>(text(bump()));
-        if (fpred) break;
+        if (fpred)
+          break;
       }
     }
-    if (is_icmp ? !ipred : !fpred) return std::nullopt;
+    if (is_icmp ? !ipred : !fpred)
+      return std::nullopt;
     auto ty = parse_type();
-    if (!ty) return std::nullopt;
+    if (!ty)
+      return std::nullopt;
     auto lhs = parse_value();
-    if (!lhs || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!lhs || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto rhs = parse_value();
-    if (!rhs) return std::nullopt;
+    if (!rhs)
+      return std::nullopt;
     if (is_icmp)
       kind = ast::InstKind::ICmp{*ipred, std::move(*ty), std::move(*lhs), std::move(*rhs)};
     else
@@ -207,17 +236,21 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
     ++pos_;
     eat_keyword("volatile");
     auto ty = parse_type();
-    if (!ty || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!ty || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto ptr = parse_typed_value();
-    if (!ptr) return std::nullopt;
+    if (!ptr)
+      return std::nullopt;
     kind = ast::InstKind::Load{std::move(*ty), std::move(*ptr)};
   } else if (op == "store") {
     ++pos_;
     eat_keyword("volatile");
     auto value = parse_typed_value();
-    if (!value || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!value || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto ptr = parse_typed_value();
-    if (!ptr) return std::nullopt;
+    if (!ptr)
+      return std::nullopt;
     kind = ast::InstKind::Store{std::move(*value), std::move(*ptr)};
   } else if (op == "fence") {
     ++pos_;
@@ -226,17 +259,21 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
   } else if (op == "select") {
     ++pos_;
     auto cond = parse_typed_value();
-    if (!cond || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!cond || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto if_true = parse_typed_value();
-    if (!if_true || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!if_true || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto if_false = parse_typed_value();
-    if (!if_false) return std::nullopt;
+    if (!if_false)
+      return std::nullopt;
     kind = ast::InstKind::Select{std::move(*cond), std::move(*if_true), std::move(*if_false)};
   } else if (op == "alloca") {
     ++pos_;
     eat_keyword("inalloca");
     auto ty = parse_type();
-    if (!ty) return std::nullopt;
+    if (!ty)
+      return std::nullopt;
     ast::InstKind::Alloca alloca{std::move(*ty), std::nullopt};
     if (at(TokenKind::Comma)) {
       const lex::Token &next = peek_at();
@@ -251,37 +288,46 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
   } else if (op == "freeze") {
     ++pos_;
     auto value = parse_typed_value();
-    if (!value) return std::nullopt;
+    if (!value)
+      return std::nullopt;
     kind = ast::InstKind::Freeze{std::move(*value)};
   } else if (op == "extractvalue") {
     ++pos_;
     auto aggregate = parse_typed_value();
-    if (!aggregate) return std::nullopt;
+    if (!aggregate)
+      return std::nullopt;
     auto indices = parse_indices();
-    if (!indices) return std::nullopt;
+    if (!indices)
+      return std::nullopt;
     kind = ast::InstKind::ExtractValue{std::move(*aggregate), std::move(*indices)};
   } else if (op == "insertvalue") {
     ++pos_;
     auto aggregate = parse_typed_value();
-    if (!aggregate || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!aggregate || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto element = parse_typed_value();
-    if (!element) return std::nullopt;
+    if (!element)
+      return std::nullopt;
     auto indices = parse_indices();
-    if (!indices) return std::nullopt;
-    kind = ast::InstKind::InsertValue{std::move(*aggregate), std::move(*element),
-                                      std::move(*indices)};
+    if (!indices)
+      return std::nullopt;
+    kind =
+        ast::InstKind::InsertValue{std::move(*aggregate), std::move(*element), std::move(*indices)};
   } else if (op == "getelementptr") {
     ++pos_;
     const bool inbounds = eat_keyword("inbounds");
     auto ty = parse_type();
-    if (!ty || !expect(TokenKind::Comma)) return std::nullopt;
+    if (!ty || !expect(TokenKind::Comma))
+      return std::nullopt;
     auto base = parse_typed_value();
-    if (!base) return std::nullopt;
+    if (!base)
+      return std::nullopt;
     ast::InstKind::GetElementPtr gep{inbounds, std::move(*ty), std::move(*base), {}};
     while (at(TokenKind::Comma) && peek_at().kind != TokenKind::MetadataName) {
       ++pos_;
       auto index = parse_typed_value();
-      if (!index) break; // the indices read so far are kept
+      if (!index)
+        break; // the indices read so far are kept
       gep.indices.push_back(std::move(*index));
     }
     kind = std::move(gep);
@@ -290,7 +336,8 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
     skip_line_operands();
     kind = ast::InstKind::Unsupported{std::string(op)};
   }
-  if (!kind) return std::nullopt;
+  if (!kind)
+    return std::nullopt;
   skip_attachments(true);
   inst.kind = std::move(*kind);
   inst.span = span_from(first);
@@ -301,46 +348,57 @@ ast::Terminator Parser::parse_terminator() {
   const std::string_view keyword = text(bump());
   auto result = [&]() -> ast::Terminator {
     if (keyword == "ret") {
-      if (eat_keyword("void")) return ast::Terminator::Ret{};
+      if (eat_keyword("void"))
+        return ast::Terminator::Ret{};
       return ast::Terminator::Ret{parse_typed_value()};
     }
     if (keyword == "br") {
       if (eat_keyword("label")) {
         const auto target = expect(TokenKind::Local);
-        if (!target) return ast::Terminator::Unreachable{};
+        if (!target)
+          return ast::Terminator::Unreachable{};
         return ast::Terminator::Br{name(*target)};
       }
       auto cond = parse_typed_value();
-      if (!cond || !expect(TokenKind::Comma)) return ast::Terminator::Unreachable{};
+      if (!cond || !expect(TokenKind::Comma))
+        return ast::Terminator::Unreachable{};
       eat_keyword("label");
       const auto if_true = expect(TokenKind::Local);
-      if (!if_true || !expect(TokenKind::Comma)) return ast::Terminator::Unreachable{};
+      if (!if_true || !expect(TokenKind::Comma))
+        return ast::Terminator::Unreachable{};
       eat_keyword("label");
       const auto if_false = expect(TokenKind::Local);
-      if (!if_false) return ast::Terminator::Unreachable{};
+      if (!if_false)
+        return ast::Terminator::Unreachable{};
       return ast::Terminator::CondBr{std::move(*cond), name(*if_true), name(*if_false)};
     }
     if (keyword == "switch") {
       auto value = parse_typed_value();
-      if (!value || !expect(TokenKind::Comma)) return ast::Terminator::Unreachable{};
+      if (!value || !expect(TokenKind::Comma))
+        return ast::Terminator::Unreachable{};
       eat_keyword("label");
       const auto def = expect(TokenKind::Local);
-      if (!def || !expect(TokenKind::LBracket)) return ast::Terminator::Unreachable{};
+      if (!def || !expect(TokenKind::LBracket))
+        return ast::Terminator::Unreachable{};
       ast::Terminator::Switch sw{std::move(*value), name(*def), {}};
       while (!at(TokenKind::RBracket) && !at(TokenKind::Eof)) {
         auto case_value = parse_typed_value();
-        if (!case_value) break; // the cases read so far are kept
-        if (!expect(TokenKind::Comma)) return ast::Terminator::Unreachable{};
+        if (!case_value)
+          break; // the cases read so far are kept
+        if (!expect(TokenKind::Comma))
+          return ast::Terminator::Unreachable{};
         eat_keyword("label");
         const auto target = expect(TokenKind::Local);
-        if (!target) return ast::Terminator::Unreachable{};
+        if (!target)
+          return ast::Terminator::Unreachable{};
         sw.cases.emplace_back(std::move(*case_value), name(*target));
         eat(TokenKind::Comma);
       }
       eat(TokenKind::RBracket);
       return sw;
     }
-    if (keyword != "unreachable") skip_line_operands();
+    if (keyword != "unreachable")
+      skip_line_operands();
     return ast::Terminator::Unreachable{};
   }();
   skip_attachments(false);

@@ -9,13 +9,17 @@ using lex::TokenKind;
 
 // The value of a name that LLVM's implicit numbering counts: "+"? digits, fitting 32 bits.
 std::optional<std::uint32_t> implicit_number(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
+  if (!s.empty() && s[0] == '+')
+    s.remove_prefix(1);
+  if (s.empty())
+    return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9')
+      return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
+    if (v > UINT32_MAX)
+      return std::nullopt;
   }
   return static_cast<std::uint32_t>(v);
 }
@@ -27,9 +31,11 @@ bool is_terminator_keyword(std::string_view w) {
 }
 
 bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
+  if (s.empty())
+    return false;
   for (char c : s)
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9')
+      return false;
   return true;
 }
 
@@ -40,7 +46,8 @@ void Parser::number(std::string_view name) {
     const std::uint64_t next = std::uint64_t{*n} + 1;
     // A name of 4294967295 would need a counter past 32 bits; the counter stays at its top.
     const std::uint32_t capped = next > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(next);
-    if (capped > next_unnamed_) next_unnamed_ = capped;
+    if (capped > next_unnamed_)
+      next_unnamed_ = capped;
   }
 }
 
@@ -52,7 +59,8 @@ bool Parser::at_label() const {
 
 void Parser::parse_function_body(ast::Function &function) {
   for (;;) {
-    if (eat(TokenKind::RBrace) || at(TokenKind::Eof)) return;
+    if (eat(TokenKind::RBrace) || at(TokenKind::Eof))
+      return;
     const std::size_t first = pos_;
     ast::BasicBlock block;
     if (at_label()) {
@@ -61,21 +69,26 @@ void Parser::parse_function_body(ast::Function &function) {
       number(block.label);
     } else {
       block.label = std::to_string(next_unnamed_);
-      if (next_unnamed_ < UINT32_MAX) ++next_unnamed_;
+      if (next_unnamed_ < UINT32_MAX)
+        ++next_unnamed_;
     }
     for (;;) {
-      if (at(TokenKind::RBrace) || at(TokenKind::Eof) || at_label()) break;
+      if (at(TokenKind::RBrace) || at(TokenKind::Eof) || at_label())
+        break;
       if (at(TokenKind::Ident) && is_terminator_keyword(text(current()))) {
         block.terminator = parse_terminator();
         break;
       }
       const std::size_t before = pos_;
-      if (auto inst = parse_instruction()) block.instructions.push_back(std::move(*inst));
-      if (pos_ == before) skip_to_next_line();
+      if (auto inst = parse_instruction())
+        block.instructions.push_back(std::move(*inst));
+      if (pos_ == before)
+        skip_to_next_line();
     }
     block.span = span_from(first);
     function.blocks.push_back(std::move(block));
-    if (pos_ == first) bump();
+    if (pos_ == first)
+      bump();
   }
 }
 
@@ -83,7 +96,8 @@ void Parser::parse_global(ast::Module &module) {
   const std::size_t first = pos_;
   ast::GlobalVar global;
   global.name = name(bump());
-  if (!expect(TokenKind::Equals)) return;
+  if (!expect(TokenKind::Equals))
+    return;
   while (at(TokenKind::Ident)) {
     const std::string_view word = text(current());
     if (word == "global" || word == "constant") {
@@ -91,18 +105,23 @@ void Parser::parse_global(ast::Module &module) {
       ++pos_;
       break;
     }
-    if (keyword_type(word)) break;
+    if (keyword_type(word))
+      break;
     global.attrs.emplace_back(word);
     ++pos_;
-    if (at(TokenKind::LParen)) skip_balanced();
+    if (at(TokenKind::LParen))
+      skip_balanced();
   }
   auto ty = parse_type();
-  if (!ty) return;
+  if (!ty)
+    return;
   global.ty = std::move(*ty);
-  if (!at(TokenKind::Comma) && !starts_new_line(pos_)) global.init = parse_value();
+  if (!at(TokenKind::Comma) && !starts_new_line(pos_))
+    global.init = parse_value();
   if (at(TokenKind::Comma)) {
     ++pos_;
-    while (!at(TokenKind::Eof) && !starts_new_line(pos_)) ++pos_;
+    while (!at(TokenKind::Eof) && !starts_new_line(pos_))
+      ++pos_;
   }
   global.span = span_from(first);
   module.globals.push_back(std::move(global));
@@ -117,7 +136,8 @@ void Parser::parse_metadata_def(ast::Module &module) {
     if (!expect(TokenKind::Equals) || !expect(TokenKind::Bang) || !expect(TokenKind::LBrace))
       return;
     while (!at(TokenKind::Eof)) {
-      if (eat(TokenKind::RBrace)) break;
+      if (eat(TokenKind::RBrace))
+        break;
       if (at(TokenKind::MetadataName)) {
         named.nodes.push_back(name(bump()));
         eat(TokenKind::Comma);
@@ -131,7 +151,8 @@ void Parser::parse_metadata_def(ast::Module &module) {
   }
   ast::MetadataDef def;
   def.name = std::move(def_name);
-  if (!expect(TokenKind::Equals)) return;
+  if (!expect(TokenKind::Equals))
+    return;
   def.distinct = eat_keyword("distinct");
   const lex::Token t = current();
   // Specialised nodes (!DILocation(...)) are kept as text; the metadata-name form is what
@@ -147,17 +168,21 @@ void Parser::parse_metadata_def(ast::Module &module) {
       skip_balanced();
       const lex::Token &last = token(pos_ - 1);
       const std::uint32_t close_start = last.kind == TokenKind::RParen ? last.start : last.end;
-      if (close_start > open_end) special.body = text_.substr(open_end, close_start - open_end);
+      if (close_start > open_end)
+        special.body = text_.substr(open_end, close_start - open_end);
     }
     def.node = std::move(special);
   } else {
-    if (!expect(TokenKind::Bang) || !expect(TokenKind::LBrace)) return;
+    if (!expect(TokenKind::Bang) || !expect(TokenKind::LBrace))
+      return;
     ast::MetadataNode::Tuple tuple;
     while (!at(TokenKind::Eof)) {
-      if (eat(TokenKind::RBrace)) break;
+      if (eat(TokenKind::RBrace))
+        break;
       const std::size_t before = pos_;
       tuple.items.push_back(parse_metadata_item());
-      if (pos_ == before) bump();
+      if (pos_ == before)
+        bump();
       eat(TokenKind::Comma);
     }
     def.node = std::move(tuple);
@@ -175,7 +200,8 @@ ast::Module Parser::parse_module() {
     if (word == "source_filename") {
       ++pos_;
       eat(TokenKind::Equals);
-      if (const auto s = expect(TokenKind::Str)) module.source_filename = name(*s);
+      if (const auto s = expect(TokenKind::Str))
+        module.source_filename = name(*s);
     } else if (word == "target") {
       ++pos_;
       const lex::Token which = bump();
@@ -192,7 +218,8 @@ ast::Module Parser::parse_module() {
       next_unnamed_ = 0;
       auto sig = parse_signature();
       if (!sig) {
-        while (!at(TokenKind::Eof) && !starts_new_line(pos_)) ++pos_;
+        while (!at(TokenKind::Eof) && !starts_new_line(pos_))
+          ++pos_;
       } else {
         for (const ast::Param &p : sig->params) {
           if (p.name)
@@ -212,7 +239,8 @@ ast::Module Parser::parse_module() {
       if (auto sig = parse_signature())
         module.declarations.push_back(std::move(*sig));
       else
-        while (!at(TokenKind::Eof) && !starts_new_line(pos_)) ++pos_;
+        while (!at(TokenKind::Eof) && !starts_new_line(pos_))
+          ++pos_;
     } else if (word == "attributes") {
       const std::size_t first = pos_;
       ++pos_;
@@ -230,7 +258,8 @@ ast::Module Parser::parse_module() {
       std::string type_name = name(t);
       pos_ += 3;
       if (auto ty = parse_type())
-        module.types.push_back(ast::TypeDef{std::move(type_name), std::move(*ty), span_from(first)});
+        module.types.push_back(
+            ast::TypeDef{std::move(type_name), std::move(*ty), span_from(first)});
     } else if (t.kind == TokenKind::Global) {
       parse_global(module);
     } else if (t.kind == TokenKind::MetadataName) {
@@ -239,7 +268,8 @@ ast::Module Parser::parse_module() {
       // Lines that start no item (module asm, comdats, uselistorder, stray tokens).
       skip_to_next_line();
     }
-    if (pos_ == start) ++pos_;
+    if (pos_ == start)
+      ++pos_;
   }
   return module;
 }

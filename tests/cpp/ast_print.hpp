@@ -14,12 +14,14 @@ inline std::string show(const ast::TypedValue &v) { return show(v.ty) + " " + sh
 
 template <class T, class F> std::string join(const std::vector<T> &items, F f) {
   std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + f(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out += (i ? ", " : "") + f(items[i]);
   return out;
 }
 
 inline std::string show_int(ast::Int128 v) {
-  if (v == 0) return "0";
+  if (v == 0)
+    return "0";
   const bool negative = v < 0;
   unsigned __int128 u = negative ? ~static_cast<unsigned __int128>(v) + 1 : v;
   std::string digits;
@@ -35,14 +37,22 @@ inline std::string show(const ast::Ty &t) {
   return std::visit(
       [](const auto &x) -> std::string {
         using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, T::Void>) return "void";
-        else if constexpr (std::is_same_v<X, T::Int>) return "i" + std::to_string(x.width);
-        else if constexpr (std::is_same_v<X, T::Half>) return "half";
-        else if constexpr (std::is_same_v<X, T::Float>) return "float";
-        else if constexpr (std::is_same_v<X, T::Double>) return "double";
-        else if constexpr (std::is_same_v<X, T::X86Fp80>) return "x86_fp80";
-        else if constexpr (std::is_same_v<X, T::Fp128>) return "fp128";
-        else if constexpr (std::is_same_v<X, T::Ptr>) return x.pointee ? show(**x.pointee) + "*" : "ptr";
+        if constexpr (std::is_same_v<X, T::Void>)
+          return "void";
+        else if constexpr (std::is_same_v<X, T::Int>)
+          return "i" + std::to_string(x.width);
+        else if constexpr (std::is_same_v<X, T::Half>)
+          return "half";
+        else if constexpr (std::is_same_v<X, T::Float>)
+          return "float";
+        else if constexpr (std::is_same_v<X, T::Double>)
+          return "double";
+        else if constexpr (std::is_same_v<X, T::X86Fp80>)
+          return "x86_fp80";
+        else if constexpr (std::is_same_v<X, T::Fp128>)
+          return "fp128";
+        else if constexpr (std::is_same_v<X, T::Ptr>)
+          return x.pointee ? show(**x.pointee) + "*" : "ptr";
         else if constexpr (std::is_same_v<X, T::Array>)
           return "[" + std::to_string(x.len) + " x " + show(*x.elem) + "]";
         else if constexpr (std::is_same_v<X, T::Vector>)
@@ -51,15 +61,21 @@ inline std::string show(const ast::Ty &t) {
         else if constexpr (std::is_same_v<X, T::Struct>)
           return std::string(x.packed ? "<{" : "{") +
                  join(x.fields, [](const ast::Ty &f) { return show(f); }) + (x.packed ? "}>" : "}");
-        else if constexpr (std::is_same_v<X, T::Named>) return "%" + x.name;
+        else if constexpr (std::is_same_v<X, T::Named>)
+          return "%" + x.name;
         else if constexpr (std::is_same_v<X, T::Function>) {
           std::string params = join(x.params, [](const ast::Ty &f) { return show(f); });
-          if (x.vararg) params += params.empty() ? "..." : ", ...";
+          if (x.vararg)
+            params += params.empty() ? "..." : ", ...";
           return show(*x.ret) + " (" + params + ")";
-        } else if constexpr (std::is_same_v<X, T::Label>) return "label";
-        else if constexpr (std::is_same_v<X, T::Metadata>) return "metadata";
-        else if constexpr (std::is_same_v<X, T::Token>) return "token";
-        else return "opaque";
+        } else if constexpr (std::is_same_v<X, T::Label>)
+          return "label";
+        else if constexpr (std::is_same_v<X, T::Metadata>)
+          return "metadata";
+        else if constexpr (std::is_same_v<X, T::Token>)
+          return "token";
+        else
+          return "opaque";
       },
       t.v);
 }
@@ -81,16 +97,26 @@ inline std::string show(const ast::Value &v) {
   return std::visit(
       [](const auto &x) -> std::string {
         using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, V::Local>) return "%" + x.name;
-        else if constexpr (std::is_same_v<X, V::Global>) return "@" + x.name;
-        else if constexpr (std::is_same_v<X, V::Int>) return show_int(x.value);
-        else if constexpr (std::is_same_v<X, V::Float>) return "f" + text::format_double(x.value);
-        else if constexpr (std::is_same_v<X, V::Bool>) return x.value ? "true" : "false";
-        else if constexpr (std::is_same_v<X, V::Null>) return "null";
-        else if constexpr (std::is_same_v<X, V::None>) return "none";
-        else if constexpr (std::is_same_v<X, V::Undef>) return "undef";
-        else if constexpr (std::is_same_v<X, V::Poison>) return "poison";
-        else if constexpr (std::is_same_v<X, V::ZeroInit>) return "zeroinitializer";
+        if constexpr (std::is_same_v<X, V::Local>)
+          return "%" + x.name;
+        else if constexpr (std::is_same_v<X, V::Global>)
+          return "@" + x.name;
+        else if constexpr (std::is_same_v<X, V::Int>)
+          return show_int(x.value);
+        else if constexpr (std::is_same_v<X, V::Float>)
+          return "f" + text::format_double(x.value);
+        else if constexpr (std::is_same_v<X, V::Bool>)
+          return x.value ? "true" : "false";
+        else if constexpr (std::is_same_v<X, V::Null>)
+          return "null";
+        else if constexpr (std::is_same_v<X, V::None>)
+          return "none";
+        else if constexpr (std::is_same_v<X, V::Undef>)
+          return "undef";
+        else if constexpr (std::is_same_v<X, V::Poison>)
+          return "poison";
+        else if constexpr (std::is_same_v<X, V::ZeroInit>)
+          return "zeroinitializer";
         else if constexpr (std::is_same_v<X, V::Bytes>) {
           std::string out = "c\"";
           for (std::uint8_t b : x.bytes) {
@@ -106,25 +132,33 @@ inline std::string show(const ast::Value &v) {
           return out + "\"";
         } else if constexpr (std::is_same_v<X, V::Aggregate>)
           return "{" + join(x.elems, [](const ast::TypedValue &e) { return show(e); }) + "}";
-        else if constexpr (std::is_same_v<X, V::Expr>) return show(*x.expr);
-        else if constexpr (std::is_same_v<X, V::Metadata>) return "!" + x.name;
-        else if constexpr (std::is_same_v<X, V::Str>) return text::quote(x.text);
-        else return "blockaddress";
+        else if constexpr (std::is_same_v<X, V::Expr>)
+          return show(*x.expr);
+        else if constexpr (std::is_same_v<X, V::Metadata>)
+          return "!" + x.name;
+        else if constexpr (std::is_same_v<X, V::Str>)
+          return text::quote(x.text);
+        else
+          return "blockaddress";
       },
       v.v);
 }
 
 inline std::string show(const ast::Attribute &a) {
-  if (const auto *w = a.get_if<ast::Attribute::Word>()) return w->key;
+  if (const auto *w = a.get_if<ast::Attribute::Word>())
+    return w->key;
   const auto &kv = std::get<ast::Attribute::KeyValue>(a.v);
   return kv.key + "=" + kv.value;
 }
 
 inline std::string show(const ast::MetadataItem &m) {
   using M = ast::MetadataItem;
-  if (const auto *v = m.get_if<M::Value>()) return show(v->value);
-  if (const auto *r = m.get_if<M::Ref>()) return "!" + r->name;
-  if (const auto *s = m.get_if<M::Str>()) return "!" + text::quote(s->text);
+  if (const auto *v = m.get_if<M::Value>())
+    return show(v->value);
+  if (const auto *r = m.get_if<M::Ref>())
+    return "!" + r->name;
+  if (const auto *s = m.get_if<M::Str>())
+    return "!" + text::quote(s->text);
   if (const auto *n = m.get_if<M::Node>())
     return "!{" + join(n->items, [](const M &i) { return show(i); }) + "}";
   return "null";
@@ -143,11 +177,13 @@ inline std::string show(const ast::InstKind &k) {
           out += " " + show(x.callee) + "(";
           out += join(x.args, [](const ast::Argument &a) {
             std::string s = show(a.ty);
-            for (const auto &w : a.attrs) s += " " + w;
+            for (const auto &w : a.attrs)
+              s += " " + w;
             return s + " " + show(a.value);
           });
           out += ")";
-          for (const auto &g : x.attr_groups) out += " #" + g;
+          for (const auto &g : x.attr_groups)
+            out += " #" + g;
           return out;
         } else if constexpr (std::is_same_v<X, K::Binary>)
           return std::string(ast::keyword(x.op)) + " " + show(x.ty) + " " + show(x.lhs) + ", " +
@@ -181,9 +217,12 @@ inline std::string show(const ast::InstKind &k) {
         else if constexpr (std::is_same_v<X, K::InsertValue>)
           return "insertvalue " + show(x.aggregate) + ", " + show(x.element) + ", " +
                  join(x.indices, idx);
-        else if constexpr (std::is_same_v<X, K::Freeze>) return "freeze " + show(x.value);
-        else if constexpr (std::is_same_v<X, K::Fence>) return "fence";
-        else return "unsupported " + x.opcode;
+        else if constexpr (std::is_same_v<X, K::Freeze>)
+          return "freeze " + show(x.value);
+        else if constexpr (std::is_same_v<X, K::Fence>)
+          return "fence";
+        else
+          return "unsupported " + x.opcode;
       },
       k.v);
 }
@@ -194,13 +233,16 @@ inline std::string show(const ast::Instruction &i) {
 
 inline std::string show(const ast::Terminator &t) {
   using T = ast::Terminator;
-  if (const auto *r = t.get_if<T::Ret>()) return r->value ? "ret " + show(*r->value) : "ret void";
-  if (const auto *b = t.get_if<T::Br>()) return "br label %" + b->target;
+  if (const auto *r = t.get_if<T::Ret>())
+    return r->value ? "ret " + show(*r->value) : "ret void";
+  if (const auto *b = t.get_if<T::Br>())
+    return "br label %" + b->target;
   if (const auto *c = t.get_if<T::CondBr>())
     return "br " + show(c->cond) + ", label %" + c->if_true + ", label %" + c->if_false;
   if (const auto *s = t.get_if<T::Switch>()) {
     std::string out = "switch " + show(s->value) + ", label %" + s->default_ + " [";
-    for (const auto &[v, l] : s->cases) out += " " + show(v) + ", label %" + l;
+    for (const auto &[v, l] : s->cases)
+      out += " " + show(v) + ", label %" + l;
     return out + " ]";
   }
   return "unreachable";
@@ -211,7 +253,8 @@ inline std::string show(const ast::Function &f) {
   std::string out;
   for (const auto &b : f.blocks) {
     out += b.label + ":\n";
-    for (const auto &i : b.instructions) out += "  " + show(i) + "\n";
+    for (const auto &i : b.instructions)
+      out += "  " + show(i) + "\n";
     out += "  " + show(b.terminator) + "\n";
   }
   return out;

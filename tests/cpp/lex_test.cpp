@@ -10,17 +10,18 @@ namespace vorn::lex {
 namespace {
 
 constexpr std::string_view kKindNames[] = {
-    "LParen", "RParen",   "LBrace",  "RBrace",   "LBracket",     "RBracket",
-    "Less",   "Greater",  "Comma",   "Star",     "Equals",       "Bang",
-    "Colon",  "Ellipsis", "Ident",   "Local",    "Global",       "MetadataName",
-    "AttrGroupId", "Integer", "Float", "Str",   "CStr",         "Eof"};
+    "LParen", "RParen",       "LBrace",      "RBrace",  "LBracket", "RBracket", "Less",  "Greater",
+    "Comma",  "Star",         "Equals",      "Bang",    "Colon",    "Ellipsis", "Ident", "Local",
+    "Global", "MetadataName", "AttrGroupId", "Integer", "Float",    "Str",      "CStr",  "Eof"};
 
 // "Kind:text" for every token but the final Eof, separated by blanks.
 std::string show_tokens(std::string_view text, const std::vector<Token> &tokens) {
   std::string out;
   for (const Token &t : tokens) {
-    if (t.kind == TokenKind::Eof) break;
-    if (!out.empty()) out += ' ';
+    if (t.kind == TokenKind::Eof)
+      break;
+    if (!out.empty())
+      out += ' ';
     out += kKindNames[static_cast<int>(t.kind)];
     out += ':';
     out += text.substr(t.start, t.end - t.start);
@@ -53,13 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"", ""}, TokenCase{"  \t\r\n ; only a comment\n", ""},
         TokenCase{"x ; comment without line feed", "Ident:x"},
         TokenCase{"/* block */x/**/y", "Ident:x Ident:y"},
-        TokenCase{"/*/ still open */z", "Ident:z"},
-        TokenCase{"a /* never closed", "Ident:a"},
+        TokenCase{"/*/ still open */z", "Ident:z"}, TokenCase{"a /* never closed", "Ident:a"},
         TokenCase{"(){}[]<>,*=:",
                   "LParen:( RParen:) LBrace:{ RBrace:} LBracket:[ RBracket:] Less:< Greater:> "
                   "Comma:, Star:* Equals:= Colon::"},
         TokenCase{"... .. .... .x", "Ellipsis:... Ident:.. Ellipsis:... Ident:. Ident:.x"},
-        TokenCase{"!0 !llvm.module.flags !\"qir\" ! !{ !", "MetadataName:!0 "
+        TokenCase{"!0 !llvm.module.flags !\"qir\" ! !{ !",
+                  "MetadataName:!0 "
                   "MetadataName:!llvm.module.flags MetadataName:!\"qir\" Bang:! Bang:! LBrace:{ "
                   "Bang:!"},
         TokenCase{"#0 #attrs #", "AttrGroupId:#0 AttrGroupId:#attrs AttrGroupId:#"},
@@ -72,13 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"-1 +7 -x +x - 42", "Integer:-1 Integer:+7 Ident:-x Ident:+x Ident:- Integer:42"},
         TokenCase{"1.5e-3 1.5e 2.5E+7 1.", "Float:1.5e-3 Float:1.5 Ident:e Float:2.5E+7 Float:1."},
         TokenCase{"1e5 1.e5 1.x +1.5 -0.0", "Integer:1 Ident:e5 Integer:1 Ident:.e5 Integer:1 "
-                  "Ident:.x Float:+1.5 Float:-0.0"},
+                                            "Ident:.x Float:+1.5 Float:-0.0"},
         TokenCase{"0x 0x3FF0000000000000 0xH3C00 0xK1 0xL0 0xM1 0xR2 0XaF",
                   "Float:0x Float:0x3FF0000000000000 Float:0xH3C00 Float:0xK1 Float:0xL0 "
                   "Float:0xM1 Float:0xR2 Float:0XaF"},
         TokenCase{"0xk1 0xG -0x1", "Float:0x Ident:k1 Float:0x Ident:G Float:-0x1"},
         TokenCase{"entry: $c _x i32 x86_fp80", "Ident:entry Colon:: Ident:$c Ident:_x Ident:i32 "
-                  "Ident:x86_fp80"}));
+                                               "Ident:x86_fp80"}));
 
 struct ErrorCase {
   std::string_view text;
@@ -113,24 +114,40 @@ constexpr std::string_view kOpen = "this string is never closed";
 INSTANTIATE_TEST_SUITE_P(
     Lexer, LexErrors,
     ::testing::Values(
-        ErrorCase{"x é y", "unexpected character `é` in LLVM IR", "QIR0001", kBadChar, {2, 4},
+        ErrorCase{"x é y",
+                  "unexpected character `é` in LLVM IR",
+                  "QIR0001",
+                  kBadChar,
+                  {2, 4},
                   "Ident:x Ident:y"},
-        ErrorCase{"a\fb", "unexpected character `\\u{c}` in LLVM IR", "QIR0001", kBadChar, {1, 2},
+        ErrorCase{"a\fb",
+                  "unexpected character `\\u{c}` in LLVM IR",
+                  "QIR0001",
+                  kBadChar,
+                  {1, 2},
                   "Ident:a Ident:b"},
-        ErrorCase{"/ x", "unexpected character `/` in LLVM IR", "QIR0001", kBadChar, {0, 1},
-                  "Ident:x"},
+        ErrorCase{
+            "/ x", "unexpected character `/` in LLVM IR", "QIR0001", kBadChar, {0, 1}, "Ident:x"},
         ErrorCase{"'", "unexpected character `\\'` in LLVM IR", "QIR0001", kBadChar, {0, 1}, ""},
         ErrorCase{"\\", "unexpected character `\\\\` in LLVM IR", "QIR0001", kBadChar, {0, 1}, ""},
-        ErrorCase{std::string_view("\0", 1), "unexpected character `\\0` in LLVM IR", "QIR0001",
-                  kBadChar, {0, 1}, ""},
-        ErrorCase{"\x7f", "unexpected character `\\u{7f}` in LLVM IR", "QIR0001", kBadChar,
-                  {0, 1}, ""},
-        ErrorCase{"😀x", "unexpected character `😀` in LLVM IR", "QIR0001", kBadChar, {0, 4}, "Ident:x"},
+        ErrorCase{std::string_view("\0", 1),
+                  "unexpected character `\\0` in LLVM IR",
+                  "QIR0001",
+                  kBadChar,
+                  {0, 1},
+                  ""},
+        ErrorCase{
+            "\x7f", "unexpected character `\\u{7f}` in LLVM IR", "QIR0001", kBadChar, {0, 1}, ""},
+        ErrorCase{
+            "😀x", "unexpected character `😀` in LLVM IR", "QIR0001", kBadChar, {0, 4}, "Ident:x"},
         ErrorCase{"%", "expected a name after the sigil", "QIR0002", kNoName, {0, 1}, ""},
-        ErrorCase{"x % y", "expected a name after the sigil", "QIR0002", kNoName, {2, 3},
+        ErrorCase{"x % y",
+                  "expected a name after the sigil",
+                  "QIR0002",
+                  kNoName,
+                  {2, 3},
                   "Ident:x Ident:y"},
-        ErrorCase{"@(", "expected a name after the sigil", "QIR0002", kNoName, {0, 1},
-                  "LParen:("},
+        ErrorCase{"@(", "expected a name after the sigil", "QIR0002", kNoName, {0, 1}, "LParen:("},
         ErrorCase{"x \"abc", "unterminated string literal", "QIR0003", kOpen, {2, 6}, "Ident:x"},
         ErrorCase{"\"a\\\"", "unterminated string literal", "QIR0003", kOpen, {0, 4}, ""},
         ErrorCase{"\"ab\\", "unterminated string literal", "QIR0003", kOpen, {0, 4}, ""},
@@ -170,7 +187,8 @@ TEST_P(FloatTable, ParsesFloat) {
   const FloatCase &c = GetParam();
   const std::optional<double> got = parse_float(c.text);
   ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text;
-  if (!got) return;
+  if (!got)
+    return;
   // Bit-exact: the sign of zero and of infinity matter.
   EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*c.value))
       << c.text << " gave " << *got;
@@ -180,23 +198,26 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Lexer, FloatTable,
-    ::testing::Values(
-        FloatCase{"1.5", 1.5}, FloatCase{"+1.5", 1.5}, FloatCase{"-2.5e3", -2500.0},
-        FloatCase{"1.", 1.0}, FloatCase{"1.5e-3", 1.5e-3}, FloatCase{"-0.0", -0.0},
-        FloatCase{"0.1", 0.1}, FloatCase{"1.0e400", kInf}, FloatCase{"-1.0e400", -kInf},
-        FloatCase{"0.0001e313", kInf}, FloatCase{"0.0001e309", 1e305}, FloatCase{"1.0e-400", 0.0}, FloatCase{"-1.0e-400", -0.0},
-        FloatCase{"1e-310", 1e-310}, FloatCase{"1.0e99999999999999999999", kInf},
-        FloatCase{"1e", std::nullopt}, FloatCase{"+-1.0", std::nullopt},
-        FloatCase{"abc", std::nullopt}, FloatCase{"", std::nullopt},
-        FloatCase{"0x3FF0000000000000", 1.0}, FloatCase{"0x4000000000000000", 2.0},
-        FloatCase{"0x0", 0.0}, FloatCase{"0x00000000000000001", 4.9406564584124654e-324},
-        FloatCase{"0x10000000000000000", std::nullopt}, FloatCase{"0x", std::nullopt},
-        FloatCase{"-0x1", std::nullopt}, FloatCase{"0xH3C00", 1.0}, FloatCase{"0xH7C00", kInf},
-        FloatCase{"0xHFC00", -kInf}, FloatCase{"0xH0001", 0x1p-24}, FloatCase{"0xH01000", 0x1p-11},
-        FloatCase{"0xH1000", 0x1p-11}, FloatCase{"0xHC000", -2.0}, FloatCase{"0xH10000", std::nullopt},
-        FloatCase{"0xH", std::nullopt}, FloatCase{"0xK", std::nullopt},
-        FloatCase{"0xK3FF00000000000000000", 1.0}, FloatCase{"0xL4000000000000000", 2.0},
-        FloatCase{"0xM3FF0000000000000", 1.0}, FloatCase{"0xR4000000000000000", 2.0}));
+    ::testing::Values(FloatCase{"1.5", 1.5}, FloatCase{"+1.5", 1.5}, FloatCase{"-2.5e3", -2500.0},
+                      FloatCase{"1.", 1.0}, FloatCase{"1.5e-3", 1.5e-3}, FloatCase{"-0.0", -0.0},
+                      FloatCase{"0.1", 0.1}, FloatCase{"1.0e400", kInf},
+                      FloatCase{"-1.0e400", -kInf}, FloatCase{"0.0001e313", kInf},
+                      FloatCase{"0.0001e309", 1e305}, FloatCase{"1.0e-400", 0.0},
+                      FloatCase{"-1.0e-400", -0.0}, FloatCase{"1e-310", 1e-310},
+                      FloatCase{"1.0e99999999999999999999", kInf}, FloatCase{"1e", std::nullopt},
+                      FloatCase{"+-1.0", std::nullopt}, FloatCase{"abc", std::nullopt},
+                      FloatCase{"", std::nullopt}, FloatCase{"0x3FF0000000000000", 1.0},
+                      FloatCase{"0x4000000000000000", 2.0}, FloatCase{"0x0", 0.0},
+                      FloatCase{"0x00000000000000001", 4.9406564584124654e-324},
+                      FloatCase{"0x10000000000000000", std::nullopt}, FloatCase{"0x", std::nullopt},
+                      FloatCase{"-0x1", std::nullopt}, FloatCase{"0xH3C00", 1.0},
+                      FloatCase{"0xH7C00", kInf}, FloatCase{"0xHFC00", -kInf},
+                      FloatCase{"0xH0001", 0x1p-24}, FloatCase{"0xH01000", 0x1p-11},
+                      FloatCase{"0xH1000", 0x1p-11}, FloatCase{"0xHC000", -2.0},
+                      FloatCase{"0xH10000", std::nullopt}, FloatCase{"0xH", std::nullopt},
+                      FloatCase{"0xK", std::nullopt}, FloatCase{"0xK3FF00000000000000000", 1.0},
+                      FloatCase{"0xL4000000000000000", 2.0}, FloatCase{"0xM3FF0000000000000", 1.0},
+                      FloatCase{"0xR4000000000000000", 2.0}));
 
 TEST(Lexer, HalfWithAllExponentBitsAndAMantissaIsNaN) {
   const auto v = parse_float("0xH7C01");
@@ -219,7 +240,8 @@ TEST(Lexer, DecodesNames) {
       {"\"\\ff\\e2\\82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // invalid UTF-8 after decoding
       {"\"\\e2\\82\\ac\"", "€"},
   };
-  for (const auto &[in, out] : cases) EXPECT_EQ(decode_name(in), out) << in;
+  for (const auto &[in, out] : cases)
+    EXPECT_EQ(decode_name(in), out) << in;
 }
 
 TEST(Lexer, DecodingWithoutChangesReturnsTheInputItself) {

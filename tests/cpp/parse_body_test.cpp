@@ -26,7 +26,8 @@ std::string body(const std::string &lines) {
   const std::string text = "define void @f() {\n" + lines + "}\n";
   const ParseResult r = parse_module(text);
   std::string out;
-  for (const ast::Function &f : r.module.functions) out += show(f);
+  for (const ast::Function &f : r.module.functions)
+    out += show(f);
   const std::string errors = describe_all(r.diagnostics, text);
   return errors.empty() ? out : out + "--\n" + errors;
 }
@@ -168,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "expected `,`, found an identifier / unexpected here / `ret`\n"},
         // A failed terminator closes its block; the next block starts where it stopped.
         BodyCase{"  br 5\n", "0:\n  unreachable\n1:\n  unreachable\n--\n"
-                              "expected a type, found an integer literal / not a type / `5`\n"
-                              "expected an instruction, found an integer literal / not an opcode "
-                              "/ `5`\n"}));
+                             "expected a type, found an integer literal / not a type / `5`\n"
+                             "expected an instruction, found an integer literal / not an opcode "
+                             "/ `5`\n"}));
 
 } // namespace
 } // namespace vorn::parse

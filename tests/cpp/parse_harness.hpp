@@ -13,7 +13,8 @@ namespace vorn::testing {
 // "message / label / `covered text`", with the code in brackets when it is not QIR0100.
 inline std::string describe(const diag::Diagnostic &d, std::string_view text) {
   std::string out = d.message;
-  if (d.code && *d.code != "QIR0100") out += " [" + *d.code + "]";
+  if (d.code && *d.code != "QIR0100")
+    out += " [" + *d.code + "]";
   for (const diag::Label &l : d.labels)
     out += " / " + l.message + " / `" +
            std::string(text.substr(l.span.start, l.span.end - l.span.start)) + "`";
@@ -22,7 +23,8 @@ inline std::string describe(const diag::Diagnostic &d, std::string_view text) {
 
 inline std::string describe_all(const std::vector<diag::Diagnostic> &ds, std::string_view text) {
   std::string out;
-  for (const diag::Diagnostic &d : ds) out += describe(d, text) + "\n";
+  for (const diag::Diagnostic &d : ds)
+    out += describe(d, text) + "\n";
   return out;
 }
 

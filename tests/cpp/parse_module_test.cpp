@@ -34,7 +34,8 @@ std::string span_text(const std::string &text, diag::Span s) {
 
 std::vector<std::string> function_names(const ast::Module &m) {
   std::vector<std::string> names;
-  for (const auto &f : m.functions) names.push_back(f.sig.name);
+  for (const auto &f : m.functions)
+    names.push_back(f.sig.name);
   return names;
 }
 
@@ -101,11 +102,11 @@ TEST(Module, TopLevelForms) {
   ASSERT_EQ(m.metadata.size(), 5u);
   const auto &tuple = std::get<ast::MetadataNode::Tuple>(m.metadata[0].node.v);
   std::vector<std::string> items;
-  for (const auto &i : tuple.items) items.push_back(show(i));
+  for (const auto &i : tuple.items)
+    items.push_back(show(i));
   EXPECT_EQ(items, (std::vector<std::string>{"i32 1", "!\"qir_major_version\"", "i32 1"}));
   EXPECT_TRUE(m.metadata[1].distinct);
-  EXPECT_EQ(show(std::get<ast::MetadataNode::Tuple>(m.metadata[1].node.v).items[0]),
-            "!{i32 2}");
+  EXPECT_EQ(show(std::get<ast::MetadataNode::Tuple>(m.metadata[1].node.v).items[0]), "!{i32 2}");
   const auto &loc = std::get<ast::MetadataNode::Special>(m.metadata[2].node.v);
   EXPECT_EQ(loc.kind, "DILocation");
   EXPECT_EQ(loc.body, "line: 3, scope: !1");
@@ -165,11 +166,16 @@ class SyntaxErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 std::string items_of(const ast::Module &m) {
   std::string out;
-  for (const auto &g : m.globals) out += "@" + g.name + " ";
-  for (const auto &d : m.declarations) out += "declare:" + d.name + " ";
-  for (const auto &f : m.functions) out += "define:" + f.sig.name + " ";
-  for (const auto &t : m.types) out += "%" + t.name + " ";
-  for (const auto &a : m.attr_groups) out += "#" + a.name + " ";
+  for (const auto &g : m.globals)
+    out += "@" + g.name + " ";
+  for (const auto &d : m.declarations)
+    out += "declare:" + d.name + " ";
+  for (const auto &f : m.functions)
+    out += "define:" + f.sig.name + " ";
+  for (const auto &t : m.types)
+    out += "%" + t.name + " ";
+  for (const auto &a : m.attr_groups)
+    out += "#" + a.name + " ";
   return out;
 }
 
@@ -186,9 +192,11 @@ TEST_P(SyntaxErrors, ReportsAndRecovers) {
 
 std::string nested_type_line(int levels) {
   std::string text = "%T = type ";
-  for (int i = 0; i < levels; ++i) text += "[1 x ";
+  for (int i = 0; i < levels; ++i)
+    text += "[1 x ";
   text += "i32";
-  for (int i = 0; i < levels; ++i) text += "]";
+  for (int i = 0; i < levels; ++i)
+    text += "]";
   return text + "\n@after = global i32 0\n";
 }
 
@@ -204,30 +212,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "expected a type, found an identifier / not a type / `ret`\n"
                   "expected `)`, found an identifier / unexpected here / `ret`\n",
                   "define:f "},
-        ErrorCase{"define void @f() {\n  store i64 1 ptr %p\n  store i64 2, ptr %p\n  ret void\n}\n",
-                  "expected `,`, found an identifier / unexpected here / `ptr`\n",
-                  "define:f "},
+        ErrorCase{
+            "define void @f() {\n  store i64 1 ptr %p\n  store i64 2, ptr %p\n  ret void\n}\n",
+            "expected `,`, found an identifier / unexpected here / `ptr`\n", "define:f "},
         ErrorCase{nested_type_line(255), "", "@after %T "},
         ErrorCase{nested_type_line(256),
                   "this is nested too deeply / more than 256 levels / `i32`\n", "@after "},
         ErrorCase{"declare void @f(i32 %a i32)\ndeclare void @g()\n",
-                  "expected `)`, found an identifier / unexpected here / `i32`\n",
-                  "declare:g "},
+                  "expected `)`, found an identifier / unexpected here / `i32`\n", "declare:g "},
         ErrorCase{"define void f() {\n  ret void\n}\n@g = global i32 0\n",
                   "expected a global name, found an identifier / unexpected here / `f`\n", "@g "},
         ErrorCase{"define void @f() [\n  ret void\n}\n@g = global i32 0\n",
                   "expected `{`, found an identifier / unexpected here / `ret`\n", "@g "},
         ErrorCase{"attributes #0 = ( nounwind )\nattributes #1 = { }\n",
                   "expected `{`, found `(` / unexpected here / `(`\n", "#1 "},
-        ErrorCase{"attributes 0 = { }\n", "expected an attribute group id, found an integer "
-                                          "literal / unexpected here / `0`\n", ""},
+        ErrorCase{"attributes 0 = { }\n",
+                  "expected an attribute group id, found an integer "
+                  "literal / unexpected here / `0`\n",
+                  ""},
         ErrorCase{"source_filename = 5\ntarget triple = \"t\"\n",
                   "expected a string literal, found an integer literal / unexpected here / `5`\n",
                   ""},
         ErrorCase{"@g global i32 0\n@h = global i32 0\n",
                   "expected `=`, found an identifier / unexpected here / `global`\n", "@h "},
-        ErrorCase{"@g = global i32 select\n", "expected a value, found `select` / not a value / "
-                                              "`select`\n", "@g "},
+        ErrorCase{"@g = global i32 select\n",
+                  "expected a value, found `select` / not a value / "
+                  "`select`\n",
+                  "@g "},
         ErrorCase{"!0 = !DILocation(line: 1)\n!llvm.ident = {!0}\n",
                   "expected `!`, found `{` / unexpected here / `{`\n", ""},
         // Lexer diagnostics come first, even after a parser error earlier in the text.
@@ -238,18 +249,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"%T = global i32 0\n%U = type i8\nsomething else\n", "", "%U "}));
 
 TEST(Module, EntryPointAndAttributeLookup) {
-  const ParseResult r = parse_module(
-      "define void @main() {\n  ret void\n}\n"
-      "define void @a() #9 #0 #0 cold {\n  ret void\n}\n"
-      "define void @b() \"entry_point\" {\n  ret void\n}\n"
-      "attributes #0 = { \"entry_point\" \"qir_profiles\"=\"base_profile\" }\n"
-      "attributes #0 = { ignored }\n");
+  const ParseResult r =
+      parse_module("define void @main() {\n  ret void\n}\n"
+                   "define void @a() #9 #0 #0 cold {\n  ret void\n}\n"
+                   "define void @b() \"entry_point\" {\n  ret void\n}\n"
+                   "attributes #0 = { \"entry_point\" \"qir_profiles\"=\"base_profile\" }\n"
+                   "attributes #0 = { ignored }\n");
   ASSERT_TRUE(r.diagnostics.empty());
   const ast::Module &m = r.module;
   const ast::Function *a = m.function("a");
   ASSERT_TRUE(a);
   std::vector<std::string> attrs;
-  for (const ast::Attribute *x : m.attributes_of(*a)) attrs.push_back(show(*x));
+  for (const ast::Attribute *x : m.attributes_of(*a))
+    attrs.push_back(show(*x));
   EXPECT_EQ(attrs, (std::vector<std::string>{"cold", "entry_point", "qir_profiles=base_profile",
                                              "entry_point", "qir_profiles=base_profile"}));
   // The first function with the attribute wins over one named main.
@@ -292,10 +304,9 @@ TEST(Module, TreeEqualityAndDeepCopies) {
   auto &ptr = std::get<ast::Ty::Ptr>(call.args[0].ty.v);
   **ptr.pointee = ast::Ty::Int{8};
   EXPECT_NE(copy, q.module);
-  EXPECT_EQ(show(std::get<ast::Call>(q.module.functions[0].blocks[0].instructions[1].kind.v)
-                     .args[0]
-                     .ty),
-            "%Qubit*");
+  EXPECT_EQ(
+      show(std::get<ast::Call>(q.module.functions[0].blocks[0].instructions[1].kind.v).args[0].ty),
+      "%Qubit*");
 }
 
 class QirFixtures : public ::testing::TestWithParam<const char *> {};
@@ -353,10 +364,12 @@ TEST(Module, DebugInfoQirTree) {
 
 TEST(Module, RealQirCorpusParsesWithoutDiagnostics) {
   const std::filesystem::path dir = std::filesystem::path(VORN_CORPUS) / "qir-pyqir";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  if (!std::filesystem::is_directory(dir))
+    GTEST_SKIP() << "no corpus at " << dir;
   std::vector<std::filesystem::path> files;
   for (const auto &e : std::filesystem::directory_iterator(dir))
-    if (e.path().extension() == ".ll") files.push_back(e.path());
+    if (e.path().extension() == ".ll")
+      files.push_back(e.path());
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
   for (const auto &path : files) {
@@ -372,12 +385,12 @@ TEST(Module, RealQirCorpusParsesWithoutDiagnostics) {
 TEST(Module, SurvivesMangledInput) {
   std::vector<std::string> inputs;
   std::mt19937_64 rng(20261212);
-  for (const char *name : {"instructions.ll", "module_forms.ll", "numbering.ll",
-                           "missing_brace.ll", "qir_base_typed.ll", "qir_adaptive_opaque.ll",
-                           "qir_debug.ll"}) {
+  for (const char *name : {"instructions.ll", "module_forms.ll", "numbering.ll", "missing_brace.ll",
+                           "qir_base_typed.ll", "qir_adaptive_opaque.ll", "qir_debug.ll"}) {
     const std::string text = fixture(name);
-    for (std::size_t cut = 0; cut < text.size(); cut += 7) inputs.push_back(text.substr(0, cut));
-    for (int i = 0; i < 300; ++i) {
+    for (std::size_t cut = 0; cut < text.size(); cut += 7)
+      inputs.push_back(text.substr(0, cut));
+    for (int i = 0; i < 1000; ++i) {
       std::string flipped = text;
       const int flips = 1 + static_cast<int>(rng() % 4);
       for (int f = 0; f < flips; ++f) {
@@ -389,7 +402,8 @@ TEST(Module, SurvivesMangledInput) {
   }
   for (const char *open : {"[", "{", "<", "!{", "(", "<{", "[1 x "}) {
     std::string deep = "@g = global ";
-    for (int i = 0; i < 20000; ++i) deep += open;
+    for (int i = 0; i < 20000; ++i)
+      deep += open;
     inputs.push_back(deep);
     inputs.push_back("!0 = !{" + deep.substr(12));
     inputs.push_back("define void @f() {\n  call void @g(" + deep.substr(12));

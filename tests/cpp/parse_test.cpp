@@ -43,12 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"[+3 x i8]", "[3 x i8]", ""}, GrammarCase{"[-3 x i8]", "[0 x i8]", ""},
         GrammarCase{"[18446744073709551616 x i8]", "[0 x i8]", ""},
         GrammarCase{"<vscale x 2 x i64>", "<vscale x 2 x i64>", ""},
-        GrammarCase{"<4 float>", "<4 x float>", ""},
-        GrammarCase{"<{i8, i32}>", "<{i8, i32}>", ""}, GrammarCase{"{}", "{}", ""},
-        GrammarCase{"{i32,}", "{i32}", ""}, GrammarCase{"{ i64, { i1, ptr } }", "{i64, {i1, ptr}}", ""},
-        GrammarCase{"i8*", "i8*", ""}, GrammarCase{"i8**", "i8**", ""},
-        GrammarCase{"%Qubit*", "%Qubit*", ""}, GrammarCase{"%\"a b\"", "%a b", ""},
-        GrammarCase{"ptr", "ptr", ""}, GrammarCase{"void (i32, ...)*", "void (i32, ...)*", ""},
+        GrammarCase{"<4 float>", "<4 x float>", ""}, GrammarCase{"<{i8, i32}>", "<{i8, i32}>", ""},
+        GrammarCase{"{}", "{}", ""}, GrammarCase{"{i32,}", "{i32}", ""},
+        GrammarCase{"{ i64, { i1, ptr } }", "{i64, {i1, ptr}}", ""}, GrammarCase{"i8*", "i8*", ""},
+        GrammarCase{"i8**", "i8**", ""}, GrammarCase{"%Qubit*", "%Qubit*", ""},
+        GrammarCase{"%\"a b\"", "%a b", ""}, GrammarCase{"ptr", "ptr", ""},
+        GrammarCase{"void (i32, ...)*", "void (i32, ...)*", ""},
         GrammarCase{"i64 (ptr nocapture %p, i32,)", "i64 (ptr, i32)", ""},
         GrammarCase{"void ()", "void ()", ""}, GrammarCase{"label", "label", ""},
         GrammarCase{"[x i32]", "",
@@ -115,9 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string nested_array(int levels) {
   std::string text;
-  for (int i = 0; i < levels; ++i) text += "[1 x ";
+  for (int i = 0; i < levels; ++i)
+    text += "[1 x ";
   text += "i32";
-  for (int i = 0; i < levels; ++i) text += "]";
+  for (int i = 0; i < levels; ++i)
+    text += "]";
   return text;
 }
 
@@ -134,9 +136,11 @@ TEST(Parser, NestingOf256LevelsIsAcceptedAnd257Refused) {
   // need n levels for the values and one more for the innermost element's type.
   auto nested_value = [](int n) {
     std::string value;
-    for (int i = 1; i < n; ++i) value += "{ {} ";
+    for (int i = 1; i < n; ++i)
+      value += "{ {} ";
     value += "{ i32 1 }";
-    for (int i = 1; i < n; ++i) value += " }";
+    for (int i = 1; i < n; ++i)
+      value += " }";
     return value;
   };
   Harness values_ok(nested_value(255));
@@ -206,15 +210,16 @@ TEST(Parser, SignatureWithPrefixWordsParametersAndTrailingItems) {
   EXPECT_EQ(show(sig->params[0].ty), "ptr");
   EXPECT_EQ(sig->params[0].attrs, std::vector<std::string>{"nocapture"});
   EXPECT_EQ(sig->params[0].name, "p");
-  EXPECT_EQ(h.text.substr(sig->params[0].span.start,
-                          sig->params[0].span.end - sig->params[0].span.start),
-            "ptr nocapture %p");
+  EXPECT_EQ(
+      h.text.substr(sig->params[0].span.start, sig->params[0].span.end - sig->params[0].span.start),
+      "ptr nocapture %p");
   EXPECT_EQ(show(sig->params[1].ty), "i32");
   EXPECT_FALSE(sig->params[1].name);
   EXPECT_FALSE(sig->vararg);
   EXPECT_EQ(sig->attr_groups, std::vector<std::string>{"0"});
   std::vector<std::string> attrs;
-  for (const auto &a : sig->attrs) attrs.push_back(show(a));
+  for (const auto &a : sig->attrs)
+    attrs.push_back(show(a));
   EXPECT_EQ(attrs, (std::vector<std::string>{"unnamed_addr", "align", "section", "s"}));
   EXPECT_EQ(h.rest(), "{");
   EXPECT_EQ(sig->span, (diag::Span{0, static_cast<std::uint32_t>(h.text.size() - 2)}));
@@ -269,8 +274,10 @@ TEST(Parser, MetadataOperandThatFailsBecomesNull) {
 TEST(Parser, NestedMetadataTuplesHaveTheSameLimit) {
   auto nested = [](int levels) {
     std::string text;
-    for (int i = 0; i < levels; ++i) text += "!{";
-    for (int i = 0; i < levels; ++i) text += "}";
+    for (int i = 0; i < levels; ++i)
+      text += "!{";
+    for (int i = 0; i < levels; ++i)
+      text += "}";
     return text + " !0";
   };
   Harness ok(nested(256));
