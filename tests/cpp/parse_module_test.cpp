@@ -315,18 +315,21 @@ TEST_P(QirFixtures, ParseWithoutDiagnostics) {
   const std::string text = fixture(GetParam());
   const ParseResult r = parse_module(text);
   EXPECT_EQ(describe_all(r.diagnostics, text), "");
-  const ast::Function *entry = r.module.entry_point();
-  ASSERT_TRUE(entry);
-  EXPECT_FALSE(entry->blocks.empty());
   EXPECT_FALSE(r.module.declarations.empty());
-  EXPECT_FALSE(r.module.metadata.empty());
-  for (const ast::BasicBlock &b : entry->blocks)
-    EXPECT_FALSE(b.terminator.is<ast::Terminator::Unreachable>()) << b.label;
+  ASSERT_FALSE(r.module.functions.empty());
+  for (const ast::Function &f : r.module.functions) {
+    EXPECT_FALSE(f.blocks.empty()) << f.sig.name;
+    for (const ast::BasicBlock &b : f.blocks) {
+      EXPECT_FALSE(b.terminator.is<ast::Terminator::Unreachable>()) << f.sig.name << " " << b.label;
+      for (const ast::Instruction &i : b.instructions)
+        EXPECT_FALSE(i.kind.is<ast::InstKind::Unsupported>()) << show(i);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Parser, QirFixtures,
                          ::testing::Values("qir_base_typed.ll", "qir_adaptive_opaque.ll",
-                                           "qir_debug.ll"));
+                                           "qir_debug.ll", "qir_full_typed.ll"));
 
 TEST(Module, TypedPointerQirTree) {
   const ParseResult r = parse_module(fixture("qir_base_typed.ll"));
@@ -345,6 +348,30 @@ TEST(Module, TypedPointerQirTree) {
   EXPECT_EQ(show(r.module.globals[1].ty), "[3 x i8]");
   EXPECT_EQ(show(*r.module.globals[1].init), "c\"r1\\00\"");
   EXPECT_EQ(r.module.declarations[3].params[1].attrs, std::vector<std::string>{"writeonly"});
+}
+
+TEST(Module, FullProfileQirTree) {
+  const std::string text = fixture("qir_full_typed.ll");
+  const ParseResult r = parse_module(text);
+  EXPECT_EQ(r.module.types.size(), 6u);
+  const ast::Function *measure = r.module.function("Program__Measure__body");
+  ASSERT_TRUE(measure);
+  EXPECT_EQ(show(measure->sig.ret), "{i64, %Result*}*");
+  EXPECT_EQ(show(measure->blocks[0].instructions[0]),
+            "%0 = call %Tuple* @__quantum__rt__tuple_create(i64 ptrtoint ({i64, %Result*}* "
+            "getelementptr ({i64, %Result*}, {i64, %Result*}* null, i32 1) to i64))");
+  EXPECT_EQ(show(measure->blocks[0].instructions[10]), "store %Result* %r, %Result** %3");
+  const ast::Function *main = r.module.function("Program__Main__Interop");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(show(main->blocks[1].instructions[0]),
+            "%i = phi i64 [0, %entry], [%next, %exiting__1]");
+  EXPECT_EQ(show(main->blocks[2].instructions[2]), "%q = load %Qubit*, %Qubit** %qp");
+  EXPECT_EQ(show(*r.module.globals[1].init).substr(0, 80),
+            "{void (%Tuple*, %Tuple*, %Tuple*)* @Lifted__PartialApplication__1__body__wrapper");
+  EXPECT_EQ(r.module.function("Lifted__PartialApplication__1__body__wrapper")->sig.params[0].name,
+            "capture-tuple");
+  // No entry_point attribute and no main: Q# interop modules name their entry differently.
+  EXPECT_FALSE(r.module.entry_point());
 }
 
 TEST(Module, DebugInfoQirTree) {
@@ -385,8 +412,9 @@ TEST(Module, RealQirCorpusParsesWithoutDiagnostics) {
 TEST(Module, SurvivesMangledInput) {
   std::vector<std::string> inputs;
   std::mt19937_64 rng(20261212);
-  for (const char *name : {"instructions.ll", "module_forms.ll", "numbering.ll", "missing_brace.ll",
-                           "qir_base_typed.ll", "qir_adaptive_opaque.ll", "qir_debug.ll"}) {
+  for (const char *name :
+       {"module_forms.ll", "numbering.ll", "missing_brace.ll", "qir_base_typed.ll",
+        "qir_adaptive_opaque.ll", "qir_debug.ll", "qir_full_typed.ll", "instructions.ll"}) {
     const std::string text = fixture(name);
     for (std::size_t cut = 0; cut < text.size(); cut += 7)
       inputs.push_back(text.substr(0, cut));
