@@ -135,24 +135,18 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
     pos_ += 2;
     number(*inst.result);
   }
-  auto not_an_opcode = [&]() {
+  if (!at(TokenKind::Ident)) {
     const lex::Token t = current();
     error("expected an instruction, found " + std::string(lex::describe(t.kind)), "not an opcode",
           diag::Span{t.start, t.end});
     skip_to_next_line();
-  };
-  if (!at(TokenKind::Ident)) {
-    not_an_opcode();
     return std::nullopt;
   }
+  // The word after a tail marker is the opcode; whatever it is, it is dispatched like one.
   bool tail = false;
   if (at_keyword("tail") || at_keyword("musttail") || at_keyword("notail")) {
     ++pos_;
     tail = true;
-    if (!at(TokenKind::Ident)) {
-      not_an_opcode();
-      return std::nullopt;
-    }
   }
 
   const lex::Token op_token = current();
@@ -332,7 +326,7 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
     }
     kind = std::move(gep);
   } else {
-    ++pos_;
+    bump();
     skip_line_operands();
     kind = ast::InstKind::Unsupported{std::string(op)};
   }

@@ -149,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "0:\n  unsupported a\n  ret void\n--\n"
                  "expected a local value name, found an identifier / unexpected here / `a`\n"},
         BodyCase{"  fence\n  ret void\n", "0:\n  fence\n  ret void\n"},
+        // After a tail marker any token is taken as the opcode.
+        BodyCase{"  tail %x\n  notail", "0:\n  unsupported %x\n  unsupported }\n  unreachable\n"},
         BodyCase{"  br label %exit, !dbg !4\nexit:\n  ret void\n",
                  "0:\n  br label %exit\nexit:\n  ret void\n"},
         BodyCase{"  switch i32 %x, label %d [ ]\n", "0:\n  switch i32 %x, label %d [ ]\n"},
