@@ -11,13 +11,11 @@ namespace vorn::ir {
 
 namespace {
 
-template <class... F> struct Overloaded : F... {
-  using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 
 constexpr std::array<std::string_view, GateKind::kCount> kGateNames = {
-    "i", "x", "y", "z", "h", "s", "sdg", "t", "tdg", "sx", "sxdg", "rx", "ry", "rz", "r1", "swap",
-    "unitary"};
+    "i",  "x",    "y",  "z",  "h",  "s",  "sdg",  "t",      "tdg",
+    "sx", "sxdg", "rx", "ry", "rz", "r1", "swap", "unitary"};
 
 constexpr std::array<std::string_view, 8> kOutputKindNames = {
     "Result", "Bool", "Int", "Double", "Tuple", "Array", "TupleEnd", "ArrayEnd"};
@@ -61,34 +59,44 @@ std::string_view output_kind_name(OutputKind k) {
 // ---- queries ----
 
 std::vector<Operand> Expr::operands() const {
-  return std::visit(
-      Overloaded{
-          [](const Binary &e) { return std::vector<Operand>{e.a, e.b}; },
-          [](const ICmp &e) { return std::vector<Operand>{e.a, e.b}; },
-          [](const FCmp &e) { return std::vector<Operand>{e.a, e.b}; },
-          [](const Select &e) { return std::vector<Operand>{e.cond, e.a, e.b}; },
-          [](const Cast &e) { return std::vector<Operand>{e.value}; },
-          [](const Phi &e) {
-            std::vector<Operand> out;
-            out.reserve(e.entries.size());
-            for (const auto &[block, operand] : e.entries) out.push_back(operand);
-            return out;
-          },
-          [](const auto &) { return std::vector<Operand>{}; },
-      },
-      v);
+  return std::visit(Overloaded{
+                        [](const Binary &e) {
+                          return std::vector<Operand>{e.a, e.b};
+                        },
+                        [](const ICmp &e) {
+                          return std::vector<Operand>{e.a, e.b};
+                        },
+                        [](const FCmp &e) {
+                          return std::vector<Operand>{e.a, e.b};
+                        },
+                        [](const Select &e) {
+                          return std::vector<Operand>{e.cond, e.a, e.b};
+                        },
+                        [](const Cast &e) { return std::vector<Operand>{e.value}; },
+                        [](const Phi &e) {
+                          std::vector<Operand> out;
+                          out.reserve(e.entries.size());
+                          for (const auto &[block, operand] : e.entries)
+                            out.push_back(operand);
+                          return out;
+                        },
+                        [](const auto &) { return std::vector<Operand>{}; },
+                    },
+                    v);
 }
 
 std::vector<double> Gate::constant_params() const {
   std::vector<double> out;
   out.reserve(params.size());
   for (const auto &p : params)
-    if (auto c = p.as_const()) out.push_back(float_view(*c));
+    if (auto c = p.as_const())
+      out.push_back(float_view(*c));
   return out;
 }
 
 unsigned Op::number() const {
-  if (auto g = as_gate()) return g->kind.number();
+  if (auto g = as_gate())
+    return g->kind.number();
   return static_cast<unsigned>(GateKind::kCount + v.index() - 1);
 }
 
@@ -117,8 +125,7 @@ std::vector<Operand> Op::operands() const {
                         [](const Gate &g) { return g.params; },
                         [](const Assign &a) { return a.expr.operands(); },
                         [](const Record &r) {
-                          return r.value ? std::vector<Operand>{*r.value}
-                                         : std::vector<Operand>{};
+                          return r.value ? std::vector<Operand>{*r.value} : std::vector<Operand>{};
                         },
                         [](const Store &s) { return std::vector<Operand>{s.value}; },
                         [](const auto &) { return std::vector<Operand>{}; },
@@ -129,11 +136,14 @@ std::vector<Operand> Op::operands() const {
 std::vector<BlockId> Term::successors() const {
   return std::visit(Overloaded{
                         [](const Br &t) { return std::vector<BlockId>{t.target}; },
-                        [](const CondBr &t) { return std::vector<BlockId>{t.then, t.else_}; },
+                        [](const CondBr &t) {
+                          return std::vector<BlockId>{t.then, t.else_};
+                        },
                         [](const Switch &t) {
                           std::vector<BlockId> out;
                           out.reserve(t.cases.size() + 1);
-                          for (const auto &[value, target] : t.cases) out.push_back(target);
+                          for (const auto &[value, target] : t.cases)
+                            out.push_back(target);
                           out.push_back(t.default_);
                           return out;
                         },
@@ -148,9 +158,11 @@ std::vector<bool> Program::reachable() const {
   while (!stack.empty()) {
     BlockId b = stack.back();
     stack.pop_back();
-    if (b >= blocks.size() || seen[b]) continue;
+    if (b >= blocks.size() || seen[b])
+      continue;
     seen[b] = true;
-    for (BlockId s : blocks[b].term.successors()) stack.push_back(s);
+    for (BlockId s : blocks[b].term.successors())
+      stack.push_back(s);
   }
   return seen;
 }
@@ -171,7 +183,8 @@ std::vector<BlockId> Program::predecessors(BlockId b) const {
 std::vector<const Op *> Program::ops() const {
   std::vector<const Op *> out;
   for (const auto &block : blocks)
-    for (const auto &op : block.ops) out.push_back(&op);
+    for (const auto &op : block.ops)
+      out.push_back(&op);
   return out;
 }
 
@@ -179,7 +192,8 @@ std::vector<const Gate *> Program::gates() const {
   std::vector<const Gate *> out;
   for (const auto &block : blocks)
     for (const auto &op : block.ops)
-      if (auto g = op.as_gate()) out.push_back(g);
+      if (auto g = op.as_gate())
+        out.push_back(g);
   return out;
 }
 
@@ -189,19 +203,25 @@ std::size_t Program::depth() const {
   for (const auto &block : blocks) {
     for (const auto &op : block.ops) {
       const Gate *g = op.as_gate();
-      if (g == nullptr) continue;
+      if (g == nullptr)
+        continue;
       std::size_t top = 0;
       auto visit = [&](auto &&f) {
-        for (QubitId q : g->controls) f(q);
-        for (QubitId q : g->targets) f(q);
+        for (QubitId q : g->controls)
+          f(q);
+        for (QubitId q : g->targets)
+          f(q);
       };
       visit([&](QubitId q) {
         auto it = layer.find(q);
-        if (it != layer.end() && it->second > top) top = it->second;
+        if (it != layer.end() && it->second > top)
+          top = it->second;
       });
-      if (g->controls.empty() && g->targets.empty()) continue;
+      if (g->controls.empty() && g->targets.empty())
+        continue;
       visit([&](QubitId q) { layer[q] = top + 1; });
-      if (top + 1 > depth) depth = top + 1;
+      if (top + 1 > depth)
+        depth = top + 1;
     }
   }
   return depth;
@@ -210,7 +230,8 @@ std::size_t Program::depth() const {
 bool contains_kind(std::span<const std::pair<GateKind, std::uint32_t>> set, const GateKind &kind,
                    std::uint32_t controls) {
   for (const auto &[k, c] : set)
-    if (k == kind && c == controls) return true;
+    if (k == kind && c == controls)
+      return true;
   return false;
 }
 
@@ -218,7 +239,8 @@ void keep_marked(std::vector<Op> &ops, const std::vector<bool> &marks) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (i >= marks.size() || marks[i]) {
-      if (out != i) ops[out] = std::move(ops[i]);
+      if (out != i)
+        ops[out] = std::move(ops[i]);
       ++out;
     }
   }
@@ -315,7 +337,8 @@ std::string render_op(const Op &op) {
                    if (!g.params.empty()) {
                      out += '(';
                      for (std::size_t i = 0; i < g.params.size(); ++i) {
-                       if (i > 0) out += ", ";
+                       if (i > 0)
+                         out += ", ";
                        append_operand(out, g.params[i]);
                      }
                      out += ')';
@@ -323,7 +346,8 @@ std::string render_op(const Op &op) {
                    out += ' ';
                    bool first = true;
                    for (QubitId q : op.qubits()) {
-                     if (!first) out += ", ";
+                     if (!first)
+                       out += ", ";
                      first = false;
                      append_qubit(out, q);
                    }
@@ -346,9 +370,12 @@ std::string render_op(const Op &op) {
                    out += "record ";
                    out += output_kind_name(r.kind);
                    out += ' ';
-                   if (r.result) out += "r" + std::to_string(*r.result);
-                   else if (r.value) append_operand(out, *r.value);
-                   else out += '-';
+                   if (r.result)
+                     out += "r" + std::to_string(*r.result);
+                   else if (r.value)
+                     append_operand(out, *r.value);
+                   else
+                     out += '-';
                    if (r.label) {
                      out += " as ";
                      text::append_quoted(out, *r.label);
@@ -388,9 +415,10 @@ std::string render_term(const Term &t, const Program &p) {
                    append_operand(out, s.value);
                    out += " [";
                    for (std::size_t i = 0; i < s.cases.size(); ++i) {
-                     if (i > 0) out += ", ";
-                     out += std::to_string(s.cases[i].first) + " => " +
-                            label_of(p, s.cases[i].second);
+                     if (i > 0)
+                       out += ", ";
+                     out +=
+                         std::to_string(s.cases[i].first) + " => " + label_of(p, s.cases[i].second);
                    }
                    out += "] else " + label_of(p, s.default_);
                  },

@@ -31,7 +31,23 @@ std::string_view profile_name(Profile p); // "base_profile", "adaptive_profile",
 // when their tags are equal and, for Unitary, all eight matrix numbers are IEEE-equal.
 struct GateKind {
   enum Tag : std::uint8_t {
-    I, X, Y, Z, H, S, Sdg, T, Tdg, Sx, Sxdg, Rx, Ry, Rz, R1, Swap, Unitary
+    I,
+    X,
+    Y,
+    Z,
+    H,
+    S,
+    Sdg,
+    T,
+    Tdg,
+    Sx,
+    Sxdg,
+    Rx,
+    Ry,
+    Rz,
+    R1,
+    Swap,
+    Unitary
   };
   static constexpr int kCount = 17;
 
@@ -39,7 +55,8 @@ struct GateKind {
   simulator::matrix::Matrix2 matrix{}; // meaningful only for Unitary
 
   constexpr GateKind() = default;
-  constexpr GateKind(Tag t) : tag(t) {} // NOLINT: implicit, so `GateKind k = GateKind::H` reads well
+  constexpr GateKind(Tag t)
+      : tag(t) {} // NOLINT: implicit, so `GateKind k = GateKind::H` reads well
   static GateKind unitary(const simulator::matrix::Matrix2 &m) {
     GateKind k(Unitary);
     k.matrix = m;
@@ -73,7 +90,8 @@ struct Operand {
   bool is_const() const { return v.index() == 0; }
   const Const *as_const() const { return std::get_if<Const>(&v); }
   std::optional<ValueId> as_value() const {
-    if (auto p = std::get_if<ValueId>(&v)) return *p;
+    if (auto p = std::get_if<ValueId>(&v))
+      return *p;
     return std::nullopt;
   }
   bool operator==(const Operand &) const = default;
@@ -93,7 +111,16 @@ struct Scalar {
 };
 
 // Rust-like output kinds of Record ops; the names are also the text form.
-enum class OutputKind : std::uint8_t { Result, Bool, Int, Double, Tuple, Array, TupleEnd, ArrayEnd };
+enum class OutputKind : std::uint8_t {
+  Result,
+  Bool,
+  Int,
+  Double,
+  Tuple,
+  Array,
+  TupleEnd,
+  ArrayEnd
+};
 std::string_view output_kind_name(OutputKind k);
 
 struct Expr {
@@ -230,7 +257,7 @@ struct Term {
   };
   struct CondBr {
     Operand cond;
-    BlockId then;  // taken when cond is true
+    BlockId then; // taken when cond is true
     BlockId else_;
     bool operator==(const CondBr &) const = default;
   };
@@ -308,7 +335,7 @@ std::ostream &operator<<(std::ostream &os, OutputKind k);
 
 // ---- classical evaluation ----
 // The two views through which every operation reads a constant.
-std::int64_t int_view(const Const &c);  // saturating for doubles
+std::int64_t int_view(const Const &c); // saturating for doubles
 double float_view(const Const &c);
 // A constant converted to a type (I1: bit 0; Int: sign-extended from its width; Float: nearest
 // single-precision value held as a double; Double: the float view).
@@ -322,7 +349,8 @@ bool is_true(const Const &c);
 
 template <class Lookup> std::optional<Const> Expr::fold(Scalar ty, Lookup &&lookup) const {
   auto resolve = [&](const Operand &o) -> std::optional<Const> {
-    if (auto c = o.as_const()) return *c;
+    if (auto c = o.as_const())
+      return *c;
     return lookup(*o.as_value());
   };
   switch (v.index()) {
@@ -331,39 +359,48 @@ template <class Lookup> std::optional<Const> Expr::fold(Scalar ty, Lookup &&look
   case 1: {
     const auto &e = std::get<Binary>(v);
     auto a = resolve(e.a);
-    if (!a) return std::nullopt;
+    if (!a)
+      return std::nullopt;
     auto b = resolve(e.b);
-    if (!b) return std::nullopt;
+    if (!b)
+      return std::nullopt;
     return apply(e.op, ty, *a, *b);
   }
   case 2: {
     const auto &e = std::get<ICmp>(v);
     auto a = resolve(e.a);
-    if (!a) return std::nullopt;
+    if (!a)
+      return std::nullopt;
     auto b = resolve(e.b);
-    if (!b) return std::nullopt;
+    if (!b)
+      return std::nullopt;
     return Const{test(e.pred, e.ty, *a, *b)};
   }
   case 3: {
     const auto &e = std::get<FCmp>(v);
     auto a = resolve(e.a);
-    if (!a) return std::nullopt;
+    if (!a)
+      return std::nullopt;
     auto b = resolve(e.b);
-    if (!b) return std::nullopt;
+    if (!b)
+      return std::nullopt;
     return Const{test(e.pred, *a, *b)};
   }
   case 4: {
     const auto &e = std::get<Select>(v);
     auto c = resolve(e.cond);
-    if (!c) return std::nullopt;
+    if (!c)
+      return std::nullopt;
     auto chosen = resolve(is_true(*c) ? e.a : e.b);
-    if (!chosen) return std::nullopt;
+    if (!chosen)
+      return std::nullopt;
     return convert(*chosen, ty);
   }
   case 5: {
     const auto &e = std::get<Cast>(v);
     auto x = resolve(e.value);
-    if (!x) return std::nullopt;
+    if (!x)
+      return std::nullopt;
     return apply(e.op, e.from, ty, *x);
   }
   default:

@@ -21,8 +21,10 @@ using ast::IntPredicate;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t sign_extend(std::int64_t v, std::uint32_t width) {
-  if (width >= 64) return v;
-  if (width == 0) return 0;
+  if (width >= 64)
+    return v;
+  if (width == 0)
+    return 0;
   unsigned shift = 64 - width;
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << shift) >> shift;
 }
@@ -37,7 +39,8 @@ std::uint64_t low_bits(std::int64_t v, std::uint32_t width) {
 double to_f32(double x) {
   constexpr double kMax = std::numeric_limits<float>::max();
   constexpr double kHalfUlp = 0x1p103; // half the spacing of floats at kMax
-  if (std::isnan(x) || std::fabs(x) <= kMax) return static_cast<double>(static_cast<float>(x));
+  if (std::isnan(x) || std::fabs(x) <= kMax)
+    return static_cast<double>(static_cast<float>(x));
   // A tie rounds to even, and kMax's last mantissa bit is odd, so the tie goes to infinity.
   double rounded = std::fabs(x) >= kMax + kHalfUlp ? std::numeric_limits<double>::infinity() : kMax;
   return std::copysign(rounded, x);
@@ -55,7 +58,8 @@ IntReading read_int(const Const &c, Scalar ty) {
   case Scalar::I1:
     return {-(v & 1), static_cast<std::uint64_t>(v & 1)};
   case Scalar::Int:
-    if (ty.width < 64) return {v, low_bits(v, ty.width)};
+    if (ty.width < 64)
+      return {v, low_bits(v, ty.width)};
     return {v, static_cast<std::uint64_t>(v)};
   case Scalar::Float:
   case Scalar::Double:
@@ -185,9 +189,12 @@ Const apply(BinOp op, Scalar ty, const Const &x, const Const &y) {
     r = ub == 0 ? 0 : wrap(ua / ub);
     break;
   case BinOp::SDiv:
-    if (b == 0) r = 0;
-    else if (b == -1 && a == kMin) r = kMin;
-    else r = a / b;
+    if (b == 0)
+      r = 0;
+    else if (b == -1 && a == kMin)
+      r = kMin;
+    else
+      r = a / b;
     break;
   case BinOp::URem:
     r = ub == 0 ? 0 : wrap(ua % ub);
@@ -293,10 +300,12 @@ Const apply(CastOp op, Scalar from, Scalar to, const Const &x) {
     mid = from.kind == Scalar::I1 ? Const{-(int_view(x) & 1)} : Const{int_view(x)};
     break;
   case CastOp::ZExt:
-    if (from.kind == Scalar::I1) mid = Const{int_view(x) & 1};
+    if (from.kind == Scalar::I1)
+      mid = Const{int_view(x) & 1};
     else if (from.kind == Scalar::Int && from.width < 64)
       mid = Const{wrap(low_bits(int_view(x), from.width))};
-    else mid = Const{int_view(x)};
+    else
+      mid = Const{int_view(x)};
     break;
   case CastOp::FPToUI:
     mid = Const{wrap(num::saturate<std::uint64_t>(float_view(x)))};
@@ -305,10 +314,12 @@ Const apply(CastOp op, Scalar from, Scalar to, const Const &x) {
     mid = Const{num::saturate<std::int64_t>(float_view(x))};
     break;
   case CastOp::UIToFP:
-    if (from.kind == Scalar::I1) mid = Const{static_cast<double>(int_view(x) & 1)};
+    if (from.kind == Scalar::I1)
+      mid = Const{static_cast<double>(int_view(x) & 1)};
     else if (from.kind == Scalar::Int && from.width < 64)
       mid = Const{static_cast<double>(low_bits(int_view(x), from.width))};
-    else mid = Const{static_cast<double>(static_cast<std::uint64_t>(int_view(x)))};
+    else
+      mid = Const{static_cast<double>(static_cast<std::uint64_t>(int_view(x)))};
     break;
   case CastOp::SIToFP:
     mid = from.kind == Scalar::I1 ? Const{(int_view(x) & 1) ? -1.0 : 0.0}

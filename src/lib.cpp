@@ -20,13 +20,16 @@ PyObject *g_panic_exception = nullptr;
 
 PyObject *panic_exception_type() {
   if (g_panic_exception == nullptr) {
-    PyObject *type = PyErr_NewExceptionWithDoc(
-        "vorn.PanicException", "An internal failure of vorn: a broken invariant.",
-        PyExc_BaseException, nullptr);
-    if (type == nullptr) return nullptr;
+    PyObject *type = PyErr_NewExceptionWithDoc("vorn.PanicException",
+                                               "An internal failure of vorn: a broken invariant.",
+                                               PyExc_BaseException, nullptr);
+    if (type == nullptr)
+      return nullptr;
     // Creating the class can run Python code; another thread may have won meanwhile.
-    if (g_panic_exception == nullptr) g_panic_exception = type;
-    else Py_DECREF(type);
+    if (g_panic_exception == nullptr)
+      g_panic_exception = type;
+    else
+      Py_DECREF(type);
   }
   return g_panic_exception;
 }
@@ -34,7 +37,8 @@ PyObject *panic_exception_type() {
 // Raises the internal-failure exception for a C++ exception caught at an entry point.
 void raise_internal(const char *message) {
   PyObject *type = panic_exception_type();
-  if (type == nullptr) return; // the class could not be made; its error is already set
+  if (type == nullptr)
+    return; // the class could not be made; its error is already set
   PyErr_SetString(type, (message != nullptr && *message != '\0')
                             ? message
                             : "vorn encountered an internal failure");
@@ -55,7 +59,8 @@ template <class F, class R> R guarded(F &&body, R failed) {
 
 // Adds `value` (a new reference, stolen) as attribute `name` and appends the name to __all__.
 int add_exported(PyObject *module, const char *name, PyObject *value) {
-  if (value == nullptr) return -1;
+  if (value == nullptr)
+    return -1;
   PyObject *all = PyObject_GetAttrString(module, "__all__");
   if (all == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -94,8 +99,10 @@ PyObject *compile_error_type() {
       Py_XDECREF(tb);
       vorn::panic("Failed to initialize new exception type.");
     }
-    if (g_compile_error == nullptr) g_compile_error = type;
-    else Py_DECREF(type);
+    if (g_compile_error == nullptr)
+      g_compile_error = type;
+    else
+      Py_DECREF(type);
   }
   return g_compile_error;
 }
@@ -104,8 +111,10 @@ PyObject *compile_error_type() {
 int module_body(PyObject *module) {
   PyObject *compile_error = compile_error_type();
   Py_INCREF(compile_error);
-  if (add_exported(module, "CompileError", compile_error) < 0) return -1;
-  if (add_exported(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
+  if (add_exported(module, "CompileError", compile_error) < 0)
+    return -1;
+  if (add_exported(module, "__version__", PyUnicode_FromString(kVersion)) < 0)
+    return -1;
   return 0;
 }
 

@@ -8,7 +8,7 @@
 namespace vorn::num {
 
 // Tolerances used across the system.
-inline constexpr double kTolerance = 1e-9;      // equal angles, matrices and probabilities
+inline constexpr double kTolerance = 1e-9;       // equal angles, matrices and probabilities
 inline constexpr double kTightTolerance = 1e-12; // identity, zero phase, negligible probability
 
 // Truncates toward zero and saturates: NaN gives 0, values beyond the range give its ends.
@@ -16,14 +16,18 @@ inline constexpr double kTightTolerance = 1e-12; // identity, zero phase, neglig
 // goes through here.
 template <class Int> inline Int saturate(double x) {
   static_assert(std::numeric_limits<Int>::is_integer);
-  if (std::isnan(x)) return 0;
+  if (std::isnan(x))
+    return 0;
   // One past the largest value, 2^digits, exact as a double for every type up to 64 bits.
   constexpr double upper = 2.0 * static_cast<double>(std::numeric_limits<Int>::max() / 2 + 1);
-  if (x >= upper) return std::numeric_limits<Int>::max();
+  if (x >= upper)
+    return std::numeric_limits<Int>::max();
   if constexpr (std::numeric_limits<Int>::is_signed) {
-    if (x < -upper) return std::numeric_limits<Int>::min();
+    if (x < -upper)
+      return std::numeric_limits<Int>::min();
   } else {
-    if (x <= -1.0) return 0;
+    if (x <= -1.0)
+      return 0;
   }
   return static_cast<Int>(x);
 }

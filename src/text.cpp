@@ -91,7 +91,8 @@ void append_utf8(std::string &out, char32_t c) {
 
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
+  for (unsigned char b : s)
+    n += (b & 0xC0) != 0x80;
   return n;
 }
 
@@ -135,7 +136,8 @@ void append_quoted(std::string &out, std::string_view s) {
         digits[n++] = kHex[c & 0xF];
         c >>= 4;
       } while (c != 0);
-      while (n > 0) out += digits[--n];
+      while (n > 0)
+        out += digits[--n];
       out += '}';
     }
   }

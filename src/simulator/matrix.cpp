@@ -15,8 +15,8 @@ Complex mul(Complex x, Complex y) {
 
 Complex add(Complex x, Complex y) { return {x.real() + y.real(), x.imag() + y.imag()}; }
 
-constexpr double kH = 0.7071067811865476;   // nearest double to 1/sqrt(2) and to cos(pi/4)
-constexpr double kT = 0.7071067811865475;   // sin(pi/4) in doubles, one ulp below kH
+constexpr double kH = 0.7071067811865476;    // nearest double to 1/sqrt(2) and to cos(pi/4)
+constexpr double kT = 0.7071067811865475;    // sin(pi/4) in doubles, one ulp below kH
 constexpr double kE = 6.123233995736766e-17; // cos(pi/2) in doubles
 
 } // namespace

@@ -34,7 +34,8 @@ Scalar W(std::uint32_t w) { return Scalar::integer(w); }
          (std::isnan(std::get<double>(got)) && std::isnan(std::get<double>(want)));
   else if (eq)
     eq = got == want;
-  if (eq) return ::testing::AssertionSuccess();
+  if (eq)
+    return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "got " << render_const(got) << " (variant " << got.index() << "), want "
          << render_const(want) << " (variant " << want.index() << ")";
@@ -88,7 +89,8 @@ TEST(Eval, BinaryOperators) {
       {"fmul of ints in float view", BinOp::FMul, Scalar::f64(), I(3), B(true), D(3.0)},
       {"float result past float range", BinOp::FMul, Scalar::f32(), D(1e30), D(1e30), D(kInf)},
   };
-  for (const auto &c : cases) EXPECT_TRUE(same(apply(c.op, c.ty, c.x, c.y), c.want)) << c.what;
+  for (const auto &c : cases)
+    EXPECT_TRUE(same(apply(c.op, c.ty, c.x, c.y), c.want)) << c.what;
 }
 
 TEST(Eval, IntPredicates) {
@@ -110,7 +112,8 @@ TEST(Eval, IntPredicates) {
       {"sle equal", IntPredicate::Sle, W(32), I(-4), I(-4), true},
       {"uge", IntPredicate::Uge, W(32), I(0), I(-1), false},
   };
-  for (const auto &c : cases) EXPECT_EQ(test(c.pred, c.ty, c.x, c.y), c.want) << c.what;
+  for (const auto &c : cases)
+    EXPECT_EQ(test(c.pred, c.ty, c.x, c.y), c.want) << c.what;
 }
 
 TEST(Eval, FloatPredicatesWithNaN) {
@@ -156,8 +159,8 @@ TEST(Eval, Casts) {
       {"bitcast double to i64", CastOp::BitCast, Scalar::f64(), W(64), D(1.0),
        I(std::bit_cast<std::int64_t>(one))},
       {"bitcast float to i32", CastOp::BitCast, Scalar::f32(), W(32), D(1.0), I(127 << 23)},
-      {"bitcast negative float to i32 reads signed", CastOp::BitCast, Scalar::f32(), W(32),
-       D(-2.0), I(static_cast<std::int32_t>(0xC0000000u))},
+      {"bitcast negative float to i32 reads signed", CastOp::BitCast, Scalar::f32(), W(32), D(-2.0),
+       I(static_cast<std::int32_t>(0xC0000000u))},
       {"bitcast i32 to float", CastOp::BitCast, W(32), Scalar::f32(), I(0x3F800000), D(1.0)},
       {"fptrunc rounds to float", CastOp::FPTrunc, Scalar::f64(), Scalar::f32(), D(0.1),
        D(0.10000000149011612)},
@@ -186,7 +189,8 @@ TEST(Eval, FoldResolvesOnlyWhatItNeeds) {
   std::map<ValueId, Const> known = {{1, I(6)}, {2, B(false)}};
   auto lookup = [&](ValueId v) -> std::optional<Const> {
     auto it = known.find(v);
-    if (it == known.end()) return std::nullopt;
+    if (it == known.end())
+      return std::nullopt;
     return it->second;
   };
   auto fold = [&](Expr e, Scalar ty) { return e.fold(ty, lookup); };
@@ -200,8 +204,8 @@ TEST(Eval, FoldResolvesOnlyWhatItNeeds) {
   r = fold(Expr{Expr::Select{Operand::value(2), Operand::value(9), Operand::integer(300)}}, W(8));
   ASSERT_TRUE(r);
   EXPECT_TRUE(same(*r, I(44)));
-  EXPECT_FALSE(fold(Expr{Expr::Select{Operand::value(9), Operand::integer(1), Operand::integer(1)}},
-                    W(8)));
+  EXPECT_FALSE(
+      fold(Expr{Expr::Select{Operand::value(9), Operand::integer(1), Operand::integer(1)}}, W(8)));
   // A NaN condition counts as true; -0.0 as false.
   r = fold(Expr{Expr::Select{Operand::real(kNaN), Operand::integer(1), Operand::integer(2)}}, W(8));
   EXPECT_TRUE(same(*r, I(1)));
@@ -211,8 +215,9 @@ TEST(Eval, FoldResolvesOnlyWhatItNeeds) {
   r = fold(Expr{Expr::ICmp{IntPredicate::Ugt, Operand::integer(-1), Operand::integer(1), W(8)}},
            Scalar::i1());
   EXPECT_TRUE(same(*r, B(true)));
-  r = fold(Expr{Expr::FCmp{FloatPredicate::Olt, Operand::value(1), Operand::real(6.5), Scalar::f64()}},
-           Scalar::i1());
+  r = fold(
+      Expr{Expr::FCmp{FloatPredicate::Olt, Operand::value(1), Operand::real(6.5), Scalar::f64()}},
+      Scalar::i1());
   EXPECT_TRUE(same(*r, B(true)));
   r = fold(Expr{Expr::Cast{CastOp::ZExt, Operand::integer(-1), W(8)}}, W(32));
   EXPECT_TRUE(same(*r, I(255)));

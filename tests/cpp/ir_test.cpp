@@ -57,7 +57,9 @@ TEST(IrText, ClassicalOpsRecordsAndTerminators) {
   p.profile = Profile::Adaptive;
   p.num_qubits = 1;
   p.num_results = 2;
-  auto assign = [](ValueId dst, Scalar ty, Expr e) { return Op{Op::Assign{dst, ty, std::move(e), {}}}; };
+  auto assign = [](ValueId dst, Scalar ty, Expr e) {
+    return Op{Op::Assign{dst, ty, std::move(e), {}}};
+  };
   p.blocks.push_back(block(
       "entry",
       {
@@ -69,8 +71,8 @@ TEST(IrText, ClassicalOpsRecordsAndTerminators) {
                  Expr{Expr::ICmp{ast::IntPredicate::Slt, Operand::value(1), Operand::integer(-3),
                                  Scalar::integer(64)}}),
           assign(3, Scalar::i1(),
-                 Expr{Expr::FCmp{ast::FloatPredicate::Uno, Operand::real(-0.0),
-                                 Operand::real(2.0), Scalar::f64()}}),
+                 Expr{Expr::FCmp{ast::FloatPredicate::Uno, Operand::real(-0.0), Operand::real(2.0),
+                                 Scalar::f64()}}),
           assign(4, Scalar::integer(32),
                  Expr{Expr::Select{Operand::value(2), Operand::boolean(true),
                                    Operand::boolean(false)}}),
@@ -80,55 +82,55 @@ TEST(IrText, ClassicalOpsRecordsAndTerminators) {
           assign(7, Scalar::f32(), Expr{Const{0.5}}),
           Op{Op::Store{3, Operand::value(6), {}}},
           Op{Op::Record{OutputKind::Result, 1, std::nullopt, std::nullopt, "r", {}}},
-          Op{Op::Record{OutputKind::Double, std::nullopt, Operand::real(1e21), std::nullopt,
-                        std::nullopt, {}}},
+          Op{Op::Record{OutputKind::Double,
+                        std::nullopt,
+                        Operand::real(1e21),
+                        std::nullopt,
+                        std::nullopt,
+                        {}}},
           Op{Op::Record{OutputKind::Tuple, std::nullopt, std::nullopt, 2, std::nullopt, {}}},
           Op{Op::Record{OutputKind::Tuple, std::nullopt, std::nullopt, 2, "t", {}}},
           Op{Op::Message{"line\n\"quoted\"", {}}},
       },
       Term{Term::CondBr{Operand::value(2), 1, 2}}, 0));
-  p.blocks.push_back(block("loop",
-                           {assign(8, Scalar::integer(64),
-                                   Expr{Expr::Phi{{{0, Operand::value(1)},
-                                                   {2, Operand::integer(3)}}}})},
-                           Term{Term::Switch{Operand::value(8),
-                                             {{-1, 2}, {5, 1}},
-                                             2}},
-                           1));
+  p.blocks.push_back(
+      block("loop",
+            {assign(8, Scalar::integer(64),
+                    Expr{Expr::Phi{{{0, Operand::value(1)}, {2, Operand::integer(3)}}}})},
+            Term{Term::Switch{Operand::value(8), {{-1, 2}, {5, 1}}, 2}}, 1));
   p.blocks.push_back(block("exit", {}, Term{Term::Switch{Operand::value(0), {}, 2}}, 2));
   p.blocks.push_back(block("tail", {}, Term{Term::Br{1}}, 3));
   p.blocks.push_back(block("dead", {}, Term{Term::Unreachable{}}, 4));
   p.blocks.push_back(block("ret", {}, Term{Term::Ret{Operand::real(-1.5)}}, 5));
 
-  EXPECT_EQ(render_program(p),
-            "program flow [adaptive_profile] qubits=1 results=2\n"
-            "entry:\n"
-            "  %0 = read r1\n"
-            "  %1 = add %0 -9223372036854775808\n"
-            "  %2 = icmp slt %1 -3\n"
-            "  %3 = fcmp uno -0 2\n"
-            "  %4 = select %2 true false\n"
-            "  %5 = sitofp %4 to double\n"
-            "  %6 = load s3\n"
-            "  %7 = 0.5\n"
-            "  store s3 = %6\n"
-            "  record Result r1 as \"r\"\n"
-            "  record Double 1000000000000000000000\n"
-            "  record Tuple -\n"
-            "  record Tuple - as \"t\"\n"
-            "  message \"line\\n\\\"quoted\\\"\"\n"
-            "  br %2 ? loop : exit\n"
-            "loop:\n"
-            "  %8 = phi [0 %1] [2 3]\n"
-            "  switch %8 [-1 => exit, 5 => loop] else exit\n"
-            "exit:\n"
-            "  switch %0 [] else exit\n"
-            "tail:\n"
-            "  br loop\n"
-            "dead:\n"
-            "  unreachable\n"
-            "ret:\n"
-            "  ret -1.5\n");
+  EXPECT_EQ(render_program(p), "program flow [adaptive_profile] qubits=1 results=2\n"
+                               "entry:\n"
+                               "  %0 = read r1\n"
+                               "  %1 = add %0 -9223372036854775808\n"
+                               "  %2 = icmp slt %1 -3\n"
+                               "  %3 = fcmp uno -0 2\n"
+                               "  %4 = select %2 true false\n"
+                               "  %5 = sitofp %4 to double\n"
+                               "  %6 = load s3\n"
+                               "  %7 = 0.5\n"
+                               "  store s3 = %6\n"
+                               "  record Result r1 as \"r\"\n"
+                               "  record Double 1000000000000000000000\n"
+                               "  record Tuple -\n"
+                               "  record Tuple - as \"t\"\n"
+                               "  message \"line\\n\\\"quoted\\\"\"\n"
+                               "  br %2 ? loop : exit\n"
+                               "loop:\n"
+                               "  %8 = phi [0 %1] [2 3]\n"
+                               "  switch %8 [-1 => exit, 5 => loop] else exit\n"
+                               "exit:\n"
+                               "  switch %0 [] else exit\n"
+                               "tail:\n"
+                               "  br loop\n"
+                               "dead:\n"
+                               "  unreachable\n"
+                               "ret:\n"
+                               "  ret -1.5\n");
 }
 
 TEST(IrText, ProgramWithoutBlocksIsOnlyTheHeader) {
@@ -179,14 +181,15 @@ TEST(IrQueries, QubitsAndOperands) {
 
   Op rz = gate(GateKind::Rz, {}, {0}, {Operand::value(2)});
   EXPECT_EQ(rz.operands(), (std::vector<Operand>{Operand::value(2)}));
-  Op select{Op::Assign{1, Scalar::i1(),
-                       Expr{Expr::Select{Operand::value(0), Operand::integer(1),
-                                         Operand::value(3)}},
-                       {}}};
+  Op select{
+      Op::Assign{1,
+                 Scalar::i1(),
+                 Expr{Expr::Select{Operand::value(0), Operand::integer(1), Operand::value(3)}},
+                 {}}};
   EXPECT_EQ(select.operands(),
             (std::vector<Operand>{Operand::value(0), Operand::integer(1), Operand::value(3)}));
-  Op phi{Op::Assign{1, Scalar::i1(),
-                    Expr{Expr::Phi{{{0, Operand::value(5)}, {1, Operand::boolean(true)}}}}, {}}};
+  Op phi{Op::Assign{
+      1, Scalar::i1(), Expr{Expr::Phi{{{0, Operand::value(5)}, {1, Operand::boolean(true)}}}}, {}}};
   EXPECT_EQ(phi.operands(), (std::vector<Operand>{Operand::value(5), Operand::boolean(true)}));
   Op bracket{Op::Record{OutputKind::Array, std::nullopt, std::nullopt, 3, std::nullopt, {}}};
   EXPECT_TRUE(bracket.operands().empty());
@@ -207,7 +210,8 @@ TEST(IrQueries, ConstantParamsSkipRuntimeValues) {
 TEST(IrQueries, SuccessorsPredecessorsAndReachability) {
   Program p;
   p.blocks.push_back(block("a", {}, Term{Term::CondBr{Operand::boolean(true), 1, 1}}, 0));
-  p.blocks.push_back(block("b", {}, Term{Term::Switch{Operand::integer(0), {{1, 2}, {2, 2}}, 0}}, 1));
+  p.blocks.push_back(
+      block("b", {}, Term{Term::Switch{Operand::integer(0), {{1, 2}, {2, 2}}, 0}}, 1));
   p.blocks.push_back(block("c", {}, Term{Term::Ret{}}, 2));
   p.blocks.push_back(block("d", {}, Term{Term::Br{9}}, 3)); // unreachable, names no block
   EXPECT_EQ(p.blocks[0].term.successors(), (std::vector<BlockId>{1, 1}));
@@ -252,11 +256,13 @@ TEST(IrQueries, Depth) {
 
 TEST(IrQueries, KeepMarked) {
   std::vector<Op> ops;
-  for (QubitId q = 0; q < 5; ++q) ops.push_back(Op{Op::Reset{q, {}}});
+  for (QubitId q = 0; q < 5; ++q)
+    ops.push_back(Op{Op::Reset{q, {}}});
   keep_marked(ops, {true, false, true});
   ASSERT_EQ(ops.size(), 4u);
   std::vector<QubitId> left;
-  for (const auto &op : ops) left.push_back(op.as<Op::Reset>()->qubit);
+  for (const auto &op : ops)
+    left.push_back(op.as<Op::Reset>()->qubit);
   EXPECT_EQ(left, (std::vector<QubitId>{0, 2, 3, 4}));
 }
 

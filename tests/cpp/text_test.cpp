@@ -32,7 +32,8 @@ TEST(FormatDouble, ShortestPositional) {
       {-9223372036854775808.0, "-9223372036854775808"},
       {6.123233995736766e-17, "0.00000000000000006123233995736766"},
   };
-  for (const auto &c : cases) EXPECT_EQ(format_double(c.x), c.want);
+  for (const auto &c : cases)
+    EXPECT_EQ(format_double(c.x), c.want);
 }
 
 TEST(FormatDouble, ExtremesReadBack) {
@@ -56,19 +57,20 @@ TEST(Quote, Escapes) {
       {"back\\slash", "\"back\\\\slash\""},
       {std::string("nul\0tab\tcr\r", 11), "\"nul\\0tab\\tcr\\r\""},
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-      {"\xc2\x85", "\"\\u{85}\""},             // C1 control (NEL)
-      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},     // U+00A0, white space
-      {"e\xcc\x81", "\"e\\u{301}\""},          // combining acute accent
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},      // é kept
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},       // zero-width space, a format character
-      {"\xc2\xad", "\"\\u{ad}\""},             // soft hyphen, format above U+00AC
-      {"\xee\x80\x80", "\"\\u{e000}\""},       // private use
-      {"\xcd\xb8", "\"\\u{378}\""},            // unassigned
-      {"\xe3\x80\x80", "\"\\u{3000}\""},       // ideographic space
+      {"\xc2\x85", "\"\\u{85}\""},                  // C1 control (NEL)
+      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},          // U+00A0, white space
+      {"e\xcc\x81", "\"e\\u{301}\""},               // combining acute accent
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},           // é kept
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},            // zero-width space, a format character
+      {"\xc2\xad", "\"\\u{ad}\""},                  // soft hyphen, format above U+00AC
+      {"\xee\x80\x80", "\"\\u{e000}\""},            // private use
+      {"\xcd\xb8", "\"\\u{378}\""},                 // unassigned
+      {"\xe3\x80\x80", "\"\\u{3000}\""},            // ideographic space
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""}, // an emoji is printable
       {"", "\"\""},
   };
-  for (const auto &c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  for (const auto &c : cases)
+    EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
 TEST(Utf8, DecodeCountAndEncode) {
@@ -76,10 +78,12 @@ TEST(Utf8, DecodeCountAndEncode) {
   EXPECT_EQ(count_chars(s), 4u);
   std::size_t pos = 0;
   std::u32string decoded;
-  while (pos < s.size()) decoded += decode_utf8(s, pos);
+  while (pos < s.size())
+    decoded += decode_utf8(s, pos);
   EXPECT_EQ(decoded, U"a\u00e9\u20ac\U0001F600");
   std::string back;
-  for (char32_t c : decoded) append_utf8(back, c);
+  for (char32_t c : decoded)
+    append_utf8(back, c);
   EXPECT_EQ(back, s);
   // Broken sequences advance one byte at a time and never overrun.
   std::string bad = "\xe2\x82";

@@ -1,0 +1,203 @@
+#include "sema.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace vorn::sema {
+namespace {
+
+using diag::Diagnostic;
+using diag::Span;
+
+std::string num(std::uint64_t n) { return std::to_string(n); }
+
+std::string quoted_name(const ir::GateKind &kind) { return "`" + std::string(kind.name()) + "`"; }
+
+// The Base Profile allows a single block that ends the program; anything else branches.
+void check_branching(const ir::Program &p, std::vector<Diagnostic> &out) {
+  if (p.blocks.size() == 1 && p.blocks.front().term.successors().empty())
+    return;
+  Span span{};
+  for (const auto &b : p.blocks) {
+    if (b.term.as<ir::Term::Br>() || b.term.as<ir::Term::CondBr>() ||
+        b.term.as<ir::Term::Switch>()) {
+      span = b.span;
+      break;
+    }
+  }
+  out.push_back(Diagnostic::error("the Base Profile forbids branching")
+                    .with_code("QIR0300")
+                    .primary(span, "this program has more than one basic block")
+                    .note("branching needs the Adaptive Profile"));
+}
+
+void check_reads_and_resets(const ir::Program &p, std::vector<Diagnostic> &out) {
+  for (const auto &b : p.blocks) {
+    for (const auto &op : b.ops) {
+      if (const auto *a = op.as<ir::Op::Assign>()) {
+        if (const auto *r = std::get_if<ir::Expr::ReadResult>(&a->expr.v)) {
+          out.push_back(
+              Diagnostic::error("the Base Profile forbids reading a measurement result")
+                  .with_code("QIR0301")
+                  .primary(a->span, "r" + num(r->result) + " is read back into the program"));
+        }
+      } else if (const auto *r = op.as<ir::Op::Reset>()) {
+        out.push_back(Diagnostic::warning("the Base Profile does not guarantee qubit reset")
+                          .primary(r->span, "this reset may not be supported by the target"));
+      }
+    }
+  }
+}
+
+void check_gate(const ir::Program &p, const ir::Gate &g, std::vector<ir::QubitId> &qubits,
+                std::vector<Diagnostic> &out) {
+  qubits.clear();
+  qubits.insert(qubits.end(), g.controls.begin(), g.controls.end());
+  qubits.insert(qubits.end(), g.targets.begin(), g.targets.end());
+
+  for (ir::QubitId q : qubits) {
+    if (q >= p.num_qubits) {
+      out.push_back(Diagnostic::error("qubit q" + num(q) + " is outside the declared register of " +
+                                      num(p.num_qubits))
+                        .with_code("QIR0302")
+                        .primary(g.span, "out of range"));
+    }
+  }
+  // Gates name a handful of qubits, so a quadratic scan beats any set.
+  for (std::size_t i = 1; i < qubits.size(); ++i) {
+    if (std::find(qubits.begin(), qubits.begin() + i, qubits[i]) != qubits.begin() + i) {
+      out.push_back(Diagnostic::error("gate " + quoted_name(g.kind) + " uses q" + num(qubits[i]) +
+                                      " more than once")
+                        .with_code("QIR0303")
+                        .primary(g.span, "a gate cannot act twice on the same qubit"));
+      break;
+    }
+  }
+  if (g.params.size() != g.kind.num_params()) {
+    out.push_back(Diagnostic::error("gate " + quoted_name(g.kind) + " expects " +
+                                    num(g.kind.num_params()) + " parameter(s) but has " +
+                                    num(g.params.size()))
+                      .with_code("QIR0304")
+                      .primary(g.span, "wrong number of parameters"));
+  }
+  if (g.targets.size() != g.kind.num_targets()) {
+    out.push_back(Diagnostic::error("gate " + quoted_name(g.kind) + " expects " +
+                                    num(g.kind.num_targets()) + " target(s) but has " +
+                                    num(g.targets.size()))
+                      .with_code("QIR0305")
+                      .primary(g.span, "wrong number of targets"));
+  }
+}
+
+void check_gates(const ir::Program &p, std::vector<Diagnostic> &out) {
+  std::vector<ir::QubitId> qubits;
+  for (const auto &b : p.blocks) {
+    for (const auto &op : b.ops) {
+      if (const auto *g = op.as_gate())
+        check_gate(p, *g, qubits, out);
+    }
+  }
+}
+
+void check_measurements(const ir::Program &p, std::vector<Diagnostic> &out) {
+  for (const auto &b : p.blocks) {
+    for (const auto &op : b.ops) {
+      if (const auto *r = op.as<ir::Op::Reset>()) {
+        if (r->qubit >= p.num_qubits) {
+          out.push_back(Diagnostic::error("resetting undeclared qubit q" + num(r->qubit))
+                            .with_code("QIR0302")
+                            .primary(r->span, "out of range"));
+        }
+      } else if (const auto *m = op.as<ir::Op::Measure>()) {
+        if (m->qubit >= p.num_qubits) {
+          out.push_back(Diagnostic::error("measuring undeclared qubit q" + num(m->qubit))
+                            .with_code("QIR0302")
+                            .primary(m->span, "out of range"));
+        }
+        if (m->result >= p.num_results) {
+          out.push_back(Diagnostic::error("result r" + num(m->result) +
+                                          " is outside the declared " + num(p.num_results) +
+                                          " results")
+                            .with_code("QIR0306")
+                            .primary(m->span, "out of range"));
+        }
+      }
+    }
+  }
+}
+
+void check_branch_targets(const ir::Program &p, std::vector<Diagnostic> &out) {
+  for (const auto &b : p.blocks) {
+    for (ir::BlockId s : b.term.successors()) {
+      if (s >= p.blocks.size()) {
+        out.push_back(Diagnostic::error("branch target does not exist")
+                          .with_code("QIR0307")
+                          .primary(b.span, "dangling edge"));
+      }
+    }
+  }
+}
+
+void check_unreachable(const ir::Program &p, std::vector<Diagnostic> &out) {
+  const std::vector<bool> reached = p.reachable();
+  for (std::size_t i = 0; i < p.blocks.size(); ++i) {
+    const auto &b = p.blocks[i];
+    if (i < reached.size() && reached[i])
+      continue;
+    if (b.ops.empty())
+      continue;
+    out.push_back(Diagnostic::warning("block `" + b.label + "` is unreachable")
+                      .primary(b.span, "no path reaches this block"));
+  }
+}
+
+// Whether any measurement anywhere writes a result, regardless of order.
+void check_unmeasured(const ir::Program &p, std::vector<Diagnostic> &out) {
+  std::vector<ir::ResultId> measured;
+  for (const auto &b : p.blocks) {
+    for (const auto &op : b.ops) {
+      if (const auto *m = op.as<ir::Op::Measure>())
+        measured.push_back(m->result);
+    }
+  }
+  std::sort(measured.begin(), measured.end());
+  auto is_measured = [&](ir::ResultId r) {
+    return std::binary_search(measured.begin(), measured.end(), r);
+  };
+  for (const auto &b : p.blocks) {
+    for (const auto &op : b.ops) {
+      if (const auto *a = op.as<ir::Op::Assign>()) {
+        const auto *r = std::get_if<ir::Expr::ReadResult>(&a->expr.v);
+        if (r && !is_measured(r->result)) {
+          out.push_back(Diagnostic::error("r" + num(r->result) + " is read before it is measured")
+                            .with_code("QIR0308")
+                            .primary(a->span, "no measurement writes this result"));
+        }
+      } else if (const auto *rec = op.as<ir::Op::Record>()) {
+        if (rec->result && !is_measured(*rec->result)) {
+          out.push_back(Diagnostic::warning("r" + num(*rec->result) +
+                                            " is recorded as output but never measured")
+                            .primary(rec->span, "this will always record zero"));
+        }
+      }
+    }
+  }
+}
+
+} // namespace
+
+std::vector<diag::Diagnostic> validate(const ir::Program &program) {
+  std::vector<Diagnostic> out;
+  if (program.profile == ir::Profile::Base) {
+    check_branching(program, out);
+    check_reads_and_resets(program, out);
+  }
+  check_gates(program, out);
+  check_measurements(program, out);
+  check_branch_targets(program, out);
+  check_unreachable(program, out);
+  check_unmeasured(program, out);
+  return out;
+}
+
+} // namespace vorn::sema
