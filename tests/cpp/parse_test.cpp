@@ -305,6 +305,28 @@ TEST(Parser, KeywordTables) {
   EXPECT_FALSE(keyword_value("NULL"));
 }
 
+TEST(Parser, LineStartsAndBalancedSkips) {
+  Harness h("a ; comment\nb /* block\n */ c /* same line */ d\n(x [ ( ] ) y) z");
+  EXPECT_TRUE(h->starts_new_line(0));
+  EXPECT_TRUE(h->starts_new_line(1));  // b, after a line comment
+  EXPECT_TRUE(h->starts_new_line(2));  // c, after a block comment holding a line feed
+  EXPECT_FALSE(h->starts_new_line(3)); // d
+  EXPECT_TRUE(h->starts_new_line(4));  // (
+  h->skip_to_next_line();              // from a: passes over nothing else on its line
+  EXPECT_EQ(h.rest(), "b");
+  h->skip_balanced(); // not at "(": nothing happens
+  EXPECT_EQ(h.rest(), "b");
+  h->skip_to_next_line();
+  EXPECT_EQ(h.rest(), "c");
+  h->skip_to_next_line();
+  EXPECT_EQ(h.rest(), "(");
+  h->skip_balanced(); // brackets are not counted, parentheses nest
+  EXPECT_EQ(h.rest(), "z");
+  Harness open("(a (b)");
+  open->skip_balanced();
+  EXPECT_EQ(open.rest(), "<eof>");
+}
+
 TEST(Parser, ExpectAtEndOfFileNeverConsumesIt) {
   Harness h("x");
   EXPECT_TRUE(h->eat_keyword("x"));
