@@ -437,35 +437,35 @@ TEST(Module, SurvivesMangledInput) {
     inputs.push_back("define void @f() {\n  call void @g(" + deep.substr(12));
   }
   // Random soups of the tokens that steer the grammar.
-  const char *pieces[] = {"define",     "declare",
-                          "void",       "i64",
-                          "ptr",        "%x",
-                          "@g",         "!0",
-                          "!{",         "{",
-                          "}",          "(",
-                          ")",          "[",
-                          "]",          "<",
-                          ">",          ",",
-                          "=",          ":",
-                          "*",          "...",
-                          "call",       "br",
-                          "label",      "ret",
-                          "switch",     "phi",
-                          "icmp",       "eq",
-                          "add",        "inttoptr",
-                          "to",         "getelementptr",
-                          "attributes", "#0",
-                          "\"s\"",      "1",
-                          "0x",         "c\"a\"",
-                          "distinct",   "!DILocation",
-                          "global",     "type",
-                          "\n",         "\nentry:",
-                          "x",          "null",
-                          "align",      "!dbg"};
+  const char *words[] = {"define",     "declare",
+                         "void",       "i64",
+                         "ptr",        "%x",
+                         "@g",         "!0",
+                         "!{",         "{",
+                         "}",          "(",
+                         ")",          "[",
+                         "]",          "<",
+                         ">",          ",",
+                         "=",          ":",
+                         "*",          "...",
+                         "call",       "br",
+                         "label",      "ret",
+                         "switch",     "phi",
+                         "icmp",       "eq",
+                         "add",        "inttoptr",
+                         "to",         "getelementptr",
+                         "attributes", "#0",
+                         "\"s\"",      "1",
+                         "0x",         "c\"a\"",
+                         "distinct",   "!DILocation",
+                         "global",     "type",
+                         "\n",         "\nentry:",
+                         "x",          "null",
+                         "align",      "!dbg"};
   for (int i = 0; i < 2000; ++i) {
     std::string soup;
     for (int n = 0; n < 120; ++n) {
-      soup += pieces[rng() % std::size(pieces)];
+      soup += words[rng() % std::size(words)];
       soup += ' ';
     }
     inputs.push_back(std::move(soup));
