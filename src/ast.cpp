@@ -44,4 +44,42 @@ template <> std::optional<CastOp> from_keyword<CastOp>(std::string_view text) {
   return lookup<CastOp>(kCastOp, text);
 }
 
+
+const std::string &Attribute::key() const {
+  if (const auto *w = get_if<Word>())
+    return w->key;
+  return std::get<KeyValue>(v).key;
+}
+
+const Function *Module::function(std::string_view name) const {
+  for (const Function &f : functions)
+    if (f.sig.name == name)
+      return &f;
+  return nullptr;
+}
+
+std::vector<const Attribute *> Module::attributes_of(const Function &function) const {
+  std::vector<const Attribute *> out;
+  for (const Attribute &a : function.sig.attrs)
+    out.push_back(&a);
+  for (const std::string &id : function.sig.attr_groups) {
+    for (const AttrGroup &group : attr_groups) {
+      if (group.name != id)
+        continue;
+      for (const Attribute &a : group.attrs)
+        out.push_back(&a);
+      break;
+    }
+  }
+  return out;
+}
+
+const Function *Module::entry_point() const {
+  for (const Function &f : functions)
+    for (const Attribute *a : attributes_of(f))
+      if (a->key() == "entry_point")
+        return &f;
+  return function("main");
+}
+
 } // namespace vorn::ast

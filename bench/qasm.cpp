@@ -1,0 +1,65 @@
+// Translation speed of the OpenQASM front end on a generated 1,000,000-gate program.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "qasm.hpp"
+
+namespace {
+
+// A mix of the common forms: plain one-qubit gates, a rotation with an angle expression, a
+// two-qubit gate and a prelude gate, over a 64-qubit register.
+std::string generate(int gates) {
+  std::string s = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[64];\ncreg c[64];\n";
+  s.reserve(static_cast<std::size_t>(gates) * 20);
+  for (int i = 0; i < gates; ++i) {
+    const int a = i % 64, b = (i * 7 + 3) % 64 == a ? (a + 1) % 64 : (i * 7 + 3) % 64;
+    switch (i % 4) {
+    case 0:
+      s += "h q[" + std::to_string(a) + "];\n";
+      break;
+    case 1:
+      s += "rz(pi/" + std::to_string(i % 8 + 1) + ") q[" + std::to_string(a) + "];\n";
+      break;
+    case 2:
+      s += "cx q[" + std::to_string(a) + "],q[" + std::to_string(b) + "];\n";
+      break;
+    default:
+      s += "u3(0.1,0.2,-0.3) q[" + std::to_string(a) + "];\n";
+      break;
+    }
+  }
+  s += "measure q -> c;\n";
+  return s;
+}
+
+void BM_Lower(benchmark::State &state) {
+  const int gates = static_cast<int>(state.range(0));
+  const std::string src = generate(gates);
+  std::size_t ops = 0;
+  for (auto _ : state) {
+    auto [program, diags] = vorn::qasm::lower(src);
+    if (!diags.empty())
+      state.SkipWithError("translation failed");
+    ops = program.blocks[0].ops.size();
+    benchmark::DoNotOptimize(program);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * gates);
+  state.counters["ops"] = static_cast<double>(ops);
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_Lower)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_Lex(benchmark::State &state) {
+  const std::string src = generate(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto tokens = vorn::qasm::lex(src);
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_Lex)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,104 @@
+// The LLVM IR parser: tokens of the lexer into an ast::Module. It never stops early: every
+// syntax error is reported with QIR0100 and the parse goes on, so a module always comes back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast.hpp"
+#include "diag.hpp"
+#include "lex.hpp"
+
+namespace vorn::parse {
+
+struct ParseResult {
+  ast::Module module;
+  std::vector<diag::Diagnostic> diagnostics; // the lexer's first, then the parser's
+};
+
+// Lexes and parses a whole module. Never fails.
+ParseResult parse_module(std::string_view text);
+
+// iN and the other primitive type words.
+std::optional<ast::Ty> keyword_type(std::string_view word);
+// null, none, true, false, undef, poison, zeroinitializer.
+std::optional<ast::Value> keyword_value(std::string_view word);
+
+// The state of one parse. A sub-grammar returns its node, or nothing after a diagnostic has
+// been pushed; it leaves the cursor where the failure was found.
+class Parser {
+public:
+  static constexpr std::uint32_t kMaxDepth = 256;
+
+  Parser(std::string_view text, const std::vector<lex::Token> &tokens,
+         std::vector<diag::Diagnostic> diagnostics = {});
+
+  std::vector<diag::Diagnostic> diagnostics;
+
+  // Cursor. Reads past the end see the Eof token, which only eat/expect(Eof) consume.
+  const lex::Token &current() const { return tokens_[clamp(pos_)]; }
+  std::size_t position() const { return pos_; }
+  lex::Token bump();
+  bool at(lex::TokenKind kind) const { return current().kind == kind; }
+  bool eat(lex::TokenKind kind);
+  bool at_keyword(std::string_view word) const;
+  bool eat_keyword(std::string_view word);
+  const lex::Token &peek_at() const { return tokens_[clamp(pos_ + 1)]; }
+  std::optional<lex::Token> expect(lex::TokenKind kind);
+  std::string_view text(const lex::Token &token) const {
+    return text_.substr(token.start, token.end - token.start);
+  }
+  std::string name(const lex::Token &token) const { return lex::decode_name(text(token)); }
+  bool starts_new_line(std::size_t index) const;
+  void skip_to_next_line();
+  void skip_balanced();
+  void error(std::string message, std::string label, diag::Span span);
+  void type_error(const lex::Token &token);
+
+  // Sub-grammars of types, values, attributes, signatures and metadata operands.
+  std::optional<ast::Ty> parse_type();
+  std::optional<std::vector<ast::Ty>> parse_type_list();
+  std::optional<ast::Value> parse_value();
+  std::optional<std::vector<ast::TypedValue>> parse_value_list(lex::TokenKind closing);
+  std::optional<ast::TypedValue> parse_typed_value();
+  std::vector<std::string> parse_param_attrs();
+  ast::Attribute parse_attribute();
+  std::optional<ast::FuncSig> parse_signature();
+  ast::MetadataItem parse_metadata_item();
+
+  // Function bodies.
+  std::optional<ast::Instruction> parse_instruction();
+  ast::Terminator parse_terminator();
+
+  // The module grammar, from the current token to the end of file.
+  ast::Module parse_module();
+
+private:
+  std::size_t clamp(std::size_t i) const { return i < tokens_.size() ? i : tokens_.size() - 1; }
+  const lex::Token &token(std::size_t i) const { return tokens_[clamp(i)]; }
+  // From the token at `first` to the last consumed one, whichever way round they lie.
+  diag::Span span_from(std::size_t first) const;
+  bool depth_exceeded();
+  void number(std::string_view name);
+  void skip_words();
+  void skip_line_operands();
+  bool at_label() const;
+  void skip_attachments(bool allow_align);
+  std::optional<ast::InstKind> parse_call(bool tail);
+  std::optional<std::vector<std::uint64_t>> parse_indices();
+  ast::MetadataItem parse_metadata_node();
+  void parse_function_body(ast::Function &function);
+  void parse_global(ast::Module &module);
+  void parse_metadata_def(ast::Module &module);
+
+  std::string_view text_;
+  const std::vector<lex::Token> &tokens_;
+  std::size_t pos_ = 0;
+  std::uint32_t depth_ = 0;
+  std::uint32_t next_unnamed_ = 0;
+};
+
+} // namespace vorn::parse

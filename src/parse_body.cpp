@@ -1,0 +1,402 @@
+// The grammar of instructions and terminators inside a function body. Lenient by design:
+// flags, orderings and alignments are passed over, unknown opcodes become Unsupported and
+// unknown terminators Unreachable.
+#include "parse.hpp"
+
+namespace vorn::parse {
+namespace {
+
+using lex::TokenKind;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An extractvalue/insertvalue index: "+"? digits as an unsigned 64-bit number, else 0.
+std::uint64_t read_index(std::string_view s) {
+  if (!s.empty() && s[0] == '+')
+    s.remove_prefix(1);
+  if (s.empty())
+    return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c))
+      return 0;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10)
+      return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+} // namespace
+
+void Parser::skip_words() {
+  while (at(TokenKind::Ident) && !keyword_type(text(current())))
+    ++pos_;
+}
+
+// The operands of a line whose keyword has been consumed and that the tree does not keep.
+// A keyword that ends its line takes nothing from the next one.
+void Parser::skip_line_operands() {
+  if (at(TokenKind::Eof) || starts_new_line(pos_))
+    return;
+  skip_to_next_line();
+}
+
+void Parser::skip_attachments(bool allow_align) {
+  while (at(TokenKind::Comma)) {
+    const lex::Token &next = peek_at();
+    if (allow_align && next.kind == TokenKind::Ident && text(next) == "align") {
+      pos_ += 2;
+      eat(TokenKind::Integer);
+    } else if (next.kind == TokenKind::MetadataName) {
+      pos_ += 2;
+      if (at(TokenKind::Bang) || at(TokenKind::MetadataName)) {
+        ++pos_;
+        if (at(TokenKind::LBrace)) {
+          std::size_t open = 0;
+          while (!at(TokenKind::Eof)) {
+            const TokenKind k = bump().kind;
+            if (k == TokenKind::LBrace) {
+              ++open;
+            } else if (k == TokenKind::RBrace && --open == 0) {
+              break;
+            }
+          }
+        }
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+std::optional<ast::InstKind> Parser::parse_call(bool tail) {
+  const std::size_t first = pos_;
+  ++pos_; // "call"
+  skip_words();
+  auto ty = parse_type();
+  if (!ty)
+    return std::nullopt;
+  ast::Call call;
+  call.tail = tail;
+  if (auto *fn = ty->get_if<ast::Ty::Function>()) {
+    call.ret = *fn->ret;
+    call.fn_ty = std::move(*ty);
+  } else {
+    call.ret = std::move(*ty);
+  }
+  auto callee = parse_value();
+  if (!callee)
+    return std::nullopt;
+  call.callee = std::move(*callee);
+  if (!expect(TokenKind::LParen))
+    return std::nullopt;
+  if (!at(TokenKind::RParen)) {
+    while (!at(TokenKind::Eof)) {
+      const std::size_t arg_first = pos_;
+      auto arg_ty = parse_type();
+      if (!arg_ty)
+        break;
+      auto attrs = parse_param_attrs();
+      auto value = parse_value();
+      if (!value)
+        break;
+      call.args.push_back(ast::Argument{std::move(*arg_ty), std::move(attrs), std::move(*value),
+                                        span_from(arg_first)});
+      if (!eat(TokenKind::Comma))
+        break;
+    }
+  }
+  if (!expect(TokenKind::RParen))
+    return std::nullopt;
+  while (at(TokenKind::AttrGroupId))
+    call.attr_groups.push_back(name(bump()));
+  call.span = span_from(first);
+  return ast::InstKind{std::move(call)};
+}
+
+std::optional<std::vector<std::uint64_t>> Parser::parse_indices() {
+  std::vector<std::uint64_t> indices;
+  while (eat(TokenKind::Comma)) {
+    const auto index = expect(TokenKind::Integer);
+    if (!index)
+      return std::nullopt;
+    indices.push_back(read_index(text(*index)));
+  }
+  return indices;
+}
+
+std::optional<ast::Instruction> Parser::parse_instruction() {
+  const std::size_t first = pos_;
+  ast::Instruction inst;
+  if (at(TokenKind::Local) && peek_at().kind == TokenKind::Equals) {
+    inst.result = name(current());
+    pos_ += 2;
+    number(*inst.result);
+  }
+  if (!at(TokenKind::Ident)) {
+    const lex::Token t = current();
+    error("expected an instruction, found " + std::string(lex::describe(t.kind)), "not an opcode",
+          diag::Span{t.start, t.end});
+    skip_to_next_line();
+    return std::nullopt;
+  }
+  // The word after a tail marker is the opcode; whatever it is, it is dispatched like one.
+  bool tail = false;
+  if (at_keyword("tail") || at_keyword("musttail") || at_keyword("notail")) {
+    ++pos_;
+    tail = true;
+  }
+
+  const lex::Token op_token = current();
+  const std::string_view op = text(op_token);
+  std::optional<ast::InstKind> kind;
+  if (op == "call") {
+    kind = parse_call(tail);
+  } else if (const auto bin = ast::from_keyword<ast::BinOp>(op)) {
+    ++pos_;
+    skip_words();
+    auto ty = parse_type();
+    if (!ty)
+      return std::nullopt;
+    auto lhs = parse_value();
+    if (!lhs || !expect(TokenKind::Comma))
+      return std::nullopt;
+    auto rhs = parse_value();
+    if (!rhs)
+      return std::nullopt;
+    kind = ast::InstKind::Binary{*bin, std::move(*ty), std::move(*lhs), std::move(*rhs)};
+  } else if (const auto cast = ast::from_keyword<ast::CastOp>(op)) {
+    ++pos_;
+    auto value = parse_typed_value();
+    if (!value)
+      return std::nullopt;
+    eat_keyword("to");
+    auto to = parse_type();
+    if (!to)
+      return std::nullopt;
+    kind = ast::InstKind::Cast{*cast, std::move(*value), std::move(*to)};
+  } else if (op == "phi") {
+    ++pos_;
+    skip_words();
+    auto ty = parse_type();
+    if (!ty)
+      return std::nullopt;
+    ast::InstKind::Phi phi{std::move(*ty), {}};
+    do {
+      if (!expect(TokenKind::LBracket))
+        return std::nullopt;
+      auto value = parse_value();
+      if (!value || !expect(TokenKind::Comma))
+        return std::nullopt;
+      const auto label = expect(TokenKind::Local);
+      if (!label || !expect(TokenKind::RBracket))
+        return std::nullopt;
+      phi.incoming.emplace_back(std::move(*value), name(*label));
+    } while (eat(TokenKind::Comma));
+    kind = std::move(phi);
+  } else if (op == "icmp" || op == "fcmp") {
+    ++pos_;
+    const bool is_icmp = op == "icmp";
+    std::optional<ast::IntPredicate> ipred;
+    std::optional<ast::FloatPredicate> fpred;
+    if (is_icmp) {
+      ipred = ast::from_keyword<ast::IntPredicate>(text(bump()));
+    } else {
+      // Fast-math flags come before the predicate.
+      while (at(TokenKind::Ident)) {
+        fpred = ast::from_keyword<ast::FloatPredicate>(text(bump()));
+        if (fpred)
+          break;
+      }
+    }
+    if (is_icmp ? !ipred : !fpred)
+      return std::nullopt;
+    auto ty = parse_type();
+    if (!ty)
+      return std::nullopt;
+    auto lhs = parse_value();
+    if (!lhs || !expect(TokenKind::Comma))
+      return std::nullopt;
+    auto rhs = parse_value();
+    if (!rhs)
+      return std::nullopt;
+    if (is_icmp)
+      kind = ast::InstKind::ICmp{*ipred, std::move(*ty), std::move(*lhs), std::move(*rhs)};
+    else
+      kind = ast::InstKind::FCmp{*fpred, std::move(*ty), std::move(*lhs), std::move(*rhs)};
+  } else if (op == "load") {
+    ++pos_;
+    eat_keyword("volatile");
+    auto ty = parse_type();
+    if (!ty || !expect(TokenKind::Comma))
+      return std::nullopt;
+    auto ptr = parse_typed_value();
+    if (!ptr)
+      return std::nullopt;
+    kind = ast::InstKind::Load{std::move(*ty), std::move(*ptr)};
+  } else if (op == "store") {
+    ++pos_;
+    eat_keyword("volatile");
+    auto value = parse_typed_value();
+    if (!value || !expect(TokenKind::Comma))
+      return std::nullopt;
+    auto ptr = parse_typed_value();
+    if (!ptr)
+      return std::nullopt;
+    kind = ast::InstKind::Store{std::move(*value), std::move(*ptr)};
+  } else if (op == "fence") {
+    ++pos_;
+    skip_line_operands();
+    kind = ast::InstKind::Fence{};
+  } else if (op == "select") {
+    ++pos_;
+    auto cond = parse_typed_value();
+    if (!cond || !expect(TokenKind::Comma))
+      return std::nullopt;
+    auto if_true = parse_typed_value();
+    if (!if_true || !expect(TokenKind::Comma))
+      return std::nullopt;
+    auto if_false = parse_typed_value();
+    if (!if_false)
+      return std::nullopt;
+    kind = ast::InstKind::Select{std::move(*cond), std::move(*if_true), std::move(*if_false)};
+  } else if (op == "alloca") {
+    ++pos_;
+    eat_keyword("inalloca");
+    auto ty = parse_type();
+    if (!ty)
+      return std::nullopt;
+    ast::InstKind::Alloca alloca{std::move(*ty), std::nullopt};
+    if (at(TokenKind::Comma)) {
+      const lex::Token &next = peek_at();
+      const bool attachment = next.kind == TokenKind::MetadataName ||
+                              (next.kind == TokenKind::Ident && text(next) == "align");
+      if (!attachment) {
+        ++pos_;
+        alloca.count = parse_typed_value(); // a count that fails is left out
+      }
+    }
+    kind = std::move(alloca);
+  } else if (op == "freeze") {
+    ++pos_;
+    auto value = parse_typed_value();
+    if (!value)
+      return std::nullopt;
+    kind = ast::InstKind::Freeze{std::move(*value)};
+  } else if (op == "extractvalue") {
+    ++pos_;
+    auto aggregate = parse_typed_value();
+    if (!aggregate)
+      return std::nullopt;
+    auto indices = parse_indices();
+    if (!indices)
+      return std::nullopt;
+    kind = ast::InstKind::ExtractValue{std::move(*aggregate), std::move(*indices)};
+  } else if (op == "insertvalue") {
+    ++pos_;
+    auto aggregate = parse_typed_value();
+    if (!aggregate || !expect(TokenKind::Comma))
+      return std::nullopt;
+    auto element = parse_typed_value();
+    if (!element)
+      return std::nullopt;
+    auto indices = parse_indices();
+    if (!indices)
+      return std::nullopt;
+    kind =
+        ast::InstKind::InsertValue{std::move(*aggregate), std::move(*element), std::move(*indices)};
+  } else if (op == "getelementptr") {
+    ++pos_;
+    const bool inbounds = eat_keyword("inbounds");
+    auto ty = parse_type();
+    if (!ty || !expect(TokenKind::Comma))
+      return std::nullopt;
+    auto base = parse_typed_value();
+    if (!base)
+      return std::nullopt;
+    ast::InstKind::GetElementPtr gep{inbounds, std::move(*ty), std::move(*base), {}};
+    while (at(TokenKind::Comma) && peek_at().kind != TokenKind::MetadataName) {
+      ++pos_;
+      auto index = parse_typed_value();
+      if (!index)
+        break; // the indices read so far are kept
+      gep.indices.push_back(std::move(*index));
+    }
+    kind = std::move(gep);
+  } else {
+    bump();
+    skip_line_operands();
+    kind = ast::InstKind::Unsupported{std::string(op)};
+  }
+  if (!kind)
+    return std::nullopt;
+  skip_attachments(true);
+  inst.kind = std::move(*kind);
+  inst.span = span_from(first);
+  return inst;
+}
+
+ast::Terminator Parser::parse_terminator() {
+  const std::string_view keyword = text(bump());
+  auto result = [&]() -> ast::Terminator {
+    if (keyword == "ret") {
+      if (eat_keyword("void"))
+        return ast::Terminator::Ret{};
+      return ast::Terminator::Ret{parse_typed_value()};
+    }
+    if (keyword == "br") {
+      if (eat_keyword("label")) {
+        const auto target = expect(TokenKind::Local);
+        if (!target)
+          return ast::Terminator::Unreachable{};
+        return ast::Terminator::Br{name(*target)};
+      }
+      auto cond = parse_typed_value();
+      if (!cond || !expect(TokenKind::Comma))
+        return ast::Terminator::Unreachable{};
+      eat_keyword("label");
+      const auto if_true = expect(TokenKind::Local);
+      if (!if_true || !expect(TokenKind::Comma))
+        return ast::Terminator::Unreachable{};
+      eat_keyword("label");
+      const auto if_false = expect(TokenKind::Local);
+      if (!if_false)
+        return ast::Terminator::Unreachable{};
+      return ast::Terminator::CondBr{std::move(*cond), name(*if_true), name(*if_false)};
+    }
+    if (keyword == "switch") {
+      auto value = parse_typed_value();
+      if (!value || !expect(TokenKind::Comma))
+        return ast::Terminator::Unreachable{};
+      eat_keyword("label");
+      const auto def = expect(TokenKind::Local);
+      if (!def || !expect(TokenKind::LBracket))
+        return ast::Terminator::Unreachable{};
+      ast::Terminator::Switch sw{std::move(*value), name(*def), {}};
+      while (!at(TokenKind::RBracket) && !at(TokenKind::Eof)) {
+        auto case_value = parse_typed_value();
+        if (!case_value)
+          break; // the cases read so far are kept
+        if (!expect(TokenKind::Comma))
+          return ast::Terminator::Unreachable{};
+        eat_keyword("label");
+        const auto target = expect(TokenKind::Local);
+        if (!target)
+          return ast::Terminator::Unreachable{};
+        sw.cases.emplace_back(std::move(*case_value), name(*target));
+        eat(TokenKind::Comma);
+      }
+      eat(TokenKind::RBracket);
+      return sw;
+    }
+    if (keyword != "unreachable")
+      skip_line_operands();
+    return ast::Terminator::Unreachable{};
+  }();
+  skip_attachments(false);
+  return result;
+}
+
+} // namespace vorn::parse

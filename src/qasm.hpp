@@ -1,0 +1,273 @@
+// The OpenQASM 2/3 front end: detection, lexer, expression parser and the builder that turns
+// the text straight into the circuit IR, one statement at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "diag.hpp"
+#include "ir.hpp"
+
+namespace vorn::qasm {
+
+// ---- detection and lexer ----
+
+// Whether the text begins with "OPENQASM" after any white space and comments.
+bool is_qasm(std::string_view source);
+
+// One token, 16 bytes. Identifier texts are not copied: they are the bytes under the span,
+// except for the letter U+03C0, which reads as "pi" (`Token::pi`); the source must outlive its
+// tokens. The values of numbers are kept beside the list (`Tokens::numbers`).
+struct Token {
+  enum class Kind : std::uint8_t { Ident, Number, Str, Symbol };
+  Kind kind = Kind::Symbol;
+  std::uint8_t symbol = 0;  // index into `kSymbols` for Symbol
+  bool pi = false;          // an Ident spelt U+03C0
+  std::uint32_t number = 0; // index into `Tokens::numbers` for Number
+  diag::Span span;
+};
+
+// The lexer's result: the tokens in source order and the values of the number tokens.
+static_assert(sizeof(Token) == 16);
+
+struct Tokens {
+  std::vector<Token> list;
+  std::vector<double> numbers;
+
+  double number(const Token &t) const { return numbers[t.number]; }
+};
+
+// The 31 symbols, two-character ones first so that the longest match wins.
+inline constexpr std::string_view kSymbols[] = {
+    "**", "->", "==", "!=", "&&", "||", ">=", "<=", ">", "<", "%", "|", "&", "^", "~", ";",
+    ",",  "(",  ")",  "[",  "]",  "{",  "}",  "=",  "+", "-", "*", "/", "!", "@", ":"};
+
+std::expected<Tokens, diag::Diagnostic> lex(std::string_view source);
+
+// The text of an identifier token ("pi" for U+03C0) or of a symbol token.
+std::string_view token_text(std::string_view source, const Token &t);
+
+// ---- expressions ----
+
+// Names bound for evaluation: an optional map (the program's constants) and a short list of
+// gate parameters. The built-in names pi, tau and euler come before both.
+struct Scope {
+  const std::unordered_map<std::string_view, double> *map = nullptr;
+  std::span<const std::string_view> names;
+  std::span<const double> values;
+
+  std::optional<double> find(std::string_view name) const;
+};
+
+// An expression tree held in postfix order: every node follows its operands. A flat vector
+// keeps evaluation, copying and destruction free of recursion however deep the tree leans.
+struct Angle {
+  struct Node {
+    enum class Kind : std::uint8_t { Num, Name, Neg, Infix, Call };
+    Kind kind = Kind::Num;
+    char op = 0;           // Infix: '+', '-', '*', '/', '%' or '^'
+    double value = 0;      // Num
+    std::string_view name; // Name, Call (a view into the parsed text)
+    diag::Span span;       // Name, Call
+  };
+  std::vector<Node> nodes;
+  std::uint32_t stack = 0; // operand stack depth that evaluation needs
+
+  Angle clone() const { return *this; }
+  std::expected<double, diag::Diagnostic> eval(const Scope &scope) const;
+};
+
+// One operand: a register name with an optional index.
+struct Wire {
+  std::string_view name;
+  std::optional<Angle> index;
+  diag::Span span; // the name only
+};
+
+// One gate call.
+struct Call {
+  std::string_view name;
+  std::vector<Angle> args;
+  std::vector<Wire> wires;
+  diag::Span span; // the gate name
+};
+
+// The token cursor. Errors carry no code; `lower` adds it.
+class Parser {
+public:
+  using Error = diag::Diagnostic;
+  template <class T> using Result = std::expected<T, Error>;
+
+  Parser(std::string_view source, const Tokens &tokens);
+
+  std::string_view source() const { return source_; }
+  std::size_t pos() const { return pos_; }
+  void seek(std::size_t p) { pos_ = p; }
+  std::size_t size() const { return tokens_.size(); }
+  bool at_end() const { return pos_ >= tokens_.size(); }
+  const Token *current() const { return at_end() ? nullptr : &tokens_[pos_]; }
+
+  std::optional<Token> next();
+  diag::Span span() const;
+  // The span of the token at index i (the current-span rules past the end).
+  diag::Span span_at(std::size_t i) const;
+  bool symbol(std::string_view s) const;
+  bool word() const { return ident("measure"); }
+  // Whether the current token is the identifier `s`.
+  bool ident(std::string_view s) const;
+  Result<diag::Span> expect(std::string_view s);
+  Result<std::pair<std::string_view, diag::Span>> name();
+  Result<void> skip_statement();
+  Result<void> skip_body();
+  Result<Angle> expr();
+  Result<Wire> operand();
+  Result<Call> call(std::string_view name, diag::Span span);
+  // Reads the rest of a call into `out`, reusing its storage.
+  Result<void> call_into(std::string_view name, diag::Span span, Call &out);
+
+  std::string_view text(const Token &t) const { return token_text(source_, t); }
+
+private:
+  struct Emitter;
+  Result<void> expr_into(Emitter &e);
+  Result<void> term_into(Emitter &e);
+  Result<void> unary_into(Emitter &e);
+  Result<void> primary_into(Emitter &e);
+
+  std::string_view source_;
+  std::span<const Token> tokens_;
+  std::span<const double> numbers_;
+  std::size_t pos_ = 0;
+  std::uint32_t end_ = 0;
+  unsigned depth_ = 0;
+};
+
+// ---- the builder ----
+
+inline constexpr std::uint64_t kMaxOps = 5000000;
+inline constexpr std::uint64_t kMaxLoopPasses = 5000000;
+inline constexpr std::uint64_t kMaxDeclared = 16777216;
+inline constexpr unsigned kMaxBlockDepth = 64;
+inline constexpr unsigned kMaxGateDepth = 64;
+
+struct Register {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool bit = false;
+  bool indexed = false;
+};
+
+struct Definition {
+  std::vector<std::string_view> params;
+  std::vector<std::string_view> qubits;
+  std::vector<Call> body;
+  std::uint64_t size = 0;
+  bool prelude = false; // read from the built-in text
+};
+
+// A run of consecutive qubit or bit ids.
+struct Ids {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+// A condition of `if` and `while`: (bit id, expected value) pairs that must all hold.
+using Condition = std::vector<std::pair<std::uint64_t, bool>>;
+
+class Builder {
+public:
+  using Error = diag::Diagnostic;
+  template <class T> using Result = std::expected<T, Error>;
+
+  Builder();
+
+  // Reads every statement of one text (the prelude or the source).
+  Result<void> read(Parser &p, bool prelude);
+  // The finished program (records, terminator, counts, profile).
+  ir::Program finish() &&;
+  std::uint64_t num_qubits() const { return num_qubits_; }
+  std::uint64_t num_bits() const { return num_bits_; }
+
+  Result<void> statement(Parser &p, unsigned depth);
+  Result<void> body(Parser &p, unsigned depth);
+  void push(ir::Op op);
+  Result<std::uint64_t> budget(std::uint64_t count, std::uint64_t add, diag::Span blame) const;
+  Result<std::uint64_t> whole(const Angle &a, diag::Span blame) const;
+
+  // Declarations (registers, constants, measurements).
+  Result<void> declare(std::string_view name, bool bit, std::uint64_t size, bool indexed,
+                       diag::Span name_span, diag::Span size_span);
+  // The ids of a wire: a whole register or one element, so always a run of consecutive ids.
+  Result<Ids> resolve(const Wire &w, bool bit) const;
+  Result<void> measure(Ids qubits, Ids bits, diag::Span span);
+  Result<void> constant(Parser &p, std::string_view keyword, diag::Span keyword_span);
+
+  // Gates. `site`, when set, replaces the span of every op and diagnostic made below it: the
+  // call site in the user's text of a built-in (prelude) gate.
+  struct QubitScope {
+    std::span<const std::string_view> names;
+    std::span<const std::uint64_t> ids;
+  };
+  Result<void> apply(const Call &c, const Scope &params, const QubitScope &qubits, unsigned depth,
+                     std::optional<diag::Span> site);
+  Result<void> gate(const Call &c, std::span<const double> angles,
+                    std::span<const std::uint64_t> ids, unsigned depth,
+                    std::optional<diag::Span> site);
+  Result<void> definition(Parser &p);
+
+  // Control flow.
+  Result<void> branch(Parser &p, unsigned depth);
+  Result<void> repeat_while(Parser &p, unsigned depth);
+  Result<void> repeat_for(Parser &p, unsigned depth);
+  Result<Condition> condition(Parser &p);
+  void chain(ir::BlockId start, const Condition &c, ir::BlockId holds, ir::BlockId fails,
+             std::uint64_t n);
+
+private:
+  ir::BlockId append_block(std::string label);
+  Result<void> charge(std::uint64_t bits, diag::Span blame);
+  Result<void> broadcast(std::uint64_t count, diag::Span blame) const;
+  Result<void> measure_arrow(Parser &p, diag::Span keyword);
+  Result<void> measure_assign(Parser &p);
+
+  ir::Program program_;
+  std::vector<bool> measured_;
+  std::unordered_map<std::string_view, Register> registers_;
+  std::unordered_map<std::string_view, Definition> definitions_;
+  std::unordered_map<std::string_view, double> constants_;
+  ir::BlockId current_ = 0;
+  std::uint64_t num_qubits_ = 0;
+  std::uint64_t num_bits_ = 0;
+  std::uint64_t branches_ = 0;
+  std::uint64_t num_ops_ = 0;
+  // Work that makes no op but costs time or memory all the same: blocks and condition reads of
+  // `if` and `while`, and expansions of gate definitions (which may make nothing at all). It
+  // counts beside `num_ops_` wherever the operation limit is tested, so that no small text can
+  // make millions of blocks or billions of empty expansions.
+  std::uint64_t work_ = 0;
+  std::uint64_t expanded() const { return num_ops_ + work_; }
+  std::uint64_t loop_passes_ = 0;
+  bool adaptive_ = false;
+  bool in_prelude_ = false;
+  // Storage reused by top-level gate calls.
+  Call call_;
+};
+
+// Makes one gate op; ids are below the declaration limit, so they fit the IR's 32-bit ids.
+ir::Op op(ir::GateKind kind, std::span<const std::uint64_t> controls,
+          std::span<const std::uint64_t> targets, std::span<const double> angles, diag::Span span);
+
+// The fixed text of built-in gate definitions read before every source.
+std::string_view prelude();
+
+// Translates OpenQASM text. On failure: the empty program "main" and one QIR0100 diagnostic.
+std::pair<ir::Program, std::vector<diag::Diagnostic>> lower(std::string_view source);
+
+} // namespace vorn::qasm

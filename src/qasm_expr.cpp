@@ -1,0 +1,405 @@
+// The OpenQASM token cursor, the expression grammar and expression evaluation.
+#include <cmath>
+#include <numbers>
+
+#include "panic.hpp"
+#include "qasm.hpp"
+
+namespace vorn::qasm {
+
+namespace {
+
+using diag::Diagnostic;
+using diag::Span;
+
+constexpr unsigned kMaxNesting = 256;
+
+bool is_symbol(const Token &t, std::string_view s) {
+  if (t.kind != Token::Kind::Symbol)
+    return false;
+  const std::string_view k = kSymbols[t.symbol];
+  return k.size() == s.size() && k[0] == s[0] && (k.size() == 1 || k[1] == s[1]);
+}
+
+// Looks up a function of the fixed table.
+double (*function_for(std::string_view name))(double) {
+  struct Entry {
+    std::string_view name;
+    double (*fn)(double);
+  };
+  static constexpr Entry table[] = {
+      {"ln", [](double x) { return std::log(x); }},
+      {"sin", [](double x) { return std::sin(x); }},
+      {"cos", [](double x) { return std::cos(x); }},
+      {"tan", [](double x) { return std::tan(x); }},
+      {"exp", [](double x) { return std::exp(x); }},
+      {"sqrt", [](double x) { return std::sqrt(x); }},
+      {"asin", [](double x) { return std::asin(x); }},
+      {"arcsin", [](double x) { return std::asin(x); }},
+      {"acos", [](double x) { return std::acos(x); }},
+      {"arccos", [](double x) { return std::acos(x); }},
+      {"atan", [](double x) { return std::atan(x); }},
+      {"arctan", [](double x) { return std::atan(x); }},
+  };
+  for (const auto &e : table)
+    if (e.name == name)
+      return e.fn;
+  return nullptr;
+}
+
+} // namespace
+
+// ---- names ----
+
+std::optional<double> Scope::find(std::string_view name) const {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name)
+      return values[i];
+  if (map) {
+    auto it = map->find(name);
+    if (it != map->end())
+      return it->second;
+  }
+  return std::nullopt;
+}
+
+// ---- evaluation ----
+
+std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
+  using K = Node::Kind;
+  if (nodes.empty())
+    panic("an expression tree without nodes");
+  if (nodes.size() == 1 && nodes[0].kind == K::Num)
+    return nodes[0].value;
+  // Postfix order: operands are evaluated left before right, so the first failing node met is
+  // the one a left-first recursive evaluation would report.
+  double small[16];
+  std::vector<double> large;
+  double *st = small;
+  if (stack > std::size(small)) {
+    large.resize(stack);
+    st = large.data();
+  }
+  std::size_t top = 0;
+  for (const Node &n : nodes) {
+    switch (n.kind) {
+    case K::Num:
+      st[top++] = n.value;
+      break;
+    case K::Name: {
+      if (n.name == "pi") {
+        st[top++] = std::numbers::pi;
+      } else if (n.name == "tau") {
+        st[top++] = 2 * std::numbers::pi;
+      } else if (n.name == "euler") {
+        st[top++] = std::numbers::e;
+      } else if (auto v = scope.find(n.name)) {
+        st[top++] = *v;
+      } else {
+        return std::unexpected(Diagnostic::error("unknown parameter `" + std::string(n.name) + "`")
+                                   .primary(n.span, "not defined here"));
+      }
+      break;
+    }
+    case K::Neg:
+      st[top - 1] = -st[top - 1];
+      break;
+    case K::Infix: {
+      double b = st[--top];
+      double &a = st[top - 1];
+      switch (n.op) {
+      case '+':
+        a = a + b;
+        break;
+      case '-':
+        a = a - b;
+        break;
+      case '*':
+        a = a * b;
+        break;
+      case '/':
+        a = a / b;
+        break;
+      case '%':
+        a = std::fmod(a, b);
+        break;
+      default:
+        a = std::pow(a, b);
+        break;
+      }
+      break;
+    }
+    case K::Call: {
+      auto fn = function_for(n.name);
+      if (!fn)
+        return std::unexpected(Diagnostic::error("unknown function `" + std::string(n.name) + "`")
+                                   .primary(n.span, "here"));
+      st[top - 1] = fn(st[top - 1]);
+      break;
+    }
+    }
+  }
+  return st[0];
+}
+
+// ---- the cursor ----
+
+// Collects postfix nodes and tracks the operand stack depth they need.
+struct Parser::Emitter {
+  Angle angle;
+  std::uint32_t depth = 0;
+  void push(Angle::Node n) {
+    using K = Angle::Node::Kind;
+    if (n.kind == K::Num || n.kind == K::Name) {
+      ++depth;
+      if (depth > angle.stack)
+        angle.stack = depth;
+    } else if (n.kind == K::Infix) {
+      --depth;
+    }
+    angle.nodes.push_back(n);
+  }
+};
+
+Parser::Parser(std::string_view source, const Tokens &tokens)
+    : source_(source), tokens_(tokens.list), numbers_(tokens.numbers),
+      end_(static_cast<std::uint32_t>(source.size())) {}
+
+std::optional<Token> Parser::next() {
+  std::optional<Token> t;
+  if (!at_end())
+    t = tokens_[pos_];
+  ++pos_;
+  return t;
+}
+
+Span Parser::span_at(std::size_t i) const {
+  if (i < tokens_.size())
+    return tokens_[i].span;
+  if (!tokens_.empty())
+    return tokens_.back().span;
+  return {end_, end_};
+}
+
+Span Parser::span() const { return span_at(pos_); }
+
+bool Parser::symbol(std::string_view s) const {
+  const Token *t = current();
+  return t && is_symbol(*t, s);
+}
+
+bool Parser::ident(std::string_view s) const {
+  const Token *t = current();
+  return t && t->kind == Token::Kind::Ident && text(*t) == s;
+}
+
+Parser::Result<Span> Parser::expect(std::string_view s) {
+  if (!symbol(s))
+    return std::unexpected(
+        Diagnostic::error("expected `" + std::string(s) + "`").primary(span(), "here"));
+  return tokens_[pos_++].span;
+}
+
+Parser::Result<std::pair<std::string_view, Span>> Parser::name() {
+  const Token *t = current();
+  if (!t || t->kind != Token::Kind::Ident)
+    return std::unexpected(Diagnostic::error("expected a name").primary(span(), "here"));
+  ++pos_;
+  return std::pair{text(*t), t->span};
+}
+
+Parser::Result<void> Parser::skip_statement() {
+  while (!at_end() && !symbol(";"))
+    ++pos_;
+  if (auto r = expect(";"); !r)
+    return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Parser::Result<void> Parser::skip_body() {
+  std::size_t counter = 0;
+  while (!at_end()) {
+    const Token &t = tokens_[pos_++];
+    bool ended = false;
+    if (t.kind == Token::Kind::Symbol && kSymbols[t.symbol].size() == 1) {
+      char c = kSymbols[t.symbol][0];
+      if (c == '{') {
+        ++counter;
+      } else if (c == ';' && counter == 0) {
+        ended = true;
+      } else if (c == '}') {
+        ended = counter <= 1;
+        if (counter > 0)
+          --counter;
+      }
+    }
+    if (ended) {
+      // An else part belongs to the statement just skipped.
+      if (!ident("else"))
+        return {};
+      ++pos_;
+      counter = 0;
+    }
+  }
+  Span where = tokens_.empty() ? Span{end_, end_} : tokens_.back().span;
+  return std::unexpected(Diagnostic::error("the loop body never ends").primary(where, "here"));
+}
+
+Parser::Result<Angle> Parser::expr() {
+  Emitter e;
+  if (auto r = expr_into(e); !r)
+    return std::unexpected(std::move(r.error()));
+  return std::move(e.angle);
+}
+
+Parser::Result<void> Parser::expr_into(Emitter &e) {
+  if (auto r = term_into(e); !r)
+    return r;
+  while (symbol("+") || symbol("-")) {
+    char op = kSymbols[tokens_[pos_].symbol][0];
+    ++pos_;
+    if (auto r = term_into(e); !r)
+      return r;
+    e.push({Angle::Node::Kind::Infix, op, 0, {}, {}});
+  }
+  return {};
+}
+
+Parser::Result<void> Parser::term_into(Emitter &e) {
+  if (auto r = unary_into(e); !r)
+    return r;
+  while (symbol("*") || symbol("/") || symbol("%")) {
+    char op = kSymbols[tokens_[pos_].symbol][0];
+    ++pos_;
+    if (auto r = unary_into(e); !r)
+      return r;
+    e.push({Angle::Node::Kind::Infix, op, 0, {}, {}});
+  }
+  return {};
+}
+
+Parser::Result<void> Parser::unary_into(Emitter &e) {
+  if (depth_ >= kMaxNesting)
+    return std::unexpected(
+        Diagnostic::error("the expression nests too deeply").primary(span(), "here"));
+  ++depth_;
+  struct Leave {
+    unsigned &d;
+    ~Leave() { --d; }
+  } leave{depth_};
+  if (symbol("+")) {
+    ++pos_;
+    return unary_into(e);
+  }
+  if (symbol("-")) {
+    ++pos_;
+    if (auto r = unary_into(e); !r)
+      return r;
+    e.push({Angle::Node::Kind::Neg, 0, 0, {}, {}});
+    return {};
+  }
+  if (auto r = primary_into(e); !r)
+    return r;
+  if (symbol("**")) {
+    ++pos_;
+    if (auto r = unary_into(e); !r)
+      return r;
+    e.push({Angle::Node::Kind::Infix, '^', 0, {}, {}});
+  }
+  return {};
+}
+
+Parser::Result<void> Parser::primary_into(Emitter &e) {
+  const Token *t = current();
+  if (t && t->kind == Token::Kind::Number) {
+    ++pos_;
+    e.push({Angle::Node::Kind::Num, 0, numbers_[t->number], {}, {}});
+    return {};
+  }
+  if (t && t->kind == Token::Kind::Ident) {
+    std::string_view id = text(*t);
+    Span sp = t->span;
+    if (pos_ + 1 < tokens_.size() && is_symbol(tokens_[pos_ + 1], "(")) {
+      pos_ += 2;
+      if (auto r = expr_into(e); !r)
+        return r;
+      if (auto r = expect(")"); !r)
+        return std::unexpected(std::move(r.error()));
+      e.push({Angle::Node::Kind::Call, 0, 0, id, sp});
+      return {};
+    }
+    ++pos_;
+    e.push({Angle::Node::Kind::Name, 0, 0, id, sp});
+    return {};
+  }
+  if (symbol("(")) {
+    ++pos_;
+    if (auto r = expr_into(e); !r)
+      return r;
+    if (auto r = expect(")"); !r)
+      return std::unexpected(std::move(r.error()));
+    return {};
+  }
+  return std::unexpected(Diagnostic::error("expected an expression").primary(span(), "here"));
+}
+
+Parser::Result<Wire> Parser::operand() {
+  auto n = name();
+  if (!n)
+    return std::unexpected(std::move(n.error()));
+  Wire w{n->first, std::nullopt, n->second};
+  if (symbol("[")) {
+    ++pos_;
+    auto idx = expr();
+    if (!idx)
+      return std::unexpected(std::move(idx.error()));
+    w.index = std::move(*idx);
+    if (auto r = expect("]"); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  return w;
+}
+
+Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &out) {
+  out.name = name;
+  out.span = span;
+  out.args.clear();
+  out.wires.clear();
+  if (symbol("(")) {
+    ++pos_;
+    if (!symbol(")")) {
+      for (;;) {
+        auto a = expr();
+        if (!a)
+          return std::unexpected(std::move(a.error()));
+        out.args.push_back(std::move(*a));
+        if (!symbol(","))
+          break;
+        ++pos_;
+      }
+    }
+    if (auto r = expect(")"); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  for (;;) {
+    auto w = operand();
+    if (!w)
+      return std::unexpected(std::move(w.error()));
+    out.wires.push_back(std::move(*w));
+    if (!symbol(","))
+      break;
+    ++pos_;
+  }
+  if (auto r = expect(";"); !r)
+    return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Parser::Result<Call> Parser::call(std::string_view name, Span span) {
+  Call c;
+  if (auto r = call_into(name, span, c); !r)
+    return std::unexpected(std::move(r.error()));
+  return c;
+}
+
+} // namespace vorn::qasm

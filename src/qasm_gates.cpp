@@ -1,0 +1,304 @@
+// OpenQASM gate calls: the built-in gate names, broadcasting, and gate definitions with their
+// expansion.
+#include <algorithm>
+#include <limits>
+
+#include "qasm.hpp"
+
+namespace vorn::qasm {
+
+namespace {
+
+using diag::Diagnostic;
+using diag::Span;
+using Tag = ir::GateKind::Tag;
+
+Diagnostic error(std::string message, Span span, std::string label = "here") {
+  return Diagnostic::error(std::move(message)).primary(span, std::move(label));
+}
+
+// A short list that lives on the stack unless it grows long.
+template <class T, std::size_t N> class Small {
+public:
+  void push_back(T v) {
+    if (size_ < N && heap_.empty()) {
+      buf_[size_++] = v;
+      return;
+    }
+    if (heap_.empty())
+      heap_.assign(buf_, buf_ + size_);
+    heap_.push_back(v);
+    ++size_;
+  }
+  T *data() { return heap_.empty() ? buf_ : heap_.data(); }
+  const T *data() const { return heap_.empty() ? buf_ : heap_.data(); }
+  std::size_t size() const { return size_; }
+  T &operator[](std::size_t i) { return data()[i]; }
+  std::span<const T> span() const { return {data(), size_}; }
+
+private:
+  T buf_[N];
+  std::vector<T> heap_;
+  std::size_t size_ = 0;
+};
+
+struct OneQubit {
+  std::string_view name;
+  Tag kind;
+  unsigned params;
+};
+
+constexpr OneQubit kOneQubit[] = {
+    {"x", Tag::X, 0},      {"y", Tag::Y, 0},       {"z", Tag::Z, 0},   {"h", Tag::H, 0},
+    {"s", Tag::S, 0},      {"sdg", Tag::Sdg, 0},   {"t", Tag::T, 0},   {"tdg", Tag::Tdg, 0},
+    {"sx", Tag::Sx, 0},    {"sxdg", Tag::Sxdg, 0}, {"id", Tag::I, 0},  {"i", Tag::I, 0},
+    {"rx", Tag::Rx, 1},    {"ry", Tag::Ry, 1},     {"rz", Tag::Rz, 1}, {"p", Tag::R1, 1},
+    {"phase", Tag::R1, 1}, {"u1", Tag::R1, 1},
+};
+
+const OneQubit *one_qubit(std::string_view name) {
+  for (const auto &g : kOneQubit)
+    if (g.name == name)
+      return &g;
+  return nullptr;
+}
+
+enum class Form { One, Controlled, CX, CCX, CCZ, Swap, CSwap, U, U2 };
+
+struct Builtin {
+  Form form;
+  Tag kind = Tag::I;
+  unsigned params = 0;
+  unsigned qubits = 1;
+};
+
+std::optional<Builtin> builtin(std::string_view name) {
+  if (auto g = one_qubit(name))
+    return Builtin{Form::One, g->kind, g->params, 1};
+  if (name.size() > 1 && name[0] == 'c')
+    if (auto g = one_qubit(name.substr(1)))
+      return Builtin{Form::Controlled, g->kind, g->params, 2};
+  if (name == "CX" || name == "cnot")
+    return Builtin{Form::CX, Tag::X, 0, 2};
+  if (name == "ccx" || name == "toffoli")
+    return Builtin{Form::CCX, Tag::X, 0, 3};
+  if (name == "ccz")
+    return Builtin{Form::CCZ, Tag::Z, 0, 3};
+  if (name == "swap")
+    return Builtin{Form::Swap, Tag::Swap, 0, 2};
+  if (name == "cswap" || name == "fredkin")
+    return Builtin{Form::CSwap, Tag::Swap, 0, 3};
+  if (name == "U" || name == "u" || name == "u3")
+    return Builtin{Form::U, Tag::Rz, 3, 1};
+  if (name == "u2")
+    return Builtin{Form::U2, Tag::Rz, 2, 1};
+  return std::nullopt;
+}
+
+std::string arity_message(std::string_view name, std::size_t want_p, std::size_t want_q,
+                          std::size_t p, std::size_t q) {
+  return "`" + std::string(name) + "` takes " + std::to_string(want_p) + " parameter(s) and " +
+         std::to_string(want_q) + " qubit(s), not " + std::to_string(p) + " and " +
+         std::to_string(q);
+}
+
+} // namespace
+
+ir::Op op(ir::GateKind kind, std::span<const std::uint64_t> controls,
+          std::span<const std::uint64_t> targets, std::span<const double> angles, Span span) {
+  ir::Gate g;
+  g.kind = kind;
+  g.controls.reserve(controls.size());
+  for (auto q : controls)
+    g.controls.push_back(static_cast<ir::QubitId>(q));
+  g.targets.reserve(targets.size());
+  for (auto q : targets)
+    g.targets.push_back(static_cast<ir::QubitId>(q));
+  g.params.reserve(angles.size());
+  for (double a : angles)
+    g.params.push_back(ir::Operand::real(a));
+  g.span = span;
+  return ir::Op{std::move(g)};
+}
+
+Builder::Result<void> Builder::definition(Parser &p) {
+  auto name = p.name();
+  if (!name)
+    return std::unexpected(std::move(name.error()));
+  Definition def;
+  def.prelude = in_prelude_;
+  if (p.symbol("(")) {
+    p.next();
+    while (!p.symbol(")")) {
+      auto n = p.name();
+      if (!n)
+        return std::unexpected(std::move(n.error()));
+      def.params.push_back(n->first);
+      if (p.symbol(","))
+        p.next();
+    }
+    p.next();
+  }
+  for (;;) {
+    auto n = p.name();
+    if (!n)
+      return std::unexpected(std::move(n.error()));
+    def.qubits.push_back(n->first);
+    if (!p.symbol(","))
+      break;
+    p.next();
+  }
+  if (auto r = p.expect("{"); !r)
+    return std::unexpected(std::move(r.error()));
+  while (!p.symbol("}")) {
+    auto n = p.name();
+    if (!n)
+      return std::unexpected(std::move(n.error()));
+    if (n->first == "barrier") {
+      if (auto r = p.skip_statement(); !r)
+        return r;
+      continue;
+    }
+    auto c = p.call(n->first, n->second);
+    if (!c)
+      return std::unexpected(std::move(c.error()));
+    def.body.push_back(std::move(*c));
+  }
+  p.next();
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const Call &c : def.body) {
+    auto it = definitions_.find(c.name);
+    // A call of a definition that makes nothing still costs its expansion: count it as 1.
+    std::uint64_t add = it != definitions_.end() ? std::max<std::uint64_t>(it->second.size, 1) : 3;
+    def.size = def.size > kMax - add ? kMax : def.size + add;
+  }
+  definitions_.insert_or_assign(name->first, std::move(def));
+  return {};
+}
+
+Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const QubitScope &qubits,
+                                     unsigned depth, std::optional<Span> site) {
+  const Span blame = site.value_or(c.span);
+  if (depth > kMaxGateDepth)
+    return std::unexpected(
+        error("gate definitions nest too deeply", blame, "while expanding this"));
+  if (expanded() > kMaxOps)
+    return std::unexpected(
+        error("the program expands to more than " + std::to_string(kMaxOps) + " operations", blame,
+              "while expanding this"));
+  Small<double, 8> angles;
+  for (const Angle &a : c.args) {
+    auto v = a.eval(params);
+    if (!v)
+      return std::unexpected(std::move(v.error()));
+    angles.push_back(*v);
+  }
+  Small<Ids, 4> lists;
+  for (const Wire &w : c.wires) {
+    if (!w.index) {
+      bool bound = false;
+      for (std::size_t i = 0; i < qubits.names.size(); ++i) {
+        if (qubits.names[i] == w.name) {
+          lists.push_back(Ids{qubits.ids[i], 1});
+          bound = true;
+          break;
+        }
+      }
+      if (bound)
+        continue;
+    }
+    auto ids = resolve(w, false);
+    if (!ids)
+      return std::unexpected(std::move(ids.error()));
+    lists.push_back(*ids);
+  }
+  std::uint64_t n = 0;
+  for (std::size_t k = 0; k < lists.size(); ++k)
+    n = std::max(n, lists[k].count);
+  for (std::size_t k = 0; k < lists.size(); ++k)
+    if (lists[k].count != 1 && lists[k].count != n)
+      return std::unexpected(
+          error("registers of different sizes cannot be broadcast together", blame));
+  if (auto r = broadcast(n, blame); !r)
+    return r;
+  Small<std::uint64_t, 4> inst;
+  for (std::size_t k = 0; k < lists.size(); ++k)
+    inst.push_back(0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < lists.size(); ++k)
+      inst[k] = lists[k].first + (lists[k].count == 1 ? 0 : i);
+    for (std::size_t a = 0; a < inst.size(); ++a)
+      for (std::size_t b = a + 1; b < inst.size(); ++b)
+        if (inst[a] == inst[b])
+          return std::unexpected(error("a gate cannot use the same qubit twice", blame));
+    if (auto r = gate(c, angles.span(), inst.span(), depth, site); !r)
+      return r;
+  }
+  return {};
+}
+
+Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
+                                    std::span<const std::uint64_t> Q, unsigned depth,
+                                    std::optional<Span> site) {
+  const Span span = site.value_or(c.span);
+  if (auto b = builtin(c.name)) {
+    if (A.size() != b->params || Q.size() != b->qubits)
+      return std::unexpected(
+          error(arity_message(c.name, b->params, b->qubits, A.size(), Q.size()), span));
+    auto none = std::span<const std::uint64_t>{};
+    switch (b->form) {
+    case Form::One:
+      push(op(b->kind, none, Q, A, span));
+      break;
+    case Form::Controlled:
+    case Form::CX:
+      push(op(b->kind, Q.subspan(0, 1), Q.subspan(1, 1), A, span));
+      break;
+    case Form::CCX:
+    case Form::CCZ:
+      push(op(b->kind, Q.subspan(0, 2), Q.subspan(2, 1), A, span));
+      break;
+    case Form::Swap:
+      push(op(b->kind, none, Q, A, span));
+      break;
+    case Form::CSwap:
+      push(op(b->kind, Q.subspan(0, 1), Q.subspan(1, 2), A, span));
+      break;
+    case Form::U:
+    case Form::U2: {
+      const double theta = b->form == Form::U ? A[0] : 1.5707963267948966;
+      const double phi = b->form == Form::U ? A[1] : A[0];
+      const double lambda = b->form == Form::U ? A[2] : A[1];
+      push(op(Tag::Rz, none, Q, {&lambda, 1}, span));
+      push(op(Tag::Ry, none, Q, {&theta, 1}, span));
+      push(op(Tag::Rz, none, Q, {&phi, 1}, span));
+      break;
+    }
+    }
+    return {};
+  }
+  auto it = definitions_.find(c.name);
+  if (it == definitions_.end())
+    return std::unexpected(error("unknown gate `" + std::string(c.name) + "`", span,
+                                 "not a standard gate or one defined in this file"));
+  const Definition &def = it->second;
+  if (A.size() != def.params.size() || Q.size() != def.qubits.size())
+    return std::unexpected(error(
+        arity_message(c.name, def.params.size(), def.qubits.size(), A.size(), Q.size()), span));
+  if (auto r = budget(expanded(), def.size, span); !r)
+    return std::unexpected(std::move(r.error()));
+  ++work_;
+  // Ops expanded from a built-in definition point at the call in the user's text, not into the
+  // built-in text.
+  std::optional<Span> inner = site;
+  if (!inner && def.prelude && !in_prelude_)
+    inner = c.span;
+  const Scope scope{nullptr, def.params, A};
+  const QubitScope qubits{def.qubits, Q};
+  for (const Call &body_call : def.body)
+    if (auto r = apply(body_call, scope, qubits, depth + 1, inner); !r)
+      return r;
+  return {};
+}
+
+} // namespace vorn::qasm

@@ -1,0 +1,237 @@
+// OpenQASM detection and lexer.
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "qasm.hpp"
+#include "text.hpp"
+#include "unicode.hpp"
+
+namespace vorn::qasm {
+
+namespace {
+
+bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ident_char(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+
+diag::Span span_of(std::size_t start, std::size_t end) {
+  return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+}
+
+// Parses a stretch of digits and points with an optional exponent as a decimal literal: at most
+// one point, at least one digit before the exponent and at least one in it.
+std::optional<double> parse_number(std::string_view s) {
+  std::size_t i = 0, mantissa_digits = 0, points = 0;
+  for (; i < s.size() && (is_digit(s[i]) || s[i] == '.'); ++i) {
+    if (s[i] == '.')
+      ++points;
+    else
+      ++mantissa_digits;
+  }
+  if (points > 1 || mantissa_digits == 0)
+    return std::nullopt;
+  if (i < s.size()) {
+    ++i; // 'e' or 'E'
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+      ++i;
+    std::size_t exp_digits = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i)
+      ++exp_digits;
+    if (exp_digits == 0 || i != s.size())
+      return std::nullopt;
+  }
+  // from_chars rejects a leading '+' in the exponent's place only at the start, so it reads the
+  // whole stretch; out-of-range values come back as result_out_of_range and are replaced by the
+  // infinity or zero that the literal denotes.
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Decide between overflow and underflow from the decimal exponent of the literal.
+    std::size_t e = s.find_first_of("eE");
+    std::string_view mant = s.substr(0, e);
+    long long exp10 = 0;
+    if (e != std::string_view::npos) {
+      std::string_view ex = s.substr(e + 1);
+      bool neg = !ex.empty() && ex[0] == '-';
+      if (!ex.empty() && (ex[0] == '-' || ex[0] == '+'))
+        ex.remove_prefix(1);
+      for (char c : ex) {
+        exp10 = exp10 * 10 + (c - '0');
+        if (exp10 > 1000000000)
+          break;
+      }
+      if (neg)
+        exp10 = -exp10;
+    }
+    // Position of the first non-zero digit relative to the point gives the magnitude.
+    std::size_t point = mant.find('.');
+    if (point == std::string_view::npos)
+      point = mant.size();
+    long long magnitude = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < mant.size(); ++k) {
+      if (mant[k] == '.' || mant[k] == '0')
+        continue;
+      magnitude =
+          k < point ? static_cast<long long>(point - k) : -static_cast<long long>(k - point) + 1;
+      found = true;
+      break;
+    }
+    if (!found)
+      return 0.0;
+    return magnitude + exp10 > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  if (ec != std::errc() || ptr != s.data() + s.size())
+    return std::nullopt;
+  return value;
+}
+
+constexpr std::uint8_t kNoSymbol = 0xFF;
+
+// For each byte, the table index of the one-character symbol it spells, or kNoSymbol.
+constexpr auto kSingle = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kNoSymbol);
+  for (std::uint8_t k = 0; k < std::size(kSymbols); ++k)
+    if (kSymbols[k].size() == 1)
+      t[static_cast<unsigned char>(kSymbols[k][0])] = k;
+  return t;
+}();
+
+// The symbol at position i, longest match first, as the table's order gives it.
+std::uint8_t symbol_at(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (i + 1 < s.size()) {
+    const char d = s[i + 1];
+    for (std::uint8_t k = 0; k < std::size(kSymbols) && kSymbols[k].size() == 2; ++k)
+      if (kSymbols[k][0] == static_cast<char>(c) && kSymbols[k][1] == d)
+        return k;
+  }
+  return kSingle[c];
+}
+
+} // namespace
+
+bool is_qasm(std::string_view s) {
+  for (;;) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+      std::size_t next = pos;
+      char32_t c = text::decode_utf8(s, next);
+      if (!unicode::is_white_space(c))
+        break;
+      pos = next;
+    }
+    s.remove_prefix(pos);
+    if (s.size() < 2)
+      return false;
+    if (s.starts_with("//")) {
+      std::size_t nl = s.find('\n');
+      if (nl == std::string_view::npos)
+        return false;
+      s.remove_prefix(nl);
+    } else if (s.starts_with("/*")) {
+      std::size_t close = s.find("*/", 1);
+      if (close == std::string_view::npos)
+        return false;
+      s.remove_prefix(close + 2);
+    } else {
+      return s.starts_with("OPENQASM");
+    }
+  }
+}
+
+std::string_view token_text(std::string_view source, const Token &t) {
+  if (t.kind == Token::Kind::Symbol)
+    return kSymbols[t.symbol];
+  if (t.pi)
+    return "pi";
+  return source.substr(t.span.start, t.span.end - t.span.start);
+}
+
+std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
+  Tokens result;
+  std::vector<Token> &out = result.list;
+  // Dense gate lists run about one token per one to two bytes; pages never touched cost nothing.
+  out.reserve(s.size() / 2 + 8);
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      const void *nl = std::memchr(s.data() + i, '\n', n - i);
+      i = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - s.data()) : n;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      std::size_t close = s.find("*/", i + 1);
+      i = close == std::string_view::npos ? n : close + 2;
+      continue;
+    }
+    if (c == 0xCF && i + 1 < n && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+      out.push_back({Token::Kind::Ident, 0, true, 0, span_of(i, i + 2)});
+      i += 2;
+      continue;
+    }
+    if (is_letter(c) || c == '_') {
+      std::size_t j = i + 1;
+      while (j < n && is_ident_char(static_cast<unsigned char>(s[j])))
+        ++j;
+      out.push_back({Token::Kind::Ident, 0, false, 0, span_of(i, j)});
+      i = j;
+      continue;
+    }
+    if (is_digit(c) || (c == '.' && i + 1 < n && is_digit(static_cast<unsigned char>(s[i + 1])))) {
+      std::size_t j = i;
+      while (j < n && (is_digit(static_cast<unsigned char>(s[j])) || s[j] == '.'))
+        ++j;
+      if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+        ++j;
+        if (j < n && (s[j] == '+' || s[j] == '-'))
+          ++j;
+        while (j < n && is_digit(static_cast<unsigned char>(s[j])))
+          ++j;
+      }
+      std::string_view stretch = s.substr(i, j - i);
+      auto value = parse_number(stretch);
+      if (!value)
+        return std::unexpected(
+            diag::Diagnostic::error("`" + std::string(stretch) + "` is not a number")
+                .primary(span_of(i, j), "here"));
+      out.push_back({Token::Kind::Number, 0, false,
+                     static_cast<std::uint32_t>(result.numbers.size()), span_of(i, j)});
+      result.numbers.push_back(*value);
+      i = j;
+      continue;
+    }
+    if (c == '"') {
+      const void *q = std::memchr(s.data() + i + 1, '"', n - i - 1);
+      if (!q)
+        return std::unexpected(diag::Diagnostic::error("unterminated string")
+                                   .primary(span_of(i, i + 1), "starts here"));
+      std::size_t j = static_cast<std::size_t>(static_cast<const char *>(q) - s.data()) + 1;
+      out.push_back({Token::Kind::Str, 0, false, 0, span_of(i, j)});
+      i = j;
+      continue;
+    }
+    if (auto k = symbol_at(s, i); k != kNoSymbol) {
+      out.push_back({Token::Kind::Symbol, k, false, 0, span_of(i, i + kSymbols[k].size())});
+      i += kSymbols[k].size();
+      continue;
+    }
+    std::size_t j = i;
+    char32_t ch = text::decode_utf8(s, j);
+    std::string shown;
+    text::append_utf8(shown, ch);
+    return std::unexpected(diag::Diagnostic::error("unexpected character `" + shown + "`")
+                               .primary(span_of(i, j), "not part of OpenQASM"));
+  }
+  return result;
+}
+
+} // namespace vorn::qasm

@@ -1,0 +1,272 @@
+// OpenQASM control flow: `if`, `while` and unrolled `for` loops.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qasm.hpp"
+#include "sema.hpp"
+#include "verify.hpp"
+
+namespace vorn::qasm {
+namespace {
+
+std::string ir_of(const std::string &src) {
+  auto [program, diags] = lower(src);
+  if (!diags.empty())
+    return diags[0].render(diag::SourceFile("t.qasm", src));
+  return ir::render_program(program);
+}
+
+struct FlowCase {
+  const char *name;
+  const char *src;
+  const char *ir;
+};
+
+class Flow : public testing::TestWithParam<FlowCase> {};
+
+TEST_P(Flow, GivesExactIr) { EXPECT_EQ(ir_of(GetParam().src), GetParam().ir); }
+
+// Every translated shape is well formed and valid under its own profile; these sources test bits
+// that they never measure, which only the unmeasured-read check (QIR0308) minds.
+TEST_P(Flow, IsValid) {
+  auto [program, diags] = lower(GetParam().src);
+  if (!diags.empty())
+    GTEST_SKIP() << "an error case";
+  for (const auto &v : verify::verify(program))
+    ADD_FAILURE() << verify::to_string(v);
+  for (const auto &d : sema::validate(program))
+    if (d.severity == diag::Severity::Error && d.code != "QIR0308")
+      ADD_FAILURE() << d.message;
+}
+
+#define HEADER "OPENQASM 3;\nqubit q;\nbit c;\nbit d;\n"
+#define RECORDS "  record Array -\n  record Result r0\n  record Result r1\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Qasm, Flow,
+    testing::Values(
+        FlowCase{"IfBit", HEADER "c = measure q;\nif (c) x q;\nh q;\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n"
+                 "  measure q0 -> r0\n  %0 = read r0\n  br %0 ? then_1 : join_1\nthen_1:\n"
+                 "  x q0\n  br join_1\njoin_1:\n  h q0\n" RECORDS "  ret\n"},
+        FlowCase{"IfNotBit", HEADER "if (!c) x q;\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n  %0 = read r0\n"
+                 "  br %0 ? join_1 : then_1\nthen_1:\n  x q0\n  br join_1\njoin_1:\n" RECORDS
+                 "  ret\n"},
+        FlowCase{"IfEqualsTwo", "OPENQASM 3;\nqubit q;\nbit[2] c;\nif (c == 2) x q;\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n  %0 = read r0\n"
+                 "  br %0 ? join_1 : check_1_1\nthen_1:\n  x q0\n  br join_1\njoin_1:\n" RECORDS
+                 "  ret\ncheck_1_1:\n  %1 = read r1\n  br %1 ? then_1 : join_1\n"},
+        FlowCase{"IfThreeBits", "OPENQASM 2.0;\nqreg q[1];\ncreg c[3];\nif (c == 1) x q[0];\n",
+                 "program main [adaptive_profile] qubits=1 results=3\nentry:\n  %0 = read r0\n"
+                 "  br %0 ? check_1_1 : join_1\nthen_1:\n  x q0\n  br join_1\njoin_1:\n" RECORDS
+                 "  record Result r2\n  ret\ncheck_1_1:\n  %1 = read r1\n"
+                 "  br %1 ? join_1 : check_1_2\ncheck_1_2:\n  %2 = read r2\n"
+                 "  br %2 ? join_1 : then_1\n"},
+        FlowCase{"IfElse", HEADER "if (c) x q; else { y q; z q; }\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n  %0 = read r0\n"
+                 "  br %0 ? then_1 : else_1\nthen_1:\n  x q0\n  br join_1\njoin_1:\n" RECORDS
+                 "  ret\nelse_1:\n  y q0\n  z q0\n  br join_1\n"},
+        FlowCase{"ElseIf", HEADER "if (c) x q; else if (d) y q;\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n  %1 = read r0\n"
+                 "  br %1 ? then_1 : else_1\nthen_1:\n  x q0\n  br join_1\njoin_1:\n" RECORDS
+                 "  ret\nelse_1:\n  %0 = read r1\n  br %0 ? then_2 : join_2\nthen_2:\n  y q0\n"
+                 "  br join_2\njoin_2:\n  br join_1\n"},
+        FlowCase{"NestedIf", HEADER "if (c) { if (d) { x q; } }\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n  %1 = read r0\n"
+                 "  br %1 ? then_1 : join_1\nthen_1:\n  %0 = read r1\n  br %0 ? then_2 : join_2\n"
+                 "join_1:\n" RECORDS "  ret\nthen_2:\n  x q0\n  br join_2\njoin_2:\n"
+                 "  br join_1\n"},
+        FlowCase{"IfIfWhile", HEADER "if (c) x q;\nif (d) y q;\nwhile (c) { x q; }\nz q;\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n  %0 = read r0\n"
+                 "  br %0 ? then_1 : join_1\nthen_1:\n  x q0\n  br join_1\njoin_1:\n"
+                 "  %1 = read r1\n  br %1 ? then_2 : join_2\nthen_2:\n  y q0\n  br join_2\n"
+                 "join_2:\n  br while_3\nwhile_3:\n  %2 = read r0\n  br %2 ? loop_3 : done_3\n"
+                 "loop_3:\n  x q0\n  br while_3\ndone_3:\n  z q0\n" RECORDS "  ret\n"},
+        FlowCase{"WhileCompare", "OPENQASM 3;\nqubit q;\nbit[2] c;\nwhile (c == 1) x q;\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n  br while_1\n"
+                 "while_1:\n  %0 = read r0\n  br %0 ? check_1_1 : done_1\nloop_1:\n  x q0\n"
+                 "  br while_1\ndone_1:\n" RECORDS "  ret\ncheck_1_1:\n  %1 = read r1\n"
+                 "  br %1 ? done_1 : loop_1\n"},
+        // A comparison over an empty register holds: the body runs and the program goes on.
+        FlowCase{"IfEmptyRegister", "OPENQASM 3;\nqubit q;\nbit[0] e;\nif (e == 0) x q;\nh q;\n",
+                 "program main [adaptive_profile] qubits=1 results=0\nentry:\n  br then_1\n"
+                 "then_1:\n  x q0\n  br join_1\njoin_1:\n  h q0\n  ret\n"},
+        FlowCase{"IfElseEmptyRegister",
+                 "OPENQASM 3;\nqubit q;\nbit[0] e;\nif (e == 0) x q; else y q;\nh q;\n",
+                 "program main [adaptive_profile] qubits=1 results=0\nentry:\n  br then_1\n"
+                 "then_1:\n  x q0\n  br join_1\njoin_1:\n  h q0\n  ret\nelse_1:\n  y q0\n"
+                 "  br join_1\n"},
+        FlowCase{"WhileEmptyRegister", "OPENQASM 3;\nqubit q;\nbit[0] e;\nwhile (e == 0) x q;\n",
+                 "program main [adaptive_profile] qubits=1 results=0\nentry:\n  br while_1\n"
+                 "while_1:\n  br loop_1\nloop_1:\n  x q0\n  br while_1\ndone_1:\n  ret\n"},
+        FlowCase{"IfInsideFor", HEADER "for i in [0:1] { if (c) rx(i) q; }\n",
+                 "program main [adaptive_profile] qubits=1 results=2\nentry:\n  %0 = read r0\n"
+                 "  br %0 ? then_1 : join_1\nthen_1:\n  rx(0) q0\n  br join_1\njoin_1:\n"
+                 "  %1 = read r0\n  br %1 ? then_2 : join_2\nthen_2:\n  rx(1) q0\n  br join_2\n"
+                 "join_2:\n" RECORDS "  ret\n"},
+        FlowCase{"ForRange", "OPENQASM 3;\nqubit[4] q;\nfor i in [0:3] { x q[i]; }\n",
+                 "program main [base_profile] qubits=4 results=0\nentry:\n  x q0\n  x q1\n"
+                 "  x q2\n  x q3\n  ret\n"},
+        FlowCase{"ForSet", "OPENQASM 3;\nqubit[4] q;\nfor uint i in {2, 0, 2} h q[i];\n",
+                 "program main [base_profile] qubits=4 results=0\nentry:\n  h q2\n  h q0\n"
+                 "  h q2\n  ret\n"},
+        FlowCase{"ForTypedWidth",
+                 "OPENQASM 3;\nqubit[6] q;\nfor int[8] i in [0:2:5] x q[i];\n"
+                 "for i in [10:-5:0] rx(i) q[0];\n",
+                 "program main [base_profile] qubits=6 results=0\nentry:\n  x q0\n  x q2\n"
+                 "  x q4\n  rx(10) q0\n  rx(5) q0\n  rx(0) q0\n  ret\n"},
+        FlowCase{"ForEmptyAndSingle",
+                 "OPENQASM 3;\nqubit q;\nfor i in [1:0] { x nowhere; }\nfor i in [3:0] if (c) "
+                 "x q; else { y q; }\nfor i in [0:0] rx(i) q;\n",
+                 "program main [base_profile] qubits=1 results=0\nentry:\n  rx(0) q0\n  ret\n"},
+        FlowCase{"ForShadowsConstant",
+                 "OPENQASM 3;\nqubit q;\nconst float k = 7;\nfor k in [0:1] rx(k) q;\nrx(k) q;\n",
+                 "program main [base_profile] qubits=1 results=0\nentry:\n  rx(0) q0\n"
+                 "  rx(1) q0\n  rx(7) q0\n  ret\n"},
+        FlowCase{"ForVariableGoesAway",
+                 "OPENQASM 3;\nqubit q;\nfor j in [0:0] rx(j) q;\nrx(j) q;\n",
+                 "error[QIR0100]: unknown parameter `j`\n --> t.qasm:4:4\n  |\n4 | rx(j) q;\n"
+                 "  |    ^ not defined here\n"},
+        FlowCase{"ForNested",
+                 "OPENQASM 3;\nqubit[4] q;\nfor i in [0:1] for j in [2:3] cx q[i], q[j];\n",
+                 "program main [base_profile] qubits=4 results=0\nentry:\n  cx q0, q2\n"
+                 "  cx q0, q3\n  cx q1, q2\n  cx q1, q3\n  ret\n"}),
+    [](const testing::TestParamInfo<FlowCase> &info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+  const char *src;
+  const char *rendered;
+};
+
+class FlowErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(FlowErrors, RenderExactly) {
+  auto [program, diags] = lower(GetParam().src);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].code, "QIR0100");
+  EXPECT_EQ(diags[0].render(diag::SourceFile("t.qasm", GetParam().src)), GetParam().rendered);
+  EXPECT_EQ(program.blocks.size(), 1u);
+  EXPECT_EQ(program.num_values, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qasm, FlowErrors,
+    testing::Values(
+        ErrorCase{"OPENQASM 3;\nbit[2] c;\nif (!c == 1) {}",
+                  "error[QIR0100]: `!` and a comparison cannot be combined, write the value to "
+                  "compare with\n --> t.qasm:3:6\n  |\n3 | if (!c == 1) {}\n  |      ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nbit[2] c;\nif (c != 1) {}",
+                  "error[QIR0100]: `!=` conditions are not supported, write the equal case\n"
+                  " --> t.qasm:3:7\n  |\n3 | if (c != 1) {}\n  |       ^^ here\n"},
+        ErrorCase{"OPENQASM 3;\nbit[3] c;\nif (c == 8) {}",
+                  "error[QIR0100]: 8 does not fit in 3 bit(s)\n --> t.qasm:3:5\n  |\n"
+                  "3 | if (c == 8) {}\n  |     ^ compared here\n"},
+        ErrorCase{"OPENQASM 3;\nbit[0] e;\nif (e == 1) {}",
+                  "error[QIR0100]: 1 does not fit in 0 bit(s)\n --> t.qasm:3:5\n  |\n"
+                  "3 | if (e == 1) {}\n  |     ^ compared here\n"},
+        ErrorCase{"OPENQASM 3;\nbit[3] c;\nwhile (c) {}",
+                  "error[QIR0100]: a register condition needs `==` and a value\n"
+                  " --> t.qasm:3:8\n  |\n3 | while (c) {}\n  |        ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nbit[0] e;\nif (e) {}",
+                  "error[QIR0100]: a register condition needs `==` and a value\n"
+                  " --> t.qasm:3:5\n  |\n3 | if (e) {}\n  |     ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nbit[2] c;\nif (c == 0.5) {}",
+                  "error[QIR0100]: 0.5 is not a whole number of at least 0\n --> t.qasm:3:10\n"
+                  "  |\n3 | if (c == 0.5) {}\n  |          ^^^ here\n"},
+        ErrorCase{"OPENQASM 3;\nqubit q;\nif (q) {}",
+                  "error[QIR0100]: `q` is not a declared bit register\n --> t.qasm:3:5\n  |\n"
+                  "3 | if (q) {}\n  |     ^ unknown here\n"},
+        ErrorCase{"OPENQASM 3;\nbit c;\nif c {}",
+                  "error[QIR0100]: expected `(`\n --> t.qasm:3:4\n  |\n3 | if c {}\n"
+                  "  |    ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i j {}",
+                  "error[QIR0100]: expected `in`\n --> t.qasm:2:9\n  |\n2 | for i j {}\n"
+                  "  |         ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i [0:1] {}",
+                  "error[QIR0100]: expected `]`\n --> t.qasm:2:9\n  |\n2 | for i [0:1] {}\n"
+                  "  |         ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i in [0:0:3] {}",
+                  "error[QIR0100]: a range is written [start:end] or [start:step:end] with a "
+                  "step other than 0\n --> t.qasm:2:10\n  |\n2 | for i in [0:0:3] {}\n"
+                  "  |          ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i in [1:2:3:4] {}",
+                  "error[QIR0100]: a range is written [start:end] or [start:step:end] with a "
+                  "step other than 0\n --> t.qasm:2:10\n  |\n2 | for i in [1:2:3:4] {}\n"
+                  "  |          ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i in [0:5000000] {}",
+                  "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:2:10\n"
+                  "  |\n2 | for i in [0:5000000] {}\n  |          ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i in {1, 2 {}",
+                  "error[QIR0100]: expected `}`\n --> t.qasm:2:16\n  |\n2 | for i in {1, 2 {}\n"
+                  "  |                ^ here\n"},
+        ErrorCase{
+            "OPENQASM 3;\nfor i in [0:1] { qubit q; }",
+            "error[QIR0100]: `q` is already declared\n --> t.qasm:2:24\n  |\n"
+            "2 | for i in [0:1] { qubit q; }\n  |                        ^ declared again here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i in [0:1] { i = measure q; }",
+                  "error[QIR0100]: `i` cannot change, since vorn reads classical values that are "
+                  "set once\n --> t.qasm:2:18\n  |\n2 | for i in [0:1] { i = measure q; }\n"
+                  "  |                  ^ assigned here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i in [1:0] { x q;",
+                  "error[QIR0100]: the loop body never ends\n --> t.qasm:2:21\n  |\n"
+                  "2 | for i in [1:0] { x q;\n  |                     ^ here\n"},
+        ErrorCase{"OPENQASM 3;\nfor i in",
+                  "error[QIR0100]: expected `[`\n --> t.qasm:2:7\n  |\n2 | for i in\n"
+                  "  |       ^^ here\n"},
+        // The blocks and reads of a condition count with the operation limit, before any is
+        // made: a comparison with 16777216 bits would make as many blocks.
+        ErrorCase{"OPENQASM 3;\nqubit q;\nbit[16777216] c;\nif (c == 0) x q;",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:4:5\n  |\n4 | if (c == 0) x q;\n  |     ^ while expanding this\n"},
+        // The operation limit is tested before every pass; expansions that make nothing count.
+        ErrorCase{"OPENQASM 3;\nqubit q;\ngate e a { u0(0) a; u0(0) a; }\n"
+                  "for i in [0:4999999] { e q; }",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:4:22\n  |\n4 | for i in [0:4999999] { e q; }\n"
+                  "  |                      ^ while expanding this\n"},
+        // One budget of passes for all loops: a nest of small loops cannot run for hours.
+        ErrorCase{"OPENQASM 3;\nfor i in [0:2999] {\n  for j in [0:2999] {}\n}",
+                  "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:3:12\n"
+                  "  |\n3 |   for j in [0:2999] {}\n  |            ^ here\n"}));
+
+TEST(Flow, FullPassBudgetIsAccepted) {
+  auto [program, diags] = lower("OPENQASM 3;\nfor i in [0:4999999] {}\n");
+  EXPECT_TRUE(diags.empty());
+  auto [p2, d2] = lower("OPENQASM 3;\nfor i in [0:4999999] {}\nfor i in [0:0] {}\n");
+  ASSERT_EQ(d2.size(), 1u);
+  EXPECT_EQ(d2[0].message, "the loop runs more than 5000000 times");
+}
+
+TEST(Flow, NestingLimitOfBlocks) {
+  auto nest = [](int n) {
+    std::string s = "OPENQASM 3;\nqubit q;\nbit c;\n";
+    for (int i = 0; i < n; ++i)
+      s += "if (c) {\n";
+    s += "x q;\n";
+    for (int i = 0; i < n; ++i)
+      s += "}\n";
+    return s;
+  };
+  auto [ok, none] = lower(nest(64));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(ok.blocks.size(), 1u + 2u * 64u);
+  const std::string deep = nest(65);
+  auto [bad, diags] = lower(deep);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].message, "blocks nest too deeply");
+  const auto x = static_cast<std::uint32_t>(deep.find("x q"));
+  EXPECT_EQ(diags[0].labels.at(0).span, (diag::Span{x, x + 1}));
+  // Bodies without braces nest the same way.
+  std::string chain = "OPENQASM 3;\nqubit q;\n";
+  for (int i = 0; i < 1000; ++i)
+    chain += "for i in [0:0] ";
+  chain += "x q;\n";
+  auto [p3, d3] = lower(chain);
+  ASSERT_EQ(d3.size(), 1u);
+  EXPECT_EQ(d3[0].message, "blocks nest too deeply");
+}
+
+} // namespace
+} // namespace vorn::qasm
