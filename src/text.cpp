@@ -2,26 +2,77 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "unicode.hpp"
 
 namespace vorn::text {
 
-void append_double(std::string &out, double x) {
+namespace {
+
+// NaN and the infinities, which every number form writes alike. Returns false for finite x.
+bool append_special(std::string &out, double x) {
   if (std::isnan(x)) {
     out += "NaN";
-    return;
+    return true;
   }
   if (std::isinf(x)) {
     out += x < 0 ? "-inf" : "inf";
-    return;
+    return true;
   }
+  return false;
+}
+
+} // namespace
+
+void append_double(std::string &out, double x) {
+  if (append_special(out, x))
+    return;
   // Fixed notation without a precision is the shortest text that reads back exactly; the
   // longest such texts (the largest finite value, the smallest subnormal) stay below 330.
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
   (void)ec; // cannot fail with this buffer
   out.append(buf, end);
+}
+
+void append_debug_double(std::string &out, double x) {
+  if (append_special(out, x))
+    return;
+  char buf[400];
+  const double magnitude = std::fabs(x);
+  if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t e = s.find('e');
+    out.append(s.substr(0, e));
+    out += 'e';
+    // to_chars writes "e+16" and "e-05"; the debugging form has neither sign nor padding.
+    std::string_view digits = s.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+')
+      digits.remove_prefix(1);
+    int exponent = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    out += std::to_string(exponent);
+    return;
+  }
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  const std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  out.append(s);
+  if (s.find('.') == std::string_view::npos)
+    out += ".0";
+}
+
+void append_fixed(std::string &out, double x, int precision, std::size_t width) {
+  std::string body;
+  if (!append_special(body, x)) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, precision);
+    body.assign(buf, res.ptr);
+  }
+  if (body.size() < width)
+    out.append(width - body.size(), ' ');
+  out += body;
 }
 
 std::string format_double(double x) {

@@ -13,6 +13,15 @@ namespace vorn::text {
 std::string format_double(double x);
 void append_double(std::string &out, double x);
 
+// The debugging form of a double: the shortest decimal that reads back exactly with at least one
+// digit after the point ("1.0", "0.25", "-0.0"), in scientific form ("1e-5", "2.5e16") when the
+// magnitude is non-zero and below 1e-4 or at least 1e16; "NaN", "inf", "-inf".
+void append_debug_double(std::string &out, double x);
+
+// `x` with `precision` decimals, right-aligned in `width` characters ("{:>W.P}"); a negative
+// value that rounds to zero keeps its sign ("-0.000000"); "NaN", "inf", "-inf".
+void append_fixed(std::string &out, double x, int precision, std::size_t width = 0);
+
 // A text in double quotes with the escapes of the IR text form: \0 \t \n \r \\ \" as short
 // escapes, non-printable characters and combining marks as \u{hex}, everything else itself.
 std::string quote(std::string_view s);

@@ -22,41 +22,6 @@ std::optional<ir::Const> resolve(const ir::Operand &operand, const Values &value
 
 bool is_end(const Returned &item) { return std::holds_alternative<Returned::End>(item.v); }
 
-// A double as a debugging text: the shortest decimal that reads back exactly, with at least one
-// digit after the point ("1.0", "0.25"), in scientific form ("1e-5", "2.5e16") when the
-// magnitude is non-zero and below 1e-4 or at least 1e16.
-void append_debug_double(std::string &out, double x) {
-  if (std::isnan(x)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(x)) {
-    out += x < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[400]; // the longest shortest fixed form (denormals never take it) fits
-  const double magnitude = std::fabs(x);
-  if (magnitude != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
-    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    const std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t e = s.find('e');
-    out.append(s.substr(0, e));
-    out += 'e';
-    int exponent = 0;
-    std::string_view digits = s.substr(e + 1);
-    if (!digits.empty() && digits.front() == '+')
-      digits.remove_prefix(1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
-    out += std::to_string(exponent);
-    return;
-  }
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  const std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  out.append(s);
-  if (s.find('.') == std::string_view::npos)
-    out += ".0";
-}
-
 void append_item(std::string &out, const Returned &item) {
   std::visit(
       [&](const auto &v) {
@@ -68,7 +33,7 @@ void append_item(std::string &out, const Returned &item) {
         else if constexpr (std::is_same_v<T, Returned::Int>)
           out += std::to_string(v.value);
         else if constexpr (std::is_same_v<T, Returned::Double>)
-          append_debug_double(out, v.value);
+          text::append_debug_double(out, v.value);
       },
       item.v);
 }

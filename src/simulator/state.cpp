@@ -11,6 +11,7 @@
 #include "simulator/matrix.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
+#include "text.hpp"
 
 namespace vorn::simulator::state {
 
@@ -19,17 +20,6 @@ namespace {
 // Amplitudes whose probability is at most this are neither printed nor counted.
 constexpr double kNegligible = num::kTightTolerance;
 constexpr std::size_t kMaxRows = 64;
-
-// `x` with six decimals, right-aligned in `width` characters ("{:>W.6}"); "-0.000000" keeps the
-// sign of a negative value that rounds to zero.
-void append_fixed6(std::string &out, double x, std::size_t width) {
-  char buf[400]; // the longest double printed with six decimals fits easily
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 6);
-  const auto len = static_cast<std::size_t>(res.ptr - buf);
-  if (len < width)
-    out.append(width - len, ' ');
-  out.append(buf, len);
-}
 
 constexpr std::align_val_t kLineAlignment{64};
 // From this size on, ask for transparent huge pages: fewer page walks on every pass.
@@ -179,11 +169,11 @@ std::string State::render() const {
     for (std::size_t k = digits; k-- > 0;)
       out += ((i >> k) & 1) ? '1' : '0';
     out += "> ";
-    append_fixed6(out, re[i], 9);
+    text::append_fixed(out, re[i], 6, 9);
     out += im[i] < 0.0 ? " - " : " + ";
-    append_fixed6(out, std::fabs(im[i]), 8);
+    text::append_fixed(out, std::fabs(im[i]), 6, 8);
     out += "i   p = ";
-    append_fixed6(out, p, 0);
+    text::append_fixed(out, p, 6, 0);
     out += '\n';
   }
   if (more > 0)

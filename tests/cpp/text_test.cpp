@@ -45,6 +45,52 @@ TEST(FormatDouble, ExtremesReadBack) {
   }
 }
 
+TEST(FormatDouble, DebugForm) {
+  struct Case {
+    double x;
+    const char *want;
+  };
+  const Case cases[] = {
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.25, "0.25"},
+      {1e-5, "1e-5"},
+      {1e-4, "0.0001"},
+      {2.5e16, "2.5e16"},
+      {1e20, "1e20"},
+      {-1.5e-300, "-1.5e-300"},
+      {1e15, "1000000000000000.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto &c : cases) {
+    std::string s;
+    append_debug_double(s, c.x);
+    EXPECT_EQ(s, c.want);
+  }
+}
+
+TEST(FormatDouble, FixedWithWidth) {
+  struct Case {
+    double x;
+    int precision;
+    std::size_t width;
+    const char *want;
+  };
+  const Case cases[] = {
+      {0.7071067811865476, 6, 9, " 0.707107"},
+      {-0.0000001, 6, 9, "-0.000000"},
+      {0.5, 6, 0, "0.500000"},
+      {1234567.0, 1, 4, "1234567.0"},
+      {std::numeric_limits<double>::quiet_NaN(), 6, 5, "  NaN"},
+  };
+  for (const auto &c : cases) {
+    std::string s;
+    append_fixed(s, c.x, c.precision, c.width);
+    EXPECT_EQ(s, c.want);
+  }
+}
+
 TEST(Quote, Escapes) {
   struct Case {
     std::string in;
