@@ -13,24 +13,6 @@ using lex::TokenKind;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An unsigned 64-bit decimal with an optional leading "+"; anything else, or too large, is 0.
-std::uint64_t read_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return 0;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c))
-      return 0;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10)
-      return 0;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // A signed 128-bit decimal with an optional sign; a text that does not fit gives 0.
 ast::Int128 read_i128(std::string_view s) {
   bool negative = false;
@@ -86,6 +68,23 @@ private:
 };
 
 } // namespace
+
+std::uint64_t read_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+')
+    s.remove_prefix(1);
+  if (s.empty())
+    return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c))
+      return 0;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10)
+      return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 std::optional<ast::Ty> keyword_type(std::string_view word) {
   if (word.size() >= 2 && word[0] == 'i') {
@@ -206,15 +205,15 @@ void Parser::skip_to_next_line() {
     ++pos_;
 }
 
-void Parser::skip_balanced() {
-  if (!at(TokenKind::LParen))
+void Parser::skip_balanced(TokenKind open, TokenKind close) {
+  if (!at(open))
     return;
-  std::size_t open = 0;
+  std::size_t depth = 0;
   while (!at(TokenKind::Eof)) {
     const TokenKind k = bump().kind;
-    if (k == TokenKind::LParen) {
-      ++open;
-    } else if (k == TokenKind::RParen && --open == 0) {
+    if (k == open) {
+      ++depth;
+    } else if (k == close && --depth == 0) {
       return;
     }
   }

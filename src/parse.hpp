@@ -26,6 +26,9 @@ ParseResult parse_module(std::string_view text);
 std::optional<ast::Ty> keyword_type(std::string_view word);
 // null, none, true, false, undef, poison, zeroinitializer.
 std::optional<ast::Value> keyword_value(std::string_view word);
+// An unsigned 64-bit decimal with an optional leading "+" (array lengths, aggregate indices);
+// anything else, or a number too large, is 0.
+std::uint64_t read_u64(std::string_view s);
 
 // The state of one parse. A sub-grammar returns its node, or nothing after a diagnostic has
 // been pushed; it leaves the cursor where the failure was found.
@@ -54,7 +57,9 @@ public:
   std::string name(const lex::Token &token) const { return lex::decode_name(text(token)); }
   bool starts_new_line(std::size_t index) const;
   void skip_to_next_line();
-  void skip_balanced();
+  // At an opening bracket, skips up to and including its matching closing one.
+  void skip_balanced(lex::TokenKind open = lex::TokenKind::LParen,
+                     lex::TokenKind close = lex::TokenKind::RParen);
   void error(std::string message, std::string label, diag::Span span);
   void type_error(const lex::Token &token);
 

@@ -8,26 +8,6 @@ namespace {
 
 using lex::TokenKind;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An extractvalue/insertvalue index: "+"? digits as an unsigned 64-bit number, else 0.
-std::uint64_t read_index(std::string_view s) {
-  if (!s.empty() && s[0] == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return 0;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c))
-      return 0;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10)
-      return 0;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 } // namespace
 
 void Parser::skip_words() {
@@ -53,17 +33,7 @@ void Parser::skip_attachments(bool allow_align) {
       pos_ += 2;
       if (at(TokenKind::Bang) || at(TokenKind::MetadataName)) {
         ++pos_;
-        if (at(TokenKind::LBrace)) {
-          std::size_t open = 0;
-          while (!at(TokenKind::Eof)) {
-            const TokenKind k = bump().kind;
-            if (k == TokenKind::LBrace) {
-              ++open;
-            } else if (k == TokenKind::RBrace && --open == 0) {
-              break;
-            }
-          }
-        }
+        skip_balanced(TokenKind::LBrace, TokenKind::RBrace);
       }
     } else {
       return;
@@ -122,7 +92,7 @@ std::optional<std::vector<std::uint64_t>> Parser::parse_indices() {
     const auto index = expect(TokenKind::Integer);
     if (!index)
       return std::nullopt;
-    indices.push_back(read_index(text(*index)));
+    indices.push_back(read_u64(text(*index)));
   }
   return indices;
 }
