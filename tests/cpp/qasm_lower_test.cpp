@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "qasm.hpp"
+#include "qasm_harness.hpp"
 
 namespace vorn::qasm {
 namespace {
 
-std::string ir_of(const std::string &src) {
-  auto [program, diags] = lower(src);
-  if (!diags.empty())
-    return diags[0].render(diag::SourceFile("t.qasm", src));
-  return ir::render_program(program);
-}
+using testing_support::ir_of;
 
 std::string error_of(const std::string &src) {
   auto [program, diags] = lower(src);
