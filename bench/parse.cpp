@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "parse.hpp"
+#include "qir/parse.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qasm.hpp"
+#include "qasm/qasm.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "panic.hpp"
+#include "support/panic.hpp"
 
 namespace {
 

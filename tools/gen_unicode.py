@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_tables.cpp: sorted code point range tables for the character properties
-that src/unicode.cpp looks up.
+"""Writes src/support/unicode_tables.cpp: sorted code point range tables for the character properties
+that src/support/unicode.cpp looks up.
 
 Reads the Unicode Character Database files that Debian's unicode-data package installs:
 UnicodeData.txt, PropList.txt and DerivedCoreProperties.txt.
@@ -102,7 +102,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     root = pathlib.Path(__file__).resolve().parent.parent
     parser.add_argument("--ucd", default="/usr/share/unicode", type=pathlib.Path)
-    parser.add_argument("--out", default=root / "src" / "unicode_tables.cpp", type=pathlib.Path)
+    parser.add_argument("--out", default=root / "src" / "support" / "unicode_tables.cpp", type=pathlib.Path)
     args = parser.parse_args()
 
     unicode_data = args.ucd / "UnicodeData.txt"

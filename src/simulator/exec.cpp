@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace vorn::simulator::exec {
 

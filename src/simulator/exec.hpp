@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "ir.hpp"
+#include "ir/ir.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ir.hpp"
+#include "ir/ir.hpp"
 
 namespace vorn::simulator::matrix {
 

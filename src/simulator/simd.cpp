@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-#include "panic.hpp"
+#include "support/panic.hpp"
 
 namespace vorn::simulator::simd {
 

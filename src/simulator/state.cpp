@@ -6,12 +6,12 @@
 
 #include <sys/mman.h>
 
-#include "num.hpp"
-#include "panic.hpp"
+#include "support/num.hpp"
+#include "support/panic.hpp"
 #include "simulator/matrix.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace vorn::simulator::state {
 

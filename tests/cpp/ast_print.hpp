@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "ast.hpp"
-#include "text.hpp"
+#include "qir/ast.hpp"
+#include "support/text.hpp"
 
 namespace vorn::testing {
 

@@ -1,4 +1,4 @@
-#include "diag.hpp"
+#include "ir/diag.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <map>
 
-#include "ir.hpp"
+#include "ir/ir.hpp"
 
 namespace vorn::ir {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ir.hpp"
+#include "ir/ir.hpp"
 
 namespace vorn::ir {
 namespace {

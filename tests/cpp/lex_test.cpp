@@ -1,4 +1,4 @@
-#include "lex.hpp"
+#include "qir/lex.hpp"
 
 #include <gtest/gtest.h>
 

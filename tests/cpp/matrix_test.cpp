@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "ir.hpp"
+#include "ir/ir.hpp"
 #include "simulator/matrix.hpp"
 
 namespace vorn::simulator::matrix {

@@ -1,5 +1,5 @@
 // Function bodies: every instruction and terminator form, and recovery inside a body.
-#include "parse.hpp"
+#include "qir/parse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ast_print.hpp"
-#include "parse.hpp"
+#include "qir/parse.hpp"
 
 namespace vorn::testing {
 

@@ -1,5 +1,5 @@
 // The module grammar: items, numbering, recovery, real QIR forms and robustness.
-#include "parse.hpp"
+#include "qir/parse.hpp"
 
 #include <gtest/gtest.h>
 

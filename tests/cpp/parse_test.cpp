@@ -1,5 +1,5 @@
 // The parser's sub-grammars: types, values, operands, attributes, signatures, metadata operands.
-#include "parse.hpp"
+#include "qir/parse.hpp"
 
 #include <gtest/gtest.h>
 

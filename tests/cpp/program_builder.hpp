@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "diag.hpp"
-#include "ir.hpp"
+#include "ir/diag.hpp"
+#include "ir/ir.hpp"
 
 namespace vorn::testing {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "qasm.hpp"
-#include "sema.hpp"
-#include "verify.hpp"
+#include "qasm/qasm.hpp"
+#include "ir/sema.hpp"
+#include "ir/verify.hpp"
 
 namespace vorn::qasm {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "qasm.hpp"
+#include "qasm/qasm.hpp"
 #include "qasm_harness.hpp"
-#include "sema.hpp"
-#include "verify.hpp"
+#include "ir/sema.hpp"
+#include "ir/verify.hpp"
 
 namespace vorn::qasm {
 namespace {

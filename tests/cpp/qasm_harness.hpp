@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "qasm.hpp"
+#include "qasm/qasm.hpp"
 
 namespace vorn::qasm::testing_support {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qasm.hpp"
+#include "qasm/qasm.hpp"
 
 namespace vorn::qasm {
 namespace {

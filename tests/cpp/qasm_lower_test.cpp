@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qasm.hpp"
+#include "qasm/qasm.hpp"
 #include "qasm_harness.hpp"
 
 namespace vorn::qasm {

@@ -1,4 +1,4 @@
-#include "sema.hpp"
+#include "ir/sema.hpp"
 
 #include <gtest/gtest.h>
 

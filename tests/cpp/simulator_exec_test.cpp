@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ir.hpp"
+#include "ir/ir.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ir.hpp"
-#include "panic.hpp"
+#include "ir/ir.hpp"
+#include "support/panic.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
 #include "simulator/state.hpp"

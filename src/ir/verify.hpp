@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ir.hpp"
+#include "ir/ir.hpp"
 
 namespace vorn::verify {
 

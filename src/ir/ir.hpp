@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "ast.hpp"
-#include "diag.hpp"
+#include "qir/ast.hpp"
+#include "ir/diag.hpp"
 #include "simulator/matrix.hpp"
 
 namespace vorn::ir {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "qasm.hpp"
+#include "qasm/qasm.hpp"
 
 namespace vorn::qasm {
 

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "panic.hpp"
-#include "qasm.hpp"
+#include "support/panic.hpp"
+#include "qasm/qasm.hpp"
 
 namespace vorn::qasm {
 

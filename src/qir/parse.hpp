@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ast.hpp"
-#include "diag.hpp"
-#include "lex.hpp"
+#include "qir/ast.hpp"
+#include "ir/diag.hpp"
+#include "qir/lex.hpp"
 
 namespace vorn::parse {
 

@@ -1,10 +1,10 @@
-#include "diag.hpp"
+#include "ir/diag.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "panic.hpp"
-#include "text.hpp"
+#include "support/panic.hpp"
+#include "support/text.hpp"
 
 namespace vorn::diag {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "num.hpp"
-#include "panic.hpp"
-#include "qasm.hpp"
-#include "text.hpp"
+#include "support/num.hpp"
+#include "support/panic.hpp"
+#include "qasm/qasm.hpp"
+#include "support/text.hpp"
 
 namespace vorn::qasm {
 

@@ -1,11 +1,11 @@
 // The IR's queries and its text form.
-#include "ir.hpp"
+#include "ir/ir.hpp"
 
 #include <array>
 #include <sstream>
 #include <unordered_map>
 
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace vorn::ir {
 

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "qasm.hpp"
-#include "text.hpp"
-#include "unicode.hpp"
+#include "qasm/qasm.hpp"
+#include "support/text.hpp"
+#include "support/unicode.hpp"
 
 namespace vorn::qasm {
 

@@ -1,7 +1,7 @@
 // The grammar of instructions and terminators inside a function body. Lenient by design:
 // flags, orderings and alignments are passed over, unknown opcodes become Unsupported and
 // unknown terminators Unreachable.
-#include "parse.hpp"
+#include "qir/parse.hpp"
 
 namespace vorn::parse {
 namespace {

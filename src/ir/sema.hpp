@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "diag.hpp"
-#include "ir.hpp"
+#include "ir/diag.hpp"
+#include "ir/ir.hpp"
 
 namespace vorn::sema {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "diag.hpp"
+#include "ir/diag.hpp"
 
 namespace vorn::ast {
 

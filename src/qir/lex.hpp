@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "diag.hpp"
+#include "ir/diag.hpp"
 
 namespace vorn::lex {
 

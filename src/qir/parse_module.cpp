@@ -1,6 +1,6 @@
 // The module grammar: top-level items, function bodies split into labelled blocks, LLVM's
 // implicit numbering of unnamed values, and recovery that never stops the parse.
-#include "parse.hpp"
+#include "qir/parse.hpp"
 
 namespace vorn::parse {
 namespace {

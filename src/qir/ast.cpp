@@ -1,4 +1,4 @@
-#include "ast.hpp"
+#include "qir/ast.hpp"
 
 #include <array>
 

@@ -1,10 +1,10 @@
 // The parser's cursor and the sub-grammars shared by the module and body grammars: types,
 // values and constant expressions, typed operands, attributes, signatures, metadata operands.
-#include "parse.hpp"
+#include "qir/parse.hpp"
 
 #include <algorithm>
 
-#include "panic.hpp"
+#include "support/panic.hpp"
 
 namespace vorn::parse {
 namespace {

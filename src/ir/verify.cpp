@@ -1,4 +1,4 @@
-#include "verify.hpp"
+#include "ir/verify.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "text.hpp"
+#include "support/text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
-#include "unicode.hpp"
+#include "support/unicode.hpp"
 
 namespace vorn::text {
 

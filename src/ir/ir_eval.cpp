@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "ir.hpp"
-#include "num.hpp"
+#include "ir/ir.hpp"
+#include "support/num.hpp"
 
 namespace vorn::ir {
 

@@ -1,4 +1,4 @@
-#include "lex.hpp"
+#include "qir/lex.hpp"
 
 #include <array>
 #include <bit>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "text.hpp"
-#include "unicode.hpp"
+#include "support/text.hpp"
+#include "support/unicode.hpp"
 
 namespace vorn::lex {
 namespace {
