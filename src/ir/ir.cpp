@@ -34,7 +34,15 @@ void append_qubit(std::string &out, QubitId q) {
   out += std::to_string(q);
 }
 
-const std::string &label_of(const Program &p, BlockId b) { return p.blocks.at(b).label; }
+// A missing block is shown rather than refused: the text form is what one reads to debug a
+// program that the verifier rejects.
+std::string label_of(const Program &p, BlockId b) {
+  if (b < p.blocks.size())
+    return p.blocks[b].label;
+  return "<missing block " + std::to_string(b) + ">";
+}
+
+constexpr simulator::matrix::Matrix2 kNoMatrix{};
 
 } // namespace
 
@@ -50,7 +58,19 @@ std::string_view profile_name(Profile p) {
   return "unrestricted";
 }
 
-std::string_view GateKind::name() const { return kGateNames[tag]; }
+std::string_view GateKind::name() const { return kGateNames[number()]; }
+
+const simulator::matrix::Matrix2 &GateKind::matrix() const {
+  const simulator::matrix::Matrix2 *m = matrix_.get();
+  return m != nullptr ? *m : kNoMatrix;
+}
+
+void GateKind::set_matrix(const simulator::matrix::Matrix2 &m) {
+  if (matrix_)
+    *matrix_ = m;
+  else
+    matrix_ = m;
+}
 
 std::string_view output_kind_name(OutputKind k) {
   return kOutputKindNames[static_cast<std::size_t>(k)];
@@ -121,16 +141,17 @@ std::vector<QubitId> Op::qubits() const {
 }
 
 std::vector<Operand> Op::operands() const {
-  return std::visit(Overloaded{
-                        [](const Gate &g) { return g.params; },
-                        [](const Assign &a) { return a.expr.operands(); },
-                        [](const Record &r) {
-                          return r.value ? std::vector<Operand>{*r.value} : std::vector<Operand>{};
-                        },
-                        [](const Store &s) { return std::vector<Operand>{s.value}; },
-                        [](const auto &) { return std::vector<Operand>{}; },
-                    },
-                    v);
+  return std::visit(
+      Overloaded{
+          [](const Gate &g) { return std::vector<Operand>(g.params.begin(), g.params.end()); },
+          [](const Assign &a) { return a.expr.operands(); },
+          [](const Record &r) {
+            return r.value ? std::vector<Operand>{*r.value} : std::vector<Operand>{};
+          },
+          [](const Store &s) { return std::vector<Operand>{s.value}; },
+          [](const auto &) { return std::vector<Operand>{}; },
+      },
+      v);
 }
 
 std::vector<BlockId> Term::successors() const {

@@ -12,9 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "qir/ast.hpp"
 #include "ir/diag.hpp"
-#include "simulator/matrix.hpp"
+#include "ir/gate_tag.hpp"
+#include "ir/operators.hpp"
+#include "simulator/matrix.hpp" // the payload of Unitary; a leaf
+#include "support/optional_box.hpp"
+#include "support/small_vector.hpp"
 
 namespace vorn::ir {
 
@@ -27,70 +30,78 @@ using SlotId = std::uint32_t;
 enum class Profile : std::uint8_t { Base, Adaptive, Unrestricted };
 std::string_view profile_name(Profile p); // "base_profile", "adaptive_profile", "unrestricted"
 
-// A gate kind; `Unitary` carries the 2x2 matrix of its one-qubit operation. Two kinds are equal
-// when their tags are equal and, for Unitary, all eight matrix numbers are IEEE-equal.
+// A gate kind; `Unitary` carries the 2x2 matrix of its one-qubit operation, kept out of line so
+// that the other kinds stay small. Two kinds are equal when their tags are equal and, for
+// Unitary, all eight matrix numbers are IEEE-equal.
 struct GateKind {
-  enum Tag : std::uint8_t {
-    I,
-    X,
-    Y,
-    Z,
-    H,
-    S,
-    Sdg,
-    T,
-    Tdg,
-    Sx,
-    Sxdg,
-    Rx,
-    Ry,
-    Rz,
-    R1,
-    Swap,
-    Unitary
-  };
-  static constexpr int kCount = 17;
+  using Tag = GateTag;
+  using enum GateTag;
+  static constexpr int kCount = kGateTagCount;
 
   Tag tag = I;
-  simulator::matrix::Matrix2 matrix{}; // meaningful only for Unitary
 
-  constexpr GateKind() = default;
-  constexpr GateKind(Tag t)
-      : tag(t) {} // NOLINT: implicit, so `GateKind k = GateKind::H` reads well
+  GateKind() = default;
+  GateKind(Tag t) : tag(t) {} // NOLINT: implicit, so `GateKind k = GateKind::H` reads well
   static GateKind unitary(const simulator::matrix::Matrix2 &m) {
     GateKind k(Unitary);
-    k.matrix = m;
+    k.matrix_ = m;
     return k;
   }
 
+  // The payload of a Unitary; all zeros for a kind that carries none.
+  const simulator::matrix::Matrix2 &matrix() const;
+  // Replaces the payload (in place when there is one).
+  void set_matrix(const simulator::matrix::Matrix2 &m);
+
   std::string_view name() const;
-  std::uint8_t number() const { return tag; }
+  std::uint8_t number() const { return static_cast<std::uint8_t>(tag); }
   unsigned num_targets() const { return tag == Swap ? 2 : 1; }
   unsigned num_params() const { return tag >= Rx && tag <= R1 ? 1 : 0; }
 
   friend bool operator==(const GateKind &x, const GateKind &y) {
-    return x.tag == y.tag && (x.tag != Unitary || x.matrix == y.matrix);
+    return x.tag == y.tag && (x.tag != Unitary || x.matrix() == y.matrix());
   }
+
+private:
+  OptionalBox<simulator::matrix::Matrix2> matrix_;
 };
 
 // A compile-time constant: Bool, signed 64-bit Int or 64-bit Double (in this variant order).
 // Integers narrower than 64 bits are held sign-extended from their width.
 using Const = std::variant<bool, std::int64_t, double>;
 
-// A classical operand: a constant or the value of an earlier Assign.
+// A classical operand: a constant or the value of an earlier Assign. Held flat (the three
+// constant kinds in Const's order, then the value id) so that it takes 16 bytes, not 24.
 struct Operand {
-  std::variant<Const, ValueId> v;
+  std::variant<bool, std::int64_t, double, ValueId> v;
 
-  static Operand constant(Const c) { return Operand{std::move(c)}; }
-  static Operand boolean(bool b) { return Operand{Const{b}}; }
-  static Operand integer(std::int64_t i) { return Operand{Const{i}}; }
-  static Operand real(double d) { return Operand{Const{d}}; }
-  static Operand value(ValueId id) { return Operand{id}; }
+  static Operand constant(const Const &c) {
+    return std::visit([](auto x) { return Operand{x}; }, c);
+  }
+  static Operand boolean(bool b) { return Operand{b}; }
+  static Operand integer(std::int64_t i) { return Operand{i}; }
+  static Operand real(double d) { return Operand{d}; }
+  static Operand value(ValueId id) {
+    Operand o;
+    o.v.emplace<3>(id);
+    return o;
+  }
 
-  bool is_const() const { return v.index() == 0; }
-  const Const *as_const() const { return std::get_if<Const>(&v); }
+  bool is_const() const { return v.index() < 3; }
+  std::optional<Const> as_const() const {
+    switch (v.index()) {
+    case 0:
+      return Const{std::get<0>(v)};
+    case 1:
+      return Const{std::get<1>(v)};
+    case 2:
+      return Const{std::get<2>(v)};
+    default:
+      return std::nullopt;
+    }
+  }
   std::optional<ValueId> as_value() const {
-    if (auto p = std::get_if<ValueId>(&v))
+    if (auto p = std::get_if<3>(&v))
       return *p;
     return std::nullopt;
   }
@@ -177,11 +188,17 @@ struct Expr {
   bool operator==(const Expr &) const = default;
 };
 
+// Qubit and parameter lists of a gate: inline up to what a well-formed gate needs (two controls
+// before spilling, two targets, one parameter), on the heap beyond, so that malformed gates stay
+// representable for the checks that report them.
+using GateQubits = SmallVector<QubitId, 2>;
+using GateParams = SmallVector<Operand, 1>;
+
 struct Gate {
   GateKind kind;
-  std::vector<QubitId> controls;
-  std::vector<QubitId> targets;
-  std::vector<Operand> params;
+  GateQubits controls;
+  GateQubits targets;
+  GateParams params;
   diag::Span span;
 
   // Constant parameters as floats (Bool 1.0/0.0, Int to nearest, Double itself); run-time
@@ -214,7 +231,7 @@ struct Op {
     std::optional<ResultId> result;
     std::optional<Operand> value;
     std::optional<std::int64_t> count;
-    std::optional<std::string> label;
+    OptionalBox<std::string> label; // boxed: rarely present, and keeps every Op small
     diag::Span span;
     bool operator==(const Record &) const = default;
   };

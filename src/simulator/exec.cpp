@@ -15,8 +15,8 @@ namespace {
 using Kind = ir::OutputKind;
 
 std::optional<ir::Const> resolve(const ir::Operand &operand, const Values &values) {
-  if (const ir::Const *c = operand.as_const())
-    return *c;
+  if (auto c = operand.as_const())
+    return c;
   return values.get(*operand.as_value());
 }
 
@@ -80,7 +80,7 @@ std::optional<ir::Const> eval(const ir::Expr &expr, ir::Scalar ty, const Values 
 
 std::string render_output(ir::OutputKind kind, std::optional<ir::ResultId> result,
                           std::optional<std::int64_t> count,
-                          const std::optional<std::string> &label) {
+                          const OptionalBox<std::string> &label) {
   std::string out;
   switch (kind) {
   case Kind::Result:

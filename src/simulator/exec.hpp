@@ -130,8 +130,7 @@ std::optional<ir::Const> eval(const ir::Expr &expr, ir::Scalar ty, const Values 
                               std::optional<ir::BlockId> previous);
 // The line of an output record, such as "RESULT r0" or "TUPLE 2 \"pair\"".
 std::string render_output(ir::OutputKind kind, std::optional<ir::ResultId> result,
-                          std::optional<std::int64_t> count,
-                          const std::optional<std::string> &label);
+                          std::optional<std::int64_t> count, const OptionalBox<std::string> &label);
 // The item an output record captures; nothing for other ops and for records of unknown values.
 std::optional<Returned> recorded(const ir::Op &op, const Values &values,
                                  const std::vector<bool> &results);

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "ir/ir.hpp"
-
 namespace vorn::simulator::matrix {
 
 namespace {
@@ -26,10 +24,10 @@ Matrix2 Matrix2::multiply(const Matrix2 &o) const {
           add(mul(c, o.a), mul(d, o.c)), add(mul(c, o.b), mul(d, o.d))};
 }
 
-Matrix2 matrix_for(const ir::GateKind &kind, std::span<const double> params) {
+Matrix2 matrix_for(ir::GateTag tag, const Matrix2 &unitary, std::span<const double> params) {
   const double theta = params.empty() ? 0.0 : params.front();
-  using K = ir::GateKind;
-  switch (kind.tag) {
+  using K = ir::GateTag;
+  switch (tag) {
   case K::I:
   case K::Swap:
     return {{1, 0}, {0, 0}, {0, 0}, {1, 0}};
@@ -70,7 +68,7 @@ Matrix2 matrix_for(const ir::GateKind &kind, std::span<const double> params) {
   case K::Unitary:
     break;
   }
-  return kind.matrix;
+  return unitary;
 }
 
 } // namespace vorn::simulator::matrix

@@ -4,9 +4,7 @@
 #include <complex>
 #include <span>
 
-namespace vorn::ir {
-struct GateKind;
-}
+#include "ir/gate_tag.hpp"
 
 namespace vorn::simulator::matrix {
 
@@ -23,8 +21,9 @@ struct Matrix2 {
   bool operator==(const Matrix2 &) const = default;
 };
 
-// The matrix of a one-qubit gate kind (controls ignored). Only the first parameter is used;
-// with none the angle is 0.0. Swap gives the identity.
-Matrix2 matrix_for(const ir::GateKind &kind, std::span<const double> params);
+// The matrix of a one-qubit gate kind (controls ignored): `unitary` for Unitary, which is the
+// gate's own matrix and is ignored for the other kinds. Only the first parameter is used; with
+// none the angle is 0.0. Swap gives the identity.
+Matrix2 matrix_for(ir::GateTag tag, const Matrix2 &unitary, std::span<const double> params);
 
 } // namespace vorn::simulator::matrix

@@ -69,7 +69,7 @@ void State::gate(const ir::Gate &gate, std::span<const double> params) {
       swap(gate.targets[0], gate.targets[1], controls);
     return;
   }
-  const matrix::Matrix2 m = matrix::matrix_for(gate.kind, params);
+  const matrix::Matrix2 m = matrix::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
   for (ir::QubitId t : gate.targets)
     if (t < num_qubits)
       simd::apply_1q(re, im, m, t, controls);

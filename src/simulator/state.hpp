@@ -49,7 +49,7 @@ class State {
 public:
   // The state |0...0> over `n` qubits. More than 30 qubits is a broken invariant of the caller
   // (a panic); memory that cannot be had is an error value, never a crash.
-  static std::expected<State, OutOfMemory> create(std::size_t n);
+  [[nodiscard]] static std::expected<State, OutOfMemory> create(std::size_t n);
 
   // The engine side of the interpreter (exec::Backend). Targets at or beyond the width are
   // skipped; a swap acts only with exactly two targets.

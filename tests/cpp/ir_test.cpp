@@ -133,6 +133,23 @@ TEST(IrText, ClassicalOpsRecordsAndTerminators) {
                                "  ret -1.5\n");
 }
 
+// The text form is what one reads to debug a program the verifier rejects, so a branch to a
+// block that does not exist prints a placeholder instead of failing.
+TEST(IrText, BranchToMissingBlockShowsPlaceholder) {
+  Program p;
+  p.name = "broken";
+  p.blocks.push_back(block("entry", {}, Term{Term::CondBr{Operand::value(0), 1, 7}}, 0));
+  p.blocks.push_back(block("next", {}, Term{Term::Switch{Operand::value(0), {{3, 9}}, 8}}, 1));
+  p.blocks.push_back(block("last", {}, Term{Term::Br{4294967295u}}, 2));
+  EXPECT_EQ(render_program(p), "program broken [unrestricted] qubits=0 results=0\n"
+                               "entry:\n"
+                               "  br %0 ? next : <missing block 7>\n"
+                               "next:\n"
+                               "  switch %0 [3 => <missing block 9>] else <missing block 8>\n"
+                               "last:\n"
+                               "  br <missing block 4294967295>\n");
+}
+
 TEST(IrText, ProgramWithoutBlocksIsOnlyTheHeader) {
   Program p;
   p.name = "empty";
@@ -168,9 +185,9 @@ TEST(IrData, CopiesAreDeep) {
                            Term{Term::Ret{}}, 0));
   Program q = p;
   q.blocks[0].label = "b";
-  q.blocks[0].ops[0].as_gate()->kind.matrix.a = {0, 1};
+  q.blocks[0].ops[0].as_gate()->kind.set_matrix({{0, 1}, {}, {}, {1, 0}});
   EXPECT_EQ(p.blocks[0].label, "a");
-  EXPECT_EQ(p.blocks[0].ops[0].as_gate()->kind.matrix.a, simulator::matrix::Complex(1, 0));
+  EXPECT_EQ(p.blocks[0].ops[0].as_gate()->kind.matrix().a, simulator::matrix::Complex(1, 0));
 }
 
 TEST(IrQueries, QubitsAndOperands) {

@@ -12,7 +12,9 @@ namespace {
 
 using ir::GateKind;
 
-Matrix2 of(GateKind k, std::vector<double> params = {}) { return matrix_for(k, params); }
+Matrix2 of(GateKind k, std::vector<double> params = {}) {
+  return matrix_for(k.tag, k.matrix(), params);
+}
 
 TEST(Matrix, FixedEntries) {
   EXPECT_EQ(of(GateKind::H).a.real(), 0.7071067811865476);
