@@ -1,7 +1,8 @@
 // Small programs every engine must run alike, and the check that runs one on an engine and
-// compares its outcomes with the state vector: exact probabilities where the engine gives them,
-// else per-shot counts against the reference probabilities by a chi-square test. A new engine
-// joins by writing an adapter (see StateVectorEngine) and instantiating the table for it.
+// compares its outcomes with the state vector: the engine's exact probabilities where it gives
+// them, and always its per-shot counts against the reference probabilities by a chi-square test.
+// A new engine joins by writing an adapter (see StateVectorEngine: Engine, make, measure and
+// optionally probabilities) and instantiating the table for it.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,7 +254,8 @@ Counts sample_counts(const ir::Program &program, std::uint64_t shots, std::uint6
   return counts;
 }
 
-// Runs one program of the table on an engine and compares it with the state-vector reference.
+// Runs one program of the table on an engine and compares it with the state-vector reference:
+// the adapter's exact probabilities when it has them for this program, then per-shot counts.
 template <class Adapter>
 ::testing::AssertionResult check_engine(const EngineProgram &p, std::uint64_t shots = 4000,
                                         std::uint64_t seed = 20261212) {

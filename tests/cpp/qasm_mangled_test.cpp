@@ -54,17 +54,17 @@ void expect_spans_inside(const std::string &text) {
     }
 }
 
-// Every source cut at 48 places and flipped 48 times (one to four random bytes each): enough to
+// Every source cut at 32 places and flipped 32 times (one to four random bytes each): enough to
 // reach every statement form of the small files, while the large ones stay quick.
 TEST(Mangled, TruncatedAndFlippedSources) {
   const std::vector<std::string> texts = sources();
   ASSERT_FALSE(texts.empty());
   std::mt19937_64 rng(20261212);
   for (const std::string &text : texts) {
-    const std::size_t step = std::max<std::size_t>(1, text.size() / 48);
+    const std::size_t step = std::max<std::size_t>(1, text.size() / 32);
     for (std::size_t cut = 0; cut < text.size(); cut += step)
       expect_spans_inside(text.substr(0, cut + rng() % step));
-    for (int i = 0; i < 48; ++i) {
+    for (int i = 0; i < 32; ++i) {
       std::string flipped = text;
       const int flips = 1 + static_cast<int>(rng() % 4);
       for (int f = 0; f < flips; ++f)

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <expected>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
