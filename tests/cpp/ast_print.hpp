@@ -6,7 +6,7 @@
 #include "qir/ast.hpp"
 #include "support/text.hpp"
 
-namespace vorn::testing {
+namespace vorn::fixture {
 
 inline std::string show(const ast::Ty &t);
 inline std::string show(const ast::Value &v);
@@ -260,4 +260,4 @@ inline std::string show(const ast::Function &f) {
   return out;
 }
 
-} // namespace vorn::testing
+} // namespace vorn::fixture

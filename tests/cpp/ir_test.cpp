@@ -5,38 +5,28 @@
 #include <limits>
 
 #include "ir/ir.hpp"
+#include "program_builder.hpp"
 
 namespace vorn::ir {
 namespace {
 
-Op gate(GateKind kind, std::vector<QubitId> controls, std::vector<QubitId> targets,
-        std::vector<Operand> params = {}) {
-  return Op{Gate{kind, std::move(controls), std::move(targets), std::move(params), {}}};
-}
-
-Block block(std::string label, std::vector<Op> ops, Term term, BlockId id) {
-  return Block{std::move(label), std::move(ops), std::move(term), {}, id};
-}
+using namespace build;
 
 TEST(IrText, StraightLineProgram) {
-  Program p;
-  p.name = "main";
-  p.profile = Profile::Base;
-  p.num_qubits = 3;
-  p.num_results = 1;
-  p.blocks.push_back(block("entry",
-                           {
-                               gate(GateKind::X, {0, 1}, {2}),
-                               gate(GateKind::Rx, {}, {0}, {Operand::real(M_PI / 2)}),
-                               gate(GateKind::H, {}, {1}),
-                               gate(GateKind::Rz, {}, {1}, {Operand::value(7)}),
-                               gate(GateKind::Z, {0, 1}, {2}),
-                               gate(GateKind::Swap, {0}, {1, 2}),
-                               gate(GateKind::unitary({}), {}, {0}),
-                               Op{Op::Measure{2, 0, {}}},
-                               Op{Op::Reset{1, {}}},
-                           },
-                           Term{Term::Ret{}}, 0));
+  const Program p = program(Profile::Base, {.qubits = 3, .results = 1},
+                            {block("entry",
+                                   {
+                                       gate(GateKind::X, {0, 1}, {2}),
+                                       gate(GateKind::Rx, {}, {0}, {real(M_PI / 2)}),
+                                       gate(GateKind::H, {}, {1}),
+                                       gate(GateKind::Rz, {}, {1}, {val(7)}),
+                                       gate(GateKind::Z, {0, 1}, {2}),
+                                       gate(GateKind::Swap, {0}, {1, 2}),
+                                       gate(GateKind::unitary({}), {}, {0}),
+                                       measure(2, 0),
+                                       reset(1),
+                                   },
+                                   ret())});
   EXPECT_EQ(render_program(p), "program main [base_profile] qubits=3 results=1\n"
                                "entry:\n"
                                "  ccx q0, q1, q2\n"
@@ -52,56 +42,38 @@ TEST(IrText, StraightLineProgram) {
 }
 
 TEST(IrText, ClassicalOpsRecordsAndTerminators) {
-  Program p;
-  p.name = "flow";
-  p.profile = Profile::Adaptive;
-  p.num_qubits = 1;
-  p.num_results = 2;
-  auto assign = [](ValueId dst, Scalar ty, Expr e) {
-    return Op{Op::Assign{dst, ty, std::move(e), {}}};
-  };
-  p.blocks.push_back(block(
+  std::vector<Block> blocks;
+  blocks.push_back(block(
       "entry",
       {
-          assign(0, Scalar::i1(), Expr{Expr::ReadResult{1}}),
+          assign(0, Scalar::i1(), read(1)),
           assign(1, Scalar::integer(64),
-                 Expr{Expr::Binary{ast::BinOp::Add, Operand::value(0),
-                                   Operand::integer(std::numeric_limits<std::int64_t>::min())}}),
+                 add(val(0), num(std::numeric_limits<std::int64_t>::min()))),
           assign(2, Scalar::i1(),
-                 Expr{Expr::ICmp{ast::IntPredicate::Slt, Operand::value(1), Operand::integer(-3),
-                                 Scalar::integer(64)}}),
+                 icmp(ast::IntPredicate::Slt, val(1), num(-3), Scalar::integer(64))),
           assign(3, Scalar::i1(),
-                 Expr{Expr::FCmp{ast::FloatPredicate::Uno, Operand::real(-0.0), Operand::real(2.0),
-                                 Scalar::f64()}}),
-          assign(4, Scalar::integer(32),
-                 Expr{Expr::Select{Operand::value(2), Operand::boolean(true),
-                                   Operand::boolean(false)}}),
+                 Expr{Expr::FCmp{ast::FloatPredicate::Uno, real(-0.0), real(2.0), Scalar::f64()}}),
+          assign(4, Scalar::integer(32), Expr{Expr::Select{val(2), boolean(true), boolean(false)}}),
           assign(5, Scalar::f64(),
-                 Expr{Expr::Cast{ast::CastOp::SIToFP, Operand::value(4), Scalar::integer(32)}}),
-          assign(6, Scalar::integer(8), Expr{Expr::Load{3}}),
-          assign(7, Scalar::f32(), Expr{Const{0.5}}),
-          Op{Op::Store{3, Operand::value(6), {}}},
-          Op{Op::Record{OutputKind::Result, 1, std::nullopt, std::nullopt, "r", {}}},
-          Op{Op::Record{OutputKind::Double,
-                        std::nullopt,
-                        Operand::real(1e21),
-                        std::nullopt,
-                        std::nullopt,
-                        {}}},
-          Op{Op::Record{OutputKind::Tuple, std::nullopt, std::nullopt, 2, std::nullopt, {}}},
-          Op{Op::Record{OutputKind::Tuple, std::nullopt, std::nullopt, 2, "t", {}}},
-          Op{Op::Message{"line\n\"quoted\"", {}}},
+                 Expr{Expr::Cast{ast::CastOp::SIToFP, val(4), Scalar::integer(32)}}),
+          assign(6, Scalar::integer(8), load(3)),
+          assign(7, Scalar::f32(), constant(0.5)),
+          store(3, val(6)),
+          record(OutputKind::Result, {.result = 1, .label = "r"}),
+          record(OutputKind::Double, {.value = real(1e21)}),
+          record(OutputKind::Tuple, {.count = 2}),
+          record(OutputKind::Tuple, {.count = 2, .label = "t"}),
+          message("line\n\"quoted\""),
       },
-      Term{Term::CondBr{Operand::value(2), 1, 2}}, 0));
-  p.blocks.push_back(
-      block("loop",
-            {assign(8, Scalar::integer(64),
-                    Expr{Expr::Phi{{{0, Operand::value(1)}, {2, Operand::integer(3)}}}})},
-            Term{Term::Switch{Operand::value(8), {{-1, 2}, {5, 1}}, 2}}, 1));
-  p.blocks.push_back(block("exit", {}, Term{Term::Switch{Operand::value(0), {}, 2}}, 2));
-  p.blocks.push_back(block("tail", {}, Term{Term::Br{1}}, 3));
-  p.blocks.push_back(block("dead", {}, Term{Term::Unreachable{}}, 4));
-  p.blocks.push_back(block("ret", {}, Term{Term::Ret{Operand::real(-1.5)}}, 5));
+      cond_br(val(2), 1, 2)));
+  blocks.push_back(block("loop", {assign(8, Scalar::integer(64), phi({{0, val(1)}, {2, num(3)}}))},
+                         switch_(val(8), {{-1, 2}, {5, 1}}, 2)));
+  blocks.push_back(block("exit", {}, switch_(val(0), {}, 2)));
+  blocks.push_back(block("tail", {}, br(1)));
+  blocks.push_back(block("dead", {}, unreachable()));
+  blocks.push_back(block("ret", {}, ret(real(-1.5))));
+  Program p = program(Profile::Adaptive, {.qubits = 1, .results = 2}, std::move(blocks));
+  p.name = "flow";
 
   EXPECT_EQ(render_program(p), "program flow [adaptive_profile] qubits=1 results=2\n"
                                "entry:\n"
@@ -136,11 +108,11 @@ TEST(IrText, ClassicalOpsRecordsAndTerminators) {
 // The text form is what one reads to debug a program the verifier rejects, so a branch to a
 // block that does not exist prints a placeholder instead of failing.
 TEST(IrText, BranchToMissingBlockShowsPlaceholder) {
-  Program p;
+  Program p = program(Profile::Unrestricted, {},
+                      {block("entry", {}, Term{Term::CondBr{Operand::value(0), 1, 7}}),
+                       block("next", {}, Term{Term::Switch{Operand::value(0), {{3, 9}}, 8}}),
+                       block("last", {}, Term{Term::Br{4294967295u}})});
   p.name = "broken";
-  p.blocks.push_back(block("entry", {}, Term{Term::CondBr{Operand::value(0), 1, 7}}, 0));
-  p.blocks.push_back(block("next", {}, Term{Term::Switch{Operand::value(0), {{3, 9}}, 8}}, 1));
-  p.blocks.push_back(block("last", {}, Term{Term::Br{4294967295u}}, 2));
   EXPECT_EQ(render_program(p), "program broken [unrestricted] qubits=0 results=0\n"
                                "entry:\n"
                                "  br %0 ? next : <missing block 7>\n"
@@ -158,8 +130,8 @@ TEST(IrText, ProgramWithoutBlocksIsOnlyTheHeader) {
 
 TEST(IrData, OpNumbersAndGateKindEquality) {
   EXPECT_EQ(gate(GateKind::Unitary, {}, {0}).number(), 16u);
-  EXPECT_EQ((Op{Op::Measure{0, 0, {}}}.number()), 17u);
-  EXPECT_EQ((Op{Op::Store{0, Operand::integer(1), {}}}.number()), 22u);
+  EXPECT_EQ((measure(0, 0).number()), 17u);
+  EXPECT_EQ(store(0, num(1)).number(), 22u);
   EXPECT_EQ(GateKind(GateKind::Rz).num_params(), 1u);
   EXPECT_EQ(GateKind(GateKind::Swap).num_targets(), 2u);
 
@@ -180,9 +152,9 @@ TEST(IrData, OpNumbersAndGateKindEquality) {
 }
 
 TEST(IrData, CopiesAreDeep) {
-  Program p;
-  p.blocks.push_back(block("a", {gate(GateKind::unitary({{1, 0}, {}, {}, {1, 0}}), {}, {0})},
-                           Term{Term::Ret{}}, 0));
+  const Program p =
+      program(Profile::Unrestricted, {.qubits = 1},
+              {block("a", {gate(GateKind::unitary({{1, 0}, {}, {}, {1, 0}}), {}, {0})}, ret())});
   Program q = p;
   q.blocks[0].label = "b";
   q.blocks[0].ops[0].as_gate()->kind.set_matrix({{0, 1}, {}, {}, {1, 0}});
@@ -193,44 +165,32 @@ TEST(IrData, CopiesAreDeep) {
 TEST(IrQueries, QubitsAndOperands) {
   Op toffoli = gate(GateKind::X, {4, 1}, {2});
   EXPECT_EQ(toffoli.qubits(), (std::vector<QubitId>{4, 1, 2}));
-  EXPECT_EQ((Op{Op::Measure{3, 0, {}}}.qubits()), (std::vector<QubitId>{3}));
-  EXPECT_TRUE((Op{Op::Message{"x", {}}}.qubits().empty()));
+  EXPECT_EQ((measure(3, 0).qubits()), (std::vector<QubitId>{3}));
+  EXPECT_TRUE((message("x").qubits().empty()));
 
-  Op rz = gate(GateKind::Rz, {}, {0}, {Operand::value(2)});
-  EXPECT_EQ(rz.operands(), (std::vector<Operand>{Operand::value(2)}));
-  Op select{
-      Op::Assign{1,
-                 Scalar::i1(),
-                 Expr{Expr::Select{Operand::value(0), Operand::integer(1), Operand::value(3)}},
-                 {}}};
-  EXPECT_EQ(select.operands(),
-            (std::vector<Operand>{Operand::value(0), Operand::integer(1), Operand::value(3)}));
-  Op phi{Op::Assign{
-      1, Scalar::i1(), Expr{Expr::Phi{{{0, Operand::value(5)}, {1, Operand::boolean(true)}}}}, {}}};
-  EXPECT_EQ(phi.operands(), (std::vector<Operand>{Operand::value(5), Operand::boolean(true)}));
-  Op bracket{Op::Record{OutputKind::Array, std::nullopt, std::nullopt, 3, std::nullopt, {}}};
+  const Op rz = gate(GateKind::Rz, {}, {0}, {val(2)});
+  EXPECT_EQ(rz.operands(), (std::vector<Operand>{val(2)}));
+  const Op select = assign(1, Scalar::i1(), Expr{Expr::Select{val(0), num(1), val(3)}});
+  EXPECT_EQ(select.operands(), (std::vector<Operand>{val(0), num(1), val(3)}));
+  const Op merge = assign(1, Scalar::i1(), phi({{0, val(5)}, {1, boolean(true)}}));
+  EXPECT_EQ(merge.operands(), (std::vector<Operand>{val(5), boolean(true)}));
+  const Op bracket = record(OutputKind::Array, {.count = 3});
   EXPECT_TRUE(bracket.operands().empty());
-  EXPECT_TRUE((Op{Op::Assign{0, Scalar::i1(), Expr{Expr::ReadResult{0}}, {}}}.operands().empty()));
+  EXPECT_TRUE(assign(0, Scalar::i1(), read(0)).operands().empty());
 }
 
 TEST(IrQueries, ConstantParamsSkipRuntimeValues) {
-  Gate g{GateKind::Rz, {}, {0}, {Operand::value(1)}, {}};
+  const Gate g = gate_of(GateKind::Rz, {}, {0}, {val(1)});
   EXPECT_TRUE(g.constant_params().empty());
-  Gate mixed{GateKind::Rz,
-             {},
-             {0},
-             {Operand::boolean(true), Operand::value(1), Operand::integer(3), Operand::real(0.25)},
-             {}};
+  const Gate mixed = gate_of(GateKind::Rz, {}, {0}, {boolean(true), val(1), num(3), real(0.25)});
   EXPECT_EQ(mixed.constant_params(), (std::vector<double>{1.0, 3.0, 0.25}));
 }
 
 TEST(IrQueries, SuccessorsPredecessorsAndReachability) {
-  Program p;
-  p.blocks.push_back(block("a", {}, Term{Term::CondBr{Operand::boolean(true), 1, 1}}, 0));
-  p.blocks.push_back(
-      block("b", {}, Term{Term::Switch{Operand::integer(0), {{1, 2}, {2, 2}}, 0}}, 1));
-  p.blocks.push_back(block("c", {}, Term{Term::Ret{}}, 2));
-  p.blocks.push_back(block("d", {}, Term{Term::Br{9}}, 3)); // unreachable, names no block
+  Program p = program(Profile::Unrestricted, {},
+                      {block("a", {}, cond_br(boolean(true), 1, 1)),
+                       block("b", {}, switch_(num(0), {{1, 2}, {2, 2}}, 0)), block("c", {}, ret()),
+                       block("d", {}, br(9))}); // d: unreachable, names no block
   EXPECT_EQ(p.blocks[0].term.successors(), (std::vector<BlockId>{1, 1}));
   EXPECT_EQ(p.blocks[1].term.successors(), (std::vector<BlockId>{2, 2, 0}));
   EXPECT_EQ(p.predecessors(1), (std::vector<BlockId>{0}));
@@ -252,19 +212,18 @@ TEST(IrQueries, Depth) {
       {"parallel", {gate(GateKind::H, {}, {0}), gate(GateKind::H, {}, {1})}, 1},
       {"controlled", {gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {1})}, 2},
       {"identity counts, measure does not",
-       {gate(GateKind::I, {}, {0}), Op{Op::Measure{0, 0, {}}}, gate(GateKind::I, {}, {0})},
+       {gate(GateKind::I, {}, {0}), measure(0, 0), gate(GateKind::I, {}, {0})},
        2},
       {"no qubits", {gate(GateKind::H, {}, {})}, 0},
   };
   for (const auto &c : cases) {
-    Program p;
-    p.blocks.push_back(block("a", c.ops, Term{Term::Ret{}}, 0));
+    const Program p = program(Profile::Unrestricted, {.qubits = 2}, {block("a", c.ops, ret())});
     EXPECT_EQ(p.depth(), c.depth) << c.name;
   }
   // Gates in unreachable blocks count, in block order.
-  Program p;
-  p.blocks.push_back(block("a", {gate(GateKind::H, {}, {0})}, Term{Term::Ret{}}, 0));
-  p.blocks.push_back(block("b", {gate(GateKind::X, {}, {0})}, Term{Term::Ret{}}, 1));
+  const Program p = program(Profile::Unrestricted, {.qubits = 1},
+                            {block("a", {gate(GateKind::H, {}, {0})}, ret()),
+                             block("b", {gate(GateKind::X, {}, {0})}, ret())});
   EXPECT_EQ(p.depth(), 2u);
   EXPECT_EQ(p.gates().size(), 2u);
   EXPECT_EQ(p.ops().size(), 2u);
@@ -274,7 +233,7 @@ TEST(IrQueries, Depth) {
 TEST(IrQueries, KeepMarked) {
   std::vector<Op> ops;
   for (QubitId q = 0; q < 5; ++q)
-    ops.push_back(Op{Op::Reset{q, {}}});
+    ops.push_back(reset(q));
   keep_marked(ops, {true, false, true});
   ASSERT_EQ(ops.size(), 4u);
   std::vector<QubitId> left;

@@ -11,8 +11,8 @@
 namespace vorn::parse {
 namespace {
 
-using testing::describe_all;
-using testing::show;
+using fixture::describe_all;
+using fixture::show;
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,7 +8,7 @@
 #include "ast_print.hpp"
 #include "qir/parse.hpp"
 
-namespace vorn::testing {
+namespace vorn::fixture {
 
 // "message / label / `covered text`", with the code in brackets when it is not QIR0100.
 inline std::string describe(const diag::Diagnostic &d, std::string_view text) {
@@ -47,4 +47,4 @@ struct Harness {
   std::unique_ptr<parse::Parser> parser;
 };
 
-} // namespace vorn::testing
+} // namespace vorn::fixture

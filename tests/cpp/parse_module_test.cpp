@@ -14,8 +14,8 @@
 namespace vorn::parse {
 namespace {
 
-using testing::describe_all;
-using testing::show;
+using fixture::describe_all;
+using fixture::show;
 
 std::string read_file(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -276,7 +276,7 @@ TEST(Module, EntryPointAndAttributeLookup) {
 
 TEST(Module, TreeEqualityAndDeepCopies) {
   const auto type = [](const std::string &t) {
-    testing::Harness h(t);
+    fixture::Harness h(t);
     return *h->parse_type();
   };
   EXPECT_NE(type("i8*"), type("ptr"));
@@ -291,7 +291,7 @@ TEST(Module, TreeEqualityAndDeepCopies) {
   EXPECT_EQ(*r.module.globals[0].init, *r.module.globals[1].init);
   EXPECT_NE(*r.module.globals[2].init, *r.module.globals[2].init); // NaN equals nothing
 
-  testing::Harness two("i32 1 i32 1");
+  fixture::Harness two("i32 1 i32 1");
   const auto first = two->parse_typed_value();
   const auto second = two->parse_typed_value();
   EXPECT_EQ(first->value, second->value);

@@ -8,8 +8,8 @@
 namespace vorn::parse {
 namespace {
 
-using testing::Harness;
-using testing::show;
+using fixture::Harness;
+using fixture::show;
 
 // Either the shown result and where the cursor stopped, or the diagnostics.
 struct GrammarCase {

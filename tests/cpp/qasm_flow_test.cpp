@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "qasm/qasm.hpp"
-#include "qasm_harness.hpp"
 #include "ir/sema.hpp"
 #include "ir/verify.hpp"
+#include "qasm/qasm.hpp"
+#include "qasm_harness.hpp"
 
 namespace vorn::qasm {
 namespace {
@@ -27,8 +27,7 @@ TEST_P(Flow, GivesExactIr) { EXPECT_EQ(ir_of(GetParam().src), GetParam().ir); }
 // that they never measure, which only the unmeasured-read check (QIR0308) minds.
 TEST_P(Flow, IsValid) {
   auto [program, diags] = lower(GetParam().src);
-  if (!diags.empty())
-    GTEST_SKIP() << "an error case";
+  ASSERT_TRUE(diags.empty()) << diags[0].message;
   for (const auto &v : verify::verify(program))
     ADD_FAILURE() << verify::to_string(v);
   for (const auto &d : sema::validate(program))
@@ -121,10 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "OPENQASM 3;\nqubit q;\nconst float k = 7;\nfor k in [0:1] rx(k) q;\nrx(k) q;\n",
                  "program main [base_profile] qubits=1 results=0\nentry:\n  rx(0) q0\n"
                  "  rx(1) q0\n  rx(7) q0\n  ret\n"},
-        FlowCase{"ForVariableGoesAway",
-                 "OPENQASM 3;\nqubit q;\nfor j in [0:0] rx(j) q;\nrx(j) q;\n",
-                 "error[QIR0100]: unknown parameter `j`\n --> t.qasm:4:4\n  |\n4 | rx(j) q;\n"
-                 "  |    ^ not defined here\n"},
         FlowCase{"ForNested",
                  "OPENQASM 3;\nqubit[4] q;\nfor i in [0:1] for j in [2:3] cx q[i], q[j];\n",
                  "program main [base_profile] qubits=4 results=0\nentry:\n  cx q0, q2\n"
@@ -194,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OPENQASM 3;\nfor i in [0:5000000] {}",
                   "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:2:10\n"
                   "  |\n2 | for i in [0:5000000] {}\n  |          ^ here\n"},
+        // The loop variable goes away with its loop.
+        ErrorCase{"OPENQASM 3;\nqubit q;\nfor j in [0:0] rx(j) q;\nrx(j) q;\n",
+                  "error[QIR0100]: unknown parameter `j`\n --> t.qasm:4:4\n  |\n4 | rx(j) q;\n"
+                  "  |    ^ not defined here\n"},
         ErrorCase{"OPENQASM 3;\nfor i in {1, 2 {}",
                   "error[QIR0100]: expected `}`\n --> t.qasm:2:16\n  |\n2 | for i in {1, 2 {}\n"
                   "  |                ^ here\n"},

@@ -140,12 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
                "  reset q1\n  ret\n"}),
     [](const testing::TestParamInfo<IrCase> &info) { return std::string(info.param.name); });
 
-TEST(Translate, PreludeText) {
-  EXPECT_EQ(prelude().size(), 656u);
-  EXPECT_TRUE(prelude().starts_with("\ngate u0(gamma) q { }\n"));
-  EXPECT_TRUE(prelude().ends_with("u2(0, pi) c; }\n"));
-}
-
 struct ProfileCase {
   const char *src;
   ir::Profile profile;

@@ -10,7 +10,7 @@
 namespace vorn {
 namespace {
 
-using namespace vorn::testing;
+using namespace vorn::build;
 using ir::GateKind;
 using ir::Profile;
 
@@ -56,7 +56,7 @@ TEST(Validate, ReportsEveryRuleInPassOrder) {
   Span h = src.line("  h q0");
 
   auto p = program(
-      Profile::Base, 4, 2,
+      Profile::Base, {.qubits = 4, .results = 2},
       {block("entry", {measure(0, 0, m0), assign(0, read(1), rd), reset(0, rs)}, br(1), entry),
        block("next",
              {gate(GateKind::X, {5}, {5}, {}, cx), measure(4, 2, m4), record_result(1, rec)},
@@ -153,7 +153,7 @@ TEST(Validate, BaseProfileStraightLineProgramIsClean) {
   Span m = src.line("  measure q0 -> r0");
   Span rec = src.line("  record Result r0");
   auto p = program(
-      Profile::Base, 1, 1,
+      Profile::Base, {.qubits = 1, .results = 1},
       {block("entry", {gate(GateKind::H, {}, {0}, {}, h), measure(0, 0, m), record_result(0, rec)},
              ret(), entry)});
   EXPECT_TRUE(sema::validate(p).empty());
@@ -170,7 +170,7 @@ TEST(Validate, BaseProfileStraightLineProgramIsClean) {
 
 TEST(Validate, BranchingWithoutBlocksPointsAtTheStart) {
   const diag::SourceFile file("prog.ll", "");
-  auto p = program(Profile::Base, 0, 0, {});
+  auto p = program(Profile::Base, {}, {});
   EXPECT_EQ(render_all(sema::validate(p), file),
             std::vector<std::string>{"error[QIR0300]: the Base Profile forbids branching\n"
                                      " --> prog.ll:1:1\n"
@@ -205,7 +205,7 @@ TEST(Validate, BranchingLabelIsTheFirstBranchingBlock) {
     for (std::size_t i = 0; i < c.terms.size(); ++i) {
       blocks.push_back(block("b" + std::to_string(i), {}, c.terms[i], spans[i]));
     }
-    auto p = program(Profile::Base, 1, 0, blocks);
+    auto p = program(Profile::Base, {.qubits = 1}, blocks);
     auto ds = sema::validate(p);
     if (!c.label) {
       EXPECT_TRUE(ds.empty());
@@ -273,7 +273,7 @@ TEST(Validate, GateChecks) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = program(Profile::Unrestricted, 5, 0, {block("entry", {c.op}, ret())});
+    auto p = program(Profile::Unrestricted, {.qubits = 5}, {block("entry", {c.op}, ret())});
     auto ds = sema::validate(p);
     EXPECT_EQ(summaries(ds), c.expected);
     for (const auto &d : ds) {
@@ -286,7 +286,7 @@ TEST(Validate, GateChecks) {
 
 TEST(Validate, MeasurementRanges) {
   auto p = program(
-      Profile::Adaptive, 5, 1,
+      Profile::Adaptive, {.qubits = 5, .results = 1},
       {block("entry", {measure(5, 0), measure(0, 3), measure(6, 1), reset(5), measure(4, 0)},
              ret())});
   EXPECT_EQ(summaries(sema::validate(p)),
@@ -300,7 +300,7 @@ TEST(Validate, MeasurementRanges) {
 
 TEST(Validate, DanglingEdgesOnePerSuccessor) {
   const Span s1{4, 8};
-  auto p = program(Profile::Adaptive, 0, 0,
+  auto p = program(Profile::Adaptive, {},
                    {block("entry", {}, br(1)),
                     block("fork", {}, switch_(num(0), {{1, 4}, {2, 0}, {3, 4}}, 3), s1)});
   auto ds = sema::validate(p);
@@ -313,7 +313,7 @@ TEST(Validate, DanglingEdgesOnePerSuccessor) {
 TEST(Validate, ResultsMeasuredAnywhereCount) {
   // r0 is read before the block that measures it: not reported. r1 is never measured.
   auto p =
-      program(Profile::Adaptive, 1, 2,
+      program(Profile::Adaptive, {.qubits = 1, .results = 2},
               {block("entry", {assign(0, read(0)), assign(1, read(1)), record_result(1)}, br(1)),
                block("later", {measure(0, 0), record_result(0)}, ret()),
                block("empty_and_unreachable", {}, ret())});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ir/ir.hpp"
+#include "program_builder.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace vorn::ir;
+using namespace vorn::build;
 namespace ast = vorn::ast;
 namespace exec = vorn::simulator::exec;
 using exec::Returned;
@@ -25,64 +27,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// ---- building programs ----
-
-Op gate_op(GateKind kind, std::vector<QubitId> targets, std::vector<QubitId> controls = {},
-           std::vector<Operand> params = {}) {
-  Gate g;
-  g.kind = kind;
-  g.targets = std::move(targets);
-  g.controls = std::move(controls);
-  g.params = std::move(params);
-  return Op{g};
-}
-Op measure(QubitId q, ResultId r) { return Op{Op::Measure{q, r, {}}}; }
-Op reset(QubitId q) { return Op{Op::Reset{q, {}}}; }
-Op assign(ValueId dst, Scalar ty, Expr e) { return Op{Op::Assign{dst, ty, std::move(e), {}}}; }
-Op message(std::string text) { return Op{Op::Message{std::move(text), {}}}; }
-Op store(SlotId slot, Operand value) { return Op{Op::Store{slot, std::move(value), {}}}; }
-Op record(OutputKind kind, std::optional<Operand> value = {},
-          std::optional<std::int64_t> count = {}, std::optional<std::string> label = {},
-          std::optional<ResultId> result = {}) {
-  return Op{Op::Record{kind, result, std::move(value), count, std::move(label), {}}};
-}
-Expr phi(std::vector<std::pair<BlockId, Operand>> entries) {
-  return Expr{Expr::Phi{std::move(entries)}};
-}
-Expr binary(ast::BinOp op, Operand a, Operand b) { return Expr{Expr::Binary{op, a, b}}; }
-Expr icmp_eq(Operand a, Operand b, Scalar ty) {
-  return Expr{Expr::ICmp{ast::IntPredicate::Eq, a, b, ty}};
-}
-Expr cst(Const c) { return Expr{c}; }
-Operand v(ValueId id) { return Operand::value(id); }
-Operand i(std::int64_t x) { return Operand::integer(x); }
-Operand d(double x) { return Operand::real(x); }
-Operand b(bool x) { return Operand::boolean(x); }
-
-Block block(std::vector<Op> ops, Term term) {
-  Block bl;
-  bl.ops = std::move(ops);
-  bl.term = std::move(term);
-  return bl;
-}
-Term ret() { return Term{Term::Ret{}}; }
-Term br(BlockId target) { return Term{Term::Br{target}}; }
-Term condbr(Operand cond, BlockId then, BlockId otherwise) {
-  return Term{Term::CondBr{cond, then, otherwise}};
-}
-
-Program program(std::vector<Block> blocks, std::uint32_t qubits = 1, std::uint32_t results = 0,
-                std::uint32_t slots = 0, std::uint32_t values = 8) {
-  Program p;
-  p.name = "test";
-  for (std::size_t k = 0; k < blocks.size(); ++k)
-    blocks[k].id = static_cast<BlockId>(k);
-  p.blocks = std::move(blocks);
-  p.num_qubits = qubits;
-  p.num_results = results;
-  p.num_slots = slots;
-  p.num_values = values;
-  return p;
+// The programs of this file: unrestricted, one qubit unless told otherwise, and value ids below 8
+// held in the interpreter's table (ids beyond it go to its map).
+Program program(std::vector<Block> blocks, Sizes sizes = {.qubits = 1}) {
+  sizes.values = sizes.values ? sizes.values : 8;
+  return vorn::build::program(Profile::Unrestricted, sizes, std::move(blocks));
 }
 
 // ---- engines and hooks ----
@@ -119,7 +68,7 @@ std::string returned_text(const exec::ShotRun &r) { return exec::format_returned
 // ---- the block walk ----
 
 TEST(Interpreter, EndlessLoopStopsAtTheStepLimit) {
-  const Program p = program({block({gate_op(GateKind::X, {0})}, br(0))});
+  const Program p = program({block({gate(GateKind::X, {}, {0})}, br(0))});
   Recorder engine;
   engine.keep_log = false;
   const exec::ShotRun r = exec::run_with(p, engine, zero_hook, quiet_hook);
@@ -134,13 +83,14 @@ class StepLimitBoundary : public ::testing::TestWithParam<std::pair<std::int64_t
 TEST_P(StepLimitBoundary, LastBlockDecides) {
   const auto [iterations, stopped] = GetParam();
   const Scalar i64 = Scalar::integer(64);
-  const Program p = program({block({}, br(1)),
-                             block({assign(0, i64, phi({{0, i(0)}, {1, v(1)}})),
-                                    assign(1, i64, binary(ast::BinOp::Add, v(0), i(1))),
-                                    assign(2, Scalar::i1(), icmp_eq(v(1), i(iterations), i64)),
-                                    gate_op(GateKind::X, {0})},
-                                   condbr(v(2), 2, 1)),
-                             block({message("done")}, ret())});
+  const Program p = program(
+      {block({}, br(1)),
+       block({assign(0, i64, phi({{0, num(0)}, {1, val(1)}})),
+              assign(1, i64, binary(ast::BinOp::Add, val(0), num(1))),
+              assign(2, Scalar::i1(), icmp(ast::IntPredicate::Eq, val(1), num(iterations), i64)),
+              gate(GateKind::X, {}, {0})},
+             cond_br(val(2), 2, 1)),
+       block({message("done")}, ret())});
   Recorder engine;
   engine.keep_log = false;
   const exec::ShotRun r = exec::run_with(p, engine, zero_hook, quiet_hook);
@@ -156,15 +106,17 @@ INSTANTIATE_TEST_SUITE_P(Counts, StepLimitBoundary,
 TEST(Interpreter, PhisReadTheValuesOfBlockEntry) {
   // a and b swap on every pass; evaluated one after the other they would both become 2.
   const Scalar i64 = Scalar::integer(64);
-  const Program p = program({block({}, br(1)),
-                             block({assign(0, i64, phi({{0, i(1)}, {1, v(1)}})),
-                                    assign(1, i64, phi({{0, i(2)}, {1, v(0)}})),
-                                    assign(2, i64, phi({{0, i(0)}, {1, v(3)}})),
-                                    assign(3, i64, binary(ast::BinOp::Add, v(2), i(1))),
-                                    assign(4, Scalar::i1(), icmp_eq(v(3), i(3), i64)),
-                                    record(OutputKind::Int, v(0)), record(OutputKind::Int, v(1))},
-                                   condbr(v(4), 2, 1)),
-                             block({}, ret())});
+  const Program p =
+      program({block({}, br(1)),
+               block({assign(0, i64, phi({{0, num(1)}, {1, val(1)}})),
+                      assign(1, i64, phi({{0, num(2)}, {1, val(0)}})),
+                      assign(2, i64, phi({{0, num(0)}, {1, val(3)}})),
+                      assign(3, i64, binary(ast::BinOp::Add, val(2), num(1))),
+                      assign(4, Scalar::i1(), icmp(ast::IntPredicate::Eq, val(3), num(3), i64)),
+                      record(OutputKind::Int, {.value = val(0)}),
+                      record(OutputKind::Int, {.value = val(1)})},
+                     cond_br(val(4), 2, 1)),
+               block({}, ret())});
   const exec::ShotRun r = run(p);
   EXPECT_EQ(returned_text(r), "1, 2, 2, 1, 1, 2");
   EXPECT_EQ(r.outputs, std::vector<std::string>(6, "INT"));
@@ -172,11 +124,13 @@ TEST(Interpreter, PhisReadTheValuesOfBlockEntry) {
 
 TEST(Interpreter, PhiInTheEntryBlockAndWithoutAMatchingPredecessorGivesNothing) {
   const Scalar i64 = Scalar::integer(64);
-  const Program p =
-      program({block({assign(0, i64, phi({{0, i(5)}})), record(OutputKind::Int, v(0))}, br(1)),
-               block({assign(1, i64, phi({{3, i(5)}})), record(OutputKind::Int, v(1)),
-                      assign(2, i64, phi({{0, i(9)}, {0, i(8)}})), record(OutputKind::Int, v(2))},
-                     ret())});
+  const Program p = program(
+      {block({assign(0, i64, phi({{0, num(5)}})), record(OutputKind::Int, {.value = val(0)})},
+             br(1)),
+       block({assign(1, i64, phi({{3, num(5)}})), record(OutputKind::Int, {.value = val(1)}),
+              assign(2, i64, phi({{0, num(9)}, {0, num(8)}})),
+              record(OutputKind::Int, {.value = val(2)})},
+             ret())});
   EXPECT_EQ(returned_text(run(p)), "9");
 }
 
@@ -185,17 +139,18 @@ class Condition : public ::testing::TestWithParam<std::pair<Operand, const char 
 
 TEST_P(Condition, ChoosesItsTarget) {
   const auto &[cond, expected] = GetParam();
-  const Program p = program({block({}, condbr(cond, 1, 2)), block({message("then")}, ret()),
+  const Program p = program({block({}, cond_br(cond, 1, 2)), block({message("then")}, ret()),
                              block({message("else")}, ret())});
   EXPECT_EQ(run(p).messages, std::vector<std::string>{expected});
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Condition,
-                         ::testing::Values(std::pair{d(kNaN), "then"}, std::pair{d(-0.0), "else"},
-                                           std::pair{d(0.0), "else"}, std::pair{d(0.25), "then"},
-                                           std::pair{i(0), "else"}, std::pair{i(-3), "then"},
-                                           std::pair{b(true), "then"}, std::pair{b(false), "else"},
-                                           std::pair{v(7), "else"})); // never assigned
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Condition,
+    ::testing::Values(std::pair{real(kNaN), "then"}, std::pair{real(-0.0), "else"},
+                      std::pair{real(0.0), "else"}, std::pair{real(0.25), "then"},
+                      std::pair{num(0), "else"}, std::pair{num(-3), "then"},
+                      std::pair{boolean(true), "then"}, std::pair{boolean(false), "else"},
+                      std::pair{val(7), "else"})); // never assigned
 
 // A switch over cases 0, 1, 2, -2 and the ends of the 64-bit range, each leaving its key.
 class SwitchKey : public ::testing::TestWithParam<std::pair<Operand, const char *>> {};
@@ -204,18 +159,20 @@ TEST_P(SwitchKey, TruncatesAndSaturates) {
   const auto &[key, expected] = GetParam();
   std::vector<std::pair<std::int64_t, BlockId>> cases{{0, 1},  {1, 2},    {2, 3},
                                                       {-2, 4}, {kMax, 5}, {kMin, 6}};
-  std::vector<Block> blocks{block({}, Term{Term::Switch{key, cases, 7}})};
+  std::vector<Block> blocks{block({}, switch_(key, cases, 7))};
   for (const char *name : {"0", "1", "2", "-2", "max", "min", "default"})
     blocks.push_back(block({message(name)}, ret()));
   EXPECT_EQ(run(program(std::move(blocks))).messages, std::vector<std::string>{expected});
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SwitchKey,
-                         ::testing::Values(std::pair{d(2.9), "2"}, std::pair{d(-2.9), "-2"},
-                                           std::pair{d(kNaN), "0"}, std::pair{d(1e300), "max"},
-                                           std::pair{d(-kInf), "min"}, std::pair{d(0.99), "0"},
-                                           std::pair{b(true), "1"}, std::pair{i(7), "default"},
-                                           std::pair{v(3), "0"}));
+                         ::testing::Values(std::pair{real(2.9), "2"}, std::pair{real(-2.9), "-2"},
+                                           std::pair{real(kNaN), "0"},
+                                           std::pair{real(1e300), "max"},
+                                           std::pair{real(-kInf), "min"},
+                                           std::pair{real(0.99), "0"},
+                                           std::pair{boolean(true), "1"},
+                                           std::pair{num(7), "default"}, std::pair{val(3), "0"}));
 
 TEST(Interpreter, BranchToAMissingBlockEndsNormally) {
   const exec::ShotRun r = run(program({block({message("a")}, br(9))}));
@@ -239,61 +196,64 @@ TEST_P(SlotLoad, ConvertsToTheAssignmentType) {
                           : as_float              ? OutputKind::Double
                                                   : OutputKind::Int;
   const Program p =
-      program({block({store(0, c.stored), assign(0, c.ty, Expr{Expr::Load{0}}),
-                      assign(1, c.ty, Expr{Expr::Load{1}}), record(kind, v(0)), record(kind, v(1))},
+      program({block({store(0, c.stored), assign(0, c.ty, load(0)), assign(1, c.ty, load(1)),
+                      record(kind, {.value = val(0)}), record(kind, {.value = val(1)})},
                      ret())},
-              1, 0, 1);
+              {.qubits = 1, .slots = 1});
   EXPECT_EQ(returned_text(run(p)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Types, SlotLoad,
     ::testing::Values(
-        LoadCase{i(255), Scalar::integer(8), "-1"}, LoadCase{d(3.7), Scalar::i1(), "true"},
-        LoadCase{d(2.7), Scalar::i1(), "false"}, LoadCase{i(1), Scalar::integer(1), "-1"},
-        LoadCase{d(kNaN), Scalar::integer(64), "0"},
-        LoadCase{d(1e300), Scalar::integer(64), "9223372036854775807"},
-        LoadCase{d(-1e300), Scalar::integer(32), "0"}, // saturated, then low 32 bits
-        LoadCase{d(-7.9), Scalar::integer(16), "-7"}, LoadCase{b(true), Scalar::integer(8), "1"},
-        LoadCase{d(0.1), Scalar::f32(), "0.10000000149011612"},
-        LoadCase{i(3), Scalar::f64(), "3.0"}));
+        LoadCase{num(255), Scalar::integer(8), "-1"}, LoadCase{real(3.7), Scalar::i1(), "true"},
+        LoadCase{real(2.7), Scalar::i1(), "false"}, LoadCase{num(1), Scalar::integer(1), "-1"},
+        LoadCase{real(kNaN), Scalar::integer(64), "0"},
+        LoadCase{real(1e300), Scalar::integer(64), "9223372036854775807"},
+        LoadCase{real(-1e300), Scalar::integer(32), "0"}, // saturated, then low 32 bits
+        LoadCase{real(-7.9), Scalar::integer(16), "-7"},
+        LoadCase{boolean(true), Scalar::integer(8), "1"},
+        LoadCase{real(0.1), Scalar::f32(), "0.10000000149011612"},
+        LoadCase{num(3), Scalar::f64(), "3.0"}));
 
 TEST(Interpreter, SlotsStartAtZeroAndUnknownStoresAreSkipped) {
   const Scalar i64 = Scalar::integer(64);
-  const Program p = program({block({assign(0, i64, Expr{Expr::Load{0}}), store(0, v(9)),
-                                    assign(1, i64, Expr{Expr::Load{0}}), store(5, i(4)),
-                                    record(OutputKind::Int, v(0)), record(OutputKind::Int, v(1))},
-                                   ret())},
-                            1, 0, 1);
+  const Program p =
+      program({block({assign(0, i64, load(0)), store(0, val(9)), assign(1, i64, load(0)),
+                      store(5, num(4)), record(OutputKind::Int, {.value = val(0)}),
+                      record(OutputKind::Int, {.value = val(1)})},
+                     ret())},
+              {.qubits = 1, .slots = 1});
   EXPECT_EQ(returned_text(run(p)), "0, 0");
 }
 
 TEST(Interpreter, UnknownOperandsLeaveTheDestinationAsItWas) {
   const Scalar i64 = Scalar::integer(64);
-  const Program p = program(
-      {block({assign(0, i64, cst(std::int64_t{4})),
-              assign(0, i64, binary(ast::BinOp::Mul, v(8), i(0))), record(OutputKind::Int, v(0))},
-             ret())});
+  const Program p = program({block({assign(0, i64, constant(std::int64_t{4})),
+                                    assign(0, i64, binary(ast::BinOp::Mul, val(8), num(0))),
+                                    record(OutputKind::Int, {.value = val(0)})},
+                                   ret())});
   EXPECT_EQ(returned_text(run(p)), "4");
 }
 
 TEST(Interpreter, ValueIdsBeyondTheDeclaredCountStillHoldValues) {
   const Scalar i64 = Scalar::integer(64);
   const Program p =
-      program({block({assign(4'000'000'000u, i64, cst(std::int64_t{6})),
-                      assign(9, i64, binary(ast::BinOp::Add, v(4'000'000'000u), i(1))),
-                      record(OutputKind::Int, v(4'000'000'000u)), record(OutputKind::Int, v(9)),
-                      record(OutputKind::Int, v(10))},
+      program({block({assign(4'000'000'000u, i64, constant(std::int64_t{6})),
+                      assign(9, i64, binary(ast::BinOp::Add, val(4'000'000'000u), num(1))),
+                      record(OutputKind::Int, {.value = val(4'000'000'000u)}),
+                      record(OutputKind::Int, {.value = val(9)}),
+                      record(OutputKind::Int, {.value = val(10)})},
                      ret())},
-              1, 0, 0, 8);
+              {.qubits = 1, .values = 8});
   EXPECT_EQ(returned_text(run(p)), "6, 7");
 }
 
 TEST(Interpreter, GateParametersAreEvaluatedAsFloats) {
   const Program p = program(
-      {block({assign(0, Scalar::f64(), cst(2.5)), gate_op(GateKind::Rx, {0}, {}, {b(true)}),
-              gate_op(GateKind::Ry, {0}, {}, {i(-3)}), gate_op(GateKind::Rz, {0}, {}, {v(0)}),
-              gate_op(GateKind::R1, {0}, {}, {v(6)})},
+      {block({assign(0, Scalar::f64(), constant(2.5)), gate(GateKind::Rx, {}, {0}, {boolean(true)}),
+              gate(GateKind::Ry, {}, {0}, {num(-3)}), gate(GateKind::Rz, {}, {0}, {val(0)}),
+              gate(GateKind::R1, {}, {0}, {val(6)})},
              ret())});
   Recorder engine;
   exec::run_with(p, engine, zero_hook, quiet_hook);
@@ -306,10 +266,10 @@ TEST(Interpreter, GateParametersAreEvaluatedAsFloats) {
 TEST(Interpreter, MeasurementsResetsAndHooks) {
   const Program p = program(
       {block({measure(0, 1), reset(0), reset(1), measure(1, 0),
-              record(OutputKind::Result, {}, {}, {}, 1), record(OutputKind::Result, {}, {}, {}, 0),
-              record(OutputKind::Result, {}, {}, {}, 9), measure(1, 9)},
+              record(OutputKind::Result, {.result = 1}), record(OutputKind::Result, {.result = 0}),
+              record(OutputKind::Result, {.result = 9}), measure(1, 9)},
              ret())},
-      2, 2);
+      {.qubits = 2, .results = 2});
   std::vector<int> answers{1, 1, 0, 0, 1};
   std::size_t next = 0;
   std::vector<std::string> events;
@@ -335,7 +295,8 @@ TEST(Interpreter, MeasurementsResetsAndHooks) {
 }
 
 TEST(Interpreter, HookAnsweringTwoStopsAtOnce) {
-  const Program p = program({block({measure(0, 0), message("not reached")}, ret())}, 1, 1);
+  const Program p =
+      program({block({measure(0, 0), message("not reached")}, ret())}, {.qubits = 1, .results = 1});
   std::vector<std::string> events;
   Recorder engine;
   const exec::ShotRun r = exec::run_with(
@@ -346,7 +307,8 @@ TEST(Interpreter, HookAnsweringTwoStopsAtOnce) {
   EXPECT_EQ(events, std::vector<std::string>{"before"});
   EXPECT_TRUE(r.messages.empty());
 
-  const Program q = program({block({reset(0), message("not reached")}, ret())}, 1, 1);
+  const Program q =
+      program({block({reset(0), message("not reached")}, ret())}, {.qubits = 1, .results = 1});
   Recorder other;
   const exec::ShotRun s = exec::run_with(
       q, other, [](Recorder &, QubitId) { return 2; }, quiet_hook);
@@ -355,12 +317,11 @@ TEST(Interpreter, HookAnsweringTwoStopsAtOnce) {
 }
 
 TEST(Interpreter, ReadResultSeesMeasurements) {
-  const Program p =
-      program({block({measure(0, 0), assign(0, Scalar::i1(), Expr{Expr::ReadResult{0}}),
-                      assign(1, Scalar::i1(), Expr{Expr::ReadResult{4}})},
-                     condbr(v(0), 1, 2)),
-               block({record(OutputKind::Bool, v(1))}, ret()), block({}, ret())},
-              1, 1);
+  const Program p = program(
+      {block({measure(0, 0), assign(0, Scalar::i1(), read(0)), assign(1, Scalar::i1(), read(4))},
+             cond_br(val(0), 1, 2)),
+       block({record(OutputKind::Bool, {.value = val(1)})}, ret()), block({}, ret())},
+      {.qubits = 1, .results = 1});
   Recorder engine;
   const exec::ShotRun r = exec::run_with(
       p, engine, [](Recorder &, QubitId) { return 1; }, quiet_hook);
@@ -369,8 +330,8 @@ TEST(Interpreter, ReadResultSeesMeasurements) {
 
 // The Bell program on the state vector, measured with the measurement stream.
 TEST(Interpreter, BellProgramOnTheStateVector) {
-  const Program p =
-      program({block({gate_op(GateKind::H, {0}), gate_op(GateKind::X, {1}, {0})}, ret())}, 2);
+  const Program p = program(
+      {block({gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {1})}, ret())}, {.qubits = 2});
   auto state = State::create(2);
   ASSERT_TRUE(state);
   exec::run_with(p, *state, zero_hook, quiet_hook);
@@ -401,9 +362,9 @@ TEST(Interpreter, BellProgramOnTheStateVector) {
 TEST(Interpreter, ResultKeysAndMeasurementPlan) {
   EXPECT_EQ(exec::format_results({false, true, false}), "010");
   EXPECT_EQ(exec::format_results({}), "");
-  const Program p = program({block({measure(2, 0), gate_op(GateKind::H, {0})}, br(1)),
+  const Program p = program({block({measure(2, 0), gate(GateKind::H, {}, {0})}, br(1)),
                              block({measure(0, 1), measure(1, 1)}, ret())},
-                            3, 2);
+                            {.qubits = 3, .results = 2});
   EXPECT_EQ(exec::measurement_plan(p), (exec::Plan{{2, 0}, {0, 1}, {1, 1}}));
 }
 
@@ -422,16 +383,17 @@ TEST_P(OutputLine, Renders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, OutputLine,
-    ::testing::Values(LineCase{record(OutputKind::Result, {}, {}, {}, 3), "RESULT r3"},
+    ::testing::Values(LineCase{record(OutputKind::Result, {.result = 3}), "RESULT r3"},
                       LineCase{record(OutputKind::Result), "RESULT"},
-                      LineCase{record(OutputKind::Bool, b(true), {}, std::string("flag")),
+                      LineCase{record(OutputKind::Bool, {.value = boolean(true), .label = "flag"}),
                                "BOOL \"flag\""},
-                      LineCase{record(OutputKind::Int, i(5), {}, std::string("")), "INT"},
-                      LineCase{record(OutputKind::Double, d(1.5)), "DOUBLE"},
-                      LineCase{record(OutputKind::Tuple, {}, -2), "TUPLE -2"},
+                      LineCase{record(OutputKind::Int, {.value = num(5), .label = ""}), "INT"},
+                      LineCase{record(OutputKind::Double, {.value = real(1.5)}), "DOUBLE"},
+                      LineCase{record(OutputKind::Tuple, {.count = -2}), "TUPLE -2"},
                       LineCase{record(OutputKind::Tuple), "TUPLE"},
-                      LineCase{record(OutputKind::Array, {}, 3, std::string("a\"b\\c\td\n\x7f'")),
-                               "ARRAY 3 \"a\\\"b\\\\c\\td\\n\\u{7f}'\""},
+                      LineCase{
+                          record(OutputKind::Array, {.count = 3, .label = "a\"b\\c\td\n\x7f'"}),
+                          "ARRAY 3 \"a\\\"b\\\\c\\td\\n\\u{7f}'\""},
                       LineCase{record(OutputKind::TupleEnd), "TUPLE_END"},
                       LineCase{record(OutputKind::ArrayEnd), "ARRAY_END"}));
 
@@ -449,42 +411,60 @@ TEST_P(ReturnedText, Formats) {
 INSTANTIATE_TEST_SUITE_P(
     Values, ReturnedText,
     ::testing::Values(
-        ReturnedCase{{record(OutputKind::Tuple, {}, 2), record(OutputKind::Int, i(5)),
-                      record(OutputKind::Bool, b(true))},
+        ReturnedCase{{record(OutputKind::Tuple, {.count = 2}),
+                      record(OutputKind::Int, {.value = num(5)}),
+                      record(OutputKind::Bool, {.value = boolean(true)})},
                      "(5, true)"},
-        ReturnedCase{{record(OutputKind::Array), record(OutputKind::Int, i(1)),
-                      record(OutputKind::Int, i(2)), record(OutputKind::ArrayEnd)},
+        ReturnedCase{{record(OutputKind::Array), record(OutputKind::Int, {.value = num(1)}),
+                      record(OutputKind::Int, {.value = num(2)}), record(OutputKind::ArrayEnd)},
                      "[1, 2]"},
         ReturnedCase{{record(OutputKind::ArrayEnd)}, "(nothing)"}, ReturnedCase{{}, "(nothing)"},
-        ReturnedCase{{record(OutputKind::Int), record(OutputKind::Bool, v(4))}, "(nothing)"},
-        ReturnedCase{{record(OutputKind::Tuple, {}, 0)}, "()"},
+        ReturnedCase{{record(OutputKind::Int), record(OutputKind::Bool, {.value = val(4)})},
+                     "(nothing)"},
+        ReturnedCase{{record(OutputKind::Tuple, {.count = 0})}, "()"},
         ReturnedCase{{record(OutputKind::Array), record(OutputKind::ArrayEnd)}, "[]"},
         ReturnedCase{{record(OutputKind::Array)}, "[]"},
-        ReturnedCase{{record(OutputKind::Tuple, {}, 2), record(OutputKind::Int, i(7))}, "(7)"},
-        ReturnedCase{{record(OutputKind::Tuple, {}, 2), record(OutputKind::TupleEnd),
-                      record(OutputKind::Int, i(1)), record(OutputKind::Int, i(2)),
-                      record(OutputKind::Int, i(3))},
+        ReturnedCase{
+            {record(OutputKind::Tuple, {.count = 2}), record(OutputKind::Int, {.value = num(7)})},
+            "(7)"},
+        ReturnedCase{{record(OutputKind::Tuple, {.count = 2}), record(OutputKind::TupleEnd),
+                      record(OutputKind::Int, {.value = num(1)}),
+                      record(OutputKind::Int, {.value = num(2)}),
+                      record(OutputKind::Int, {.value = num(3)})},
                      "(1, 2), 3"},
-        ReturnedCase{{record(OutputKind::Tuple, {}, -4), record(OutputKind::Int, i(1))}, "(), 1"},
-        ReturnedCase{{record(OutputKind::Array, i(2)), record(OutputKind::Tuple),
-                      record(OutputKind::Int, i(1)), record(OutputKind::Bool, i(0)),
-                      record(OutputKind::TupleEnd), record(OutputKind::Array, d(-1.0)),
-                      record(OutputKind::Int, i(9))},
+        ReturnedCase{
+            {record(OutputKind::Tuple, {.count = -4}), record(OutputKind::Int, {.value = num(1)})},
+            "(), 1"},
+        ReturnedCase{{record(OutputKind::Array, {.value = num(2)}), record(OutputKind::Tuple),
+                      record(OutputKind::Int, {.value = num(1)}),
+                      record(OutputKind::Bool, {.value = num(0)}), record(OutputKind::TupleEnd),
+                      record(OutputKind::Array, {.value = real(-1.0)}),
+                      record(OutputKind::Int, {.value = num(9)})},
                      "[(1, false), []], 9"},
-        ReturnedCase{{record(OutputKind::Int, d(kNaN)), record(OutputKind::Int, d(-1e300)),
-                      record(OutputKind::Int, d(-2.5)), record(OutputKind::Int, b(true))},
+        ReturnedCase{{record(OutputKind::Int, {.value = real(kNaN)}),
+                      record(OutputKind::Int, {.value = real(-1e300)}),
+                      record(OutputKind::Int, {.value = real(-2.5)}),
+                      record(OutputKind::Int, {.value = boolean(true)})},
                      "0, -9223372036854775808, -2, 1"},
-        ReturnedCase{{record(OutputKind::Bool, d(kNaN)), record(OutputKind::Bool, d(-0.0)),
-                      record(OutputKind::Bool, i(-1))},
+        ReturnedCase{{record(OutputKind::Bool, {.value = real(kNaN)}),
+                      record(OutputKind::Bool, {.value = real(-0.0)}),
+                      record(OutputKind::Bool, {.value = num(-1)})},
                      "true, false, true"},
         ReturnedCase{
-            {record(OutputKind::Double, d(1e20)), record(OutputKind::Double, d(0.5)),
-             record(OutputKind::Double, i(2)), record(OutputKind::Double, d(-0.0)),
-             record(OutputKind::Double, d(1e-5)), record(OutputKind::Double, d(2.5e16)),
-             record(OutputKind::Double, d(1e16)), record(OutputKind::Double, d(9999999999999998.0)),
-             record(OutputKind::Double, d(0.0001)), record(OutputKind::Double, d(-1.25e-7)),
-             record(OutputKind::Double, d(kNaN)), record(OutputKind::Double, d(-kInf)),
-             record(OutputKind::Double, b(true)), record(OutputKind::Double, d(0.1 + 0.2))},
+            {record(OutputKind::Double, {.value = real(1e20)}),
+             record(OutputKind::Double, {.value = real(0.5)}),
+             record(OutputKind::Double, {.value = num(2)}),
+             record(OutputKind::Double, {.value = real(-0.0)}),
+             record(OutputKind::Double, {.value = real(1e-5)}),
+             record(OutputKind::Double, {.value = real(2.5e16)}),
+             record(OutputKind::Double, {.value = real(1e16)}),
+             record(OutputKind::Double, {.value = real(9999999999999998.0)}),
+             record(OutputKind::Double, {.value = real(0.0001)}),
+             record(OutputKind::Double, {.value = real(-1.25e-7)}),
+             record(OutputKind::Double, {.value = real(kNaN)}),
+             record(OutputKind::Double, {.value = real(-kInf)}),
+             record(OutputKind::Double, {.value = boolean(true)}),
+             record(OutputKind::Double, {.value = real(0.1 + 0.2)})},
             "1e20, 0.5, 2.0, -0.0, 1e-5, 2.5e16, 1e16, 9999999999999998.0, 0.0001, -1.25e-7, "
             "NaN, -inf, 1.0, 0.30000000000000004"}));
 

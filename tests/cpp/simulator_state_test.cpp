@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include "ir/ir.hpp"
-#include "support/panic.hpp"
+#include "program_builder.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
 #include "simulator/state.hpp"
+#include "support/panic.hpp"
 
 namespace {
 
+using vorn::build::gate_of;
 using vorn::ir::Gate;
 using vorn::ir::GateKind;
 using vorn::simulator::SplitMix64;
@@ -30,15 +32,6 @@ State make(std::size_t n) {
   if (!s)
     throw std::runtime_error(s.error().message);
   return std::move(*s);
-}
-
-Gate gate(GateKind kind, std::vector<std::uint32_t> targets,
-          std::vector<std::uint32_t> controls = {}) {
-  Gate g;
-  g.kind = kind;
-  g.targets = std::move(targets);
-  g.controls = std::move(controls);
-  return g;
 }
 
 void apply(State &s, const Gate &g, std::vector<double> params = {}) { s.gate(g, params); }
@@ -207,36 +200,36 @@ TEST(State, NewStateIsAllZeros) {
 
 TEST(State, ControlledXActsOnlyWhenTheControlIsSet) {
   State s = make(2);
-  apply(s, gate(GateKind::X, {1}, {0})); // |00>: unchanged
+  apply(s, gate_of(GateKind::X, {0}, {1})); // |00>: unchanged
   EXPECT_EQ(s.re[0], 1.0);
-  apply(s, gate(GateKind::X, {0}));      // |01>
-  apply(s, gate(GateKind::X, {1}, {0})); // |11>
+  apply(s, gate_of(GateKind::X, {}, {0}));  // |01>
+  apply(s, gate_of(GateKind::X, {0}, {1})); // |11>
   EXPECT_EQ(s.re[3], 1.0);
   EXPECT_EQ(s.re[1], 0.0);
 }
 
 TEST(State, GateAppliesToEachTargetAndSkipsTargetsBeyondTheWidth) {
   State s = make(3);
-  apply(s, gate(GateKind::X, {0, 2, 7}));
+  apply(s, gate_of(GateKind::X, {}, {0, 2, 7}));
   EXPECT_EQ(s.re[0b101], 1.0);
   State t = make(2);
-  apply(t, gate(GateKind::Rx, {0}), {M_PI});
+  apply(t, gate_of(GateKind::Rx, {}, {0}), {M_PI});
   EXPECT_NEAR(t.im[1], -1.0, 1e-15); // rx(pi)|0> = -i|1>
 }
 
 TEST(State, SwapExchangesQubitsUnderControls) {
   State s = make(3);
-  apply(s, gate(GateKind::X, {0}));
-  apply(s, gate(GateKind::Swap, {0, 1}, {2})); // control clear: nothing
+  apply(s, gate_of(GateKind::X, {}, {0}));
+  apply(s, gate_of(GateKind::Swap, {2}, {0, 1})); // control clear: nothing
   EXPECT_EQ(s.re[0b001], 1.0);
-  apply(s, gate(GateKind::Swap, {0, 2}));
+  apply(s, gate_of(GateKind::Swap, {}, {0, 2}));
   EXPECT_EQ(s.re[0b100], 1.0);
   for (const auto &targets :
        std::vector<std::vector<std::uint32_t>>{{1}, {2, 2}, {0, 1, 2}, {2, 9}}) {
     State before = make(3);
-    apply(before, gate(GateKind::X, {2}));
+    apply(before, gate_of(GateKind::X, {}, {2}));
     State after = before;
-    apply(after, gate(GateKind::Swap, targets));
+    apply(after, gate_of(GateKind::Swap, {}, targets));
     EXPECT_EQ(after.re, before.re) << targets.size() << " targets";
   }
 }
@@ -251,7 +244,7 @@ TEST(State, PauliAppliesXThenZAndIgnoresQubitsBeyondTheWidth) {
 
 TEST(State, MeasureDrawsOnceEvenWhenTheOutcomeIsCertain) {
   State s = make(2);
-  apply(s, gate(GateKind::X, {1}));
+  apply(s, gate_of(GateKind::X, {}, {1}));
   std::uint64_t rng = 99;
   EXPECT_TRUE(s.measure(1, rng));
   EXPECT_EQ(rng, 99 + SplitMix64::kGamma);
@@ -265,8 +258,8 @@ TEST(State, MeasureCollapsesAndRenormalises) {
   // Outcome 1 exactly when p1 > u: with p1 = 1/2, the draw decides.
   for (std::uint64_t seed = 0; seed < 20; ++seed) {
     State s = make(2);
-    apply(s, gate(GateKind::H, {0}));
-    apply(s, gate(GateKind::X, {1}, {0}));
+    apply(s, gate_of(GateKind::H, {}, {0}));
+    apply(s, gate_of(GateKind::X, {0}, {1}));
     std::uint64_t rng = seed, probe = seed;
     const double u = SplitMix64::next_f64(probe);
     const double p1 = s.chance(0);
@@ -280,8 +273,8 @@ TEST(State, MeasureCollapsesAndRenormalises) {
 
 TEST(State, CollapseOntoAnImpossibleOutcomeLeavesTheZeroState) {
   State s = make(2);
-  apply(s, gate(GateKind::X, {0}));
-  apply(s, gate(GateKind::X, {1}));
+  apply(s, gate_of(GateKind::X, {}, {0}));
+  apply(s, gate_of(GateKind::X, {}, {1}));
   s.collapse(0, false);
   EXPECT_EQ(s.re[0], 1.0);
   EXPECT_EQ(s.re[3], 0.0);
@@ -291,7 +284,7 @@ TEST(State, CollapseOntoAnImpossibleOutcomeLeavesTheZeroState) {
 
 TEST(State, ChanceSumsTheWeightOfOutcomeOne) {
   State s = make(3);
-  apply(s, gate(GateKind::Ry, {1}), {2 * std::acos(std::sqrt(0.75))});
+  apply(s, gate_of(GateKind::Ry, {}, {1}), {2 * std::acos(std::sqrt(0.75))});
   EXPECT_NEAR(s.chance(1), 0.25, 1e-15);
   EXPECT_EQ(s.chance(0), 0.0);
   EXPECT_EQ(s.chance(3), 0.0);
@@ -301,8 +294,8 @@ TEST(State, ChanceSumsTheWeightOfOutcomeOne) {
 
 TEST(StateText, BellState) {
   State s = make(2);
-  apply(s, gate(GateKind::H, {0}));
-  apply(s, gate(GateKind::X, {1}, {0}));
+  apply(s, gate_of(GateKind::H, {}, {0}));
+  apply(s, gate_of(GateKind::X, {0}, {1}));
   EXPECT_EQ(s.render(), "State vector (2 qubits, 4 amplitudes):\n"
                         "  |00>  0.707107 + 0.000000i   p = 0.500000\n"
                         "  |11>  0.707107 + 0.000000i   p = 0.500000\n");
@@ -343,7 +336,7 @@ TEST(StateText, SevenQubitsShowSixtyFourRowsAndTheRest) {
   State s = make(7);
   // kH = 0.7071067811865476 lies just above 1/sqrt(2), so p lies just above 1/128.
   for (std::uint32_t q = 0; q < 7; ++q)
-    apply(s, gate(GateKind::H, {q}));
+    apply(s, gate_of(GateKind::H, {}, {q}));
   const std::string text = s.render();
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -13,7 +13,7 @@
 namespace vorn {
 namespace {
 
-using namespace vorn::testing;
+using namespace vorn::build;
 using ir::GateKind;
 using ir::Profile;
 using verify::Violation;
@@ -33,12 +33,12 @@ struct VerifyCase {
 
 const std::vector<VerifyCase> &verify_cases() {
   static const std::vector<VerifyCase> cases = {
-      {"no blocks", [] { return program(U, 0, 0, {}); }, {whole("program has no blocks")}},
+      {"no blocks", [] { return program(U, {}, {}); }, {whole("program has no blocks")}},
 
       {"structure findings stop the contents checks",
        [] {
          // The gate is broken too, but contents are not looked at while the structure is not.
-         auto p = program(U, 1, 0, {block("a", {gate(GateKind::H, {}, {9})}, br(9))});
+         auto p = program(U, {.qubits = 1}, {block("a", {gate(GateKind::H, {}, {9})}, br(9))});
          p.entry = 5;
          return p;
        },
@@ -48,7 +48,7 @@ const std::vector<VerifyCase> &verify_cases() {
       {"ids that differ from positions",
        [] {
          auto p = program(
-             U, 0, 0,
+             U, {},
              {block("a", {}, ret()), block("b", {}, br(4)), block("c", {}, cond_br(num(1), 0, 8))});
          p.blocks[1].id = 0; // its dangling edge is charged to the block at position 0
          p.blocks[2].id = 7; // no block sits at position 7, so no label
@@ -62,7 +62,7 @@ const std::vector<VerifyCase> &verify_cases() {
       {"switch cases and default out of range",
        [] {
          return program(
-             U, 0, 0,
+             U, {},
              {block("s", {}, switch_(num(0), {{0, 1}, {1, 5}, {2, 2}}, 6)), block("t", {}, ret())});
        },
        {at("s", "branches to block 5 which does not exist"),
@@ -72,7 +72,7 @@ const std::vector<VerifyCase> &verify_cases() {
       {"gate ranges and arities",
        [] {
          return program(
-             U, 3, 0,
+             U, {.qubits = 3},
              {block("entry", {message("fine")}, br(1)),
               block("body",
                     {gate(GateKind::X, {3}, {4}), gate(GateKind::Z, {0, 1}, {0}),
@@ -89,7 +89,7 @@ const std::vector<VerifyCase> &verify_cases() {
 
       {"measurement, reset, result and slot ranges",
        [] {
-         auto p = program(U, 2, 1,
+         auto p = program(U, {.qubits = 2, .results = 1},
                           {block("entry",
                                  {measure(2, 1), reset(5), assign(0, read(3)), assign(1, load(1)),
                                   store(2, num(0)), record_result(9), assign(2, load(0)),
@@ -107,7 +107,7 @@ const std::vector<VerifyCase> &verify_cases() {
 
       {"a value assigned twice is measured against its last definition",
        [] {
-         return program(U, 0, 0,
+         return program(U, {},
                         {block("entry", {assign(0, constant(1)), record_value(val(0))}, br(1)),
                          block("again", {assign(0, constant(2))}, ret())});
        },
@@ -117,7 +117,7 @@ const std::vector<VerifyCase> &verify_cases() {
       {"uses without a reaching definition",
        [] {
          return program(
-             U, 1, 0,
+             U, {.qubits = 1},
              {block("entry",
                     {assign(0, add(val(1), num(1))), assign(1, constant(1)),
                      assign(2, add(val(2), num(0))), record_value(val(9))},
@@ -139,7 +139,7 @@ const std::vector<VerifyCase> &verify_cases() {
 
       {"phi entries",
        [] {
-         return program(U, 0, 0,
+         return program(U, {},
                         {block("entry", {assign(0, constant(1))}, cond_br(val(0), 1, 2)),
                          // A phi may take %1 from here although an earlier use here lacks it.
                          block("left", {record_value(val(1)), assign(1, constant(5))}, br(3)),
@@ -161,7 +161,7 @@ const std::vector<VerifyCase> &verify_cases() {
       {"undefined phi operand",
        [] {
          return program(
-             U, 0, 0,
+             U, {},
              {block("entry", {}, br(1)), block("next", {assign(0, phi({{0, val(7)}}))}, ret())});
        },
        {at("next", "a phi operand uses %7 which has no reaching definition")}},
@@ -169,7 +169,7 @@ const std::vector<VerifyCase> &verify_cases() {
       {"a well-formed loop",
        [] {
          auto p =
-             program(U, 2, 1,
+             program(U, {.qubits = 2, .results = 1},
                      {block("entry", {assign(0, constant(0)), gate(GateKind::H, {}, {0})}, br(2)),
                       block("latch", {assign(2, add(val(1), num(1))), store(0, val(2))}, br(2)),
                       block("header",
@@ -243,7 +243,7 @@ TEST(ImmediateDominators, Shapes) {
     for (std::size_t i = 0; i < c.terms.size(); ++i) {
       blocks.push_back(block("b" + std::to_string(i), {}, c.terms[i]));
     }
-    auto p = program(U, 0, 0, std::move(blocks));
+    auto p = program(U, {}, std::move(blocks));
     p.entry = c.entry;
     EXPECT_EQ(verify::immediate_dominators(p), c.expected);
   }
@@ -259,7 +259,7 @@ TEST(ImmediateDominators, LongChain) {
     blocks.push_back(block("b" + std::to_string(i), {}, br(i + 1)));
   }
   blocks.push_back(block("last", {record_value(val(0))}, ret(val(0))));
-  auto p = program(U, 0, 0, std::move(blocks));
+  auto p = program(U, {}, std::move(blocks));
 
   const auto idom = verify::immediate_dominators(p);
   ASSERT_EQ(idom.size(), n);

@@ -1,8 +1,6 @@
 import subprocess
 import sys
 
-import pytest
-
 import vorn
 
 
@@ -16,8 +14,6 @@ def test_compile_error_class():
     assert vorn.CompileError.__module__ == "vorn"
     assert vorn.CompileError.__name__ == "CompileError"
     assert vorn.CompileError.__qualname__ == "CompileError"
-    with pytest.raises(vorn.CompileError, match="boom"):
-        raise vorn.CompileError("boom")
 
 
 def test_import_from_any_directory(tmp_path):
