@@ -224,6 +224,19 @@ TEST(State, GateAppliesToEachTargetAndSkipsTargetsBeyondTheWidth) {
   EXPECT_NEAR(t.im[1], -1.0, 1e-15); // rx(pi)|0> = -i|1>
 }
 
+// Qubit 0 is set, so a control that wrapped modulo 64 onto it (64, 128) would let the gate act.
+TEST(State, ControlsBeyondTheWidthNeverHold) {
+  for (const auto &controls : std::vector<std::vector<std::uint32_t>>{
+           {2}, {63}, {64}, {0, 64}, {128}, {64, 0}, {0xFFFFFFFFu}}) {
+    State s = make(2);
+    apply(s, gate(GateKind::X, {0}));
+    apply(s, gate(GateKind::X, {1}, controls));
+    EXPECT_EQ(s.re[0b01], 1.0) << "control " << controls.back();
+    apply(s, gate(GateKind::Swap, {0, 1}, controls));
+    EXPECT_EQ(s.re[0b01], 1.0) << "swap under control " << controls.back();
+  }
+}
+
 TEST(State, SwapExchangesQubitsUnderControls) {
   State s = make(3);
   apply(s, gate(GateKind::X, {0}));
