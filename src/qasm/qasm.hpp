@@ -17,6 +17,12 @@
 
 namespace vorn::qasm {
 
+// ---- shared by the front end's sources ----
+
+// An OpenQASM error: the message and one primary label. It carries no code; `lower` gives every
+// diagnostic of the front end the syntax code on its way out.
+diag::Diagnostic error(std::string message, diag::Span span, std::string label = "here");
+
 // ---- detection and lexer ----
 
 // Whether the text begins with "OPENQASM" after any white space and comments.

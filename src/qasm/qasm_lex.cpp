@@ -158,8 +158,7 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
       auto value = parse_number(stretch);
       if (!value)
         return std::unexpected(
-            diag::Diagnostic::error("`" + std::string(stretch) + "` is not a number")
-                .primary(span_of(i, j), "here"));
+            error("`" + std::string(stretch) + "` is not a number", span_of(i, j)));
       out.push_back({Token::Kind::Number, 0, false,
                      static_cast<std::uint32_t>(result.numbers.size()), span_of(i, j)});
       result.numbers.push_back(*value);
@@ -169,8 +168,7 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
     if (c == '"') {
       const void *q = std::memchr(s.data() + i + 1, '"', n - i - 1);
       if (!q)
-        return std::unexpected(diag::Diagnostic::error("unterminated string")
-                                   .primary(span_of(i, i + 1), "starts here"));
+        return std::unexpected(error("unterminated string", span_of(i, i + 1), "starts here"));
       std::size_t j = static_cast<std::size_t>(static_cast<const char *>(q) - s.data()) + 1;
       out.push_back({Token::Kind::Str, 0, false, 0, span_of(i, j)});
       i = j;
@@ -185,8 +183,8 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
     char32_t ch = text::decode_utf8(s, j);
     std::string shown;
     text::append_utf8(shown, ch);
-    return std::unexpected(diag::Diagnostic::error("unexpected character `" + shown + "`")
-                               .primary(span_of(i, j), "not part of OpenQASM"));
+    return std::unexpected(
+        error("unexpected character `" + shown + "`", span_of(i, j), "not part of OpenQASM"));
   }
   return result;
 }

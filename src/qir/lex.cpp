@@ -155,7 +155,7 @@ private:
       push(start, *end, kind);
       pos_ = *end;
     } else {
-      report("unterminated string literal", "QIR0003", start, text_.size(),
+      report("unterminated string literal", diag::code::kUnterminatedString, start, text_.size(),
              "this string is never closed");
       pos_ = text_.size();
     }
@@ -268,7 +268,7 @@ private:
         return quoted(start, start + 1, kind);
       const std::size_t end = name_run(start + 1);
       if (end == start + 1) {
-        report("expected a name after the sigil", "QIR0002", start, start + 1,
+        report("expected a name after the sigil", diag::code::kMissingName, start, start + 1,
                "a `%` or `@` must be followed by a name");
         pos_ = start + 1;
         return;
@@ -299,8 +299,8 @@ private:
     // Not a token: report the whole character and go on after it.
     std::size_t next = start;
     const char32_t ch = text::decode_utf8(text_, next);
-    report("unexpected character `" + escape_char(ch) + "` in LLVM IR", "QIR0001", start, next,
-           "not valid here");
+    report("unexpected character `" + escape_char(ch) + "` in LLVM IR",
+           diag::code::kUnexpectedCharacter, start, next, "not valid here");
     pos_ = next;
   }
 

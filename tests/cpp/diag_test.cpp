@@ -78,6 +78,34 @@ TEST(Diagnostic, BuildersChain) {
   EXPECT_TRUE(e.notes.empty());
 }
 
+// The code table: each name stands for the code that the system's users look up, so a slip
+// in one (a duplicate, a wrong digit) would send them to the wrong entry.
+TEST(Diagnostic, CodeTable) {
+  namespace code = vorn::diag::code;
+  const std::pair<const char *, const char *> table[] = {
+      {code::kUnexpectedCharacter, "QIR0001"},
+      {code::kMissingName, "QIR0002"},
+      {code::kUnterminatedString, "QIR0003"},
+      {code::kSyntax, "QIR0100"},
+      {code::kCannotLower, "QIR0200"},
+      {code::kNoEntryPoint, "QIR0201"},
+      {code::kCountAboveLimit, "QIR0202"},
+      {code::kBranchInBaseProfile, "QIR0300"},
+      {code::kResultReadInBaseProfile, "QIR0301"},
+      {code::kQubitOutOfRange, "QIR0302"},
+      {code::kRepeatedQubit, "QIR0303"},
+      {code::kWrongParameterCount, "QIR0304"},
+      {code::kWrongTargetCount, "QIR0305"},
+      {code::kResultOutOfRange, "QIR0306"},
+      {code::kMissingBranchTarget, "QIR0307"},
+      {code::kResultNeverMeasured, "QIR0308"},
+      {code::kUnroutable, "QIR0400"},
+      {code::kUntranslatedGates, "QIR0401"},
+  };
+  for (const auto &[name, text] : table)
+    EXPECT_STREQ(name, text);
+}
+
 struct RenderCase {
   const char *name;
   std::string source;
@@ -258,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"label_near_the_start", kLong + "\n",
                    Diagnostic::error("m").primary(Span{10, 13}, "x"),
                    one_label(11, kLong.substr(0, 512) + "...", 10, 3)},
-        RenderCase{"label_in_the_middle", kLong, Diagnostic::error("m").primary(Span{500, 510}, "x"),
+        RenderCase{"label_in_the_middle", kLong,
+                   Diagnostic::error("m").primary(Span{500, 510}, "x"),
                    // 251 characters on each side of the ten marked ones
                    one_label(501, "..." + kLong.substr(249, 512) + "...", 3 + 251, 10)},
         RenderCase{"label_near_the_end", kLong + "\r\n",
@@ -283,10 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
                    one_label(301, "..." + repeat(kE, 512) + "...", 3 + 255, 2)},
         // The label is character 400 (byte 700); the window starts 255 characters before it,
         // among the two-byte ones.
-        RenderCase{"window_across_multi_byte_characters", repeat(kE, 300) + kLong,
-                   Diagnostic::error("m").primary(Span{700, 701}, "x"),
-                   one_label(401, "..." + repeat(kE, 155) + kLong.substr(0, 357) + "...",
-                             3 + 255, 1)}),
+        RenderCase{
+            "window_across_multi_byte_characters", repeat(kE, 300) + kLong,
+            Diagnostic::error("m").primary(Span{700, 701}, "x"),
+            one_label(401, "..." + repeat(kE, 155) + kLong.substr(0, 357) + "...", 3 + 255, 1)}),
     [](const testing::TestParamInfo<RenderCase> &info) { return std::string(info.param.name); });
 
 // Many labels on one huge line: each shows at most its window, so the text grows with the

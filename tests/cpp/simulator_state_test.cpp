@@ -206,14 +206,14 @@ TEST(Kernel, PortablePathRoundsEveryStepAsWritten) {
           return static_cast<double>(p);
         };
         const Complex a = m.a, b = m.b, c = m.c, d = m.d;
-        want_re[i0] = (mul(b.real(), r1) + (mul(a.real(), r0) - mul(a.imag(), m0))) -
-                      mul(b.imag(), m1);
-        want_im[i0] = (mul(b.real(), m1) + (mul(a.imag(), r0) + mul(a.real(), m0))) +
-                      mul(b.imag(), r1);
-        want_re[i1] = (mul(d.real(), r1) + (mul(c.real(), r0) - mul(c.imag(), m0))) -
-                      mul(d.imag(), m1);
-        want_im[i1] = (mul(d.real(), m1) + (mul(c.imag(), r0) + mul(c.real(), m0))) +
-                      mul(d.imag(), r1);
+        want_re[i0] =
+            (mul(b.real(), r1) + (mul(a.real(), r0) - mul(a.imag(), m0))) - mul(b.imag(), m1);
+        want_im[i0] =
+            (mul(b.real(), m1) + (mul(a.imag(), r0) + mul(a.real(), m0))) + mul(b.imag(), r1);
+        want_re[i1] =
+            (mul(d.real(), r1) + (mul(c.real(), r0) - mul(c.imag(), m0))) - mul(d.imag(), m1);
+        want_im[i1] =
+            (mul(d.real(), m1) + (mul(c.imag(), r0) + mul(c.real(), m0))) + mul(d.imag(), r1);
       }
       simd::apply_1q_portable(re, im, m, t, controls);
       EXPECT_EQ(re, want_re) << "target " << t << " controls " << controls;
