@@ -61,6 +61,64 @@ private:
 
 void debug_quote(std::ostream &os, std::string_view s) { os << text::quote(s); }
 
+// Source lines longer than this many characters are shown as a window of this many around the
+// label, so that many labels on one huge line cannot blow up the rendered text.
+constexpr std::size_t kMaxShownChars = 512;
+constexpr std::string_view kCut = "...";
+
+// The byte offset where character `k` of `s` starts (s.size() when there is no such character),
+// found by walking from byte `at`, before which lie `chars_before` characters.
+std::size_t char_start(std::string_view s, std::size_t at, std::size_t chars_before,
+                       std::size_t k) {
+  auto lead = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80; };
+  std::size_t seen = chars_before;
+  if (k >= chars_before) {
+    for (std::size_t i = at; i < s.size(); ++i)
+      if (lead(i) && seen++ == k)
+        return i;
+    return s.size();
+  }
+  for (std::size_t i = at; i-- > 0;)
+    if (lead(i) && --seen == k)
+      return i;
+  return 0;
+}
+
+// What a label shows of its line: the text (the whole line, or a window of it with `kCut`
+// where it is cut) and where its carets go, in characters.
+struct Excerpt {
+  std::string_view text;
+  bool cut_before = false;
+  bool cut_after = false;
+  std::size_t indent = 0; // characters before the carets, the leading cut mark included
+  std::size_t carets = 1;
+};
+
+// `from` and `to` are the label's byte offsets in `line`, with from <= to <= line.size().
+Excerpt excerpt(std::string_view line, std::size_t from, std::size_t to) {
+  const std::size_t first = text::count_chars(line.substr(0, from));
+  const std::size_t marked = text::count_chars(line.substr(from, to - from));
+  // A line of at most kMaxShownChars bytes has at most that many characters.
+  const std::size_t total =
+      line.size() <= kMaxShownChars ? 0 : first + text::count_chars(line.substr(from));
+  if (total <= kMaxShownChars)
+    return {line, false, false, first, std::max<std::size_t>(marked, 1)};
+  // Centre the carets in the window; a label wider than the window starts it.
+  const std::size_t span = std::max<std::size_t>(marked, 1);
+  const std::size_t margin = span < kMaxShownChars ? (kMaxShownChars - span) / 2 : 0;
+  const std::size_t begin = std::min(first - std::min(first, margin), total - kMaxShownChars);
+  const std::size_t end = begin + kMaxShownChars;
+  const std::size_t begin_byte = char_start(line, from, first, begin);
+  const std::size_t end_byte = char_start(line, from, first, end);
+  Excerpt e;
+  e.text = line.substr(begin_byte, end_byte - begin_byte);
+  e.cut_before = begin > 0;
+  e.cut_after = end < total;
+  e.indent = (e.cut_before ? kCut.size() : 0) + (first - begin);
+  e.carets = std::max<std::size_t>(std::min(first + marked, end) - first, 1);
+  return e;
+}
+
 } // namespace
 
 SourceFile::SourceFile(std::string name, std::string text)
@@ -187,6 +245,13 @@ std::string Diagnostic::render_styled(const SourceFile &file, bool colour) const
       const std::uint32_t line_start = file.line_starts()[number - 1];
       const std::string_view text = file.line_text(number - 1);
 
+      // Offsets relative to the line, cut at its end (without the line break).
+      const std::size_t from = std::min<std::size_t>(start - line_start, text.size());
+      const std::size_t to = std::clamp<std::size_t>(
+          static_cast<std::size_t>(std::max(label->span.end, start)) - line_start, from,
+          text.size());
+      const Excerpt part = excerpt(text, from, to);
+
       // Source line.
       p.open(kBlue);
       const std::string shown = std::to_string(number);
@@ -196,21 +261,21 @@ std::string Diagnostic::render_styled(const SourceFile &file, bool colour) const
       out += ' ';
       p.paint(kBlue, "|");
       out += ' ';
-      out += text;
+      if (part.cut_before)
+        out += kCut;
+      out += part.text;
+      if (part.cut_after)
+        out += kCut;
       out += '\n';
 
-      // Caret line: offsets relative to the line, cut at its end (without the line break).
-      const std::size_t from = std::min<std::size_t>(start - line_start, text.size());
-      const std::size_t to = std::clamp<std::size_t>(
-          static_cast<std::size_t>(std::max(label->span.end, start)) - line_start, from,
-          text.size());
+      // Caret line.
       out += pad;
       out += ' ';
       p.paint(kBlue, "|");
       out += ' ';
-      out.append(count_chars(text.substr(0, from)), ' ');
+      out.append(part.indent, ' ');
       p.open(accent);
-      out.append(std::max<std::uint32_t>(1, count_chars(text.substr(from, to - from))), '^');
+      out.append(part.carets, '^');
       if (!label->message.empty()) {
         out += ' ';
         out += label->message;

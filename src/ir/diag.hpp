@@ -14,6 +14,33 @@ namespace vorn::diag {
 
 enum class Severity : std::uint8_t { Error, Warning };
 
+// Every diagnostic code of the system, named by what it reports; raisers use these names.
+namespace code {
+// The LLVM IR lexer.
+inline constexpr const char *kUnexpectedCharacter = "QIR0001";
+inline constexpr const char *kMissingName = "QIR0002"; // a sigil without a name
+inline constexpr const char *kUnterminatedString = "QIR0003";
+// Every syntax error of either language (LLVM IR parser, OpenQASM front end).
+inline constexpr const char *kSyntax = "QIR0100";
+// QIR lowering.
+inline constexpr const char *kCannotLower = "QIR0200";
+inline constexpr const char *kNoEntryPoint = "QIR0201";
+inline constexpr const char *kCountAboveLimit = "QIR0202"; // qubits or results
+// Profile validation.
+inline constexpr const char *kBranchInBaseProfile = "QIR0300";
+inline constexpr const char *kResultReadInBaseProfile = "QIR0301";
+inline constexpr const char *kQubitOutOfRange = "QIR0302";
+inline constexpr const char *kRepeatedQubit = "QIR0303";
+inline constexpr const char *kWrongParameterCount = "QIR0304";
+inline constexpr const char *kWrongTargetCount = "QIR0305";
+inline constexpr const char *kResultOutOfRange = "QIR0306";
+inline constexpr const char *kMissingBranchTarget = "QIR0307";
+inline constexpr const char *kResultNeverMeasured = "QIR0308";
+// The compile pipeline.
+inline constexpr const char *kUnroutable = "QIR0400";
+inline constexpr const char *kUntranslatedGates = "QIR0401";
+} // namespace code
+
 // A byte range of the source text; `end` is exclusive.
 struct Span {
   std::uint32_t start = 0;
@@ -57,7 +84,7 @@ struct Diagnostic {
   static Diagnostic warning(std::string message);
 
   // Builders for one chained expression:
-  //   Diagnostic::error("...").with_code("QIR0300").primary(span, "here").note("...")
+  //   Diagnostic::error("...").with_code(code::kBranchInBaseProfile).primary(span, "here")
   Diagnostic with_code(std::string c) &&;
   Diagnostic primary(Span span, std::string text) &&;
   Diagnostic note(std::string text) &&;

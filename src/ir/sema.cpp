@@ -26,7 +26,7 @@ void check_branching(const ir::Program &p, std::vector<Diagnostic> &out) {
     }
   }
   out.push_back(Diagnostic::error("the Base Profile forbids branching")
-                    .with_code("QIR0300")
+                    .with_code(diag::code::kBranchInBaseProfile)
                     .primary(span, "this program has more than one basic block")
                     .note("branching needs the Adaptive Profile"));
 }
@@ -38,7 +38,7 @@ void check_reads_and_resets(const ir::Program &p, std::vector<Diagnostic> &out) 
         if (const auto *r = std::get_if<ir::Expr::ReadResult>(&a->expr.v)) {
           out.push_back(
               Diagnostic::error("the Base Profile forbids reading a measurement result")
-                  .with_code("QIR0301")
+                  .with_code(diag::code::kResultReadInBaseProfile)
                   .primary(a->span, "r" + num(r->result) + " is read back into the program"));
         }
       } else if (const auto *r = op.as<ir::Op::Reset>()) {
@@ -59,7 +59,7 @@ void check_gate(const ir::Program &p, const ir::Gate &g, std::vector<ir::QubitId
     if (q >= p.num_qubits) {
       out.push_back(Diagnostic::error("qubit q" + num(q) + " is outside the declared register of " +
                                       num(p.num_qubits))
-                        .with_code("QIR0302")
+                        .with_code(diag::code::kQubitOutOfRange)
                         .primary(g.span, "out of range"));
     }
   }
@@ -68,7 +68,7 @@ void check_gate(const ir::Program &p, const ir::Gate &g, std::vector<ir::QubitId
     if (std::find(qubits.begin(), qubits.begin() + i, qubits[i]) != qubits.begin() + i) {
       out.push_back(Diagnostic::error("gate " + quoted_name(g.kind) + " uses q" + num(qubits[i]) +
                                       " more than once")
-                        .with_code("QIR0303")
+                        .with_code(diag::code::kRepeatedQubit)
                         .primary(g.span, "a gate cannot act twice on the same qubit"));
       break;
     }
@@ -77,14 +77,14 @@ void check_gate(const ir::Program &p, const ir::Gate &g, std::vector<ir::QubitId
     out.push_back(Diagnostic::error("gate " + quoted_name(g.kind) + " expects " +
                                     num(g.kind.num_params()) + " parameter(s) but has " +
                                     num(g.params.size()))
-                      .with_code("QIR0304")
+                      .with_code(diag::code::kWrongParameterCount)
                       .primary(g.span, "wrong number of parameters"));
   }
   if (g.targets.size() != g.kind.num_targets()) {
     out.push_back(Diagnostic::error("gate " + quoted_name(g.kind) + " expects " +
                                     num(g.kind.num_targets()) + " target(s) but has " +
                                     num(g.targets.size()))
-                      .with_code("QIR0305")
+                      .with_code(diag::code::kWrongTargetCount)
                       .primary(g.span, "wrong number of targets"));
   }
 }
@@ -105,20 +105,20 @@ void check_measurements(const ir::Program &p, std::vector<Diagnostic> &out) {
       if (const auto *r = op.as<ir::Op::Reset>()) {
         if (r->qubit >= p.num_qubits) {
           out.push_back(Diagnostic::error("resetting undeclared qubit q" + num(r->qubit))
-                            .with_code("QIR0302")
+                            .with_code(diag::code::kQubitOutOfRange)
                             .primary(r->span, "out of range"));
         }
       } else if (const auto *m = op.as<ir::Op::Measure>()) {
         if (m->qubit >= p.num_qubits) {
           out.push_back(Diagnostic::error("measuring undeclared qubit q" + num(m->qubit))
-                            .with_code("QIR0302")
+                            .with_code(diag::code::kQubitOutOfRange)
                             .primary(m->span, "out of range"));
         }
         if (m->result >= p.num_results) {
           out.push_back(Diagnostic::error("result r" + num(m->result) +
                                           " is outside the declared " + num(p.num_results) +
                                           " results")
-                            .with_code("QIR0306")
+                            .with_code(diag::code::kResultOutOfRange)
                             .primary(m->span, "out of range"));
         }
       }
@@ -131,7 +131,7 @@ void check_branch_targets(const ir::Program &p, std::vector<Diagnostic> &out) {
     for (ir::BlockId s : b.term.successors()) {
       if (s >= p.blocks.size()) {
         out.push_back(Diagnostic::error("branch target does not exist")
-                          .with_code("QIR0307")
+                          .with_code(diag::code::kMissingBranchTarget)
                           .primary(b.span, "dangling edge"));
       }
     }
@@ -170,7 +170,7 @@ void check_unmeasured(const ir::Program &p, std::vector<Diagnostic> &out) {
         const auto *r = std::get_if<ir::Expr::ReadResult>(&a->expr.v);
         if (r && !is_measured(r->result)) {
           out.push_back(Diagnostic::error("r" + num(r->result) + " is read before it is measured")
-                            .with_code("QIR0308")
+                            .with_code(diag::code::kResultNeverMeasured)
                             .primary(a->span, "no measurement writes this result"));
         }
       } else if (const auto *rec = op.as<ir::Op::Record>()) {

@@ -17,10 +17,21 @@
 
 namespace vorn::qasm {
 
-// ---- detection and lexer ----
+// ---- the front end's interface ----
 
 // Whether the text begins with "OPENQASM" after any white space and comments.
 bool is_qasm(std::string_view source);
+
+// Translates OpenQASM text. On failure: the empty program "main" and one QIR0100 diagnostic.
+std::pair<ir::Program, std::vector<diag::Diagnostic>> lower(std::string_view source);
+
+// ---- shared by the front end's sources ----
+
+// An OpenQASM error: the message and one primary label. It carries no code; `lower` gives every
+// diagnostic of the front end the syntax code on its way out.
+diag::Diagnostic error(std::string message, diag::Span span, std::string label = "here");
+
+// ---- detection and lexer ----
 
 // One token, 16 bytes. Identifier texts are not copied: they are the bytes under the span,
 // except for the letter U+03C0, which reads as "pi" (`Token::pi`); the source must outlive its
@@ -49,7 +60,7 @@ inline constexpr std::string_view kSymbols[] = {
     "**", "->", "==", "!=", "&&", "||", ">=", "<=", ">", "<", "%", "|", "&", "^", "~", ";",
     ",",  "(",  ")",  "[",  "]",  "{",  "}",  "=",  "+", "-", "*", "/", "!", "@", ":"};
 
-std::expected<Tokens, diag::Diagnostic> lex(std::string_view source);
+[[nodiscard]] std::expected<Tokens, diag::Diagnostic> lex(std::string_view source);
 
 // The text of an identifier token ("pi" for U+03C0) or of a symbol token.
 std::string_view token_text(std::string_view source, const Token &t);
@@ -81,7 +92,7 @@ struct Angle {
   std::uint32_t stack = 0; // operand stack depth that evaluation needs
 
   Angle clone() const { return *this; }
-  std::expected<double, diag::Diagnostic> eval(const Scope &scope) const;
+  [[nodiscard]] std::expected<double, diag::Diagnostic> eval(const Scope &scope) const;
 };
 
 // One operand: a register name with an optional index.
@@ -105,7 +116,9 @@ public:
   using Error = diag::Diagnostic;
   template <class T> using Result = std::expected<T, Error>;
 
+  // The cursor keeps a view of the tokens, so they must outlive it: no temporary list.
   Parser(std::string_view source, const Tokens &tokens);
+  Parser(std::string_view source, const Tokens &&tokens) = delete;
 
   std::string_view source() const { return source_; }
   std::size_t pos() const { return pos_; }
@@ -122,24 +135,24 @@ public:
   bool word() const { return ident("measure"); }
   // Whether the current token is the identifier `s`.
   bool ident(std::string_view s) const;
-  Result<diag::Span> expect(std::string_view s);
-  Result<std::pair<std::string_view, diag::Span>> name();
-  Result<void> skip_statement();
-  Result<void> skip_body();
-  Result<Angle> expr();
-  Result<Wire> operand();
-  Result<Call> call(std::string_view name, diag::Span span);
+  [[nodiscard]] Result<diag::Span> expect(std::string_view s);
+  [[nodiscard]] Result<std::pair<std::string_view, diag::Span>> name();
+  [[nodiscard]] Result<void> skip_statement();
+  [[nodiscard]] Result<void> skip_body();
+  [[nodiscard]] Result<Angle> expr();
+  [[nodiscard]] Result<Wire> operand();
+  [[nodiscard]] Result<Call> call(std::string_view name, diag::Span span);
   // Reads the rest of a call into `out`, reusing its storage.
-  Result<void> call_into(std::string_view name, diag::Span span, Call &out);
+  [[nodiscard]] Result<void> call_into(std::string_view name, diag::Span span, Call &out);
 
   std::string_view text(const Token &t) const { return token_text(source_, t); }
 
 private:
   struct Emitter;
-  Result<void> expr_into(Emitter &e);
-  Result<void> term_into(Emitter &e);
-  Result<void> unary_into(Emitter &e);
-  Result<void> primary_into(Emitter &e);
+  [[nodiscard]] Result<void> expr_into(Emitter &e);
+  [[nodiscard]] Result<void> term_into(Emitter &e);
+  [[nodiscard]] Result<void> unary_into(Emitter &e);
+  [[nodiscard]] Result<void> primary_into(Emitter &e);
 
   std::string_view source_;
   std::span<const Token> tokens_;
@@ -189,25 +202,27 @@ public:
   Builder();
 
   // Reads every statement of one text (the prelude or the source).
-  Result<void> read(Parser &p, bool prelude);
+  [[nodiscard]] Result<void> read(Parser &p, bool prelude);
   // The finished program (records, terminator, counts, profile).
   ir::Program finish() &&;
   std::uint64_t num_qubits() const { return num_qubits_; }
   std::uint64_t num_bits() const { return num_bits_; }
 
-  Result<void> statement(Parser &p, unsigned depth);
-  Result<void> body(Parser &p, unsigned depth);
+private:
+  [[nodiscard]] Result<void> statement(Parser &p, unsigned depth);
+  [[nodiscard]] Result<void> body(Parser &p, unsigned depth);
   void push(ir::Op op);
-  Result<std::uint64_t> budget(std::uint64_t count, std::uint64_t add, diag::Span blame) const;
-  Result<std::uint64_t> whole(const Angle &a, diag::Span blame) const;
+  [[nodiscard]] Result<std::uint64_t> budget(std::uint64_t count, std::uint64_t add,
+                                             diag::Span blame) const;
+  [[nodiscard]] Result<std::uint64_t> whole(const Angle &a, diag::Span blame) const;
 
   // Declarations (registers, constants, measurements).
-  Result<void> declare(std::string_view name, bool bit, std::uint64_t size, bool indexed,
-                       diag::Span name_span, diag::Span size_span);
+  [[nodiscard]] Result<void> declare(std::string_view name, bool bit, std::uint64_t size,
+                                     bool indexed, diag::Span name_span, diag::Span size_span);
   // The ids of a wire: a whole register or one element, so always a run of consecutive ids.
-  Result<Ids> resolve(const Wire &w, bool bit) const;
-  Result<void> measure(Ids qubits, Ids bits, diag::Span span);
-  Result<void> constant(Parser &p, std::string_view keyword, diag::Span keyword_span);
+  [[nodiscard]] Result<Ids> resolve(const Wire &w, bool bit) const;
+  [[nodiscard]] Result<void> measure(Ids qubits, Ids bits, diag::Span span);
+  [[nodiscard]] Result<void> constant(Parser &p, std::string_view keyword, diag::Span keyword_span);
 
   // Gates. `site`, when set, replaces the span of every op and diagnostic made below it: the
   // call site in the user's text of a built-in (prelude) gate.
@@ -215,27 +230,26 @@ public:
     std::span<const std::string_view> names;
     std::span<const std::uint64_t> ids;
   };
-  Result<void> apply(const Call &c, const Scope &params, const QubitScope &qubits, unsigned depth,
-                     std::optional<diag::Span> site);
-  Result<void> gate(const Call &c, std::span<const double> angles,
-                    std::span<const std::uint64_t> ids, unsigned depth,
-                    std::optional<diag::Span> site);
-  Result<void> definition(Parser &p);
+  [[nodiscard]] Result<void> apply(const Call &c, const Scope &params, const QubitScope &qubits,
+                                   unsigned depth, std::optional<diag::Span> site);
+  [[nodiscard]] Result<void> gate(const Call &c, std::span<const double> angles,
+                                  std::span<const std::uint64_t> ids, unsigned depth,
+                                  std::optional<diag::Span> site);
+  [[nodiscard]] Result<void> definition(Parser &p);
 
   // Control flow.
-  Result<void> branch(Parser &p, unsigned depth);
-  Result<void> repeat_while(Parser &p, unsigned depth);
-  Result<void> repeat_for(Parser &p, unsigned depth);
-  Result<Condition> condition(Parser &p);
+  [[nodiscard]] Result<void> branch(Parser &p, unsigned depth);
+  [[nodiscard]] Result<void> repeat_while(Parser &p, unsigned depth);
+  [[nodiscard]] Result<void> repeat_for(Parser &p, unsigned depth);
+  [[nodiscard]] Result<Condition> condition(Parser &p);
   void chain(ir::BlockId start, const Condition &c, ir::BlockId holds, ir::BlockId fails,
              std::uint64_t n);
 
-private:
   ir::BlockId append_block(std::string label);
-  Result<void> charge(std::uint64_t bits, diag::Span blame);
-  Result<void> broadcast(std::uint64_t count, diag::Span blame) const;
-  Result<void> measure_arrow(Parser &p, diag::Span keyword);
-  Result<void> measure_assign(Parser &p);
+  [[nodiscard]] Result<void> charge(std::uint64_t bits, diag::Span blame);
+  [[nodiscard]] Result<void> broadcast(std::uint64_t count, diag::Span blame) const;
+  [[nodiscard]] Result<void> measure_arrow(Parser &p, diag::Span keyword);
+  [[nodiscard]] Result<void> measure_assign(Parser &p);
 
   ir::Program program_;
   std::vector<bool> measured_;
@@ -266,8 +280,5 @@ ir::Op op(ir::GateKind kind, std::span<const std::uint64_t> controls,
 
 // The fixed text of built-in gate definitions read before every source.
 std::string_view prelude();
-
-// Translates OpenQASM text. On failure: the empty program "main" and one QIR0100 diagnostic.
-std::pair<ir::Program, std::vector<diag::Diagnostic>> lower(std::string_view source);
 
 } // namespace vorn::qasm

@@ -34,10 +34,6 @@ constexpr std::array<std::string_view, 13> kRefused = {
     "def",    "let",    "box",     "bool",    "input",    "delay",   "break",
     "output", "return", "complex", "stretch", "duration", "continue"};
 
-Diagnostic error(std::string message, Span span, std::string label = "here") {
-  return Diagnostic::error(std::move(message)).primary(span, std::move(label));
-}
-
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
 
 ir::Block new_block(std::string label, ir::BlockId id) {
@@ -454,6 +450,10 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
 
 // ---- the translation ----
 
+Diagnostic error(std::string message, Span span, std::string label) {
+  return Diagnostic::error(std::move(message)).primary(span, std::move(label));
+}
+
 std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
   Builder b;
   {
@@ -470,7 +470,7 @@ std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
     p.num_qubits = static_cast<std::uint32_t>(b.num_qubits());
     p.num_results = static_cast<std::uint32_t>(b.num_bits());
     std::vector<Diagnostic> ds;
-    ds.push_back(std::move(d).with_code("QIR0100"));
+    ds.push_back(std::move(d).with_code(diag::code::kSyntax));
     return std::pair{std::move(p), std::move(ds)};
   };
   auto tokens = lex(source);

@@ -96,8 +96,8 @@ std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
       } else if (auto v = scope.find(n.name)) {
         st[top++] = *v;
       } else {
-        return std::unexpected(Diagnostic::error("unknown parameter `" + std::string(n.name) + "`")
-                                   .primary(n.span, "not defined here"));
+        return std::unexpected(
+            error("unknown parameter `" + std::string(n.name) + "`", n.span, "not defined here"));
       }
       break;
     }
@@ -132,8 +132,7 @@ std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
     case K::Call: {
       auto fn = function_for(n.name);
       if (!fn)
-        return std::unexpected(Diagnostic::error("unknown function `" + std::string(n.name) + "`")
-                                   .primary(n.span, "here"));
+        return std::unexpected(error("unknown function `" + std::string(n.name) + "`", n.span));
       st[top - 1] = fn(st[top - 1]);
       break;
     }
@@ -195,15 +194,14 @@ bool Parser::ident(std::string_view s) const {
 
 Parser::Result<Span> Parser::expect(std::string_view s) {
   if (!symbol(s))
-    return std::unexpected(
-        Diagnostic::error("expected `" + std::string(s) + "`").primary(span(), "here"));
+    return std::unexpected(error("expected `" + std::string(s) + "`", span()));
   return tokens_[pos_++].span;
 }
 
 Parser::Result<std::pair<std::string_view, Span>> Parser::name() {
   const Token *t = current();
   if (!t || t->kind != Token::Kind::Ident)
-    return std::unexpected(Diagnostic::error("expected a name").primary(span(), "here"));
+    return std::unexpected(error("expected a name", span()));
   ++pos_;
   return std::pair{text(*t), t->span};
 }
@@ -242,7 +240,7 @@ Parser::Result<void> Parser::skip_body() {
     }
   }
   Span where = tokens_.empty() ? Span{end_, end_} : tokens_.back().span;
-  return std::unexpected(Diagnostic::error("the loop body never ends").primary(where, "here"));
+  return std::unexpected(error("the loop body never ends", where));
 }
 
 Parser::Result<Angle> Parser::expr() {
@@ -280,8 +278,7 @@ Parser::Result<void> Parser::term_into(Emitter &e) {
 
 Parser::Result<void> Parser::unary_into(Emitter &e) {
   if (depth_ >= kMaxNesting)
-    return std::unexpected(
-        Diagnostic::error("the expression nests too deeply").primary(span(), "here"));
+    return std::unexpected(error("the expression nests too deeply", span()));
   ++depth_;
   struct Leave {
     unsigned &d;
@@ -340,7 +337,7 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
       return std::unexpected(std::move(r.error()));
     return {};
   }
-  return std::unexpected(Diagnostic::error("expected an expression").primary(span(), "here"));
+  return std::unexpected(error("expected an expression", span()));
 }
 
 Parser::Result<Wire> Parser::operand() {

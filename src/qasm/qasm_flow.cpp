@@ -9,12 +9,7 @@ namespace vorn::qasm {
 
 namespace {
 
-using diag::Diagnostic;
 using diag::Span;
-
-Diagnostic error(std::string message, Span span, std::string label = "here") {
-  return Diagnostic::error(std::move(message)).primary(span, std::move(label));
-}
 
 std::string label(std::string_view stem, std::uint64_t n) {
   return std::string(stem) + "_" + std::to_string(n);

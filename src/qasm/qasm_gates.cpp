@@ -9,13 +9,8 @@ namespace vorn::qasm {
 
 namespace {
 
-using diag::Diagnostic;
 using diag::Span;
 using Tag = ir::GateKind::Tag;
-
-Diagnostic error(std::string message, Span span, std::string label = "here") {
-  return Diagnostic::error(std::move(message)).primary(span, std::move(label));
-}
 
 // A short list that lives on the stack unless it grows long.
 template <class T, std::size_t N> class Small {

@@ -1,9 +1,9 @@
 // OpenQASM detection and lexer.
 #include <array>
-#include <charconv>
 #include <cstring>
 
 #include "qasm/qasm.hpp"
+#include "support/decimal.hpp"
 #include "support/text.hpp"
 #include "support/unicode.hpp"
 
@@ -41,50 +41,7 @@ std::optional<double> parse_number(std::string_view s) {
     if (exp_digits == 0 || i != s.size())
       return std::nullopt;
   }
-  // from_chars rejects a leading '+' in the exponent's place only at the start, so it reads the
-  // whole stretch; out-of-range values come back as result_out_of_range and are replaced by the
-  // infinity or zero that the literal denotes.
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Decide between overflow and underflow from the decimal exponent of the literal.
-    std::size_t e = s.find_first_of("eE");
-    std::string_view mant = s.substr(0, e);
-    long long exp10 = 0;
-    if (e != std::string_view::npos) {
-      std::string_view ex = s.substr(e + 1);
-      bool neg = !ex.empty() && ex[0] == '-';
-      if (!ex.empty() && (ex[0] == '-' || ex[0] == '+'))
-        ex.remove_prefix(1);
-      for (char c : ex) {
-        exp10 = exp10 * 10 + (c - '0');
-        if (exp10 > 1000000000)
-          break;
-      }
-      if (neg)
-        exp10 = -exp10;
-    }
-    // Position of the first non-zero digit relative to the point gives the magnitude.
-    std::size_t point = mant.find('.');
-    if (point == std::string_view::npos)
-      point = mant.size();
-    long long magnitude = 0;
-    bool found = false;
-    for (std::size_t k = 0; k < mant.size(); ++k) {
-      if (mant[k] == '.' || mant[k] == '0')
-        continue;
-      magnitude =
-          k < point ? static_cast<long long>(point - k) : -static_cast<long long>(k - point) + 1;
-      found = true;
-      break;
-    }
-    if (!found)
-      return 0.0;
-    return magnitude + exp10 > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  if (ec != std::errc() || ptr != s.data() + s.size())
-    return std::nullopt;
-  return value;
+  return decimal::read(s);
 }
 
 constexpr std::uint8_t kNoSymbol = 0xFF;
@@ -201,8 +158,7 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
       auto value = parse_number(stretch);
       if (!value)
         return std::unexpected(
-            diag::Diagnostic::error("`" + std::string(stretch) + "` is not a number")
-                .primary(span_of(i, j), "here"));
+            error("`" + std::string(stretch) + "` is not a number", span_of(i, j)));
       out.push_back({Token::Kind::Number, 0, false,
                      static_cast<std::uint32_t>(result.numbers.size()), span_of(i, j)});
       result.numbers.push_back(*value);
@@ -212,8 +168,7 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
     if (c == '"') {
       const void *q = std::memchr(s.data() + i + 1, '"', n - i - 1);
       if (!q)
-        return std::unexpected(diag::Diagnostic::error("unterminated string")
-                                   .primary(span_of(i, i + 1), "starts here"));
+        return std::unexpected(error("unterminated string", span_of(i, i + 1), "starts here"));
       std::size_t j = static_cast<std::size_t>(static_cast<const char *>(q) - s.data()) + 1;
       out.push_back({Token::Kind::Str, 0, false, 0, span_of(i, j)});
       i = j;
@@ -228,8 +183,8 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
     char32_t ch = text::decode_utf8(s, j);
     std::string shown;
     text::append_utf8(shown, ch);
-    return std::unexpected(diag::Diagnostic::error("unexpected character `" + shown + "`")
-                               .primary(span_of(i, j), "not part of OpenQASM"));
+    return std::unexpected(
+        error("unexpected character `" + shown + "`", span_of(i, j), "not part of OpenQASM"));
   }
   return result;
 }

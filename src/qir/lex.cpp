@@ -2,11 +2,11 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "support/decimal.hpp"
 #include "support/text.hpp"
 #include "support/unicode.hpp"
 
@@ -155,7 +155,7 @@ private:
       push(start, *end, kind);
       pos_ = *end;
     } else {
-      report("unterminated string literal", "QIR0003", start, text_.size(),
+      report("unterminated string literal", diag::code::kUnterminatedString, start, text_.size(),
              "this string is never closed");
       pos_ = text_.size();
     }
@@ -268,7 +268,7 @@ private:
         return quoted(start, start + 1, kind);
       const std::size_t end = name_run(start + 1);
       if (end == start + 1) {
-        report("expected a name after the sigil", "QIR0002", start, start + 1,
+        report("expected a name after the sigil", diag::code::kMissingName, start, start + 1,
                "a `%` or `@` must be followed by a name");
         pos_ = start + 1;
         return;
@@ -299,8 +299,8 @@ private:
     // Not a token: report the whole character and go on after it.
     std::size_t next = start;
     const char32_t ch = text::decode_utf8(text_, next);
-    report("unexpected character `" + escape_char(ch) + "` in LLVM IR", "QIR0001", start, next,
-           "not valid here");
+    report("unexpected character `" + escape_char(ch) + "` in LLVM IR",
+           diag::code::kUnexpectedCharacter, start, next, "not valid here");
     pos_ = next;
   }
 
@@ -337,69 +337,15 @@ double half_to_double(std::uint16_t bits) {
   return sign * std::ldexp(1.0 + m / 1024.0, e - 15);
 }
 
-// A decimal float that from_chars found out of range: infinity when its magnitude is at
-// least one, zero otherwise (the range ends are far from 1, so the sign of the leading
-// digit's decimal position decides).
-double out_of_range(std::string_view s) {
-  const bool negative = !s.empty() && s[0] == '-';
-  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  // The digits give a value in [10^(k-1), 10^k): k counts the integer digits from the first
-  // nonzero one, or is minus the zeros after the point before it.
-  bool seen = false, seen_in_fraction = false, after_point = false;
-  long long int_digits = 0, frac_zeros = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '.') {
-      after_point = true;
-    } else if (is_digit(static_cast<unsigned char>(c))) {
-      if (!seen && c != '0') {
-        seen = true;
-        seen_in_fraction = after_point;
-      }
-      if (!after_point && seen)
-        ++int_digits;
-      if (after_point && !seen)
-        ++frac_zeros;
-    } else {
-      break;
-    }
-  }
-  const long long lead = seen_in_fraction ? -frac_zeros : int_digits;
-  long long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-      exp_negative = s[i++] == '-';
-    for (; i < s.size() && is_digit(static_cast<unsigned char>(s[i])); ++i)
-      exponent = std::min<long long>(exponent * 10 + (s[i] - '0'), 1'000'000'000'000LL);
-    if (exp_negative)
-      exponent = -exponent;
-  }
-  const double magnitude =
-      seen && lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  return negative ? -magnitude : magnitude;
-}
-
 std::optional<double> parse_decimal(std::string_view s) {
   std::string_view body = s;
-  // from_chars takes no leading plus sign.
+  // The decimal reader takes no leading plus sign.
   if (!body.empty() && body[0] == '+') {
     body.remove_prefix(1);
     if (!body.empty() && body[0] == '-')
       return std::nullopt;
   }
-  if (body.empty())
-    return std::nullopt;
-  double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ptr != body.data() + body.size())
-    return std::nullopt;
-  if (ec == std::errc::result_out_of_range)
-    return out_of_range(s);
-  if (ec != std::errc())
-    return std::nullopt;
-  return value;
+  return decimal::read(body);
 }
 
 // Decoded bytes need not be UTF-8: every maximal invalid subpart becomes one U+FFFD.

@@ -221,7 +221,7 @@ void Parser::skip_balanced(TokenKind open, TokenKind close) {
 
 void Parser::error(std::string message, std::string label, diag::Span span) {
   diagnostics.push_back(diag::Diagnostic::error(std::move(message))
-                            .with_code("QIR0100")
+                            .with_code(diag::code::kSyntax)
                             .primary(span, std::move(label)));
 }
 

@@ -36,8 +36,11 @@ class Parser {
 public:
   static constexpr std::uint32_t kMaxDepth = 256;
 
+  // The parser keeps a reference to the tokens, so they must outlive it: no temporary list.
   Parser(std::string_view text, const std::vector<lex::Token> &tokens,
          std::vector<diag::Diagnostic> diagnostics = {});
+  Parser(std::string_view text, const std::vector<lex::Token> &&tokens,
+         std::vector<diag::Diagnostic> diagnostics = {}) = delete;
 
   std::vector<diag::Diagnostic> diagnostics;
 

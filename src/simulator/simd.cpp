@@ -1,75 +1,19 @@
+// The dispatch and the AVX2+FMA kernels. This file is built with contraction allowed; the
+// portable kernel is kept in simd_portable.cpp so that it never is.
 #include "simulator/simd.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <string>
 
 #include <immintrin.h>
-
-#include "support/panic.hpp"
 
 namespace vorn::simulator::simd {
 
 namespace {
 
-// The index pairs a gate acts on, as contiguous runs: every index whose `fixed` bits equal
-// those of `set` (target bit clear, control bits set) and whose other bits are free. Runs are
-// as long as the lowest fixed bit allows, so the cost of placing a run is paid once per run
-// and a control on a high qubit halves the memory touched instead of testing every index.
-struct Runs {
-  std::array<unsigned, 64> positions{}; // fixed bit positions, ascending
-  unsigned count_fixed = 0;
-  std::uint64_t set = 0;  // the value of the fixed bits
-  std::size_t length = 0; // amplitudes per run
-  std::size_t count = 0;  // number of runs
-  unsigned low = 0;       // log2(length)
-
-  Runs(unsigned n, std::uint64_t fixed, std::uint64_t set_bits) : set(set_bits) {
-    for (std::uint64_t rest = fixed; rest != 0; rest &= rest - 1)
-      positions[count_fixed++] = static_cast<unsigned>(std::countr_zero(rest));
-    low = count_fixed == 0 ? n : positions[0];
-    length = std::size_t{1} << low;
-    count = std::size_t{1} << (n - count_fixed - low);
-  }
-
-  // First index of run r: r's bits spread over the free positions above `low`.
-  std::size_t base(std::size_t r) const {
-    std::uint64_t x = static_cast<std::uint64_t>(r) << low;
-    for (unsigned k = 0; k < count_fixed; ++k) {
-      const unsigned p = positions[k];
-      const std::uint64_t below = x & ((std::uint64_t{1} << p) - 1);
-      x = ((x >> p) << (p + 1)) | below;
-    }
-    return static_cast<std::size_t>(x | set);
-  }
-};
-
-// The runs of a gate on target bit `h` under `controls`. When the target lies below every
-// control it stays free inside the runs, which then hold whole blocks of pairs (long runs even
-// for target 0); otherwise it is fixed too and a run holds x0 indices only.
-Runs pair_runs(unsigned n, std::size_t h, std::uint64_t controls) {
-  const bool target_free = controls == 0 || h < (controls & -controls);
-  return Runs(n, target_free ? controls : controls | h, controls);
-}
-
-// The qubit count of a pair of amplitude arrays; they must be equal and a power of two.
-unsigned width_of(std::span<double> re, std::span<double> im) {
-  if (re.size() != im.size() || !std::has_single_bit(re.size()))
-    panic("amplitude arrays of sizes " + std::to_string(re.size()) + " and " +
-          std::to_string(im.size()) + " do not form a state vector");
-  return static_cast<unsigned>(std::countr_zero(re.size()));
-}
-
-// Whether any index pair can satisfy the controls: a control on the target qubit is tested on
-// the target-clear index and so never holds, and neither does one at or beyond the width.
-bool can_act(unsigned n, std::size_t target, std::uint64_t controls) {
-  if (target >= n)
-    return false;
-  if (controls & (std::uint64_t{1} << target))
-    return false;
-  return n >= 64 || (controls >> n) == 0;
-}
+using detail::can_act;
+using detail::pair_runs;
+using detail::Runs;
+using detail::width_of;
 
 // ---- AVX2 + FMA ----
 
@@ -207,42 +151,6 @@ void apply_1q(std::span<double> re, std::span<double> im, const matrix::Matrix2 
     apply_1q_avx2(re, im, m, target, controls);
   else
     apply_1q_portable(re, im, m, target, controls);
-}
-
-// Plain scalar code for any x86-64: this function is compiled without FMA instructions, so the
-// sums below are rounded step by step exactly as written.
-void apply_1q_portable(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
-                       std::size_t target, std::uint64_t controls) {
-  const unsigned n = width_of(re, im);
-  if (!can_act(n, target, controls))
-    return;
-  const std::size_t h = std::size_t{1} << target;
-  const Runs runs = pair_runs(n, h, controls);
-  const double ar = m.a.real(), ai = m.a.imag(), br = m.b.real(), bi = m.b.imag();
-  const double cr = m.c.real(), ci = m.c.imag(), dr = m.d.real(), di = m.d.imag();
-  double *R = re.data();
-  double *I = im.data();
-  const std::size_t width = std::min(h, runs.length);
-  const std::size_t step = h < runs.length ? 2 * h : runs.length;
-  auto pair = [&](std::size_t i0) {
-    const std::size_t i1 = i0 + h;
-    const double r0 = R[i0], m0 = I[i0], r1 = R[i1], m1 = I[i1];
-    R[i0] = (br * r1 + (ar * r0 - ai * m0)) - bi * m1;
-    I[i0] = (br * m1 + (ai * r0 + ar * m0)) + bi * r1;
-    R[i1] = (dr * r1 + (cr * r0 - ci * m0)) - di * m1;
-    I[i1] = (dr * m1 + (ci * r0 + cr * m0)) + di * r1;
-  };
-  for (std::size_t r = 0; r < runs.count; ++r) {
-    const std::size_t start = runs.base(r);
-    if (width == 1) { // target 0 inside the run: every other index
-      for (std::size_t i0 = start; i0 < start + runs.length; i0 += 2)
-        pair(i0);
-      continue;
-    }
-    for (std::size_t block = start; block < start + runs.length; block += step)
-      for (std::size_t i0 = block; i0 < block + width; ++i0)
-        pair(i0);
-  }
 }
 
 VORN_AVX2 void apply_1q_avx2(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,

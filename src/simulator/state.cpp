@@ -61,9 +61,14 @@ std::expected<State, OutOfMemory> State::create(std::size_t n) {
 }
 
 void State::gate(const ir::Gate &gate, std::span<const double> params) {
+  // A control beyond the width is a qubit that is never set, so the gate never acts; testing it
+  // here keeps ids of 64 and above from wrapping onto a qubit of the register.
   std::uint64_t controls = 0;
-  for (ir::QubitId c : gate.controls)
-    controls |= std::uint64_t{1} << (c % 64);
+  for (ir::QubitId c : gate.controls) {
+    if (c >= num_qubits)
+      return;
+    controls |= std::uint64_t{1} << c;
+  }
   if (gate.kind.tag == ir::GateKind::Swap) {
     if (gate.targets.size() == 2)
       swap(gate.targets[0], gate.targets[1], controls);

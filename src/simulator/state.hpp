@@ -52,7 +52,8 @@ public:
   [[nodiscard]] static std::expected<State, OutOfMemory> create(std::size_t n);
 
   // The engine side of the interpreter (exec::Backend). Targets at or beyond the width are
-  // skipped; a swap acts only with exactly two targets.
+  // skipped; a control at or beyond the width never holds, so the gate does nothing; a swap
+  // acts only with exactly two targets.
   void gate(const ir::Gate &gate, std::span<const double> params);
   // X when `x`, then Z when `z`; nothing for a qubit beyond the width.
   void pauli(std::size_t qubit, bool x, bool z);

@@ -1,9 +1,11 @@
 #include "support/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
+#include "support/panic.hpp"
 #include "support/unicode.hpp"
 
 namespace vorn::text {
@@ -66,9 +68,14 @@ void append_debug_double(std::string &out, double x) {
 void append_fixed(std::string &out, double x, int precision, std::size_t width) {
   std::string body;
   if (!append_special(body, x)) {
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, precision);
-    body.assign(buf, res.ptr);
+    // A sign, the 309 integer digits of the largest double, the point and the decimals (six for
+    // a negative precision): room for every value, so the conversion cannot run out of space.
+    body.resize(312 + static_cast<std::size_t>(std::max(precision, 6)));
+    auto res = std::to_chars(body.data(), body.data() + body.size(), x, std::chars_format::fixed,
+                             precision);
+    if (res.ec != std::errc())
+      panic("fixed notation of a double did not fit its buffer");
+    body.resize(static_cast<std::size_t>(res.ptr - body.data()));
   }
   if (body.size() < width)
     out.append(width - body.size(), ' ');

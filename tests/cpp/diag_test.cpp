@@ -78,6 +78,34 @@ TEST(Diagnostic, BuildersChain) {
   EXPECT_TRUE(e.notes.empty());
 }
 
+// The code table: each name stands for the code that the system's users look up, so a slip
+// in one (a duplicate, a wrong digit) would send them to the wrong entry.
+TEST(Diagnostic, CodeTable) {
+  namespace code = vorn::diag::code;
+  const std::pair<const char *, const char *> table[] = {
+      {code::kUnexpectedCharacter, "QIR0001"},
+      {code::kMissingName, "QIR0002"},
+      {code::kUnterminatedString, "QIR0003"},
+      {code::kSyntax, "QIR0100"},
+      {code::kCannotLower, "QIR0200"},
+      {code::kNoEntryPoint, "QIR0201"},
+      {code::kCountAboveLimit, "QIR0202"},
+      {code::kBranchInBaseProfile, "QIR0300"},
+      {code::kResultReadInBaseProfile, "QIR0301"},
+      {code::kQubitOutOfRange, "QIR0302"},
+      {code::kRepeatedQubit, "QIR0303"},
+      {code::kWrongParameterCount, "QIR0304"},
+      {code::kWrongTargetCount, "QIR0305"},
+      {code::kResultOutOfRange, "QIR0306"},
+      {code::kMissingBranchTarget, "QIR0307"},
+      {code::kResultNeverMeasured, "QIR0308"},
+      {code::kUnroutable, "QIR0400"},
+      {code::kUntranslatedGates, "QIR0401"},
+  };
+  for (const auto &[name, text] : table)
+    EXPECT_STREQ(name, text);
+}
+
 struct RenderCase {
   const char *name;
   std::string source;
@@ -217,6 +245,93 @@ INSTANTIATE_TEST_SUITE_P(
                    "1 | \n"
                    "  | ^ beyond\n"}),
     [](const testing::TestParamInfo<RenderCase> &info) { return std::string(info.param.name); });
+
+// Long lines: a line of more than 512 characters shows a window of 512 of them around the
+// label, with "..." where it is cut; the carets stay under their characters.
+
+// n characters, each telling its position modulo 36, so a window shows where it was taken.
+std::string pattern(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i)
+    s += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+  return s;
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i)
+    s += piece;
+  return s;
+}
+
+// The rendering of one label "x" on line 1 at `column`: the shown text and the caret line.
+std::string one_label(std::uint32_t column, const std::string &shown, std::size_t indent,
+                      std::size_t carets) {
+  return "error: m\n --> prog:1:" + std::to_string(column) + "\n  |\n1 | " + shown + "\n  | " +
+         std::string(indent, ' ') + std::string(carets, '^') + " x\n";
+}
+
+const std::string kLong = pattern(1000);
+const std::string kE = "\xC3\xA9"; // é, two bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    LongLines, Render,
+    testing::Values(
+        RenderCase{"exactly_512_characters_are_shown_whole", pattern(512) + "\nnext",
+                   Diagnostic::error("m").primary(Span{511, 512}, "x"),
+                   one_label(512, pattern(512), 511, 1)},
+        RenderCase{"513_characters_are_cut", pattern(513),
+                   Diagnostic::error("m").primary(Span{0, 1}, "x"),
+                   one_label(1, pattern(512) + "...", 0, 1)},
+        RenderCase{"label_near_the_start", kLong + "\n",
+                   Diagnostic::error("m").primary(Span{10, 13}, "x"),
+                   one_label(11, kLong.substr(0, 512) + "...", 10, 3)},
+        RenderCase{"label_in_the_middle", kLong,
+                   Diagnostic::error("m").primary(Span{500, 510}, "x"),
+                   // 251 characters on each side of the ten marked ones
+                   one_label(501, "..." + kLong.substr(249, 512) + "...", 3 + 251, 10)},
+        RenderCase{"label_near_the_end", kLong + "\r\n",
+                   Diagnostic::error("m").primary(Span{995, 1000}, "x"),
+                   one_label(996, "..." + kLong.substr(488), 3 + 507, 5)},
+        RenderCase{"label_at_the_end_of_the_line", kLong + "\nnext",
+                   Diagnostic::error("m").primary(Span{1000, 1000}, "x"),
+                   one_label(1001, "..." + kLong.substr(488), 3 + 512, 1)},
+        RenderCase{"label_wider_than_the_window", pattern(2000),
+                   Diagnostic::error("m").primary(Span{100, 1500}, "x"),
+                   one_label(101, "..." + pattern(2000).substr(100, 512) + "...", 3, 512)},
+        RenderCase{"label_running_past_the_line", kLong + "\n" + kLong,
+                   Diagnostic::error("m").primary(Span{900, 1800}, "x"),
+                   one_label(901, "..." + kLong.substr(488), 3 + 412, 100)},
+        // 400 two-byte characters: 800 bytes but only 400 characters, so shown whole.
+        RenderCase{"short_in_characters_though_long_in_bytes", repeat(kE, 400),
+                   Diagnostic::error("m").primary(Span{600, 602}, "x"),
+                   one_label(301, repeat(kE, 400), 300, 1)},
+        // 600 two-byte characters, label on characters 300 and 301.
+        RenderCase{"multi_byte_characters_count_as_one", repeat(kE, 600),
+                   Diagnostic::error("m").primary(Span{600, 604}, "x"),
+                   one_label(301, "..." + repeat(kE, 512) + "...", 3 + 255, 2)},
+        // The label is character 400 (byte 700); the window starts 255 characters before it,
+        // among the two-byte ones.
+        RenderCase{
+            "window_across_multi_byte_characters", repeat(kE, 300) + kLong,
+            Diagnostic::error("m").primary(Span{700, 701}, "x"),
+            one_label(401, "..." + repeat(kE, 155) + kLong.substr(0, 357) + "...", 3 + 255, 1)}),
+    [](const testing::TestParamInfo<RenderCase> &info) { return std::string(info.param.name); });
+
+// Many labels on one huge line: each shows at most its window, so the text grows with the
+// number of labels, not with labels times the line's length.
+TEST(Rendering, ManyLabelsOnAHugeLineStayBounded) {
+  const SourceFile file("prog", pattern(200000) + "\n");
+  Diagnostic d = Diagnostic::error("m");
+  for (std::uint32_t i = 0; i < 200; ++i)
+    d = std::move(d).primary(Span{i * 1000, i * 1000 + 5}, "x");
+  const std::string text = d.render(file);
+  std::istringstream lines(text);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_LE(line.size(), 4 + 3 + 512 + 3) << line.substr(0, 40);
+  EXPECT_EQ(count, 3 + 2 * 200u);
+}
 
 // A span inside a multi-byte character is never produced by a front end; it must still render.
 TEST(Rendering, OffsetsInsideMultiByteCharactersDoNotCrash) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
 #include "parse_harness.hpp"
 
 namespace vorn::parse {
@@ -10,6 +14,14 @@ namespace {
 
 using fixture::Harness;
 using fixture::show;
+
+// The parser keeps a reference to its tokens: it takes a list that outlives it, never a
+// temporary such as `lex::tokenize(text).tokens`.
+using Tokens = std::vector<lex::Token>;
+static_assert(std::is_constructible_v<Parser, std::string_view, const Tokens &>);
+static_assert(!std::is_constructible_v<Parser, std::string_view, Tokens &&>);
+static_assert(
+    !std::is_constructible_v<Parser, std::string_view, Tokens &&, std::vector<diag::Diagnostic>>);
 
 // Either the shown result and where the cursor stopped, or the diagnostics.
 struct GrammarCase {

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,11 @@ Parsed parse(const std::string &src) {
   out.pos = p.pos();
   return out;
 }
+
+// The cursor keeps a view of its tokens: it takes a list that outlives it, never a temporary.
+static_assert(std::is_constructible_v<Parser, std::string_view, const Tokens &>);
+static_assert(!std::is_constructible_v<Parser, std::string_view, Tokens &&>);
+static_assert(!std::is_constructible_v<Parser, std::string_view, const Tokens &&>);
 
 std::string render(const std::string &src, const diag::Diagnostic &d) {
   return d.render(diag::SourceFile("t.qasm", src));

@@ -172,6 +172,49 @@ TEST(Kernel, EveryTargetAndControlPair) {
   }
 }
 
+// The portable path rounds every product and sum on its own, in the order written below, so
+// its results do not depend on the compiler or on whether the processor could fuse a multiply
+// and an add. The reference is this file's own arithmetic, built without contraction.
+TEST(Kernel, PortablePathRoundsEveryStepAsWritten) {
+  const unsigned n = 5;
+  std::uint64_t rng = 0xF0F0;
+  for (unsigned t = 0; t < n; ++t) {
+    for (const std::uint64_t controls : {std::uint64_t{0}, std::uint64_t{1} << ((t + 1) % n)}) {
+      const Matrix2 m = random_unitary(rng);
+      std::vector<double> re(32), im(32);
+      for (std::size_t i = 0; i < 32; ++i) {
+        re[i] = SplitMix64::next_f64(rng) - 0.5;
+        im[i] = SplitMix64::next_f64(rng) - 0.5;
+      }
+      std::vector<double> want_re = re, want_im = im;
+      const std::size_t h = std::size_t{1} << t;
+      for (std::size_t i0 = 0; i0 < 32; ++i0) {
+        if ((i0 & h) || (i0 & controls) != controls)
+          continue;
+        const std::size_t i1 = i0 + h;
+        const double r0 = re[i0], m0 = im[i0], r1 = re[i1], m1 = im[i1];
+        // One rounding per operation, each product kept apart from the sum it enters.
+        auto mul = [](double x, double y) {
+          volatile double p = x * y;
+          return static_cast<double>(p);
+        };
+        const Complex a = m.a, b = m.b, c = m.c, d = m.d;
+        want_re[i0] =
+            (mul(b.real(), r1) + (mul(a.real(), r0) - mul(a.imag(), m0))) - mul(b.imag(), m1);
+        want_im[i0] =
+            (mul(b.real(), m1) + (mul(a.imag(), r0) + mul(a.real(), m0))) + mul(b.imag(), r1);
+        want_re[i1] =
+            (mul(d.real(), r1) + (mul(c.real(), r0) - mul(c.imag(), m0))) - mul(d.imag(), m1);
+        want_im[i1] =
+            (mul(d.real(), m1) + (mul(c.imag(), r0) + mul(c.real(), m0))) + mul(d.imag(), r1);
+      }
+      simd::apply_1q_portable(re, im, m, t, controls);
+      EXPECT_EQ(re, want_re) << "target " << t << " controls " << controls;
+      EXPECT_EQ(im, want_im) << "target " << t << " controls " << controls;
+    }
+  }
+}
+
 TEST(Kernel, OneQubitStateTakesThePortablePath) {
   // Two amplitudes: the dispatching kernel must not touch memory past them.
   std::vector<double> re{1.0, 0.0}, im{0.0, 0.0};
@@ -215,6 +258,19 @@ TEST(State, GateAppliesToEachTargetAndSkipsTargetsBeyondTheWidth) {
   State t = make(2);
   apply(t, gate_of(GateKind::Rx, {}, {0}), {M_PI});
   EXPECT_NEAR(t.im[1], -1.0, 1e-15); // rx(pi)|0> = -i|1>
+}
+
+// Qubit 0 is set, so a control that wrapped modulo 64 onto it (64, 128) would let the gate act.
+TEST(State, ControlsBeyondTheWidthNeverHold) {
+  for (const auto &controls : std::vector<std::vector<std::uint32_t>>{
+           {2}, {63}, {64}, {0, 64}, {128}, {64, 0}, {0xFFFFFFFFu}}) {
+    State s = make(2);
+    apply(s, gate(GateKind::X, {0}));
+    apply(s, gate(GateKind::X, {1}, controls));
+    EXPECT_EQ(s.re[0b01], 1.0) << "control " << controls.back();
+    apply(s, gate(GateKind::Swap, {0, 1}, controls));
+    EXPECT_EQ(s.re[0b01], 1.0) << "swap under control " << controls.back();
+  }
 }
 
 TEST(State, SwapExchangesQubitsUnderControls) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "support/text.hpp"
 
@@ -88,6 +91,30 @@ TEST(FormatDouble, FixedWithWidth) {
     std::string s;
     append_fixed(s, c.x, c.precision, c.width);
     EXPECT_EQ(s, c.want);
+  }
+}
+
+// Texts longer than any fixed buffer: the largest magnitudes with many decimals, the smallest
+// subnormal with every one of its digits. printf's exact conversion is the reference.
+TEST(FormatDouble, FixedLongerThanAnyShortBuffer) {
+  struct Case {
+    double x;
+    int precision;
+  };
+  const Case cases[] = {
+      {1e308, 120},
+      {-std::numeric_limits<double>::max(), 400},
+      {std::numeric_limits<double>::denorm_min(), 1100},
+      {-0.5, 1000},
+  };
+  for (const auto &c : cases) {
+    std::vector<char> want(2000);
+    const int n = std::snprintf(want.data(), want.size(), "%.*f", c.precision, c.x);
+    ASSERT_GT(n, 0);
+    std::string s = "=";
+    append_fixed(s, c.x, c.precision, 8);
+    EXPECT_EQ(s, "=" + std::string(want.data(), static_cast<std::size_t>(n)))
+        << c.x << " with " << c.precision << " decimals";
   }
 }
 
