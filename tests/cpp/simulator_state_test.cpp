@@ -265,10 +265,10 @@ TEST(State, ControlsBeyondTheWidthNeverHold) {
   for (const auto &controls : std::vector<std::vector<std::uint32_t>>{
            {2}, {63}, {64}, {0, 64}, {128}, {64, 0}, {0xFFFFFFFFu}}) {
     State s = make(2);
-    apply(s, gate(GateKind::X, {0}));
-    apply(s, gate(GateKind::X, {1}, controls));
+    apply(s, gate_of(GateKind::X, {}, {0}));
+    apply(s, gate_of(GateKind::X, controls, {1}));
     EXPECT_EQ(s.re[0b01], 1.0) << "control " << controls.back();
-    apply(s, gate(GateKind::Swap, {0, 1}, controls));
+    apply(s, gate_of(GateKind::Swap, controls, {0, 1}));
     EXPECT_EQ(s.re[0b01], 1.0) << "swap under control " << controls.back();
   }
 }
