@@ -236,8 +236,11 @@ std::string Diagnostic::render_styled(const SourceFile &file, bool colour) const
     sorted.reserve(labels.size());
     for (const Label &label : labels)
       sorted.push_back(&label);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Label *a, const Label *b) { return a->span.start < b->span.start; });
+    // Ties keep the given order: the pointers ascend with it. (Not stable_sort: libstdc++ 12's
+    // uses the deprecated get_temporary_buffer, which clang warns about.)
+    std::sort(sorted.begin(), sorted.end(), [](const Label *a, const Label *b) {
+      return a->span.start != b->span.start ? a->span.start < b->span.start : a < b;
+    });
 
     for (const Label *label : sorted) {
       const std::uint32_t start = std::min(label->span.start, length);

@@ -214,7 +214,7 @@ struct Value : VariantNode<Value> {
                                Bytes, Aggregate, Expr, Metadata, Str, BlockAddress>;
   Variant v;
 
-  Value() : v(Null{}) {}
+  Value(); // defined below, once TypedValue and ConstExpr are complete
   template <class V>
   requires is_alternative_v<std::decay_t<V>, Variant> Value(V &&value)
       : v(std::forward<V>(value)) {}
@@ -262,6 +262,8 @@ struct ConstExpr : VariantNode<ConstExpr> {
 
   bool operator==(const ConstExpr &o) const { return v == o.v; }
 };
+
+inline Value::Value() : v(Null{}) {}
 
 struct Attribute : VariantNode<Attribute> {
   struct Word { // nounwind, "entry_point"
