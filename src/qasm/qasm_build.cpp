@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "qasm/qasm.hpp"
 #include "support/num.hpp"
 #include "support/panic.hpp"
-#include "qasm/qasm.hpp"
 #include "support/text.hpp"
 
 namespace vorn::qasm {

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "support/panic.hpp"
 #include "qasm/qasm.hpp"
+#include "support/panic.hpp"
 
 namespace vorn::qasm {
 

@@ -2,8 +2,8 @@
 // unrolled by reading its body once per value.
 #include <cmath>
 
-#include "support/num.hpp"
 #include "qasm/qasm.hpp"
+#include "support/num.hpp"
 
 namespace vorn::qasm {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qir/ast.hpp"
 #include "ir/diag.hpp"
+#include "qir/ast.hpp"
 #include "qir/lex.hpp"
 
 namespace vorn::parse {

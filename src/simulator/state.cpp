@@ -6,11 +6,11 @@
 
 #include <sys/mman.h>
 
-#include "support/num.hpp"
-#include "support/panic.hpp"
 #include "simulator/matrix.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
+#include "support/num.hpp"
+#include "support/panic.hpp"
 #include "support/text.hpp"
 
 namespace vorn::simulator::state {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "qasm/qasm.hpp"
 #include "ir/sema.hpp"
 #include "ir/verify.hpp"
+#include "qasm/qasm.hpp"
 
 namespace vorn::qasm {
 namespace {
