@@ -1,0 +1,60 @@
+// Runs a python3 script over texts written to a temporary folder: the independent checks of the
+// writers (json.loads, xml.etree) without a Python binding in the tests.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace vorn::fixture {
+
+struct PythonRun {
+  int status = -1;    // the script's exit status
+  std::string output; // its standard output and standard error
+};
+
+inline bool python_available() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }
+
+// Writes `script` and each (file name, content) pair into a fresh temporary folder, runs
+// `python3 script folder` there and removes the folder. Nothing when python3 cannot be run.
+inline std::optional<PythonRun>
+run_python(const std::string &script,
+           const std::vector<std::pair<std::string, std::string>> &files) {
+  namespace fs = std::filesystem;
+  if (!python_available())
+    return std::nullopt;
+  static int counter = 0;
+  const fs::path dir = fs::temp_directory_path() / ("vorn_check_" + std::to_string(::getpid()) +
+                                                    "_" + std::to_string(counter++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto write = [&](const fs::path &p, const std::string &s) {
+    std::ofstream out(p, std::ios::binary);
+    out << s;
+  };
+  write(dir / "check.py", script);
+  for (const auto &[name, content] : files)
+    write(dir / name, content);
+  PythonRun run;
+  const std::string cmd =
+      "python3 '" + (dir / "check.py").string() + "' '" + dir.string() + "' 2>&1";
+  if (FILE *pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+      run.output.append(buf, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  fs::remove_all(dir);
+  return run;
+}
+
+} // namespace vorn::fixture
