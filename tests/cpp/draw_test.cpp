@@ -1,0 +1,255 @@
+// The drawings: the shared column layout, gate labels, angles as fractions of π and XML
+// escaping; the SVG and quantikz documents built on them.
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emit/draw.hpp"
+#include "program_builder.hpp"
+
+namespace vorn::draw {
+namespace {
+
+using namespace vorn::build;
+using ir::GateKind;
+using ir::Profile;
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+ir::Program one_block(std::uint32_t qubits, std::vector<ir::Op> ops) {
+  return program(Profile::Unrestricted, {.qubits = qubits, .results = 16},
+                 {block("entry", std::move(ops), ret())});
+}
+
+// ---- layout ----
+
+Cell W() { return {Cell::Wire{}}; }
+Cell G(std::string s) { return {Cell::Gate{std::move(s)}}; }
+Cell C(ir::QubitId t) { return {Cell::Control{t}}; }
+Cell D() { return {Cell::Dot{}}; }
+Cell P() { return {Cell::Plus{}}; }
+Cell S(std::optional<ir::QubitId> other = std::nullopt) { return {Cell::Swap{other}}; }
+Cell M(ir::ResultId r) { return {Cell::Meter{r}}; }
+Cell R() { return {Cell::Reset{}}; }
+Cell T() { return {Cell::Through{}}; }
+
+Column col(std::vector<Cell> cells, std::vector<std::pair<ir::QubitId, ir::QubitId>> links = {},
+           std::optional<std::string> label = std::nullopt) {
+  return Column{std::move(cells), std::move(links), std::move(label)};
+}
+
+struct LayoutCase {
+  const char *name;
+  ir::Program program;
+  std::vector<Column> columns;
+};
+
+class DrawLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(DrawLayout, Columns) { EXPECT_EQ(columns(GetParam().program, false), GetParam().columns); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrawLayout,
+    testing::Values(
+        LayoutCase{
+            "no_drawable_ops",
+            one_block(2, {assign(0, read(0)), record_result(0), message("m"), store(0, num(1))}),
+            {}},
+        LayoutCase{"disjoint_share_a_column",
+                   one_block(2, {gate(GateKind::H, {}, {0}), gate(GateKind::H, {}, {1}),
+                                 gate(GateKind::X, {}, {0})}),
+                   {col({G("H"), G("H")}), col({G("X"), W()})}},
+        LayoutCase{"cx_spans_untouched_qubit",
+                   one_block(3, {gate(GateKind::X, {0}, {2}), gate(GateKind::H, {}, {1})}),
+                   {col({C(2), T(), P()}, {{0, 2}}), col({W(), G("H"), W()})}},
+        LayoutCase{"cx_control_below_target",
+                   one_block(3, {gate(GateKind::X, {2}, {0})}),
+                   {col({P(), T(), C(0)}, {{0, 2}})}},
+        LayoutCase{"cz_is_a_dot",
+                   one_block(2, {gate(GateKind::Z, {1}, {0})}),
+                   {col({D(), C(0)}, {{0, 1}})}},
+        LayoutCase{"swap_3_1",
+                   one_block(4, {gate(GateKind::Swap, {}, {3, 1})}),
+                   {col({W(), S(), T(), S(1)}, {{1, 3}})}},
+        LayoutCase{"controlled_swap",
+                   one_block(3, {gate(GateKind::Swap, {0}, {1, 2})}),
+                   {col({C(1), S(2), S()}, {{0, 2}})}},
+        LayoutCase{"uncontrolled_x_and_z_are_boxes",
+                   one_block(2, {gate(GateKind::X, {}, {0}), gate(GateKind::Z, {}, {1})}),
+                   {col({G("X"), G("Z")})}},
+        LayoutCase{"controlled_h",
+                   one_block(2, {gate(GateKind::H, {0}, {1})}),
+                   {col({C(1), G("H")}, {{0, 1}})}},
+        LayoutCase{"measure_and_reset_on_their_qubit",
+                   one_block(2, {measure(1, 3), gate(GateKind::H, {}, {0}), reset(1)}),
+                   {col({G("H"), M(3)}), col({W(), R()})}},
+        // An op goes right of everything used on its span, never back into an earlier gap.
+        LayoutCase{"no_move_back",
+                   one_block(3, {gate(GateKind::H, {}, {0}), gate(GateKind::H, {}, {0}),
+                                 gate(GateKind::X, {1}, {2}), gate(GateKind::X, {0}, {2}),
+                                 gate(GateKind::H, {}, {1})}),
+                   {col({G("H"), C(2), P()}, {{1, 2}}), col({G("H"), W(), W()}),
+                    col({C(2), T(), P()}, {{0, 2}}), col({W(), G("H"), W()})}},
+        LayoutCase{"two_links_in_a_column",
+                   one_block(4, {gate(GateKind::X, {0}, {1}), gate(GateKind::Swap, {}, {2, 3})}),
+                   {col({C(1), P(), S(3), S()}, {{0, 1}, {2, 3}})}},
+        // Qubits at or beyond the count are dropped, with what they would have linked.
+        LayoutCase{
+            "out_of_range_dropped",
+            one_block(2, {gate(GateKind::X, {0}, {5}), measure(7, 0), reset(2),
+                          gate(GateKind::Swap, {}, {1, 9}),
+                          gate(GateKind::H, {std::numeric_limits<ir::QubitId>::max()}, {1})}),
+            {col({C(0), S()}), col({W(), G("H")})}},
+        LayoutCase{"no_qubits", one_block(0, {gate(GateKind::H, {}, {0}), measure(0, 0)}), {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DrawLayout, BlockLabelsOnlyWithSeveralBlocks) {
+  auto p = program(Profile::Adaptive, {.qubits = 2, .results = 1},
+                   {block("a", {gate(GateKind::H, {}, {0})}, br(1)),
+                    block("empty", {assign(0, read(0))}, br(2)),
+                    block("b", {gate(GateKind::H, {}, {1}), measure(1, 0)}, ret())});
+  // Each block has its own run of columns: b's h on qubit 1 does not join a's column.
+  EXPECT_EQ(columns(p, false),
+            (std::vector<Column>{col({G("H"), W()}, {}, "a"), col({W(), G("H")}, {}, "b"),
+                                 col({W(), M(0)})}));
+  EXPECT_EQ(columns(one_block(1, {gate(GateKind::H, {}, {0})}), false),
+            std::vector<Column>{col({G("H")})});
+}
+
+TEST(DrawLayout, LatexFlavourLabels) {
+  auto p =
+      one_block(2, {gate(GateKind::Rz, {}, {0}, {real(kPi / 2)}), gate(GateKind::Sdg, {}, {1})});
+  EXPECT_EQ(columns(p, true),
+            std::vector<Column>{col({G("R_z(\\frac{\\pi}{2})"), G("S^\\dagger")})});
+  EXPECT_EQ(columns(p, false), std::vector<Column>{col({G("Rz(π/2)"), G("S†")})});
+}
+
+// ---- labels ----
+
+struct LabelCase {
+  const char *name;
+  ir::Gate gate;
+  const char *plain;
+  const char *latex;
+};
+
+class DrawLabel : public testing::TestWithParam<LabelCase> {};
+
+TEST_P(DrawLabel, BothFlavours) {
+  EXPECT_EQ(label(GetParam().gate, false), GetParam().plain);
+  EXPECT_EQ(label(GetParam().gate, true), GetParam().latex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrawLabel,
+    testing::Values(
+        LabelCase{"i", gate_of(GateKind::I, {}, {0}), "I", "I"},
+        LabelCase{"x", gate_of(GateKind::X, {}, {0}), "X", "X"},
+        LabelCase{"y", gate_of(GateKind::Y, {}, {0}), "Y", "Y"},
+        LabelCase{"z", gate_of(GateKind::Z, {}, {0}), "Z", "Z"},
+        LabelCase{"h", gate_of(GateKind::H, {}, {0}), "H", "H"},
+        LabelCase{"s", gate_of(GateKind::S, {}, {0}), "S", "S"},
+        LabelCase{"sdg", gate_of(GateKind::Sdg, {}, {0}), "S†", "S^\\dagger"},
+        LabelCase{"t", gate_of(GateKind::T, {}, {0}), "T", "T"},
+        LabelCase{"tdg", gate_of(GateKind::Tdg, {}, {0}), "T†", "T^\\dagger"},
+        LabelCase{"sx", gate_of(GateKind::Sx, {}, {0}), "SX", "\\sqrt{X}"},
+        LabelCase{"sxdg", gate_of(GateKind::Sxdg, {}, {0}), "SX†", "\\sqrt{X}^\\dagger"},
+        LabelCase{"rx", gate_of(GateKind::Rx, {}, {0}, {real(kPi)}), "Rx(π)", "R_x(\\pi)"},
+        LabelCase{"ry", gate_of(GateKind::Ry, {}, {0}, {real(-kPi / 4)}), "Ry(-π/4)",
+                  "R_y(-\\frac{\\pi}{4})"},
+        LabelCase{"rz_runtime", gate_of(GateKind::Rz, {}, {0}, {val(0)}), "Rz(θ)", "R_z(θ)"},
+        LabelCase{"r1", gate_of(GateKind::R1, {}, {0}, {real(0.5)}), "P(0.500)", "P(0.500)"},
+        LabelCase{"bool_param", gate_of(GateKind::R1, {}, {0}, {boolean(true)}), "P(1.000)",
+                  "P(1.000)"},
+        LabelCase{"int_param", gate_of(GateKind::Rx, {}, {0}, {num(0)}), "Rx(0)", "R_x(0)"},
+        LabelCase{"two_params", gate_of(GateKind::Rz, {}, {0}, {real(2 * kPi), val(1)}),
+                  "Rz(2π, θ)", "R_z(2\\pi, θ)"},
+        LabelCase{"unitary", gate_of(GateKind::unitary({}), {}, {0}), "U", "U"},
+        LabelCase{"swap", gate_of(GateKind::Swap, {}, {0, 1}), "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- angles ----
+
+struct AngleCase {
+  const char *name;
+  double value;
+  const char *plain;
+  const char *latex;
+};
+
+class DrawAngle : public testing::TestWithParam<AngleCase> {};
+
+TEST_P(DrawAngle, BothFlavours) {
+  EXPECT_EQ(angle(GetParam().value, false), GetParam().plain);
+  EXPECT_EQ(angle(GetParam().value, true), GetParam().latex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrawAngle,
+    testing::Values(
+        AngleCase{"half_pi", kPi / 2, "π/2", "\\frac{\\pi}{2}"},
+        AngleCase{"minus_quarter", -kPi / 4, "-π/4", "-\\frac{\\pi}{4}"},
+        AngleCase{"three_quarters", 3 * kPi / 4, "3π/4", "\\frac{3\\pi}{4}"},
+        AngleCase{"pi", kPi, "π", "\\pi"}, AngleCase{"minus_pi", -kPi, "-π", "-\\pi"},
+        AngleCase{"two_pi", 2 * kPi, "2π", "2\\pi"},
+        AngleCase{"third", kPi / 3, "π/3", "\\frac{\\pi}{3}"},
+        AngleCase{"five_sixths", 5 * kPi / 6, "5π/6", "\\frac{5\\pi}{6}"},
+        AngleCase{"eighth", -3 * kPi / 8, "-3π/8", "-\\frac{3\\pi}{8}"},
+        AngleCase{"sixteenth", kPi / 16, "π/16", "\\frac{\\pi}{16}"},
+        AngleCase{"zero", 0.0, "0", "0"}, AngleCase{"minus_zero", -0.0, "0", "0"},
+        AngleCase{"below_tolerance", 1e-10, "0", "0"},
+        // A fifth of π fits no denominator in the list: it is written as a decimal.
+        AngleCase{"fifth", kPi / 5, "0.628", "0.628"}, AngleCase{"half", 0.5, "0.500", "0.500"},
+        AngleCase{"thirty_second", kPi / 32, "0.098", "0.098"},
+        AngleCase{"nan", kNaN, "NaN", "NaN"}, AngleCase{"inf", kInf, "inf", "inf"},
+        AngleCase{"minus_inf", -kInf, "-inf", "-inf"},
+        AngleCase{"huge", 1e300,
+                  "1000000000000000052504760255204420248704468581108159154915854115511802457988908"
+                  "1957863713750804478640437044438328838781769425232353604305756447921847867069828"
+                  "4838720092657580373783023379478809005936895323497079994508111903896764088007465"
+                  "2742780142494579258788820056842838115669472196386865459400540160.000",
+                  "1000000000000000052504760255204420248704468581108159154915854115511802457988908"
+                  "1957863713750804478640437044438328838781769425232353604305756447921847867069828"
+                  "4838720092657580373783023379478809005936895323497079994508111903896764088007465"
+                  "2742780142494579258788820056842838115669472196386865459400540160.000"},
+        // The extreme multiple: its magnitude has no signed 64-bit form.
+        AngleCase{"int64_min", -9223372036854775808.0 * kPi, "-9223372036854775808π",
+                  "-9223372036854775808\\pi"},
+        AngleCase{"beyond_int64", 1e19 * kPi, "31415926535897931776.000",
+                  "31415926535897931776.000"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- escaping ----
+
+struct EscapeCase {
+  const char *name;
+  std::string in;
+  std::string out;
+};
+
+class DrawEscape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(DrawEscape, Text) { EXPECT_EQ(escape(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrawEscape,
+    testing::Values(EscapeCase{"markup", "a<b & c>d", "a&lt;b &amp; c&gt;d"},
+                    EscapeCase{"entity_not_reread", "&amp;", "&amp;amp;"},
+                    EscapeCase{"quotes_kept", "\"x\" 'y'", "\"x\" 'y'"},
+                    EscapeCase{"unicode_kept", "|0⟩ θ S†", "|0⟩ θ S†"},
+                    EscapeCase{"tab_lf_cr_kept", "\t\n\r", "\t\n\r"},
+                    // What XML 1.0 cannot hold becomes U+FFFD, one character for one.
+                    EscapeCase{"controls", std::string("a\x01\x00\x1f\x7f", 5),
+                               "a\uFFFD\uFFFD\uFFFD\x7f"},
+                    EscapeCase{"nonchars", "\uFFFE\uFFFF", "\uFFFD\uFFFD"},
+                    EscapeCase{"invalid_utf8", "\xff\xc3x", "\uFFFD\uFFFDx"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vorn::draw
