@@ -80,4 +80,7 @@ std::string angle(double value, bool latex);
 // is not valid UTF-8 becomes U+FFFD, one for one, so that the widths counted in characters hold.
 std::string escape(std::string_view text);
 
+// The whole SVG document: wires, boxes, dots and crosses on the plain-text layout.
+std::string svg(const ir::Program &program);
+
 } // namespace vorn::draw

@@ -1,8 +1,12 @@
 // The drawings: the shared column layout, gate labels, angles as fractions of π and XML
 // escaping; the SVG and quantikz documents built on them.
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,8 @@
 
 #include "emit/draw.hpp"
 #include "program_builder.hpp"
+#include "python_check.hpp"
+#include "qasm/qasm.hpp"
 
 namespace vorn::draw {
 namespace {
@@ -250,6 +256,230 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"nonchars", "\uFFFE\uFFFF", "\uFFFD\uFFFD"},
                     EscapeCase{"invalid_utf8", "\xff\xc3x", "\uFFFD\uFFFDx"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- SVG ----
+
+std::string svg_header(const char *width, const char *height) {
+  return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"") + width +
+         "\" height=\"" + height + "\" viewBox=\"0 0 " + width + " " + height + "\">\n" +
+         "<style>\n"
+         "text { font: 12px ui-monospace, Menlo, Consolas, monospace; fill: #14202b; }\n"
+         ".label { fill: #586775; }\n"
+         ".block { fill: #586775; font-weight: 600; }\n"
+         ".wire { stroke: #9aa8b5; stroke-width: 1; }\n"
+         ".link { stroke: #0a6a92; stroke-width: 1.5; fill: none; }\n"
+         ".box { fill: #ffffff; stroke: #0a6a92; stroke-width: 1.2; }\n"
+         ".meter { fill: #f6f8fa; stroke: #586775; stroke-width: 1.2; }\n"
+         ".dot { fill: #0a6a92; }\n"
+         ".plus { fill: #ffffff; stroke: #0a6a92; stroke-width: 1.5; }\n"
+         ".sep { stroke: #d3dbe2; stroke-dasharray: 4 4; }\n"
+         "</style>\n"
+         "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+}
+
+TEST(DrawSvg, OneHadamard) {
+  EXPECT_EQ(svg(one_block(1, {gate(GateKind::H, {}, {0})})),
+            svg_header("102", "64") +
+                "<line x1=\"40\" x2=\"94\" y1=\"36\" y2=\"36\" class=\"wire\"/>\n"
+                "<text x=\"34\" y=\"40\" text-anchor=\"end\" class=\"label\">q0</text>\n"
+                "<rect x=\"51.3\" y=\"24\" width=\"21.4\" height=\"24\" rx=\"4\" class=\"box\"/>\n"
+                "<text x=\"62\" y=\"40\" text-anchor=\"middle\">H</text>\n"
+                "</svg>\n");
+}
+
+TEST(DrawSvg, NoOperations) {
+  EXPECT_EQ(svg(one_block(2, {assign(0, read(0))})),
+            svg_header("60", "104") +
+                "<line x1=\"40\" x2=\"52\" y1=\"36\" y2=\"36\" class=\"wire\"/>\n"
+                "<text x=\"34\" y=\"40\" text-anchor=\"end\" class=\"label\">q0</text>\n"
+                "<line x1=\"40\" x2=\"52\" y1=\"76\" y2=\"76\" class=\"wire\"/>\n"
+                "<text x=\"34\" y=\"80\" text-anchor=\"end\" class=\"label\">q1</text>\n"
+                "</svg>\n");
+  EXPECT_EQ(svg(one_block(0, {})), svg_header("60", "24") + "</svg>\n");
+  EXPECT_EQ(svg(program(Profile::Base, {}, {})), svg_header("60", "24") + "</svg>\n");
+}
+
+// Link before dot before circled plus; two measurement boxes widen their column to 43.6.
+TEST(DrawSvg, BellWithMeasurements) {
+  EXPECT_EQ(svg(one_block(2, {gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {1}),
+                              measure(0, 0), measure(1, 1)})),
+            svg_header("201.6", "104") +
+                "<line x1=\"40\" x2=\"193.6\" y1=\"36\" y2=\"36\" class=\"wire\"/>\n"
+                "<text x=\"34\" y=\"40\" text-anchor=\"end\" class=\"label\">q0</text>\n"
+                "<line x1=\"40\" x2=\"193.6\" y1=\"76\" y2=\"76\" class=\"wire\"/>\n"
+                "<text x=\"34\" y=\"80\" text-anchor=\"end\" class=\"label\">q1</text>\n"
+                "<rect x=\"51.3\" y=\"24\" width=\"21.4\" height=\"24\" rx=\"4\" class=\"box\"/>\n"
+                "<text x=\"62\" y=\"40\" text-anchor=\"middle\">H</text>\n"
+                "<line x1=\"104\" x2=\"104\" y1=\"36\" y2=\"76\" class=\"link\"/>\n"
+                "<circle cx=\"104\" cy=\"36\" r=\"5\" class=\"dot\"/>\n"
+                "<circle cx=\"104\" cy=\"76\" r=\"10\" class=\"plus\"/>"
+                "<path d=\"M94 76H114M104 66V86\" class=\"link\"/>\n"
+                "<rect x=\"132\" y=\"24\" width=\"43.6\" height=\"24\" rx=\"4\" class=\"meter\"/>\n"
+                "<text x=\"153.8\" y=\"40\" text-anchor=\"middle\">M r0</text>\n"
+                "<rect x=\"132\" y=\"64\" width=\"43.6\" height=\"24\" rx=\"4\" class=\"meter\"/>\n"
+                "<text x=\"153.8\" y=\"80\" text-anchor=\"middle\">M r1</text>\n"
+                "</svg>\n");
+}
+
+// Rows move down by 18; each block's first column carries its name and a dashed separator.
+TEST(DrawSvg, TwoBlocks) {
+  auto p = program(Profile::Adaptive, {.qubits = 1},
+                   {block("a", {gate(GateKind::H, {}, {0})}, br(1)),
+                    block("b<&>", {gate(GateKind::X, {}, {0})}, ret())});
+  EXPECT_EQ(svg(p),
+            svg_header("144", "82") +
+                "<line x1=\"40\" x2=\"136\" y1=\"54\" y2=\"54\" class=\"wire\"/>\n"
+                "<text x=\"34\" y=\"58\" text-anchor=\"end\" class=\"label\">q0</text>\n"
+                "<text x=\"48\" y=\"14\" class=\"block\">a</text>\n"
+                "<line x1=\"41\" x2=\"41\" y1=\"20\" y2=\"74\" class=\"sep\"/>\n"
+                "<rect x=\"51.3\" y=\"42\" width=\"21.4\" height=\"24\" rx=\"4\" class=\"box\"/>\n"
+                "<text x=\"62\" y=\"58\" text-anchor=\"middle\">H</text>\n"
+                "<text x=\"90\" y=\"14\" class=\"block\">b&lt;&amp;&gt;</text>\n"
+                "<line x1=\"83\" x2=\"83\" y1=\"20\" y2=\"74\" class=\"sep\"/>\n"
+                "<rect x=\"93.3\" y=\"42\" width=\"21.4\" height=\"24\" rx=\"4\" class=\"box\"/>\n"
+                "<text x=\"104\" y=\"58\" text-anchor=\"middle\">X</text>\n"
+                "</svg>\n");
+}
+
+TEST(DrawSvg, SwapCrosses) {
+  const std::string out = svg(one_block(2, {gate(GateKind::Swap, {}, {0, 1})}));
+  EXPECT_NE(out.find("<line x1=\"62\" x2=\"62\" y1=\"36\" y2=\"76\" class=\"link\"/>\n"
+                     "<path d=\"M56 30L68 42M68 30L56 42\" class=\"link\"/>\n"
+                     "<path d=\"M56 70L68 82M68 70L56 82\" class=\"link\"/>\n"),
+            std::string::npos)
+      << out;
+}
+
+struct BoxCase {
+  const char *name;
+  ir::Op op;
+  const char *rect;  // the box's rectangle
+  const char *width; // the document's width
+};
+
+class DrawSvgBox : public testing::TestWithParam<BoxCase> {};
+
+TEST_P(DrawSvgBox, Width) {
+  const std::string out = svg(one_block(1, {GetParam().op}));
+  EXPECT_NE(out.find(GetParam().rect), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"") +
+                     GetParam().width + "\""),
+            std::string::npos)
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrawSvgBox,
+    testing::Values(
+        // 7.4 * 5 + 14 = 51 widens the column; the box fills it.
+        BoxCase{"meter_r12", measure(0, 12),
+                "<rect x=\"48\" y=\"24\" width=\"51\" height=\"24\" rx=\"4\" class=\"meter\"/>",
+                "125"},
+        BoxCase{"sdg", gate(GateKind::Sdg, {}, {0}),
+                "<rect x=\"48\" y=\"24\" width=\"28.8\" height=\"24\" rx=\"4\" class=\"box\"/>",
+                "102.8"},
+        // The reset text does not widen its column: its box is cut to the column's 28.
+        BoxCase{"reset", reset(0),
+                "<rect x=\"48\" y=\"24\" width=\"28\" height=\"24\" rx=\"4\" class=\"meter\"/>",
+                "102"},
+        // Seven characters, π among them: widths count characters, not bytes.
+        BoxCase{"seven_characters", gate(GateKind::Rz, {}, {0}, {real(kPi / 2)}),
+                "<rect x=\"48\" y=\"24\" width=\"65.80000000000001\" height=\"24\" rx=\"4\" "
+                "class=\"box\"/>",
+                "139.8"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DrawSvg, ResetText) {
+  EXPECT_NE(svg(one_block(1, {reset(0)})).find(">|0⟩</text>"), std::string::npos);
+}
+
+// ---- xml.etree as the independent reader ----
+
+// Parses every "<i>.svg" named in "manifest" and checks the size and the wires against it.
+constexpr const char *kSvgCheck = R"PY(
+import os, sys
+import xml.etree.ElementTree as ET
+d = sys.argv[1]
+ns = "{http://www.w3.org/2000/svg}"
+bad = 0
+for line in open(os.path.join(d, "manifest"), encoding="utf-8"):
+    name, qubits, width = line.split()
+    try:
+        root = ET.parse(os.path.join(d, name)).getroot()
+    except Exception as e:
+        print(name, "does not parse:", e); bad += 1; continue
+    wires = [e for e in root.iter(ns + "line") if e.get("class") == "wire"]
+    if root.tag != ns + "svg" or len(wires) != int(qubits) or root.get("width") != width:
+        print(name, root.tag, len(wires), root.get("width"), "expected", qubits, width); bad += 1
+sys.exit(1 if bad else 0)
+)PY";
+
+std::string read_file(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string width_of(const std::string &doc) {
+  const std::string key = "width=\"";
+  const auto at = doc.find(key) + key.size();
+  return doc.substr(at, doc.find('"', at) - at);
+}
+
+// The mended escaping: a block label with U+0001 and "&" keeps the document well-formed, and
+// the drawing as wide as with plain characters in their place.
+TEST(DrawSvg, HostileLabelsParse) {
+  auto labelled = [](std::string first) {
+    return program(Profile::Adaptive, {.qubits = 2, .results = 1},
+                   {block(std::move(first), {gate(GateKind::H, {}, {0})}, br(1)),
+                    block("b", {measure(1, 0)}, ret())});
+  };
+  const std::string hostile = svg(labelled(std::string("x\x01&\xff<\uFFFE>", 9)));
+  const std::string plain = svg(labelled("xxxxxxx"));
+  EXPECT_EQ(width_of(hostile), width_of(plain));
+  EXPECT_NE(hostile.find(">x\uFFFD&amp;\uFFFD&lt;\uFFFD&gt;</text>"), std::string::npos) << hostile;
+
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string manifest;
+  auto add = [&](const ir::Program &p) {
+    const std::string name = std::to_string(files.size()) + ".svg";
+    const std::string doc = svg(p);
+    manifest += name + " " + std::to_string(p.num_qubits) + " " + width_of(doc) + "\n";
+    files.emplace_back(name, doc);
+  };
+  add(labelled(std::string("x\x01&\xff<\uFFFE>", 9)));
+  add(one_block(0, {}));
+  add(one_block(3, {gate(GateKind::Swap, {1}, {0, 2}), gate(GateKind::Z, {2}, {0}), reset(1),
+                    gate(GateKind::Rz, {}, {1}, {real(kNaN)}), gate(GateKind::Sxdg, {}, {2}),
+                    gate(GateKind::R1, {}, {0}, {real(1e300)}), measure(2, 7)}));
+  namespace fs = std::filesystem;
+  std::size_t corpus = 0;
+  for (const char *folder : {"qasm2-qasmbench-small", "qasm3-openqasm-examples"}) {
+    const fs::path dir = fs::path(VORN_CORPUS) / folder;
+    if (!fs::is_directory(dir))
+      continue;
+    std::vector<fs::path> paths;
+    for (const auto &e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".qasm")
+        paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto &path : paths) {
+      auto [prog, diags] = qasm::lower(read_file(path));
+      if (!diags.empty())
+        continue;
+      add(prog);
+      ++corpus;
+    }
+  }
+  files.emplace_back("manifest", manifest);
+  auto run = fixture::run_python(kSvgCheck, files);
+  if (!run)
+    GTEST_SKIP() << "python3 cannot be run";
+  EXPECT_EQ(run->status, 0) << run->output;
+  if (corpus == 0)
+    GTEST_SKIP() << "no corpus at " << VORN_CORPUS << "; hand programs checked";
+}
 
 } // namespace
 } // namespace vorn::draw
