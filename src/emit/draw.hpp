@@ -83,4 +83,8 @@ std::string escape(std::string_view text);
 // The whole SVG document: wires, boxes, dots and crosses on the plain-text layout.
 std::string svg(const ir::Program &program);
 
+// The quantikz environment on the LaTeX layout, from "\begin{quantikz}" to "\end{quantikz}"
+// and a line feed.
+std::string quantikz(const ir::Program &program);
+
 } // namespace vorn::draw

@@ -481,5 +481,83 @@ TEST(DrawSvg, HostileLabelsParse) {
     GTEST_SKIP() << "no corpus at " << VORN_CORPUS << "; hand programs checked";
 }
 
+// ---- quantikz ----
+
+TEST(DrawQuantikz, HadamardThenCnot) {
+  EXPECT_EQ(quantikz(one_block(2, {gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {1})})),
+            "\\begin{quantikz}\n"
+            "\\lstick{$q_{0}$} & \\gate{H} & \\ctrl{1} & \\qw \\\\\n"
+            "\\lstick{$q_{1}$} & \\qw & \\targ{} & \\qw\n"
+            "\\end{quantikz}\n");
+}
+
+TEST(DrawQuantikz, NoQubits) {
+  EXPECT_EQ(quantikz(one_block(0, {gate(GateKind::H, {}, {0})})),
+            "\\begin{quantikz}\n\\end{quantikz}\n");
+  EXPECT_EQ(quantikz(program(Profile::Base, {}, {})), "\\begin{quantikz}\n\\end{quantikz}\n");
+}
+
+struct QuantikzCase {
+  const char *name;
+  ir::Program program;
+  std::vector<std::string> rows; // without the "\lstick" and the closing "& \qw"
+};
+
+class DrawQuantikz : public testing::TestWithParam<QuantikzCase> {};
+
+TEST_P(DrawQuantikz, Rows) {
+  const auto &rows = GetParam().rows;
+  std::string want = "\\begin{quantikz}\n";
+  for (std::size_t q = 0; q < rows.size(); ++q)
+    want += "\\lstick{$q_{" + std::to_string(q) + "}$}" + rows[q] +
+            (q + 1 < rows.size() ? " & \\qw \\\\\n" : " & \\qw\n");
+  want += "\\end{quantikz}\n";
+  EXPECT_EQ(quantikz(GetParam().program), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrawQuantikz,
+    testing::Values(
+        // The control points up to its target; the crossed row is a plain wire.
+        QuantikzCase{"cz_2_0",
+                     one_block(3, {gate(GateKind::Z, {2}, {0})}),
+                     {" & \\control{}", " & \\qw", " & \\ctrl{-2}"}},
+        QuantikzCase{"swap_0_2",
+                     one_block(3, {gate(GateKind::Swap, {}, {0, 2})}),
+                     {" & \\swap{2}", " & \\qw", " & \\targX{}"}},
+        QuantikzCase{"swap_2_0",
+                     one_block(3, {gate(GateKind::Swap, {}, {2, 0})}),
+                     {" & \\targX{}", " & \\qw", " & \\swap{-2}"}},
+        QuantikzCase{"controlled_h",
+                     one_block(2, {gate(GateKind::H, {1}, {0})}),
+                     {" & \\gate{H}", " & \\ctrl{-1}"}},
+        QuantikzCase{"meter_and_reset",
+                     one_block(1, {measure(0, 0), reset(0)}),
+                     {" & \\meter{} & \\gate{\\ket{0}}"}},
+        QuantikzCase{
+            "rz_quarter_pi",
+            one_block(1, {gate(GateKind::Rz, {}, {0}, {real(kPi / 4)}),
+                          gate(GateKind::Sxdg, {}, {0}), gate(GateKind::Rx, {}, {0}, {val(0)})}),
+            {" & \\gate{R_z(\\frac{\\pi}{4})} & \\gate{\\sqrt{X}^\\dagger} & "
+             "\\gate{R_x(θ)}"}},
+        // The slice ends the first block's run; nothing marks the start of the first block.
+        QuantikzCase{
+            "slice",
+            program(Profile::Adaptive, {.qubits = 2, .results = 1},
+                    {block("entry", {gate(GateKind::H, {}, {1}), gate(GateKind::H, {}, {1})},
+                           br(1)),
+                     block("b_1", {measure(0, 0)}, br(2)), block("c", {}, br(3)),
+                     block("a$b%c_d", {reset(1)}, ret())}),
+            {" & \\qw & \\qw \\slice{b\\_1} & \\meter{} \\slice{a\\$b\\%c\\_d} & \\qw",
+             " & \\gate{H} & \\gate{H} & \\qw & \\gate{\\ket{0}}"}},
+        // Every LaTeX special character of a block label is escaped.
+        QuantikzCase{
+            "slice_specials",
+            program(Profile::Adaptive, {.qubits = 1},
+                    {block("a", {reset(0)}, br(1)), block("\\^~$%#&{}_x", {reset(0)}, ret())}),
+            {" & \\gate{\\ket{0}} \\slice{\\textbackslash{}\\textasciicircum{}"
+             "\\textasciitilde{}\\$\\%\\#\\&\\{\\}\\_x} & \\gate{\\ket{0}}"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace vorn::draw
