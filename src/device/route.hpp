@@ -69,4 +69,11 @@ ir::Op remap(ir::Op op, std::span<const std::uint64_t> table);
 // Whether every qubit of every op in `ops` is below `count`.
 bool qubits_below(std::span<const ir::Op> ops, std::uint64_t count);
 
+// Removes every uncontrolled two-target swap from each block that ends the program (a return or
+// unreachable), rewriting the later ops of the block to the exchanged qubits. Returns the final
+// layout (entry v: the qubit that ends up holding what qubit v held; the identity unless the
+// program has one block) and the number of swaps removed. A block that names a qubit at or above
+// the program's qubit count is left as it is.
+std::pair<std::vector<std::uint64_t>, std::uint64_t> elide_swaps(ir::Program &program);
+
 } // namespace vorn::route
