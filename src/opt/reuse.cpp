@@ -185,11 +185,12 @@ std::optional<Counts> reuse(ir::Program &program) {
       last[d] = p;
     }
   }
-  // Ascending qubit index, then stably by first use.
+  // By first use; qubits first used by the same op in ascending index order (dense positions
+  // follow qubit order, so sorting by the pair is the stable sort by first use).
   std::vector<std::uint32_t> by_first(used);
   for (std::uint32_t d = 0; d < used; ++d)
     by_first[d] = d;
-  std::ranges::stable_sort(by_first, {}, [&](std::uint32_t d) { return first[d]; });
+  std::ranges::sort(by_first, {}, [&](std::uint32_t d) { return std::pair(first[d], d); });
 
   // First fit. A wire is free for a qubit when its end comes strictly before the qubit's first
   // use; first uses only grow along `by_first`, so a wire once free stays free until taken, and
