@@ -46,8 +46,7 @@ inline constexpr std::uint64_t kUnreachable = UINT64_MAX;
 // Rewrites the qubits of one op through `map` (old id to new id): a gate's controls, then its
 // targets; the qubit of a measurement or reset. Everything else, results, parameters and spans
 // included, stays; classical ops come back unchanged.
-template <class Map>
-requires std::invocable<Map &, ir::QubitId> ir::Op remap(ir::Op op, Map &&map) {
+template <std::invocable<ir::QubitId> Map> ir::Op remap(ir::Op op, Map &&map) {
   if (ir::Gate *g = op.as_gate()) {
     for (ir::QubitId &q : g->controls)
       q = static_cast<ir::QubitId>(map(q));
