@@ -154,6 +154,20 @@ std::size_t count_chars(std::string_view s) {
   return n;
 }
 
+std::string_view trim_white_space(std::string_view s) {
+  // One forward decode: the kept range runs from the first to the end of the last character that
+  // is not white space, so a multi-byte space at the end is recognised without decoding backwards.
+  std::size_t begin = s.size(), end = 0, pos = 0;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    if (!unicode::is_white_space(decode_utf8(s, pos))) {
+      begin = std::min(begin, at);
+      end = pos;
+    }
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
+}
+
 void append_quoted(std::string &out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

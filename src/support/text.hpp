@@ -34,4 +34,8 @@ void append_utf8(std::string &out, char32_t c);
 // Number of Unicode scalar values (non-continuation bytes) in a UTF-8 text.
 std::size_t count_chars(std::string_view s);
 
+// `s` without the Unicode White_Space characters (space, tab, no-break space, ideographic space
+// ...) at either end. Invalid UTF-8 is not white space and stays.
+std::string_view trim_white_space(std::string_view s);
+
 } // namespace vorn::text

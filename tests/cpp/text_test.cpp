@@ -165,5 +165,25 @@ TEST(Utf8, DecodeCountAndEncode) {
   EXPECT_EQ(pos, 1u);
 }
 
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  0 - 1 ", "0 - 1"},
+      // no-break space, ideographic space, next line, line separator
+      {"\u00a07\u3000", "7"},
+      {"\u0085a b\u2028", "a b"},
+      {"\u3000\u3000", ""},
+      // not White_Space: zero-width space, and a stray continuation byte
+      {"\u200bx\u200b", "\u200bx\u200b"},
+      {" \x80 ", "\x80"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(trim_white_space(c.in), c.want) << quote(c.in);
+}
+
 } // namespace
 } // namespace vorn::text
