@@ -1,0 +1,168 @@
+// The complex singular value decomposition of the matrix-product-state engine: one-sided Jacobi,
+// rotating pairs of columns until all are mutually orthogonal. The matrices are small (at most
+// twice the bond cap on a side), so a simple and robust method beats a bidiagonalising one.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "simulator/mps.hpp"
+#include "support/panic.hpp"
+
+namespace vorn::simulator::mps {
+
+namespace {
+
+// A sweep cap bounds the time of a matrix that does not settle.
+constexpr int kMaxSweeps = 60;
+// A pair counts as orthogonal when |γ| is at most this fraction of the geometric mean of the two
+// column norms: relative, so tiny columns converge as well as large ones.
+constexpr double kOrthogonal = 1e-15;
+// Columns are walked in blocks of this many rows with one partial sum per row of the block, so
+// the sums do not wait on one another; the partial sums are combined in a fixed order, which
+// keeps the result the same on every machine.
+constexpr std::size_t kLanes = 4;
+
+std::size_t padded(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
+
+// Columns stored one after another, real and imaginary parts apart, each padded with zero rows to
+// a multiple of kLanes: the layout the pair sums and rotations stream through.
+struct Columns {
+  Columns(std::size_t rows, std::size_t cols)
+      : stride(padded(rows)), re(stride * cols, 0.0), im(stride * cols, 0.0) {}
+  double *real(std::size_t j) { return re.data() + j * stride; }
+  double *imag(std::size_t j) { return im.data() + j * stride; }
+
+  std::size_t stride;
+  std::vector<double> re, im;
+};
+
+struct PairSums {
+  double alpha;  // Σ |W[i][q]|²
+  double beta;   // Σ |W[i][p]|²
+  Complex gamma; // Σ conj(W[i][p]) · W[i][q]
+};
+
+double combine(const double (&lanes)[kLanes]) {
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+PairSums pair_sums(const double *pr, const double *pi, const double *qr, const double *qi,
+                   std::size_t n) {
+  double a[kLanes] = {}, b[kLanes] = {}, gr[kLanes] = {}, gi[kLanes] = {};
+  for (std::size_t i = 0; i < n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double xr = pr[i + k], xi = pi[i + k], yr = qr[i + k], yi = qi[i + k];
+      a[k] += yr * yr + yi * yi;
+      b[k] += xr * xr + xi * xi;
+      gr[k] += xr * yr + xi * yi;
+      gi[k] += xr * yi - xi * yr;
+    }
+  return {combine(a), combine(b), {combine(gr), combine(gi)}};
+}
+
+// x = column p, y = column q times the phase e: p becomes c·x − s·y and q becomes c·y + s·x.
+void rotate(double *pr, double *pi, double *qr, double *qi, std::size_t n, double c, double s,
+            Complex e) {
+  const double er = e.real(), ei = e.imag();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xr = pr[i], xi = pi[i];
+    const double yr = qr[i] * er - qi[i] * ei, yi = qr[i] * ei + qi[i] * er;
+    pr[i] = c * xr - s * yr;
+    pi[i] = c * xi - s * yi;
+    qr[i] = c * yr + s * xr;
+    qi[i] = c * yi + s * xi;
+  }
+}
+
+// The IEEE total order of doubles as a signed integer: negative values have their magnitude bits
+// flipped so that they order below the positive ones, NaNs at the ends by sign.
+std::int64_t total_order(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+// The tall or square case, rows ≥ cols: U is rows × cols, s has cols values, V† is cols × cols.
+Svd jacobi(std::span<const Complex> a, std::size_t m, std::size_t n) {
+  Columns w(m, n), v(n, n);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      w.real(j)[i] = a[i * n + j].real();
+      w.imag(j)[i] = a[i * n + j].imag();
+    }
+  for (std::size_t j = 0; j < n; ++j)
+    v.real(j)[j] = 1.0;
+
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    bool rotated = false;
+    for (std::size_t p = 0; p + 1 < n; ++p)
+      for (std::size_t q = p + 1; q < n; ++q) {
+        const PairSums sums = pair_sums(w.real(p), w.imag(p), w.real(q), w.imag(q), w.stride);
+        const double g = std::hypot(sums.gamma.real(), sums.gamma.imag());
+        if (g <= kOrthogonal * std::sqrt(sums.alpha * sums.beta) || g == 0.0)
+          continue;
+        const Complex e = std::conj(sums.gamma) / g;
+        const double zeta = (sums.alpha - sums.beta) / (2.0 * g);
+        const double t = std::copysign(1.0, zeta) / (std::abs(zeta) + std::sqrt(zeta * zeta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        rotate(w.real(p), w.imag(p), w.real(q), w.imag(q), w.stride, c, s, e);
+        rotate(v.real(p), v.imag(p), v.real(q), v.imag(q), v.stride, c, s, e);
+        rotated = true;
+      }
+    if (!rotated)
+      break;
+  }
+
+  std::vector<double> sigma(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < m; ++i)
+      sum += w.real(j)[i] * w.real(j)[i] + w.imag(j)[i] * w.imag(j)[i];
+    sigma[j] = std::sqrt(sum);
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return total_order(sigma[x]) > total_order(sigma[y]);
+  });
+
+  Svd out{std::vector<Complex>(m * n), std::vector<double>(n), std::vector<Complex>(n * n)};
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t j = order[r];
+    out.s[r] = sigma[j];
+    if (sigma[j] > 0.0)
+      for (std::size_t i = 0; i < m; ++i)
+        out.u[i * n + r] = Complex(w.real(j)[i], w.imag(j)[i]) / sigma[j];
+    for (std::size_t i = 0; i < n; ++i)
+      out.vh[r * n + i] = Complex(v.real(j)[i], -v.imag(j)[i]);
+  }
+  return out;
+}
+
+std::vector<Complex> adjoint(std::span<const Complex> a, std::size_t rows, std::size_t cols) {
+  std::vector<Complex> out(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      out[c * rows + r] = std::conj(a[r * cols + c]);
+  return out;
+}
+
+} // namespace
+
+Svd svd(std::span<const Complex> a, std::size_t rows, std::size_t cols) {
+  if (a.size() != rows * cols)
+    panic("svd of a " + std::to_string(rows) + " x " + std::to_string(cols) + " matrix given " +
+          std::to_string(a.size()) + " numbers");
+  if (rows >= cols)
+    return jacobi(a, rows, cols);
+  // Wide: decompose A† = U′ s V′†, so A = (V′†)† s U′†.
+  const std::vector<Complex> at = adjoint(a, rows, cols);
+  Svd tall = jacobi(at, cols, rows);
+  return {adjoint(tall.vh, rows, rows), std::move(tall.s), adjoint(tall.u, cols, rows)};
+}
+
+} // namespace vorn::simulator::mps
