@@ -81,10 +81,11 @@ public:
   // outcome; every index must be below the length of `results`.
   void draw(const std::vector<std::vector<std::size_t>> &plan, std::uint64_t &rng,
             std::vector<bool> &results) const;
-  // exec::Sample: one shot of the (qubit, result) pairs drawn from `prepared`; pairs whose result
-  // is beyond `results` are ignored, and a qubit named twice is drawn once.
-  void sample(const Mps &prepared, const exec::Plan &pairs, std::uint64_t &rng,
-              std::vector<bool> &results) const;
+  // exec::Sample: one shot of the (qubit, result) pairs drawn from `prepared` (the chain it is
+  // called on plays no part); pairs whose result is beyond `results` are ignored, and a qubit
+  // named twice is drawn once.
+  static void sample(const Mps &prepared, const exec::Plan &pairs, std::uint64_t &rng,
+                     std::vector<bool> &results);
 
   std::vector<Site> sites;
   std::vector<std::size_t> site_of;  // for each qubit, the site that holds it

@@ -117,12 +117,21 @@ Svd jacobi(std::span<const Complex> a, std::size_t m, std::size_t n) {
       break;
   }
 
-  std::vector<double> sigma(n);
+  // A rotation by a tiny angle rounds c to exactly 1, so c² + s² exceeds 1 by t²: over many
+  // sweeps the columns of V (and with them those of W = A·V, which took the same rotations) grow
+  // by some 1e-14, and a chain of updates would gain norm steadily. Dividing both by the norm of
+  // V's column takes that growth out; U is W's column made a unit vector.
+  std::vector<double> w_norm(n), v_norm(n), sigma(n);
   for (std::size_t j = 0; j < n; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < m; ++i)
       sum += w.real(j)[i] * w.real(j)[i] + w.imag(j)[i] * w.imag(j)[i];
-    sigma[j] = std::sqrt(sum);
+    w_norm[j] = std::sqrt(sum);
+    sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      sum += v.real(j)[i] * v.real(j)[i] + v.imag(j)[i] * v.imag(j)[i];
+    v_norm[j] = std::sqrt(sum);
+    sigma[j] = w_norm[j] / v_norm[j];
   }
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -136,9 +145,9 @@ Svd jacobi(std::span<const Complex> a, std::size_t m, std::size_t n) {
     out.s[r] = sigma[j];
     if (sigma[j] > 0.0)
       for (std::size_t i = 0; i < m; ++i)
-        out.u[i * n + r] = Complex(w.real(j)[i], w.imag(j)[i]) / sigma[j];
+        out.u[i * n + r] = Complex(w.real(j)[i], w.imag(j)[i]) / w_norm[j];
     for (std::size_t i = 0; i < n; ++i)
-      out.vh[r * n + i] = Complex(v.real(j)[i], -v.imag(j)[i]);
+      out.vh[r * n + i] = Complex(v.real(j)[i], -v.imag(j)[i]) / v_norm[j];
   }
   return out;
 }
