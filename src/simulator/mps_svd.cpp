@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -46,37 +47,61 @@ struct PairSums {
   Complex gamma; // Σ conj(W[i][p]) · W[i][q]
 };
 
-double combine(const double (&lanes)[kLanes]) {
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-}
+// Four lanes of doubles: two SSE2 registers on the baseline, one AVX register where the processor
+// has it. Both do the same operations lane by lane (no fused multiply-add), so the result does not
+// depend on which one runs.
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
 
-PairSums pair_sums(const double *pr, const double *pi, const double *qr, const double *qi,
-                   std::size_t n) {
-  double a[kLanes] = {}, b[kLanes] = {}, gr[kLanes] = {}, gi[kLanes] = {};
-  for (std::size_t i = 0; i < n; i += kLanes)
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      const double xr = pr[i + k], xi = pi[i + k], yr = qr[i + k], yi = qi[i + k];
-      a[k] += yr * yr + yi * yi;
-      b[k] += xr * xr + xi * xi;
-      gr[k] += xr * yr + xi * yi;
-      gi[k] += xr * yi - xi * yr;
-    }
-  return {combine(a), combine(b), {combine(gr), combine(gi)}};
+// Loads and stores are spelled out with memcpy in the kernels: a helper taking or returning a
+// vector type would have a different ABI in the two clones.
+#define VORN_LOAD(v, p) std::memcpy(&(v), (p), sizeof(Lanes))
+#define VORN_STORE(p, v) std::memcpy((p), &(v), sizeof(Lanes))
+
+[[gnu::target_clones("avx2", "default")]] PairSums
+pair_sums(const double *pr, const double *pi, const double *qr, const double *qi, std::size_t n) {
+  Lanes a = {}, b = {}, gr = {}, gi = {};
+  for (std::size_t i = 0; i < n; i += kLanes) {
+    Lanes xr, xi, yr, yi;
+    VORN_LOAD(xr, pr + i);
+    VORN_LOAD(xi, pi + i);
+    VORN_LOAD(yr, qr + i);
+    VORN_LOAD(yi, qi + i);
+    a += yr * yr + yi * yi;
+    b += xr * xr + xi * xi;
+    gr += xr * yr + xi * yi;
+    gi += xr * yi - xi * yr;
+  }
+  const auto combine = [](const double *v) { return (v[0] + v[1]) + (v[2] + v[3]); };
+  double sums[4][kLanes];
+  VORN_STORE(sums[0], a);
+  VORN_STORE(sums[1], b);
+  VORN_STORE(sums[2], gr);
+  VORN_STORE(sums[3], gi);
+  return {combine(sums[0]), combine(sums[1]), {combine(sums[2]), combine(sums[3])}};
 }
 
 // x = column p, y = column q times the phase e: p becomes c·x − s·y and q becomes c·y + s·x.
-void rotate(double *pr, double *pi, double *qr, double *qi, std::size_t n, double c, double s,
-            Complex e) {
-  const double er = e.real(), ei = e.imag();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double xr = pr[i], xi = pi[i];
-    const double yr = qr[i] * er - qi[i] * ei, yi = qr[i] * ei + qi[i] * er;
-    pr[i] = c * xr - s * yr;
-    pi[i] = c * xi - s * yi;
-    qr[i] = c * yr + s * xr;
-    qi[i] = c * yi + s * xi;
+[[gnu::target_clones("avx2", "default")]] void rotate(double *pr, double *pi, double *qr,
+                                                      double *qi, std::size_t n, double c, double s,
+                                                      double er, double ei) {
+  for (std::size_t i = 0; i < n; i += kLanes) {
+    Lanes xr, xi, zr, zi;
+    VORN_LOAD(xr, pr + i);
+    VORN_LOAD(xi, pi + i);
+    VORN_LOAD(zr, qr + i);
+    VORN_LOAD(zi, qi + i);
+    const Lanes yr = zr * er - zi * ei, yi = zr * ei + zi * er;
+    const Lanes np_r = c * xr - s * yr, np_i = c * xi - s * yi;
+    const Lanes nq_r = c * yr + s * xr, nq_i = c * yi + s * xi;
+    VORN_STORE(pr + i, np_r);
+    VORN_STORE(pi + i, np_i);
+    VORN_STORE(qr + i, nq_r);
+    VORN_STORE(qi + i, nq_i);
   }
 }
+
+#undef VORN_LOAD
+#undef VORN_STORE
 
 // The IEEE total order of doubles as a signed integer: negative values have their magnitude bits
 // flipped so that they order below the positive ones, NaNs at the ends by sign.
@@ -101,7 +126,15 @@ Svd jacobi(std::span<const Complex> a, std::size_t m, std::size_t n) {
     for (std::size_t p = 0; p + 1 < n; ++p)
       for (std::size_t q = p + 1; q < n; ++q) {
         const PairSums sums = pair_sums(w.real(p), w.imag(p), w.real(q), w.imag(q), w.stride);
-        const double g = std::hypot(sums.gamma.real(), sums.gamma.imag());
+        // Most pairs of a late sweep are clearly orthogonal: |γ|² far below the bound (and far
+        // from underflow) settles the skip without the slower exact hypot.
+        const double g2 = std::norm(sums.gamma);
+        if (g2 > 1e-280 && g2 < 0.5 * kOrthogonal * kOrthogonal * (sums.alpha * sums.beta))
+          continue;
+        // hypot guards against overflow and underflow of the squares; inside the safe range the
+        // square root of |γ|² is the same length, and much cheaper.
+        const bool safe = g2 > 1e-280 && g2 < 1e280;
+        const double g = safe ? std::sqrt(g2) : std::hypot(sums.gamma.real(), sums.gamma.imag());
         if (g <= kOrthogonal * std::sqrt(sums.alpha * sums.beta) || g == 0.0)
           continue;
         const Complex e = std::conj(sums.gamma) / g;
@@ -109,8 +142,8 @@ Svd jacobi(std::span<const Complex> a, std::size_t m, std::size_t n) {
         const double t = std::copysign(1.0, zeta) / (std::abs(zeta) + std::sqrt(zeta * zeta + 1.0));
         const double c = 1.0 / std::sqrt(t * t + 1.0);
         const double s = t * c;
-        rotate(w.real(p), w.imag(p), w.real(q), w.imag(q), w.stride, c, s, e);
-        rotate(v.real(p), v.imag(p), v.real(q), v.imag(q), v.stride, c, s, e);
+        rotate(w.real(p), w.imag(p), w.real(q), w.imag(q), w.stride, c, s, e.real(), e.imag());
+        rotate(v.real(p), v.imag(p), v.real(q), v.imag(q), v.stride, c, s, e.real(), e.imag());
         rotated = true;
       }
     if (!rotated)
