@@ -168,8 +168,11 @@ Svd jacobi(std::span<const Complex> a, std::size_t m, std::size_t n) {
   }
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    return total_order(sigma[x]) > total_order(sigma[y]);
+  // Largest first; equal values keep their column order. (A sort with the index as tie-break
+  // rather than stable_sort: libstdc++ 12's uses the deprecated get_temporary_buffer.)
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const std::int64_t kx = total_order(sigma[x]), ky = total_order(sigma[y]);
+    return kx != ky ? kx > ky : x < y;
   });
 
   Svd out{std::vector<Complex>(m * n), std::vector<double>(n), std::vector<Complex>(n * n)};

@@ -361,7 +361,8 @@ std::vector<Step> random_steps(std::uint32_t qubits, std::size_t count, std::uin
       kind = GateKind::unitary(random_unitary(rng));
     const std::vector<double> params = {SplitMix64::next_f64(rng) * 6 - 3};
     const auto a = static_cast<vorn::ir::QubitId>(pick(qubits));
-    const auto b = static_cast<vorn::ir::QubitId>((a + 1 + pick(qubits - 1)) % qubits);
+    const auto b =
+        qubits < 2 ? a : static_cast<vorn::ir::QubitId>((a + 1 + pick(qubits - 1)) % qubits);
     switch (qubits < 2 ? 0 : pick(3)) {
     case 0:
       out.push_back({gate_of(kind, {}, {a}), params});
