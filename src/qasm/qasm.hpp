@@ -22,7 +22,8 @@ namespace vorn::qasm {
 // Whether the text begins with "OPENQASM" after any white space and comments.
 bool is_qasm(std::string_view source);
 
-// Translates OpenQASM text. On failure: the empty program "main" and one QIR0100 diagnostic.
+// Translates OpenQASM text, with any warnings (no code). On failure: the empty program "main"
+// and one QIR0100 diagnostic.
 std::pair<ir::Program, std::vector<diag::Diagnostic>> lower(std::string_view source);
 
 // ---- shared by the front end's sources ----
@@ -205,6 +206,8 @@ public:
   [[nodiscard]] Result<void> read(Parser &p, bool prelude);
   // The finished program (records, terminator, counts, profile).
   ir::Program finish() &&;
+  // Warnings of the texts read so far, in source order; they never stop the translation.
+  std::vector<diag::Diagnostic> take_warnings() { return std::move(warnings_); }
   std::uint64_t num_qubits() const { return num_qubits_; }
   std::uint64_t num_bits() const { return num_bits_; }
 
@@ -270,6 +273,7 @@ private:
   std::uint64_t loop_passes_ = 0;
   bool adaptive_ = false;
   bool in_prelude_ = false;
+  std::vector<diag::Diagnostic> warnings_;
   // Storage reused by top-level gate calls.
   Call call_;
 };

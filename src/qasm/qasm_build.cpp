@@ -481,6 +481,7 @@ std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
     return failure(std::move(r.error()));
   // Built in place: a braced pair with `{}` would pick the copying constructor.
   std::pair<ir::Program, std::vector<Diagnostic>> out;
+  out.second = b.take_warnings();
   out.first = std::move(b).finish();
   return out;
 }

@@ -167,6 +167,12 @@ Builder::Result<void> Builder::definition(Parser &p) {
     std::uint64_t add = it != definitions_.end() ? std::max<std::uint64_t>(it->second.size, 1) : 3;
     def.size = def.size > kMax - add ? kMax : def.size + add;
   }
+  // Built-in names are resolved before definitions, so this one would be silently ignored.
+  if (!in_prelude_ && builtin(name->first))
+    warnings_.push_back(diag::Diagnostic::warning("`" + std::string(name->first) +
+                                                  "` is a built-in gate; this definition is "
+                                                  "never used")
+                            .primary(name->second, "defined here"));
   definitions_.insert_or_assign(name->first, std::move(def));
   return {};
 }

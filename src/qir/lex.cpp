@@ -13,7 +13,7 @@
 namespace vorn::lex {
 namespace {
 
-constexpr std::array<std::string_view, 24> kDescriptions = {
+constexpr std::array<std::string_view, 25> kDescriptions = {
     "`(`",
     "`)`",
     "`{`",
@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, 24> kDescriptions = {
     "a string literal",
     "a byte string literal",
     "end of file",
+    "`|`",
 };
 
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -76,6 +77,10 @@ public:
 
   Lexed run() {
     const std::size_t n = text_.size();
+    // Editors on some systems begin a UTF-8 file with a byte-order mark; it is no character of
+    // the program. Offsets stay those of the whole text.
+    if (text_.starts_with("\xEF\xBB\xBF"))
+      pos_ = 3;
     for (;;) {
       skip_blanks_and_comments();
       if (pos_ >= n) {
@@ -238,6 +243,8 @@ private:
       return single(TokenKind::Equals);
     case ':':
       return single(TokenKind::Colon);
+    case '|':
+      return single(TokenKind::Pipe);
     case '.':
       if (at(start + 1) == '.' && at(start + 2) == '.') {
         push(start, start + 3, TokenKind::Ellipsis);

@@ -37,6 +37,9 @@ enum class TokenKind : std::uint8_t {
   Str,
   CStr,
   Eof,
+  // `|` between the flag words of specialised metadata (DIFlagA | DIFlagB); numbered after
+  // Eof so that the other kinds keep their numbers.
+  Pipe,
 };
 
 // How the parser names a token kind in "expected {}, found {}".

@@ -525,10 +525,18 @@ std::vector<std::string> Parser::parse_param_attrs() {
       break;
     words.emplace_back(word);
     ++pos_;
-    if (at(TokenKind::LParen))
-      skip_balanced();
+    skip_attr_argument(word);
   }
   return words;
+}
+
+void Parser::skip_attr_argument(std::string_view word) {
+  // An argument is written in parentheses (dereferenceable(8)), or for align also as a bare
+  // number (align 8); either way it is passed over.
+  if (at(TokenKind::LParen))
+    skip_balanced();
+  else if (word == "align" && at(TokenKind::Integer))
+    ++pos_;
 }
 
 ast::Attribute Parser::parse_attribute() {
@@ -561,9 +569,7 @@ std::optional<ast::FuncSig> Parser::parse_signature() {
       if (eat(TokenKind::Equals))
         bump();
     } else if (at(TokenKind::Ident) && !keyword_type(text(current()))) {
-      ++pos_;
-      if (at(TokenKind::LParen))
-        skip_balanced();
+      skip_attr_argument(text(bump()));
     } else {
       break;
     }

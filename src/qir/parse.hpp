@@ -92,6 +92,10 @@ private:
   bool depth_exceeded();
   void number(std::string_view name);
   void skip_words();
+  // After an attribute word: its parenthesised argument, or the number after align.
+  void skip_attr_argument(std::string_view word);
+  // The operand of an argument of type metadata.
+  std::optional<ast::Value> parse_metadata_operand();
   void skip_line_operands();
   bool at_label() const;
   void skip_attachments(bool allow_align);

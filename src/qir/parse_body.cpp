@@ -10,9 +10,32 @@ using lex::TokenKind;
 
 } // namespace
 
+// Flags, calling conventions and return attributes before a type; an attribute's argument
+// (dereferenceable_or_null(40), align 8) goes with its word.
 void Parser::skip_words() {
   while (at(TokenKind::Ident) && !keyword_type(text(current())))
+    skip_attr_argument(text(bump()));
+}
+
+// A metadata name or string as any value; an inline node (!{...}), a specialised node
+// (!DIExpression(...)) or a wrapped typed value (i1 true, ptr %x) is read and kept as a
+// metadata operand without a name, which later stages pass over like any metadata.
+std::optional<ast::Value> Parser::parse_metadata_operand() {
+  const lex::Token &t = current();
+  if (t.kind == TokenKind::MetadataName && peek_at().kind == TokenKind::LParen) {
     ++pos_;
+    skip_balanced();
+    return ast::Value::Metadata{};
+  }
+  if (t.kind == TokenKind::Bang && peek_at().kind == TokenKind::LBrace) {
+    parse_metadata_item();
+    return ast::Value::Metadata{};
+  }
+  if (t.kind == TokenKind::MetadataName)
+    return parse_value();
+  if (!parse_typed_value())
+    return std::nullopt;
+  return ast::Value::Metadata{};
 }
 
 // The operands of a line whose keyword has been consumed and that the tree does not keep.
@@ -68,8 +91,10 @@ std::optional<ast::InstKind> Parser::parse_call(bool tail) {
       auto arg_ty = parse_type();
       if (!arg_ty)
         break;
-      auto attrs = parse_param_attrs();
-      auto value = parse_value();
+      // A metadata operand carries no attributes; the words after `metadata` are its own.
+      const bool metadata = arg_ty->is<ast::Ty::Metadata>();
+      auto attrs = metadata ? std::vector<std::string>{} : parse_param_attrs();
+      auto value = metadata ? parse_metadata_operand() : parse_value();
       if (!value)
         break;
       call.args.push_back(ast::Argument{std::move(*arg_ty), std::move(attrs), std::move(*value),
@@ -139,6 +164,7 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
     kind = ast::InstKind::Binary{*bin, std::move(*ty), std::move(*lhs), std::move(*rhs)};
   } else if (const auto cast = ast::from_keyword<ast::CastOp>(op)) {
     ++pos_;
+    skip_words(); // nneg, nuw, nsw
     auto value = parse_typed_value();
     if (!value)
       return std::nullopt;
@@ -171,13 +197,17 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
     const bool is_icmp = op == "icmp";
     std::optional<ast::IntPredicate> ipred;
     std::optional<ast::FloatPredicate> fpred;
-    if (is_icmp) {
-      ipred = ast::from_keyword<ast::IntPredicate>(text(bump()));
+    if (is_icmp && !at(TokenKind::Ident)) {
+      bump(); // not a predicate, whatever it is
     } else {
-      // Fast-math flags come before the predicate.
+      // Flags (samesign, fast-math flags) come before the predicate.
       while (at(TokenKind::Ident)) {
-        fpred = ast::from_keyword<ast::FloatPredicate>(text(bump()));
-        if (fpred)
+        const std::string_view word = text(bump());
+        if (is_icmp)
+          ipred = ast::from_keyword<ast::IntPredicate>(word);
+        else
+          fpred = ast::from_keyword<ast::FloatPredicate>(word);
+        if (ipred || fpred)
           break;
       }
     }
@@ -279,7 +309,10 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
         ast::InstKind::InsertValue{std::move(*aggregate), std::move(*element), std::move(*indices)};
   } else if (op == "getelementptr") {
     ++pos_;
-    const bool inbounds = eat_keyword("inbounds");
+    // inbounds is kept; the other flags (nuw, nusw) are passed over.
+    bool inbounds = false;
+    while (at(TokenKind::Ident) && !keyword_type(text(current())))
+      inbounds |= text(bump()) == "inbounds";
     auto ty = parse_type();
     if (!ty || !expect(TokenKind::Comma))
       return std::nullopt;

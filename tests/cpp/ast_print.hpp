@@ -260,4 +260,63 @@ inline std::string show(const ast::Function &f) {
   return out;
 }
 
+inline std::string show(const ast::FuncSig &s) {
+  std::string out = show(s.ret) + " @" + s.name + "(";
+  out += join(s.params, [](const ast::Param &p) {
+    std::string param = show(p.ty);
+    for (const auto &w : p.attrs)
+      param += " " + w;
+    return param + (p.name ? " %" + *p.name : "");
+  });
+  if (s.vararg)
+    out += s.params.empty() ? "..." : ", ...";
+  out += ")";
+  for (const auto &a : s.attrs)
+    out += " " + show(a);
+  for (const auto &g : s.attr_groups)
+    out += " #" + g;
+  return out;
+}
+
+// Every field of a module but the spans, one item a line, so that two trees can be compared
+// apart from where their items stand in the text.
+inline std::string show(const ast::Module &m) {
+  std::string out;
+  auto optional = [](const std::optional<std::string> &s) {
+    return s ? text::quote(*s) : std::string("none");
+  };
+  out += "source_filename " + optional(m.source_filename) + "\n";
+  out += "triple " + optional(m.target_triple) + "\n";
+  out += "layout " + optional(m.data_layout) + "\n";
+  for (const auto &t : m.types)
+    out += "%" + t.name + " = type " + show(t.ty) + "\n";
+  for (const auto &g : m.globals) {
+    out += "@" + g.name + " =";
+    for (const auto &w : g.attrs)
+      out += " " + w;
+    out += std::string(g.constant ? " constant " : " global ") + show(g.ty);
+    out += (g.init ? " " + show(*g.init) : "") + "\n";
+  }
+  for (const auto &d : m.declarations)
+    out += "declare " + show(d) + "\n";
+  for (const auto &f : m.functions)
+    out += "define " + show(f.sig) + " {\n" + show(f) + "}\n";
+  for (const auto &a : m.attr_groups)
+    out += "attributes #" + a.name + " = { " +
+           join(a.attrs, [](const ast::Attribute &x) { return show(x); }) + " }\n";
+  for (const auto &n : m.named_metadata)
+    out += "!" + n.name + " = !{" + join(n.nodes, [](const std::string &x) { return "!" + x; }) +
+           "}\n";
+  for (const auto &d : m.metadata) {
+    out += "!" + d.name + " = " + (d.distinct ? "distinct " : "");
+    if (const auto *t = d.node.get_if<ast::MetadataNode::Tuple>())
+      out += "!{" + join(t->items, [](const ast::MetadataItem &i) { return show(i); }) + "}\n";
+    else {
+      const auto &sp = std::get<ast::MetadataNode::Special>(d.node.v);
+      out += "!" + sp.kind + "(" + sp.body + ")\n";
+    }
+  }
+  return out;
+}
+
 } // namespace vorn::fixture

@@ -10,9 +10,10 @@ namespace vorn::lex {
 namespace {
 
 constexpr std::string_view kKindNames[] = {
-    "LParen", "RParen",       "LBrace",      "RBrace",  "LBracket", "RBracket", "Less",  "Greater",
-    "Comma",  "Star",         "Equals",      "Bang",    "Colon",    "Ellipsis", "Ident", "Local",
-    "Global", "MetadataName", "AttrGroupId", "Integer", "Float",    "Str",      "CStr",  "Eof"};
+    "LParen",  "RParen", "LBrace", "RBrace",       "LBracket",    "RBracket", "Less",
+    "Greater", "Comma",  "Star",   "Equals",       "Bang",        "Colon",    "Ellipsis",
+    "Ident",   "Local",  "Global", "MetadataName", "AttrGroupId", "Integer",  "Float",
+    "Str",     "CStr",   "Eof",    "Pipe"};
 
 // "Kind:text" for every token but the final Eof, separated by blanks.
 std::string show_tokens(std::string_view text, const std::vector<Token> &tokens) {
@@ -156,11 +157,35 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"%\"q", "unterminated string literal", "QIR0003", kOpen, {0, 3}, ""}));
 
 TEST(Lexer, ReportsEveryBadCharacterInOrder) {
-  const Lexed lexed = tokenize("a & b | c");
+  const Lexed lexed = tokenize("a & b ^ c");
   ASSERT_EQ(lexed.diagnostics.size(), 2u);
   EXPECT_EQ(lexed.diagnostics[0].message, "unexpected character `&` in LLVM IR");
-  EXPECT_EQ(lexed.diagnostics[1].message, "unexpected character `|` in LLVM IR");
-  EXPECT_EQ(show_tokens("a & b | c", lexed.tokens), "Ident:a Ident:b Ident:c");
+  EXPECT_EQ(lexed.diagnostics[1].message, "unexpected character `^` in LLVM IR");
+  EXPECT_EQ(show_tokens("a & b ^ c", lexed.tokens), "Ident:a Ident:b Ident:c");
+}
+
+// Flag words of debug-information nodes are joined by `|`.
+TEST(Lexer, PipeBetweenFlagWords) {
+  const std::string text = "flags: DIFlagPrototyped | DIFlagArtificial|DIFlagObjectPointer";
+  const Lexed lexed = tokenize(text);
+  EXPECT_TRUE(lexed.diagnostics.empty());
+  EXPECT_EQ(show_tokens(text, lexed.tokens), "Ident:flags Colon:: Ident:DIFlagPrototyped Pipe:| "
+                                             "Ident:DIFlagArtificial Pipe:| "
+                                             "Ident:DIFlagObjectPointer");
+  EXPECT_EQ(describe(TokenKind::Pipe), "`|`");
+}
+
+// A byte-order mark is passed over only at the very start; offsets stay those of the text.
+TEST(Lexer, ByteOrderMarkAtTheStart) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const Lexed lexed = tokenize(bom + "declare");
+  EXPECT_TRUE(lexed.diagnostics.empty());
+  ASSERT_EQ(lexed.tokens.size(), 2u);
+  EXPECT_EQ(lexed.tokens[0], (Token{3, 10, TokenKind::Ident}));
+  EXPECT_EQ(tokenize(bom).tokens, (std::vector<Token>{Token{3, 3, TokenKind::Eof}}));
+  const Lexed later = tokenize("x " + bom);
+  ASSERT_EQ(later.diagnostics.size(), 1u);
+  EXPECT_EQ(later.diagnostics[0].message, "unexpected character `\\u{feff}` in LLVM IR");
 }
 
 TEST(Lexer, RendersAMultiByteCharacterByCharacters) {

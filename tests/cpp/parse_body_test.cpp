@@ -138,8 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"  %c = call i1 @f(i64 1, i64)\n  ret void\n",
                  "0:\n  %c = call i1 @f(i64 1)\n  ret void\n--\n"
                  "expected a value, found `)` / not a value / `)`\n"},
+        // Flags before the predicate are passed over; words that never reach a predicate
+        // drop the instruction at its first operand.
         BodyCase{"  %q = icmp samesign ult i64 %a, %b\n  ret void\n",
-                 "0:\n  unsupported ult\n  ret void\n"},
+                 "0:\n  %q = icmp ult i64 %a, %b\n  ret void\n"},
+        BodyCase{"  %q = icmp same i64 %a, %b\n  ret void\n",
+                 "0:\n  ret void\n--\n"
+                 "expected an instruction, found a local value name / not an opcode / `%a`\n"},
+        BodyCase{"  %q = icmp 5, %b\n  ret void\n",
+                 "0:\n  ret void\n--\n"
+                 "expected an instruction, found `,` / not an opcode / `,`\n"},
         BodyCase{"  %q = fcmp fast ninf olt float %a, %b\n  ret void\n",
                  "0:\n  %q = fcmp olt float %a, %b\n  ret void\n"},
         BodyCase{"  %p = phi i64 [ 0, %a ] [ 1, %b ]\n  ret void\n",

@@ -414,7 +414,9 @@ TEST(Module, SurvivesMangledInput) {
   std::mt19937_64 rng(20261212);
   for (const char *name :
        {"module_forms.ll", "numbering.ll", "missing_brace.ll", "qir_base_typed.ll",
-        "qir_adaptive_opaque.ll", "qir_debug.ll", "qir_full_typed.ll", "instructions.ll"}) {
+        "qir_adaptive_opaque.ll", "qir_debug.ll", "qir_full_typed.ll", "instructions.ll",
+        "return_attrs.ll", "param_attrs.ll", "metadata_args.ll", "debug_flags.ll",
+        "opcode_flags.ll", "byte_order_mark.ll"}) {
     const std::string text = fixture(name);
     for (std::size_t cut = 0; cut < text.size(); cut += 7)
       inputs.push_back(text.substr(0, cut));

@@ -237,5 +237,54 @@ TEST(UnitaryCheck, SeesRelativePhaseAndQubitOrder) {
             "the program measures or resets a qubit, so it has no unitary");
 }
 
+// A definition under a built-in name is never used, since built-in names are resolved first:
+// the program keeps its meaning, and the user is told.
+TEST(Definitions, ShadowingABuiltinGateWarns) {
+  const std::string src = "OPENQASM 2.0;\nqreg q[1];\ngate h a { U(pi,0,pi) a; }\nh q[0];\n";
+  auto [program, diags] = lower(src);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].severity, diag::Severity::Warning);
+  EXPECT_FALSE(diags[0].code);
+  EXPECT_EQ(diags[0].render(diag::SourceFile("t.qasm", src)),
+            "warning: `h` is a built-in gate; this definition is never used\n"
+            " --> t.qasm:3:6\n"
+            "  |\n"
+            "3 | gate h a { U(pi,0,pi) a; }\n"
+            "  |      ^ defined here\n");
+  auto [plain, none] = lower("OPENQASM 2.0;\nqreg q[1];\nh q[0];\n");
+  ASSERT_TRUE(none.empty());
+  EXPECT_EQ(ir::render_program(program), ir::render_program(plain));
+  const auto u = fixture::unitary_of(program);
+  ASSERT_TRUE(u);
+  const double r = 1 / std::sqrt(2.0);
+  EXPECT_TRUE(fixture::equal_up_to_phase(*u, m2(r, r, r, -r), kTol)); // a Hadamard, not an X
+}
+
+TEST(Definitions, OnlyBuiltinNamesWarn) {
+  const char *cases[][2] = {
+      {"gate cx a, b { CX a, b; }", "`cx` is a built-in gate; this definition is never used"},
+      {"gate cu1(t) a, b { }", "`cu1` is a built-in gate; this definition is never used"},
+      {"gate U(a, b, c) q { }", "`U` is a built-in gate; this definition is never used"},
+      // The prelude's gates may be redefined, and other names are the user's own.
+      {"gate rzz(t) a, b { }", ""},
+      {"gate hh a { h a; }", ""},
+      {"gate H a { h a; }", ""},
+  };
+  for (const auto &[definition, warning] : cases) {
+    const std::string src = std::string("OPENQASM 3.0;\n") + definition + "\n";
+    auto [program, diags] = lower(src);
+    if (*warning == 0) {
+      EXPECT_TRUE(diags.empty()) << definition;
+      continue;
+    }
+    ASSERT_EQ(diags.size(), 1u) << definition;
+    EXPECT_EQ(diags[0].message, warning);
+  }
+  // An error ends the translation with that one diagnostic, as it always does.
+  auto [failed, diags] = lower("OPENQASM 3.0;\ngate x a { }\nqubit q;\nnope q;\n");
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].message, "unknown gate `nope`");
+}
+
 } // namespace
 } // namespace vorn::qasm
