@@ -1,0 +1,288 @@
+#include "simulator/rank.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "support/panic.hpp"
+
+namespace vorn::simulator::rank {
+
+namespace {
+
+// i^k for k = 0, 1, 2, 3.
+constexpr std::array<Complex, 4> kIPow = {Complex{1, 0}, Complex{0, 1}, Complex{-1, 0},
+                                          Complex{0, -1}};
+// How close b / a must come to a power of i to be taken as it; both are powers of i, so any
+// honest quotient is far closer.
+constexpr double kPhaseMatch = 1e-9;
+
+bool bit(const std::uint64_t *bits, std::size_t j) { return (bits[j / 64] >> (j % 64)) & 1; }
+void flip(std::uint64_t *bits, std::size_t j) { bits[j / 64] ^= std::uint64_t{1} << (j % 64); }
+void assign(std::uint64_t *bits, std::size_t j, bool value) {
+  const std::uint64_t mask = std::uint64_t{1} << (j % 64);
+  bits[j / 64] = value ? bits[j / 64] | mask : bits[j / 64] & ~mask;
+}
+
+// The lowest set bit; the caller knows there is one.
+std::size_t lowest(const Bits &bits) {
+  for (std::size_t w = 0; w < bits.size(); ++w)
+    if (bits[w] != 0)
+      return 64 * w + static_cast<std::size_t>(std::countr_zero(bits[w]));
+  panic("no set bit in a vector that must have one");
+}
+
+bool any(const Bits &bits) {
+  for (const std::uint64_t w : bits)
+    if (w != 0)
+      return true;
+  return false;
+}
+
+// Scratch words for amplitudes: on the stack up to 512 qubits, else on the heap.
+class Scratch {
+public:
+  explicit Scratch(std::size_t count) {
+    if (count > local_.size())
+      heap_.resize(count);
+    data_ = count > local_.size() ? heap_.data() : local_.data();
+    std::fill(data_, data_ + count, 0);
+  }
+  std::uint64_t *data() { return data_; }
+
+private:
+  std::array<std::uint64_t, 32> local_;
+  std::vector<std::uint64_t> heap_;
+  std::uint64_t *data_;
+};
+
+} // namespace
+
+std::vector<std::size_t> ones(std::span<const std::uint64_t> bits) {
+  std::vector<std::size_t> out;
+  for (std::size_t w = 0; w < bits.size(); ++w)
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
+      out.push_back(64 * w + static_cast<std::size_t>(std::countr_zero(word)));
+  return out;
+}
+
+// ---- Ch ----
+
+Ch::Ch(std::size_t n)
+    : num_qubits(n), words(std::max<std::size_t>(1, (n + 63) / 64)), f(n * words), g(n * words),
+      m(n * words), gamma(n), v(words), s(words) {
+  for (std::size_t p = 0; p < n; ++p) {
+    flip(row(f, p), p);
+    flip(row(g, p), p);
+  }
+}
+
+Image Ch::x_image(std::size_t q) const {
+  const std::uint64_t *fq = row(f, q), *mq = row(m, q);
+  Image out{s, {}};
+  unsigned c = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    out.t[w] ^= (mq[w] & v[w]) | (fq[w] & ~v[w]);
+    c += static_cast<unsigned>(std::popcount(mq[w] & s[w] & ~v[w]) +
+                               std::popcount(fq[w] & v[w] & (mq[w] ^ s[w])));
+  }
+  out.phase = kIPow[(gamma[q] + 2 * c) % 4];
+  return out;
+}
+
+Image Ch::z_image(std::size_t q) const {
+  const std::uint64_t *gq = row(g, q);
+  Image out{s, {}};
+  unsigned c = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    out.t[w] ^= gq[w] & v[w];
+    c += static_cast<unsigned>(std::popcount(gq[w] & s[w] & ~v[w]));
+  }
+  out.phase = c % 2 ? Complex{-1, 0} : Complex{1, 0};
+  return out;
+}
+
+void Ch::right_s(std::size_t q) {
+  for (std::size_t p = 0; p < num_qubits; ++p)
+    if (bit(row(f, p), q)) {
+      flip(row(m, p), q);
+      gamma[p] = (gamma[p] + 3) % 4;
+    }
+}
+
+void Ch::right_cx(std::size_t control, std::size_t target) {
+  for (std::size_t p = 0; p < num_qubits; ++p) {
+    std::uint64_t *fp = row(f, p), *mp = row(m, p), *gp = row(g, p);
+    if (bit(fp, control))
+      flip(fp, target);
+    if (bit(mp, target))
+      flip(mp, control);
+    if (bit(gp, target))
+      flip(gp, control);
+  }
+}
+
+void Ch::right_cz(std::size_t a, std::size_t b) {
+  for (std::size_t p = 0; p < num_qubits; ++p) {
+    const bool fa = bit(row(f, p), a), fb = bit(row(f, p), b);
+    if (fa)
+      flip(row(m, p), b);
+    if (fb)
+      flip(row(m, p), a);
+    if (fa && fb)
+      gamma[p] = (gamma[p] + 2) % 4;
+  }
+}
+
+void Ch::left_s(std::size_t q) {
+  std::uint64_t *mq = row(m, q);
+  const std::uint64_t *gq = row(g, q);
+  for (std::size_t w = 0; w < words; ++w)
+    mq[w] ^= gq[w];
+  gamma[q] = (gamma[q] + 3) % 4;
+}
+
+void Ch::left_cx(std::size_t control, std::size_t target) {
+  std::uint64_t *fc = row(f, control), *mc = row(m, control), *gt = row(g, target);
+  const std::uint64_t *ft = row(f, target), *mt = row(m, target), *gc = row(g, control);
+  unsigned c = 0;
+  for (std::size_t w = 0; w < words; ++w)
+    c += static_cast<unsigned>(std::popcount(ft[w] & mc[w]));
+  gamma[control] = (gamma[control] + gamma[target] + 2 * c) % 4;
+  for (std::size_t w = 0; w < words; ++w) {
+    gt[w] ^= gc[w];
+    fc[w] ^= ft[w];
+    mc[w] ^= mt[w];
+  }
+}
+
+void Ch::h(std::size_t q) {
+  // H = (X + Z) / sqrt 2: the images of X and Z are two basis vectors to be added.
+  const Image a = x_image(q);
+  const Image b = z_image(q);
+  if (a.t == b.t) {
+    s = a.t;
+    omega = omega * (a.phase + b.phase) / std::numbers::sqrt2;
+    return;
+  }
+  const Complex r = b.phase / a.phase;
+  unsigned c = 0;
+  for (unsigned k = 0; k < 4; ++k)
+    if (std::abs(r - kIPow[k]) < kPhaseMatch) {
+      c = k;
+      break;
+    }
+  const Complex w = combine(a.t, b.t, c);
+  omega = omega * w * a.phase / std::numbers::sqrt2;
+}
+
+Complex Ch::combine(const Bits &t, const Bits &u, unsigned c) {
+  c %= 4;
+  Bits d(words), e(words);
+  for (std::size_t w = 0; w < words; ++w) {
+    d[w] = t[w] ^ u[w];
+    e[w] = d[w] & ~v[w];
+  }
+  if (!any(d))
+    panic("CH-form combine of a basis vector with itself");
+  // The pivot: a differing qubit without a Hadamard when there is one.
+  const bool plain = any(e);
+  const std::size_t b = plain ? lowest(e) : lowest(d);
+  // Order the pair so that y has a 0 at the pivot: w (|y> + i^c |z>).
+  Complex w{1, 0};
+  const Bits *y = &t;
+  if (bit(t.data(), b)) {
+    y = &u;
+    w = kIPow[c];
+    c = (4 - c) % 4;
+  }
+  s = *y;
+  if (plain) {
+    // Clear every other differing bit by CNOTs from the pivot (through CZ where the Hadamard
+    // turns it around), then |0> + i^c |1> on the pivot is sqrt 2 S^(c odd) H |c >= 2>.
+    for (const std::size_t j : ones(e))
+      if (j != b)
+        right_cx(b, j);
+    Bits dv(words);
+    for (std::size_t w2 = 0; w2 < words; ++w2)
+      dv[w2] = d[w2] & v[w2];
+    for (const std::size_t j : ones(dv))
+      right_cz(b, j);
+    assign(v.data(), b, true);
+    assign(s.data(), b, c >= 2);
+    if (c % 2)
+      right_s(b);
+    return w * std::numbers::sqrt2;
+  }
+  // Every differing qubit carries a Hadamard: CNOTs onto the pivot leave H (|0> + i^c |1>) on it.
+  for (const std::size_t j : ones(d))
+    if (j != b)
+      right_cx(j, b);
+  Complex factor;
+  switch (c) {
+  case 0:
+    assign(v.data(), b, false);
+    assign(s.data(), b, false);
+    factor = {std::numbers::sqrt2, 0};
+    break;
+  case 1:
+    assign(v.data(), b, true);
+    assign(s.data(), b, true);
+    right_s(b);
+    factor = {1, 1};
+    break;
+  case 2:
+    assign(v.data(), b, false);
+    assign(s.data(), b, true);
+    factor = {std::numbers::sqrt2, 0};
+    break;
+  default:
+    assign(v.data(), b, true);
+    assign(s.data(), b, false);
+    right_s(b);
+    factor = {1, -1};
+    break;
+  }
+  return w * factor;
+}
+
+Complex Ch::amplitude(std::span<const std::uint64_t> x) const {
+  // <x| U_C = i^-l <X| (-1)^(X.Z), with X Z = U_C^-1 X^x U_C accumulated row by row.
+  Scratch scratch(2 * words);
+  std::uint64_t *xs = scratch.data(), *zs = xs + words;
+  unsigned l = 0;
+  const std::size_t limit = std::min(x.size(), words);
+  for (std::size_t wx = 0; wx < limit; ++wx)
+    for (std::uint64_t word = x[wx]; word != 0; word &= word - 1) {
+      const std::size_t p = 64 * wx + static_cast<std::size_t>(std::countr_zero(word));
+      if (p >= num_qubits)
+        break;
+      const std::uint64_t *fp = row(f, p), *mp = row(m, p);
+      unsigned parity = 0;
+      for (std::size_t w = 0; w < words; ++w)
+        parity += static_cast<unsigned>(std::popcount(fp[w] & zs[w]));
+      l += gamma[p] + 2 * (parity % 2);
+      for (std::size_t w = 0; w < words; ++w) {
+        xs[w] ^= fp[w];
+        zs[w] ^= mp[w];
+      }
+    }
+  unsigned sign = 0, hadamards = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    if ((xs[w] ^ s[w]) & ~v[w])
+      return {0, 0};
+    sign += static_cast<unsigned>(std::popcount(xs[w] & s[w] & v[w]));
+    hadamards += static_cast<unsigned>(std::popcount(v[w]));
+  }
+  Complex out = omega * kIPow[(4 - l % 4) % 4];
+  if (sign % 2)
+    out = -out;
+  // (1/sqrt 2)^h as 2^(-h/2) times one more 1/sqrt 2 when h is odd, so no error accumulates.
+  const double scale =
+      std::ldexp(hadamards % 2 ? 1 / std::numbers::sqrt2 : 1.0, -static_cast<int>(hadamards / 2));
+  return out * scale;
+}
+
+} // namespace vorn::simulator::rank

@@ -1,0 +1,75 @@
+// The stabilizer-rank engine: a weighted sum of stabilizer states in CH form, for programs that
+// are Clifford except for a few rz rotations, on any number of qubits. Every shot carries a bit
+// string that is resampled gate by gate, so all shots are drawn in one pass over the gates.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ir/ir.hpp"
+#include "simulator/state.hpp"
+
+namespace vorn::simulator::rank {
+
+using Complex = std::complex<double>;
+// A bit vector or one row of a bit matrix: bit j is bit j % 64 of word j / 64.
+using Bits = std::vector<std::uint64_t>;
+
+// The most terms the engine holds: ten non-Clifford rotations, each doubling the sum.
+inline constexpr std::size_t kMaxTerms = 1024;
+
+// The positions of the set bits, ascending.
+std::vector<std::size_t> ones(std::span<const std::uint64_t> bits);
+
+// Where a Pauli sends the state: P |phi> = phase * omega U_C U_H |t>.
+struct Image {
+  Bits t;
+  Complex phase;
+};
+
+// One stabilizer state |phi> = omega U_C U_H |s>. U_C is a Clifford that fixes |0...0> and maps
+// Z-type Paulis to Z-type Paulis, described by how it conjugates each one-qubit Pauli:
+//   U_C^-1 Z_p U_C = prod_j Z_j^g[p][j]
+//   U_C^-1 X_p U_C = i^gamma[p] prod_j X_j^f[p][j] Z_j^m[p][j]   (each Z acting first)
+// U_H is a Hadamard on every qubit marked in v; s is a basis vector.
+class Ch {
+public:
+  // |0...0> over n qubits.
+  explicit Ch(std::size_t n);
+
+  Image x_image(std::size_t q) const;
+  Image z_image(std::size_t q) const;
+
+  void right_s(std::size_t q);                            // U_C := U_C S_q
+  void right_cx(std::size_t control, std::size_t target); // U_C := U_C CX
+  void left_s(std::size_t q);                             // U_C := S_q U_C
+  void left_cx(std::size_t control, std::size_t target);  // U_C := CX U_C
+  // |phi> := H_q |phi>, kept as one CH-form state.
+  void h(std::size_t q);
+  // Rewrites U_C U_H (|t> + i^c |u>), t != u, as w' U_C' U_H' |s'> in place and returns w'.
+  Complex combine(const Bits &t, const Bits &u, unsigned c);
+  // <x|phi>. Bits of x at n or above are ignored, and missing words read as zero.
+  Complex amplitude(std::span<const std::uint64_t> x) const;
+
+  std::uint64_t *row(Bits &matrix, std::size_t p) { return matrix.data() + p * words; }
+  const std::uint64_t *row(const Bits &matrix, std::size_t p) const {
+    return matrix.data() + p * words;
+  }
+
+  std::size_t num_qubits = 0;
+  std::size_t words = 1; // per row and per vector: max(1, ceil(n / 64))
+  Bits f, g, m;          // n x n, row-major
+  std::vector<std::uint32_t> gamma;
+  Bits v, s;
+  Complex omega{1, 0};
+
+private:
+  void right_cz(std::size_t a, std::size_t b);
+};
+
+} // namespace vorn::simulator::rank

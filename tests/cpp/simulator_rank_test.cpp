@@ -1,0 +1,306 @@
+// CH-form stabilizer states and the stabilizer-rank engine, checked against the state vector:
+// every amplitude of random circuits, including the global phase.
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ir/ir.hpp"
+#include "program_builder.hpp"
+#include "simulator/rank.hpp"
+#include "simulator/rng.hpp"
+#include "simulator/state.hpp"
+
+namespace {
+
+using vorn::build::gate_of;
+using vorn::ir::GateKind;
+using vorn::simulator::SplitMix64;
+using vorn::simulator::rank::Bits;
+using vorn::simulator::rank::Ch;
+using vorn::simulator::rank::Complex;
+using vorn::simulator::state::State;
+
+constexpr double kAmplitudeTolerance = 1e-10;
+const Complex kI{0, 1};
+
+State make_state(std::size_t n) {
+  auto s = State::create(n);
+  if (!s)
+    throw std::runtime_error(s.error().message);
+  return std::move(*s);
+}
+
+std::uint64_t pick(std::uint64_t &rng, std::uint64_t n) { return SplitMix64::next_u64(rng) % n; }
+
+// The basis vector of a Ch of `width` qubits that puts bit i of `index` on qubit map[i].
+Bits spread(std::uint64_t index, const std::vector<std::size_t> &map, std::size_t width) {
+  Bits x(std::max<std::size_t>(1, (width + 63) / 64));
+  for (std::size_t i = 0; i < map.size(); ++i)
+    if ((index >> i) & 1)
+      x[map[i] / 64] |= std::uint64_t{1} << (map[i] % 64);
+  return x;
+}
+
+// Every amplitude of the state vector against the Ch, whose qubit map[i] plays qubit i.
+::testing::AssertionResult same_amplitudes(const Ch &ch, const State &state,
+                                           const std::vector<std::size_t> &map,
+                                           Complex factor = {1, 0}) {
+  for (std::uint64_t i = 0; i < state.re.size(); ++i) {
+    const Complex want{state.re[i], state.im[i]};
+    const Complex got = factor * ch.amplitude(spread(i, map, ch.num_qubits));
+    if (std::abs(got - want) > kAmplitudeTolerance)
+      return ::testing::AssertionFailure()
+             << "amplitude of basis state " << i << " is " << got << ", expected " << want;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::size_t> identity_map(std::size_t n) {
+  std::vector<std::size_t> map(n);
+  for (std::size_t i = 0; i < n; ++i)
+    map[i] = i;
+  return map;
+}
+
+// One random Clifford gate on both: h, s, cx (left multiplications), or x or z through their
+// images.
+void random_clifford_gate(Ch &ch, State &state, const std::vector<std::size_t> &map,
+                          std::uint64_t &rng) {
+  const std::size_t n = map.size();
+  const auto a = pick(rng, n);
+  switch (pick(rng, n > 1 ? 5 : 4)) {
+  case 0:
+    ch.h(map[a]);
+    state.gate(gate_of(GateKind::H, {}, {static_cast<std::uint32_t>(a)}), {});
+    break;
+  case 1:
+    ch.left_s(map[a]);
+    state.gate(gate_of(GateKind::S, {}, {static_cast<std::uint32_t>(a)}), {});
+    break;
+  case 2: {
+    const auto [t, phase] = ch.x_image(map[a]);
+    ch.s = t;
+    ch.omega *= phase;
+    state.pauli(a, true, false);
+    break;
+  }
+  case 3: {
+    const auto [t, phase] = ch.z_image(map[a]);
+    ch.s = t;
+    ch.omega *= phase;
+    state.pauli(a, false, true);
+    break;
+  }
+  default: {
+    const auto b = (a + 1 + pick(rng, n - 1)) % n;
+    ch.left_cx(map[a], map[b]);
+    state.gate(
+        gate_of(GateKind::X, {static_cast<std::uint32_t>(a)}, {static_cast<std::uint32_t>(b)}), {});
+    break;
+  }
+  }
+}
+
+// ---- CH form ----
+
+struct CliffordCase {
+  std::string name;
+  std::size_t width;            // qubits of the Ch
+  std::vector<std::size_t> map; // the Ch qubits the circuit acts on
+  std::uint64_t seed;
+};
+
+class ChCircuits : public ::testing::TestWithParam<CliffordCase> {};
+
+// Random Clifford circuits, checked every few gates so that a wrong update is caught near where
+// it happens; the wide cases put the circuit's qubits across word boundaries.
+TEST_P(ChCircuits, MatchTheStateVectorWithPhase) {
+  const CliffordCase &c = GetParam();
+  Ch ch(c.width);
+  State state = make_state(c.map.size());
+  std::uint64_t rng = c.seed;
+  for (int gate = 1; gate <= 300; ++gate) {
+    random_clifford_gate(ch, state, c.map, rng);
+    if (gate % 10 == 0) {
+      ASSERT_TRUE(same_amplitudes(ch, state, c.map)) << "after gate " << gate;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ch, ChCircuits,
+    ::testing::Values(CliffordCase{"one", 1, {0}, 1}, CliffordCase{"two", 2, {0, 1}, 2},
+                      CliffordCase{"three", 3, {0, 1, 2}, 3},
+                      CliffordCase{"five", 5, identity_map(5), 5},
+                      CliffordCase{"eight", 8, identity_map(8), 8},
+                      CliffordCase{"eight_again", 8, identity_map(8), 88},
+                      CliffordCase{"across_words", 130, {0, 63, 64, 65, 127, 128, 129}, 9},
+                      CliffordCase{"high_words", 200, {199, 3, 150, 64, 100, 63}, 10}),
+    [](const ::testing::TestParamInfo<CliffordCase> &info) { return info.param.name; });
+
+// Right multiplications change U_C on the other side: from U_C = I with a random s and Hadamard
+// layer, omega L_m..L_1 R_1..R_k U_H |s> is built on the state vector gate by gate.
+TEST(Ch, LeftAndRightMultiplicationsMatchTheStateVector) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    const std::size_t n = 2 + seed % 5;
+    std::uint64_t rng = seed * 7919;
+    Ch ch(n);
+    ch.s[0] = SplitMix64::next_u64(rng) & ((std::uint64_t{1} << n) - 1);
+    ch.v[0] = SplitMix64::next_u64(rng) & ((std::uint64_t{1} << n) - 1);
+    const Complex omega = std::polar(1.0, 0.3 * static_cast<double>(seed));
+    ch.omega = omega;
+    std::vector<vorn::ir::Gate> left, right;
+    for (int i = 0; i < 60; ++i) {
+      const auto a = static_cast<std::uint32_t>(pick(rng, n));
+      const auto b = static_cast<std::uint32_t>((a + 1 + pick(rng, n - 1)) % n);
+      switch (pick(rng, 4)) {
+      case 0:
+        ch.left_s(a);
+        left.push_back(gate_of(GateKind::S, {}, {a}));
+        break;
+      case 1:
+        ch.left_cx(a, b);
+        left.push_back(gate_of(GateKind::X, {a}, {b}));
+        break;
+      case 2:
+        ch.right_s(a);
+        right.push_back(gate_of(GateKind::S, {}, {a}));
+        break;
+      default:
+        ch.right_cx(a, b);
+        right.push_back(gate_of(GateKind::X, {a}, {b}));
+        break;
+      }
+    }
+    State state = make_state(n);
+    for (std::uint32_t q = 0; q < n; ++q) {
+      if ((ch.s[0] >> q) & 1)
+        state.pauli(q, true, false);
+      if ((ch.v[0] >> q) & 1)
+        state.gate(gate_of(GateKind::H, {}, {q}), {});
+    }
+    for (auto it = right.rbegin(); it != right.rend(); ++it)
+      state.gate(*it, {});
+    for (const auto &g : left)
+      state.gate(g, {});
+    EXPECT_TRUE(same_amplitudes(ch, state, identity_map(n), 1.0 / omega)) << "seed " << seed;
+  }
+}
+
+// combine against its definition: U_C U_H (|t> + i^c |u>) from two copies with s = t and s = u,
+// for every c, with the differing bits all under Hadamards (the table) or not (the pivot
+// without one), over random states so that both orders of the pair occur.
+TEST(Ch, CombineRewritesTheSumOfTwoBasisVectors) {
+  const std::size_t n = 5;
+  const auto map = identity_map(n);
+  for (unsigned c = 0; c < 4; ++c)
+    for (const bool hadamards_only : {true, false})
+      for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        std::uint64_t rng = seed * 1000 + c * 10 + hadamards_only;
+        Ch ch(n);
+        State scratch = make_state(n);
+        for (int i = 0; i < 40; ++i)
+          random_clifford_gate(ch, scratch, map, rng);
+        for (std::size_t q = 0; q < n; ++q) // at least two Hadamards to choose from
+          if (pick(rng, 2) == 0)
+            ch.v[0] |= std::uint64_t{1} << q;
+        ch.v[0] |= 0b11;
+        const std::uint64_t t = SplitMix64::next_u64(rng) & 0b11111;
+        std::uint64_t d = SplitMix64::next_u64(rng) & ch.v[0];
+        if (d == 0)
+          d = 0b1;
+        if (!hadamards_only) {
+          std::vector<std::size_t> plain;
+          for (std::size_t q = 0; q < n; ++q)
+            if (!((ch.v[0] >> q) & 1))
+              plain.push_back(q);
+          if (plain.empty())
+            continue; // every qubit carries a Hadamard in this draw
+          d |= std::uint64_t{1} << plain[pick(rng, plain.size())];
+        }
+        const Bits tb{t}, ub{t ^ d};
+        Ch at = ch, au = ch;
+        at.s = tb;
+        au.s = ub;
+        Ch combined = ch;
+        const Complex w = combined.combine(tb, ub, c);
+        for (std::uint64_t x = 0; x < (1u << n); ++x) {
+          const Bits xb{x};
+          const Complex want = at.amplitude(xb) + std::pow(kI, c) * au.amplitude(xb);
+          ASSERT_LT(std::abs(w * combined.amplitude(xb) - want), kAmplitudeTolerance)
+              << "c " << c << ", seed " << seed << ", x " << x;
+        }
+      }
+}
+
+TEST(Ch, HadamardOnZeroAndBack) {
+  Ch ch(3);
+  ch.h(1);
+  EXPECT_EQ(ch.v, Bits{0b010});
+  EXPECT_EQ(ch.s, Bits{0});
+  ch.h(1);
+  const Complex one{1, 0};
+  EXPECT_LT(std::abs(ch.omega - one), 1e-15);
+  EXPECT_LT(std::abs(ch.amplitude(Bits{0}) - one), 1e-15);
+  for (std::uint64_t x = 1; x < 8; ++x)
+    EXPECT_EQ(ch.amplitude(Bits{x}), Complex{}) << x;
+}
+
+TEST(Ch, InitialStateAndItsImages) {
+  Ch ch(4);
+  EXPECT_EQ(ch.amplitude(Bits{0}), Complex(1, 0));
+  for (std::uint64_t x = 1; x < 16; ++x)
+    EXPECT_EQ(ch.amplitude(Bits{x}), Complex{}) << x;
+  const auto xi = ch.x_image(2);
+  EXPECT_EQ(xi.t, Bits{0b100});
+  EXPECT_EQ(xi.phase, Complex(1, 0));
+  const auto zi = ch.z_image(2);
+  EXPECT_EQ(zi.t, Bits{0});
+  EXPECT_EQ(zi.phase, Complex(1, 0));
+  ch.h(0);
+  EXPECT_LT(std::abs(ch.amplitude(Bits{0}) - std::sqrt(0.5)), 1e-15);
+  EXPECT_LT(std::abs(ch.amplitude(Bits{1}) - std::sqrt(0.5)), 1e-15);
+  // Bits at the width or beyond are not qubits of the state; missing words read as zero.
+  EXPECT_EQ(ch.amplitude(Bits{0b10001}), ch.amplitude(Bits{1}));
+  EXPECT_EQ(ch.amplitude(Bits{1, 1}), ch.amplitude(Bits{1}));
+  EXPECT_EQ(ch.amplitude(Bits{}), ch.amplitude(Bits{0}));
+}
+
+TEST(Ch, BellState) {
+  Ch ch(2);
+  ch.h(0);
+  ch.left_cx(0, 1);
+  EXPECT_LT(std::abs(ch.amplitude(Bits{0b00}) - std::sqrt(0.5)), 1e-15);
+  EXPECT_LT(std::abs(ch.amplitude(Bits{0b11}) - std::sqrt(0.5)), 1e-15);
+  EXPECT_EQ(ch.amplitude(Bits{0b01}), Complex{});
+  EXPECT_EQ(ch.amplitude(Bits{0b10}), Complex{});
+}
+
+// S twice is Z and four times the identity, on a state where every amplitude is non-zero.
+TEST(Ch, LeftSPowers) {
+  Ch plus(2);
+  plus.h(0);
+  plus.h(1);
+  Ch twice = plus, four = plus;
+  for (int i = 0; i < 2; ++i)
+    twice.left_s(0);
+  for (int i = 0; i < 4; ++i)
+    four.left_s(0);
+  for (std::uint64_t x = 0; x < 4; ++x) {
+    const Complex base = plus.amplitude(Bits{x});
+    EXPECT_LT(std::abs(twice.amplitude(Bits{x}) - (x & 1 ? -base : base)), 1e-15) << x;
+    EXPECT_LT(std::abs(four.amplitude(Bits{x}) - base), 1e-15) << x;
+  }
+}
+
+TEST(Ch, OnesListsSetBitsAcrossWords) {
+  const Bits bits{(std::uint64_t{1} << 63) | 1, 1, 0, 0b100};
+  EXPECT_EQ(vorn::simulator::rank::ones(bits), (std::vector<std::size_t>{0, 63, 64, 194}));
+  EXPECT_TRUE(vorn::simulator::rank::ones(Bits{0, 0}).empty());
+}
+
+} // namespace
