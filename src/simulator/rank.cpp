@@ -5,7 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <numeric>
+#include <stdexcept>
+#include <string>
 
+#include "simulator/exec.hpp"
+#include "simulator/rng.hpp"
+#include "support/num.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::simulator::rank {
@@ -18,6 +24,8 @@ constexpr std::array<Complex, 4> kIPow = {Complex{1, 0}, Complex{0, 1}, Complex{
 // How close b / a must come to a power of i to be taken as it; both are powers of i, so any
 // honest quotient is far closer.
 constexpr double kPhaseMatch = 1e-9;
+// How close an rz angle must come to a multiple of pi/2 to count as Clifford.
+constexpr double kCliffordAngle = num::kTolerance;
 
 bool bit(const std::uint64_t *bits, std::size_t j) { return (bits[j / 64] >> (j % 64)) & 1; }
 void flip(std::uint64_t *bits, std::size_t j) { bits[j / 64] ^= std::uint64_t{1} << (j % 64); }
@@ -33,6 +41,9 @@ std::size_t lowest(const Bits &bits) {
       return 64 * w + static_cast<std::size_t>(std::countr_zero(bits[w]));
   panic("no set bit in a vector that must have one");
 }
+
+// |a|^2 written out: std::norm may go through the modulus, whose rounding varies.
+double squared(Complex a) { return a.real() * a.real() + a.imag() * a.imag(); }
 
 bool any(const Bits &bits) {
   for (const std::uint64_t w : bits)
@@ -283,6 +294,182 @@ Complex Ch::amplitude(std::span<const std::uint64_t> x) const {
   const double scale =
       std::ldexp(hadamards % 2 ? 1 / std::numbers::sqrt2 : 1.0, -static_cast<int>(hadamards / 2));
   return out * scale;
+}
+
+// ---- Rank ----
+
+static_assert(exec::Backend<Rank>, "the stabilizer-rank engine is driven like any other engine");
+
+std::expected<Rank, state::OutOfMemory> Rank::create(std::size_t n, std::uint64_t shots,
+                                                     std::uint64_t seed) {
+  Rank r;
+  r.num_qubits = n;
+  r.words = std::max<std::size_t>(1, (n + 63) / 64);
+  r.rng = SplitMix64::measurement_stream(seed);
+  const auto no_memory = [&] {
+    return std::unexpected(state::OutOfMemory{"cannot allocate a stabilizer-rank state of " +
+                                              std::to_string(shots) + " shots over " +
+                                              std::to_string(n) + " qubits: out of memory"});
+  };
+  try {
+    if (shots > r.records.max_size() / r.words)
+      return no_memory();
+    r.records.assign(shots * r.words, 0);
+    r.terms.emplace_back(Complex{1, 0}, Ch(n));
+  } catch (const std::bad_alloc &) {
+    return no_memory();
+  } catch (const std::length_error &) { // a matrix beyond what a vector can hold
+    return no_memory();
+  }
+  return r;
+}
+
+void Rank::gate(const ir::Gate &gate, std::span<const double> params) {
+  const auto fits = [&](ir::QubitId q) { return q < num_qubits; };
+  if (gate.targets.size() != 1 || !fits(gate.targets[0]))
+    return;
+  const std::size_t q = gate.targets[0];
+  switch (gate.kind.tag) {
+  case ir::GateKind::X:
+    if (gate.controls.empty())
+      pauli(q, true, false);
+    else if (gate.controls.size() == 1 && fits(gate.controls[0]) && gate.controls[0] != q)
+      cx(gate.controls[0], q);
+    break;
+  case ir::GateKind::Sx:
+    if (gate.controls.empty())
+      sx(q);
+    break;
+  case ir::GateKind::Rz:
+    if (gate.controls.empty() && !params.empty())
+      rz(q, params[0]);
+    break;
+  default:
+    break;
+  }
+}
+
+void Rank::pauli(std::size_t qubit, bool x, bool z) {
+  if (qubit >= num_qubits)
+    return;
+  if (z)
+    for (auto &[w, ch] : terms) {
+      auto [t, phase] = ch.z_image(qubit);
+      ch.s = std::move(t);
+      ch.omega *= phase;
+    }
+  if (x) {
+    for (auto &[w, ch] : terms) {
+      auto [t, phase] = ch.x_image(qubit);
+      ch.s = std::move(t);
+      ch.omega *= phase;
+    }
+    const std::uint64_t mask = std::uint64_t{1} << (qubit % 64);
+    for (std::size_t k = qubit / 64; k < records.size(); k += words)
+      records[k] ^= mask;
+  }
+}
+
+void Rank::cx(std::size_t control, std::size_t target) {
+  for (auto &[w, ch] : terms)
+    ch.left_cx(control, target);
+  for (std::size_t k = 0; k < records.size(); k += words)
+    if (bit(records.data() + k, control))
+      flip(records.data() + k, target);
+}
+
+void Rank::sx(std::size_t q) {
+  for (auto &[w, ch] : terms) { // H S H is exactly sx
+    ch.h(q);
+    ch.left_s(q);
+    ch.h(q);
+  }
+  resample(q);
+}
+
+void Rank::rz(std::size_t q, double theta) {
+  const double quarters = theta / (std::numbers::pi / 2);
+  if (std::abs(quarters - std::round(quarters)) < kCliffordAngle) {
+    // e^(-i theta/2) S^k; k saturates, so a huge angle stays defined.
+    const auto k = num::round_saturate<std::int64_t>(quarters);
+    const auto times = static_cast<unsigned>(((k % 4) + 4) % 4);
+    const Complex phase{std::cos(-theta / 2), std::sin(-theta / 2)};
+    for (auto &[w, ch] : terms) {
+      for (unsigned i = 0; i < times; ++i)
+        ch.left_s(q);
+      w *= phase;
+    }
+    return;
+  }
+  if (terms.size() > kMaxTerms / 2)
+    panic("the stabilizer-rank engine holds at most " + std::to_string(kMaxTerms) + " terms");
+  // rz(theta) = cos(theta/2) I - i sin(theta/2) Z: every term splits in two, in place of it.
+  const Complex keep{std::cos(theta / 2), 0}, turn{0, -std::sin(theta / 2)};
+  std::vector<std::pair<Complex, Ch>> split;
+  split.reserve(2 * terms.size());
+  for (auto &[w, ch] : terms) {
+    Ch z = ch;
+    auto [t, phase] = z.z_image(q);
+    z.s = std::move(t);
+    z.omega *= phase;
+    split.emplace_back(w * keep, std::move(ch));
+    split.emplace_back(w * turn, std::move(z));
+  }
+  terms = std::move(split);
+}
+
+Complex Rank::amplitude(std::span<const std::uint64_t> x) const {
+  Complex sum{0, 0};
+  for (const auto &[w, ch] : terms)
+    sum += w * ch.amplitude(x);
+  return sum;
+}
+
+void Rank::resample(std::size_t q) {
+  const std::uint64_t count = shots();
+  if (count == 0)
+    return;
+  const std::size_t qw = q / 64;
+  const std::uint64_t qbit = std::uint64_t{1} << (q % 64);
+  // Group the shots by their record without bit q: sorting the shot indices stably by that key,
+  // word by word from the first, gives the groups in ascending key order with their shots in
+  // ascending order, the order in which the draws are made.
+  const auto key = [&](std::uint64_t shot, std::size_t w) {
+    const std::uint64_t word = records[shot * words + w];
+    return w == qw ? word & ~qbit : word;
+  };
+  std::vector<std::uint64_t> order(count);
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    for (std::size_t w = 0; w < words; ++w)
+      if (key(a, w) != key(b, w))
+        return key(a, w) < key(b, w);
+    return false;
+  });
+  const auto same = [&](std::uint64_t a, std::uint64_t b) {
+    for (std::size_t w = 0; w < words; ++w)
+      if (key(a, w) != key(b, w))
+        return false;
+    return true;
+  };
+  Bits x(words);
+  for (std::uint64_t first = 0; first < count;) {
+    std::uint64_t last = first + 1;
+    while (last < count && same(order[first], order[last]))
+      ++last;
+    for (std::size_t w = 0; w < words; ++w)
+      x[w] = key(order[first], w);
+    const double p0 = squared(amplitude(x));
+    x[qw] |= qbit;
+    const double p1 = squared(amplitude(x));
+    const double total = p0 + p1;
+    for (std::uint64_t i = first; i < last; ++i) {
+      const double u = SplitMix64::next_f64(rng);
+      std::uint64_t &word = records[order[i] * words + qw];
+      word = p1 <= u * total ? word & ~qbit : word | qbit;
+    }
+    first = last;
+  }
 }
 
 } // namespace vorn::simulator::rank

@@ -72,4 +72,46 @@ private:
   void right_cz(std::size_t a, std::size_t b);
 };
 
+// The engine. Created once per run, driven gate by gate (exec::Backend), read once at the end.
+class Rank {
+public:
+  // One term of weight 1 holding |0...0>, `shots` all-zero records, and the generator started
+  // like the measurement stream of `seed`. Memory for the records that cannot be had is an
+  // error value.
+  [[nodiscard]] static std::expected<Rank, state::OutOfMemory>
+  create(std::size_t n, std::uint64_t shots, std::uint64_t seed);
+
+  // Uncontrolled x, x with one control, uncontrolled sx and rz; every other gate, and any gate
+  // on a qubit beyond the width, leaves the engine unchanged. An rz that would take the sum past
+  // kMaxTerms is a broken invariant of the caller (a panic).
+  void gate(const ir::Gate &gate, std::span<const double> params);
+  // Z when `z`, then X when `x`; nothing for a qubit beyond the width.
+  void pauli(std::size_t qubit, bool x, bool z);
+
+  // The current sample of every qubit in one shot.
+  std::span<const std::uint64_t> record(std::uint64_t shot) const {
+    return {records.data() + shot * words, words};
+  }
+  std::span<std::uint64_t> record(std::uint64_t shot) {
+    return {records.data() + shot * words, words};
+  }
+  std::uint64_t shots() const { return records.size() / words; }
+
+  // The sum of weight x <x|term> over the terms, in order.
+  Complex amplitude(std::span<const std::uint64_t> x) const;
+
+  std::vector<std::pair<Complex, Ch>> terms; // never merged, reordered or dropped
+  Bits records;                              // one record of `words` words per shot
+  std::uint64_t rng = 0;                     // SplitMix64 state
+  std::size_t num_qubits = 0;
+  std::size_t words = 1;
+
+private:
+  Rank() = default;
+  void cx(std::size_t control, std::size_t target);
+  void sx(std::size_t q);
+  void rz(std::size_t q, double theta);
+  void resample(std::size_t q);
+};
+
 } // namespace vorn::simulator::rank

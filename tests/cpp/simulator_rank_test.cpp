@@ -13,6 +13,7 @@
 #include "simulator/rank.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
+#include "support/panic.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ using vorn::simulator::SplitMix64;
 using vorn::simulator::rank::Bits;
 using vorn::simulator::rank::Ch;
 using vorn::simulator::rank::Complex;
+using vorn::simulator::rank::Rank;
 using vorn::simulator::state::State;
 
 constexpr double kAmplitudeTolerance = 1e-10;
@@ -301,6 +303,172 @@ TEST(Ch, OnesListsSetBitsAcrossWords) {
   const Bits bits{(std::uint64_t{1} << 63) | 1, 1, 0, 0b100};
   EXPECT_EQ(vorn::simulator::rank::ones(bits), (std::vector<std::size_t>{0, 63, 64, 194}));
   EXPECT_TRUE(vorn::simulator::rank::ones(Bits{0, 0}).empty());
+}
+
+// ---- the engine ----
+
+Rank make_rank(std::size_t n, std::uint64_t shots, std::uint64_t seed) {
+  auto r = Rank::create(n, shots, seed);
+  if (!r)
+    throw std::runtime_error(r.error().message);
+  return std::move(*r);
+}
+
+// Every amplitude of the state vector against the weighted sum, whose qubit map[i] plays qubit i.
+::testing::AssertionResult same_amplitudes(const Rank &rank, const State &state,
+                                           const std::vector<std::size_t> &map) {
+  for (std::uint64_t i = 0; i < state.re.size(); ++i) {
+    const Complex want{state.re[i], state.im[i]};
+    const Complex got = rank.amplitude(spread(i, map, rank.num_qubits));
+    if (std::abs(got - want) > kAmplitudeTolerance)
+      return ::testing::AssertionFailure()
+             << "amplitude of basis state " << i << " is " << got << ", expected " << want << " ("
+             << rank.terms.size() << " terms)";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One gate of a random program in the engine's gate set, with its parameters. `rotations` counts
+// down the non-Clifford rz still allowed.
+struct RandomGate {
+  vorn::ir::Gate gate;
+  std::vector<double> params;
+};
+
+RandomGate random_gate(std::uint64_t &rng, std::size_t n, int &rotations) {
+  const auto a = static_cast<std::uint32_t>(pick(rng, n));
+  const auto b = static_cast<std::uint32_t>(n > 1 ? (a + 1 + pick(rng, n - 1)) % n : a);
+  switch (pick(rng, 6)) {
+  case 0:
+  case 1:
+    return {gate_of(GateKind::Sx, {}, {a}), {}};
+  case 2: {
+    // A multiple of pi/2, some far from the first turn, or a rotation that splits the terms.
+    const auto k = static_cast<double>(pick(rng, 41)) - 20;
+    double theta = k * M_PI / 2;
+    if (rotations > 0 && pick(rng, 2) == 0) {
+      --rotations;
+      theta = (SplitMix64::next_f64(rng) - 0.5) * 4 * M_PI;
+    }
+    return {gate_of(GateKind::Rz, {}, {a}, {vorn::build::real(theta)}), {theta}};
+  }
+  case 3:
+    return {gate_of(GateKind::X, {}, {a}), {}};
+  default:
+    if (n == 1)
+      return {gate_of(GateKind::Sx, {}, {a}), {}};
+    return {gate_of(GateKind::X, {a}, {b}), {}};
+  }
+}
+
+struct ProgramCase {
+  std::string name;
+  std::size_t width;            // qubits of the engine
+  std::vector<std::size_t> map; // the engine qubits the program acts on
+  int rotations;                // non-Clifford rz
+  int gates;
+  std::uint64_t seed;
+};
+
+class RankPrograms : public ::testing::TestWithParam<ProgramCase> {};
+
+// Random rz-sx-x-cx programs with Paulis between the gates, checked every few gates and once
+// every allowed rotation has split the sum.
+TEST_P(RankPrograms, WeightedSumMatchesTheStateVector) {
+  const ProgramCase &c = GetParam();
+  Rank rank = make_rank(c.width, 3, c.seed);
+  State state = make_state(c.map.size());
+  std::uint64_t rng = c.seed;
+  int rotations = c.rotations;
+  for (int i = 1; i <= c.gates; ++i) {
+    RandomGate g = random_gate(rng, c.map.size(), rotations);
+    state.gate(g.gate, g.params);
+    for (auto &q : g.gate.controls)
+      q = static_cast<std::uint32_t>(c.map[q]);
+    for (auto &q : g.gate.targets)
+      q = static_cast<std::uint32_t>(c.map[q]);
+    rank.gate(g.gate, g.params);
+    if (pick(rng, 8) == 0) {
+      const auto q = pick(rng, c.map.size());
+      const bool x = pick(rng, 2), z = !x || pick(rng, 2);
+      // The engine applies Z first, so both together are X Z: the state vector's X then Z
+      // differs by a sign.
+      state.pauli(q, false, z);
+      state.pauli(q, x, false);
+      rank.pauli(c.map[q], x, z);
+    }
+    if (i % 15 == 0 || i == c.gates) {
+      ASSERT_TRUE(same_amplitudes(rank, state, c.map)) << "after gate " << i;
+    }
+  }
+  EXPECT_EQ(rank.terms.size(), std::size_t{1} << (c.rotations - rotations));
+  EXPECT_EQ(rotations, 0) << "the program should use every rotation";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rank, RankPrograms,
+    ::testing::Values(ProgramCase{"one_qubit", 1, {0}, 3, 60, 1},
+                      ProgramCase{"two_qubits", 2, {0, 1}, 4, 80, 2},
+                      ProgramCase{"three_clifford", 3, identity_map(3), 0, 120, 3},
+                      ProgramCase{"six_qubits", 6, identity_map(6), 6, 150, 4},
+                      ProgramCase{"ten_qubits_one", 10, identity_map(10), 1, 150, 5},
+                      ProgramCase{"ten_qubits_ten", 10, identity_map(10), 10, 260, 6},
+                      ProgramCase{"ten_qubits_ten_again", 10, identity_map(10), 10, 200, 66},
+                      ProgramCase{"across_words", 140, {0, 1, 63, 64, 65, 139}, 5, 150, 7}),
+    [](const ::testing::TestParamInfo<ProgramCase> &info) { return info.param.name; });
+
+// Clifford angles keep one term, with their phase; k of a huge angle saturates.
+TEST(Rank, CliffordRotationsKeepOneTerm) {
+  for (const double theta : {M_PI / 2, M_PI / 2 + 5e-10, -3 * M_PI, 1e300, -1e300, 0.0}) {
+    Rank rank = make_rank(2, 4, 1);
+    rank.gate(gate_of(GateKind::Sx, {}, {0}), {});
+    rank.gate(gate_of(GateKind::Rz, {}, {0}, {vorn::build::real(theta)}), std::vector{theta});
+    EXPECT_EQ(rank.terms.size(), 1u) << theta;
+  }
+  Rank rank = make_rank(2, 4, 1);
+  rank.gate(gate_of(GateKind::Sx, {}, {1}), {});
+  const auto before = rank.records;
+  rank.gate(gate_of(GateKind::Rz, {}, {1}, {vorn::build::real(0.3)}), std::vector{0.3});
+  EXPECT_EQ(rank.terms.size(), 2u);
+  EXPECT_EQ(rank.records, before);
+}
+
+// Gates outside the engine's shapes and qubits beyond the width change nothing.
+TEST(Rank, OtherGatesChangeNothing) {
+  Rank rank = make_rank(3, 2, 1);
+  rank.gate(gate_of(GateKind::Sx, {}, {0}), {});
+  const Rank before = rank;
+  const std::vector<RandomGate> others = {
+      {gate_of(GateKind::H, {}, {1}), {}},
+      {gate_of(GateKind::Sx, {2}, {1}), {}},
+      {gate_of(GateKind::Rz, {0}, {1}, {vorn::build::real(0.3)}), {0.3}},
+      {gate_of(GateKind::Rz, {}, {1}), {}},
+      {gate_of(GateKind::X, {0, 1}, {2}), {}},
+      {gate_of(GateKind::X, {}, {1, 2}), {}},
+      {gate_of(GateKind::X, {}, {3}), {}},
+      {gate_of(GateKind::X, {5}, {1}), {}},
+      {gate_of(GateKind::Sx, {}, {7}), {}},
+  };
+  for (const auto &g : others) {
+    rank.gate(g.gate, g.params);
+    rank.pauli(9, true, true);
+  }
+  ASSERT_EQ(rank.terms.size(), before.terms.size());
+  EXPECT_EQ(rank.records, before.records);
+  EXPECT_EQ(rank.rng, before.rng);
+  for (std::uint64_t x = 0; x < 8; ++x)
+    EXPECT_EQ(rank.amplitude(Bits{x}), before.amplitude(Bits{x})) << x;
+}
+
+// An eleventh splitting rotation is beyond what the engine choice hands over.
+TEST(Rank, MoreThanTheTermLimitIsABrokenInvariant) {
+  Rank rank = make_rank(1, 0, 1);
+  for (int i = 0; i < 10; ++i)
+    rank.gate(gate_of(GateKind::Rz, {}, {0}, {vorn::build::real(0.1)}), std::vector{0.1});
+  EXPECT_EQ(rank.terms.size(), 1024u);
+  EXPECT_THROW(
+      rank.gate(gate_of(GateKind::Rz, {}, {0}, {vorn::build::real(0.1)}), std::vector{0.1}),
+      vorn::Panic);
 }
 
 } // namespace
