@@ -1,15 +1,20 @@
 // CH-form stabilizer states and the stabilizer-rank engine, checked against the state vector:
 // every amplitude of random circuits, including the global phase.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine_fixture.hpp"
 #include "ir/ir.hpp"
 #include "program_builder.hpp"
+#include "simulator/exec.hpp"
 #include "simulator/rank.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
@@ -471,4 +476,401 @@ TEST(Rank, MoreThanTheTermLimitIsABrokenInvariant) {
       vorn::Panic);
 }
 
+// ---- sampling ----
+
+using vorn::fixture::Counts;
+using vorn::fixture::counts_match;
+using vorn::fixture::Distribution;
+
+bool record_bit(const Rank &rank, std::uint64_t shot, std::size_t q) {
+  return (rank.record(shot)[q / 64] >> (q % 64)) & 1;
+}
+
+std::string record_key(const Rank &rank, std::uint64_t shot) {
+  std::string key;
+  for (std::size_t q = 0; q < rank.num_qubits; ++q)
+    key += record_bit(rank, shot, q) ? '1' : '0';
+  return key;
+}
+
+Counts counts_of_records(const Rank &rank) {
+  Counts counts;
+  for (std::uint64_t k = 0; k < rank.shots(); ++k)
+    ++counts[record_key(rank, k)];
+  return counts;
+}
+
+void apply(Rank &rank, GateKind kind, std::vector<std::uint32_t> controls,
+           std::vector<std::uint32_t> targets, std::optional<double> theta = std::nullopt) {
+  std::vector<double> params;
+  std::vector<vorn::ir::Operand> operands;
+  if (theta) {
+    params.push_back(*theta);
+    operands.push_back(vorn::build::real(*theta));
+  }
+  rank.gate(gate_of(kind, std::move(controls), std::move(targets), std::move(operands)), params);
+}
+
+// H up to a global phase, in the engine's gates.
+void hadamard(Rank &rank, std::uint32_t q) {
+  apply(rank, GateKind::Rz, {}, {q}, M_PI / 2);
+  apply(rank, GateKind::Sx, {}, {q});
+  apply(rank, GateKind::Rz, {}, {q}, M_PI / 2);
+}
+
+// A 40-qubit Clifford circuit with four T gates: six core qubits in superposition and
+// interference, copied across the register by CNOTs, then a second layer on two of them and on
+// the last qubit: outcomes reach across the register while eight bits decide them all.
+void forty_qubit_circuit(Rank &rank) {
+  for (std::uint32_t q = 0; q < 6; ++q)
+    hadamard(rank, q);
+  apply(rank, GateKind::Rz, {}, {0}, M_PI / 4);
+  apply(rank, GateKind::Rz, {}, {3}, M_PI / 4);
+  for (std::uint32_t q = 0; q < 6; ++q)
+    apply(rank, GateKind::X, {q}, {(q + 1) % 6});
+  hadamard(rank, 0);
+  hadamard(rank, 3);
+  for (std::uint32_t q = 6; q < 40; ++q)
+    apply(rank, GateKind::X, {q % 6}, {q});
+  for (std::uint32_t q : {2u, 39u})
+    hadamard(rank, q);
+  apply(rank, GateKind::Rz, {}, {2}, -M_PI / 4);
+  apply(rank, GateKind::Rz, {}, {39}, M_PI / 4);
+  for (std::uint32_t q : {2u, 39u})
+    hadamard(rank, q);
+  apply(rank, GateKind::X, {}, {17});
+}
+
+// Every outcome of that circuit: eight free bits, the final values of qubits 0 to 5 and 39 and
+// the value of qubit 2 when it was copied, the other qubits copies of the core, qubit 17 flipped.
+// The probabilities come from the terms and must add up to 1, which confirms the enumeration.
+Distribution forty_qubit_exact(const Rank &rank) {
+  Distribution out;
+  double total = 0;
+  for (std::uint64_t free = 0; free < 256; ++free) {
+    Bits x(1);
+    std::string key(40, '0');
+    for (std::size_t q = 0; q < 40; ++q) {
+      const std::size_t core = q % 6;
+      bool value = q == 39               ? (free >> 7) & 1
+                   : q >= 6 && core == 2 ? (free >> 6) & 1
+                                         : (free >> core) & 1;
+      if (q == 17)
+        value = !value;
+      if (value) {
+        x[0] |= std::uint64_t{1} << q;
+        key[q] = '1';
+      }
+    }
+    const double p = std::norm(rank.amplitude(x));
+    out[key] = p;
+    total += p;
+  }
+  EXPECT_NEAR(total, 1.0, 1e-9) << "the enumeration misses outcomes";
+  return out;
+}
+
+TEST(RankSampling, FortyQubitsMatchTheExactProbabilities) {
+  Rank rank = make_rank(40, 100'000, 20261212);
+  forty_qubit_circuit(rank);
+  EXPECT_EQ(rank.terms.size(), 16u);
+  EXPECT_TRUE(counts_match(counts_of_records(rank), forty_qubit_exact(rank)));
+}
+
+// The same seed gives the same records; another seed other records.
+TEST(RankSampling, SeedDeterminesTheRecords) {
+  const auto run = [](std::uint64_t seed) {
+    Rank rank = make_rank(8, 500, seed);
+    std::uint64_t rng = 77;
+    int rotations = 4;
+    for (int i = 0; i < 80; ++i) {
+      const RandomGate g = random_gate(rng, 8, rotations);
+      rank.gate(g.gate, g.params);
+    }
+    return rank;
+  };
+  const Rank a = run(5), b = run(5), c = run(6);
+  EXPECT_EQ(a.records, b.records);
+  EXPECT_EQ(a.rng, b.rng);
+  EXPECT_NE(a.records, c.records);
+}
+
+// x and cx give every shot the same classical bits and draw nothing.
+TEST(RankSampling, ClassicalProgramsDrawNothing) {
+  const std::size_t n = 70;
+  Rank rank = make_rank(n, 6, 42);
+  std::vector<bool> bits(n);
+  std::uint64_t rng = 3;
+  for (int i = 0; i < 300; ++i) {
+    const auto a = static_cast<std::uint32_t>(pick(rng, n));
+    const auto b = static_cast<std::uint32_t>((a + 1 + pick(rng, n - 1)) % n);
+    if (pick(rng, 3) == 0) {
+      apply(rank, GateKind::X, {}, {a});
+      bits[a] = !bits[a];
+    } else {
+      apply(rank, GateKind::X, {a}, {b});
+      bits[b] = bits[b] != bits[a];
+    }
+  }
+  EXPECT_EQ(rank.rng, SplitMix64::measurement_stream(42));
+  for (std::uint64_t k = 0; k < rank.shots(); ++k)
+    for (std::size_t q = 0; q < n; ++q)
+      ASSERT_EQ(record_bit(rank, k, q), bits[q]) << "shot " << k << ", qubit " << q;
+  // The amplitude of that string is a pure phase.
+  Bits x(2);
+  for (std::size_t q = 0; q < n; ++q)
+    if (bits[q])
+      x[q / 64] |= std::uint64_t{1} << (q % 64);
+  EXPECT_NEAR(std::abs(rank.amplitude(x)), 1.0, 1e-12);
+}
+
+TEST(RankSampling, OneQubitSx) {
+  Rank half = make_rank(1, 10'000, 9);
+  apply(half, GateKind::Sx, {}, {0});
+  EXPECT_TRUE(counts_match(counts_of_records(half), {{"0", 0.5}, {"1", 0.5}}));
+  Rank twice = make_rank(1, 1'000, 9);
+  apply(twice, GateKind::Sx, {}, {0});
+  apply(twice, GateKind::Sx, {}, {0});
+  EXPECT_EQ(counts_of_records(twice), (Counts{{"1", 1'000}}));
+}
+
+TEST(RankSampling, ZeroShotsStillUpdateTheTerms) {
+  Rank rank = make_rank(1, 0, 9);
+  apply(rank, GateKind::Sx, {}, {0});
+  EXPECT_TRUE(rank.records.empty());
+  EXPECT_EQ(rank.rng, SplitMix64::measurement_stream(9));
+  EXPECT_LT(std::abs(rank.amplitude(Bits{1}) - Complex(0.5, -0.5)), 1e-15);
+}
+
+// A record the state cannot hold has amplitude 0 both ways: its bit becomes 0, with its draw
+// still made in turn.
+TEST(RankSampling, ImpossibleGroupGivesZero) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    Rank rank = make_rank(2, 3, seed);
+    rank.record(1)[0] = 0b11;
+    apply(rank, GateKind::Sx, {}, {0});
+    EXPECT_EQ(rank.record(1)[0], 0b10u) << seed;
+    std::uint64_t rng = SplitMix64::measurement_stream(seed);
+    for (int i = 0; i < 3; ++i)
+      SplitMix64::next_u64(rng);
+    EXPECT_EQ(rank.rng, rng);
+  }
+}
+
+// The draws of one sx, replayed with an ordered map of groups: keys in ascending order word by
+// word from the first, shots in ascending order within a group, one uniform per shot.
+TEST(RankSampling, DrawOrderFollowsTheGroups) {
+  const std::size_t n = 70;
+  Rank rank = make_rank(n, 300, 11);
+  const std::vector<std::uint32_t> active = {0, 1, 5, 63, 64, 65, 69};
+  for (std::uint32_t q : active)
+    hadamard(rank, q);
+  apply(rank, GateKind::Rz, {}, {64}, 0.7);
+  apply(rank, GateKind::X, {1}, {69});
+  apply(rank, GateKind::X, {65}, {0});
+  hadamard(rank, 64);
+  apply(rank, GateKind::Rz, {}, {5}, 0.3);
+  for (const std::uint32_t q : {5u, 64u}) {
+    // The terms after the gate, without resampling, from a copy with no shots.
+    Rank terms_only = rank;
+    terms_only.records.clear();
+    apply(terms_only, GateKind::Sx, {}, {q});
+    std::map<Bits, std::vector<std::uint64_t>> groups;
+    for (std::uint64_t k = 0; k < rank.shots(); ++k) {
+      Bits key(rank.record(k).begin(), rank.record(k).end());
+      key[q / 64] &= ~(std::uint64_t{1} << (q % 64));
+      groups[key].push_back(k);
+    }
+    ASSERT_GT(groups.size(), 4u);
+    Bits want = rank.records;
+    std::uint64_t rng = rank.rng;
+    for (const auto &[key, shots] : groups) {
+      Bits one = key;
+      one[q / 64] |= std::uint64_t{1} << (q % 64);
+      const double p0 = std::norm(terms_only.amplitude(key)),
+                   p1 = std::norm(terms_only.amplitude(one));
+      for (const std::uint64_t k : shots) {
+        const double u = SplitMix64::next_f64(rng);
+        const bool bit = !(p1 <= u * (p0 + p1));
+        std::uint64_t &word = want[k * rank.words + q / 64];
+        word = (word & ~(std::uint64_t{1} << (q % 64))) | (std::uint64_t{bit} << (q % 64));
+      }
+    }
+    apply(rank, GateKind::Sx, {}, {q});
+    EXPECT_EQ(rank.records, want) << "sx on qubit " << q;
+    EXPECT_EQ(rank.rng, rng);
+  }
+}
+
 } // namespace
+
+// ---- the engine fixture ----
+
+namespace vorn::fixture {
+namespace {
+
+// The table's gates in the engine's gate set (rz, sx, x with at most one control), equal up to a
+// global phase.
+ir::Program rz_sx_cx(const ir::Program &program) {
+  using namespace build;
+  ir::Program out = program;
+  for (ir::Block &block : out.blocks) {
+    std::vector<ir::Op> ops;
+    for (const ir::Op &op : block.ops) {
+      const ir::Gate *g = op.as_gate();
+      if (!g) {
+        ops.push_back(op);
+        continue;
+      }
+      const std::vector<QubitId> c(g->controls.begin(), g->controls.end()),
+          t(g->targets.begin(), g->targets.end());
+      const auto rz = [&](QubitId q, double theta) {
+        ops.push_back(gate(GateKind::Rz, {}, {q}, {real(theta)}));
+      };
+      const auto sx = [&](QubitId q) { ops.push_back(gate(GateKind::Sx, {}, {q})); };
+      const auto cx = [&](QubitId a, QubitId b) { ops.push_back(gate(GateKind::X, {a}, {b})); };
+      const auto h = [&](QubitId q) {
+        rz(q, M_PI / 2);
+        sx(q);
+        rz(q, M_PI / 2);
+      };
+      switch (g->kind.tag) {
+      case GateKind::H:
+        h(t[0]);
+        break;
+      case GateKind::S:
+        rz(t[0], M_PI / 2);
+        break;
+      case GateKind::Sdg:
+        rz(t[0], -M_PI / 2);
+        break;
+      case GateKind::T:
+        rz(t[0], M_PI / 4);
+        break;
+      case GateKind::Tdg:
+        rz(t[0], -M_PI / 4);
+        break;
+      case GateKind::Sx:
+        sx(t[0]);
+        break;
+      case GateKind::Sxdg:
+        sx(t[0]);
+        sx(t[0]);
+        sx(t[0]);
+        break;
+      case GateKind::Swap:
+        cx(t[0], t[1]);
+        cx(t[1], t[0]);
+        cx(t[0], t[1]);
+        break;
+      case GateKind::X:
+        ops.push_back(op);
+        break;
+      case GateKind::Y: // S X S^-1 under a control, X Z alone
+        if (c.empty()) {
+          rz(t[0], M_PI);
+          ops.push_back(gate(GateKind::X, {}, {t[0]}));
+        } else {
+          rz(t[0], -M_PI / 2);
+          cx(c[0], t[0]);
+          rz(t[0], M_PI / 2);
+        }
+        break;
+      case GateKind::Z:
+        if (c.empty()) {
+          rz(t[0], M_PI);
+        } else {
+          h(t[0]);
+          cx(c[0], t[0]);
+          h(t[0]);
+        }
+        break;
+      default:
+        throw std::runtime_error("no rz-sx-cx form for this gate");
+      }
+    }
+    block.ops = std::move(ops);
+  }
+  return out;
+}
+
+// Programs that sample their measurements from one final state: one block without successors,
+// no reset, no gate after a measurement of its qubits.
+bool sampled(const ir::Program &program) {
+  if (program.blocks.size() != 1 || !program.blocks[0].term.successors().empty())
+    return false;
+  std::vector<bool> measured(program.num_qubits);
+  for (const ir::Op &op : program.blocks[0].ops) {
+    if (const auto *m = op.as<ir::Op::Measure>())
+      measured.at(m->qubit) = true;
+    else if (op.as<ir::Op::Reset>())
+      return false;
+    else if (op.as_gate())
+      for (ir::QubitId q : op.qubits())
+        if (measured.at(q))
+          return false;
+  }
+  return true;
+}
+
+// The rank engine draws every shot in its one run; the planned pairs read the records.
+struct RankEngine {
+  static simulator::rank::Rank run(const ir::Program &program, std::uint64_t shots,
+                                   std::uint64_t seed) {
+    Rank rank = make_rank(program.num_qubits, shots, seed);
+    simulator::exec::run_with(
+        rz_sx_cx(program), rank, [](Rank &, ir::QubitId) { return 0; },
+        [](Rank &, const ir::Op &, bool) {});
+    return rank;
+  }
+
+  static Counts counts(const ir::Program &program, std::uint64_t shots, std::uint64_t seed) {
+    const Rank rank = run(program, shots, seed);
+    const simulator::exec::Plan plan = simulator::exec::measurement_plan(program);
+    Counts out;
+    for (std::uint64_t k = 0; k < shots; ++k) {
+      std::vector<bool> results(program.num_results);
+      for (const auto &[q, r] : plan)
+        results.at(r) = record_bit(rank, k, q);
+      ++out[simulator::exec::format_results(results)];
+    }
+    return out;
+  }
+
+  // Every basis state's probability from the terms.
+  static std::optional<Distribution> probabilities(const ir::Program &program) {
+    const Rank rank = run(program, 0, 0);
+    const simulator::exec::Plan plan = simulator::exec::measurement_plan(program);
+    Distribution out;
+    for (std::uint64_t i = 0; i < (std::uint64_t{1} << program.num_qubits); ++i) {
+      const double p = std::norm(rank.amplitude(Bits{i}));
+      if (p == 0)
+        continue;
+      std::vector<bool> results(program.num_results);
+      for (const auto &[q, r] : plan)
+        results.at(r) = (i >> q) & 1;
+      out[simulator::exec::format_results(results)] += p;
+    }
+    return out;
+  }
+};
+
+std::vector<EngineProgram> sampled_programs() {
+  std::vector<EngineProgram> out;
+  for (EngineProgram &p : engine_programs())
+    if (sampled(p.program))
+      out.push_back(std::move(p));
+  return out;
+}
+
+class RankRuns : public ::testing::TestWithParam<EngineProgram> {};
+
+TEST_P(RankRuns, MatchTheReference) { EXPECT_TRUE(check_engine<RankEngine>(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RankRuns, ::testing::ValuesIn(sampled_programs()),
+                         [](const ::testing::TestParamInfo<EngineProgram> &info) {
+                           return info.param.name;
+                         });
+
+} // namespace
+} // namespace vorn::fixture
