@@ -27,6 +27,22 @@ constexpr double kPhaseMatch = 1e-9;
 // How close an rz angle must come to a multiple of pi/2 to count as Clifford.
 constexpr double kCliffordAngle = num::kTolerance;
 
+// Bit counts written out: without a population-count instruction in the baseline x86-64 target,
+// std::popcount becomes a library call, and these are the engine's inner loops.
+unsigned count(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+unsigned parity(std::uint64_t x) {
+  x ^= x >> 32;
+  x ^= x >> 16;
+  x ^= x >> 8;
+  x ^= x >> 4;
+  return (0x6996u >> (x & 0xF)) & 1;
+}
+
 bool bit(const std::uint64_t *bits, std::size_t j) { return (bits[j / 64] >> (j % 64)) & 1; }
 void flip(std::uint64_t *bits, std::size_t j) { bits[j / 64] ^= std::uint64_t{1} << (j % 64); }
 void assign(std::uint64_t *bits, std::size_t j, bool value) {
@@ -96,8 +112,7 @@ Image Ch::x_image(std::size_t q) const {
   unsigned c = 0;
   for (std::size_t w = 0; w < words; ++w) {
     out.t[w] ^= (mq[w] & v[w]) | (fq[w] & ~v[w]);
-    c += static_cast<unsigned>(std::popcount(mq[w] & s[w] & ~v[w]) +
-                               std::popcount(fq[w] & v[w] & (mq[w] ^ s[w])));
+    c += static_cast<unsigned>(count(mq[w] & s[w] & ~v[w]) + count(fq[w] & v[w] & (mq[w] ^ s[w])));
   }
   out.phase = kIPow[(gamma[q] + 2 * c) % 4];
   return out;
@@ -109,7 +124,7 @@ Image Ch::z_image(std::size_t q) const {
   unsigned c = 0;
   for (std::size_t w = 0; w < words; ++w) {
     out.t[w] ^= gq[w] & v[w];
-    c += static_cast<unsigned>(std::popcount(gq[w] & s[w] & ~v[w]));
+    c += static_cast<unsigned>(count(gq[w] & s[w] & ~v[w]));
   }
   out.phase = c % 2 ? Complex{-1, 0} : Complex{1, 0};
   return out;
@@ -160,7 +175,7 @@ void Ch::left_cx(std::size_t control, std::size_t target) {
   const std::uint64_t *ft = row(f, target), *mt = row(m, target), *gc = row(g, control);
   unsigned c = 0;
   for (std::size_t w = 0; w < words; ++w)
-    c += static_cast<unsigned>(std::popcount(ft[w] & mc[w]));
+    c += static_cast<unsigned>(count(ft[w] & mc[w]));
   gamma[control] = (gamma[control] + gamma[target] + 2 * c) % 4;
   for (std::size_t w = 0; w < words; ++w) {
     gt[w] ^= gc[w];
@@ -259,8 +274,40 @@ Complex Ch::combine(const Bits &t, const Bits &u, unsigned c) {
   return w * factor;
 }
 
+void Ch::accumulate(std::size_t p, unsigned &l, std::uint64_t *xs, std::uint64_t *zs) const {
+  // (i^l X^xs Z^zs)(i^gamma X^f Z^m) = i^(l + gamma) (-1)^(zs.f) X^(xs ^ f) Z^(zs ^ m)
+  const std::uint64_t *fp = row(f, p), *mp = row(m, p);
+  std::uint64_t overlap = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    overlap ^= fp[w] & zs[w];
+    xs[w] ^= fp[w];
+    zs[w] ^= mp[w];
+  }
+  l = (l + gamma[p] + 2 * parity(overlap)) % 4;
+}
+
+Complex Ch::project(unsigned l, const std::uint64_t *xs) const {
+  // <x| U_C = i^-l <X| (the Z part meets <0| first), and <X| U_H |s> is zero or a signed
+  // (1/sqrt 2)^|v|.
+  std::uint64_t sign = 0;
+  unsigned hadamards = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    if ((xs[w] ^ s[w]) & ~v[w])
+      return {0, 0};
+    sign ^= xs[w] & s[w] & v[w];
+    hadamards += count(v[w]);
+  }
+  Complex out = omega * kIPow[(4 - l % 4) % 4];
+  if (parity(sign))
+    out = -out;
+  // (1/sqrt 2)^h as 2^(-h/2) times one more 1/sqrt 2 when h is odd, so no error accumulates.
+  const double scale =
+      std::ldexp(hadamards % 2 ? 1 / std::numbers::sqrt2 : 1.0, -static_cast<int>(hadamards / 2));
+  return out * scale;
+}
+
 Complex Ch::amplitude(std::span<const std::uint64_t> x) const {
-  // <x| U_C = i^-l <X| (-1)^(X.Z), with X Z = U_C^-1 X^x U_C accumulated row by row.
+  // U_C^-1 X^x U_C = i^l X^X Z^Z, accumulated row by row in ascending order.
   Scratch scratch(2 * words);
   std::uint64_t *xs = scratch.data(), *zs = xs + words;
   unsigned l = 0;
@@ -270,30 +317,9 @@ Complex Ch::amplitude(std::span<const std::uint64_t> x) const {
       const std::size_t p = 64 * wx + static_cast<std::size_t>(std::countr_zero(word));
       if (p >= num_qubits)
         break;
-      const std::uint64_t *fp = row(f, p), *mp = row(m, p);
-      unsigned parity = 0;
-      for (std::size_t w = 0; w < words; ++w)
-        parity += static_cast<unsigned>(std::popcount(fp[w] & zs[w]));
-      l += gamma[p] + 2 * (parity % 2);
-      for (std::size_t w = 0; w < words; ++w) {
-        xs[w] ^= fp[w];
-        zs[w] ^= mp[w];
-      }
+      accumulate(p, l, xs, zs);
     }
-  unsigned sign = 0, hadamards = 0;
-  for (std::size_t w = 0; w < words; ++w) {
-    if ((xs[w] ^ s[w]) & ~v[w])
-      return {0, 0};
-    sign += static_cast<unsigned>(std::popcount(xs[w] & s[w] & v[w]));
-    hadamards += static_cast<unsigned>(std::popcount(v[w]));
-  }
-  Complex out = omega * kIPow[(4 - l % 4) % 4];
-  if (sign % 2)
-    out = -out;
-  // (1/sqrt 2)^h as 2^(-h/2) times one more 1/sqrt 2 when h is odd, so no error accumulates.
-  const double scale =
-      std::ldexp(hadamards % 2 ? 1 / std::numbers::sqrt2 : 1.0, -static_cast<int>(hadamards / 2));
-  return out * scale;
+  return project(l, xs);
 }
 
 // ---- Rank ----
@@ -452,23 +478,55 @@ void Rank::resample(std::size_t q) {
         return false;
     return true;
   };
-  Bits x(words);
-  for (std::uint64_t first = 0; first < count;) {
-    std::uint64_t last = first + 1;
-    while (last < count && same(order[first], order[last]))
-      ++last;
-    for (std::size_t w = 0; w < words; ++w)
-      x[w] = key(order[first], w);
-    const double p0 = squared(amplitude(x));
-    x[qw] |= qbit;
-    const double p1 = squared(amplitude(x));
+  // The groups, with the bits in which each key differs from the one before (the first from
+  // zero).
+  std::vector<std::uint64_t> starts;
+  std::vector<std::size_t> changed, changed_from;
+  Bits previous(words, 0), delta(words);
+  for (std::uint64_t first = 0; first < count; ++first) {
+    if (first > 0 && same(order[first - 1], order[first]))
+      continue;
+    starts.push_back(first);
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t word = key(order[first], w);
+      delta[w] = word ^ previous[w];
+      previous[w] = word;
+    }
+    changed_from.push_back(changed.size());
+    for (const std::size_t p : ones(delta))
+      changed.push_back(p);
+  }
+  const std::size_t groups = starts.size();
+  starts.push_back(count);
+  changed_from.push_back(changed.size());
+
+  // a0 and a1 of each group: the sums over the terms, in order, of weight x <x0| and <x1| of
+  // the term. Terms outside and groups inside keep one term's rows in cache while its
+  // U_C^-1 X^x U_C walks from key to key, each step costing only the bits that change.
+  std::vector<Complex> a0(groups, Complex{0, 0}), a1(groups, Complex{0, 0});
+  Bits frame(2 * words), one(2 * words);
+  for (const auto &[w, ch] : terms) {
+    std::fill(frame.begin(), frame.end(), 0);
+    unsigned l = 0;
+    for (std::size_t k = 0; k < groups; ++k) {
+      for (std::size_t c = changed_from[k]; c < changed_from[k + 1]; ++c)
+        ch.accumulate(changed[c], l, frame.data(), frame.data() + words);
+      a0[k] += w * ch.project(l, frame.data());
+      std::copy(frame.begin(), frame.end(), one.begin());
+      unsigned l1 = l;
+      ch.accumulate(q, l1, one.data(), one.data() + words);
+      a1[k] += w * ch.project(l1, one.data());
+    }
+  }
+
+  for (std::size_t k = 0; k < groups; ++k) {
+    const double p0 = squared(a0[k]), p1 = squared(a1[k]);
     const double total = p0 + p1;
-    for (std::uint64_t i = first; i < last; ++i) {
+    for (std::uint64_t i = starts[k]; i < starts[k + 1]; ++i) {
       const double u = SplitMix64::next_f64(rng);
       std::uint64_t &word = records[order[i] * words + qw];
       word = p1 <= u * total ? word & ~qbit : word | qbit;
     }
-    first = last;
   }
 }
 

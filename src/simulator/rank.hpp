@@ -69,7 +69,12 @@ public:
   Complex omega{1, 0};
 
 private:
+  friend class Rank;
   void right_cz(std::size_t a, std::size_t b);
+  // Multiplies i^l X^xs Z^zs on the right by U_C^-1 X_p U_C; l stays below 4.
+  void accumulate(std::size_t p, unsigned &l, std::uint64_t *xs, std::uint64_t *zs) const;
+  // <x|phi> from U_C^-1 X^x U_C = i^l X^xs Z^zs.
+  Complex project(unsigned l, const std::uint64_t *xs) const;
 };
 
 // The engine. Created once per run, driven gate by gate (exec::Backend), read once at the end.
