@@ -2,7 +2,8 @@
 // compares its outcomes with the state vector: the engine's exact probabilities where it gives
 // them, and always its per-shot counts against the reference probabilities by a chi-square test.
 // A new engine joins by writing an adapter (see StateVectorEngine: Engine, make, measure and
-// optionally probabilities) and instantiating the table for it.
+// optionally probabilities) and instantiating the table for it. An engine that draws every shot
+// from one run gives `counts(program, shots, seed)` in place of Engine, make and measure.
 #pragma once
 
 #include <algorithm>
@@ -267,7 +268,12 @@ template <class Adapter>
         return r << " (" << p.name << ", exact probabilities)";
     }
   }
-  auto r = counts_match(sample_counts<Adapter>(p.program, shots, seed), want);
+  Counts counts;
+  if constexpr (requires { Adapter::counts(p.program, shots, seed); })
+    counts = Adapter::counts(p.program, shots, seed);
+  else
+    counts = sample_counts<Adapter>(p.program, shots, seed);
+  auto r = counts_match(counts, want);
   if (!r)
     r << " (" << p.name << ")";
   return r;
