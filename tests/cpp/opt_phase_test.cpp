@@ -42,9 +42,10 @@ TEST_P(FoldPhases, Table) {
   EXPECT_EQ(phase::fold(p), c.removed);
   EXPECT_EQ(text_of(p.blocks[0]), c.after);
   if (c.before.find("measure") == c.before.npos && c.before.find("reset") == c.before.npos &&
-      c.before.find('%') == c.before.npos)
+      c.before.find('%') == c.before.npos) {
     EXPECT_TRUE(fixture::equal_up_to_phase(fixture::block_unitary(p),
                                            fixture::block_unitary(before), 1e-9));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
