@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "support/num.hpp"
+#include "support/small_vector.hpp"
 
 namespace vorn::synth {
 
@@ -40,9 +41,14 @@ bool fill_gate(const ir::Gate &gate, std::span<const ir::QubitId> qubits, Comple
       return false;
     mask |= std::size_t{1} << *k;
   }
-  for (ir::QubitId t : gate.targets)
-    if (!position(qubits, t))
+  // A malformed gate may name more targets than a well-formed one; each must be in the list.
+  SmallVector<std::size_t, 2> bits;
+  for (ir::QubitId t : gate.targets) {
+    const auto k = position(qubits, t);
+    if (!k)
       return false;
+    bits.push_back(std::size_t{1} << *k);
+  }
   // Only the first parameter shapes the matrix, but every one must be known.
   double angle = 0.0;
   for (std::size_t i = 0; i < gate.params.size(); ++i) {
@@ -62,15 +68,12 @@ bool fill_gate(const ir::Gate &gate, std::span<const ir::QubitId> qubits, Comple
     v.fill(Complex{});
     v[c] = 1.0;
     if (swap) {
-      const std::size_t b0 = std::size_t{1} << *position(qubits, gate.targets[0]);
-      const std::size_t b1 = std::size_t{1} << *position(qubits, gate.targets[1]);
+      const std::size_t b0 = bits[0], b1 = bits[1];
       for (std::size_t j = 0; j < dim; ++j)
         if ((j & mask) == mask && (j & b0) != 0 && (j & b1) == 0)
           std::swap(v[j], v[j ^ b0 ^ b1]);
     } else {
-      // A malformed gate may name more targets than a well-formed one; each is in the list.
-      for (ir::QubitId t : gate.targets) {
-        const std::size_t bit = std::size_t{1} << *position(qubits, t);
+      for (std::size_t bit : bits) {
         for (std::size_t j = 0; j < dim; ++j) {
           if ((j & mask) != mask || (j & bit) != 0)
             continue;
@@ -82,6 +85,42 @@ bool fill_gate(const ir::Gate &gate, std::span<const ir::QubitId> qubits, Comple
     }
     for (std::size_t r = 0; r < dim; ++r)
       out[r * dim + c] = v[r];
+  }
+  return true;
+}
+
+// |z| < tol, with the hypotenuse computed only when the parts alone cannot decide.
+bool modulus_below(Complex z, double tol) {
+  const double re = std::abs(z.real()), im = std::abs(z.imag());
+  if (re >= tol || im >= tol)
+    return false;
+  // |z| <= re + im; the margin covers the rounding of the sum.
+  if ((re + im) * (1 + 0x1p-50) < tol)
+    return true;
+  return std::abs(z) < tol;
+}
+
+// Whether the gate's matrix on any list is diagonal with finite entries: a diagonal kind (with
+// any controls) whose angle, if it has one, is a finite constant. Two such matrices commute
+// exactly: each product entry is one complex product, and those are the same in either order.
+bool finite_diagonal(const ir::Gate &g) {
+  switch (g.kind.tag) {
+  case ir::GateKind::I:
+  case ir::GateKind::Z:
+  case ir::GateKind::S:
+  case ir::GateKind::Sdg:
+  case ir::GateKind::T:
+  case ir::GateKind::Tdg:
+  case ir::GateKind::Rz:
+  case ir::GateKind::R1:
+    break;
+  default:
+    return false;
+  }
+  for (std::size_t i = 0; i < g.params.size(); ++i) {
+    const auto c = g.params[i].as_const();
+    if (!c || (i == 0 && !std::isfinite(ir::float_view(*c))))
+      return false;
   }
   return true;
 }
@@ -272,15 +311,21 @@ bool commute(const ir::Gate &a, const ir::Gate &b) {
   }
   if (too_many)
     return false;
+  if (finite_diagonal(a) && finite_diagonal(b))
+    return true;
   const std::span<const ir::QubitId> qubits(list.data(), n);
   const std::size_t dim = std::size_t{1} << n;
-  std::array<Complex, kMaxDim * kMaxDim> ma, mb, ab, ba;
-  if (!fill_gate(a, qubits, ma.data()) || !fill_gate(b, qubits, mb.data()))
+  // Scratch for the four matrices, left uninitialised: every entry used is written first, and
+  // zeroing 256 complex numbers per call would cost more than the products.
+  alignas(Complex) unsigned char scratch[4 * kMaxDim * kMaxDim * sizeof(Complex)];
+  Complex *ma = reinterpret_cast<Complex *>(scratch), *mb = ma + dim * dim;
+  Complex *ab = mb + dim * dim, *ba = ab + dim * dim;
+  if (!fill_gate(a, qubits, ma) || !fill_gate(b, qubits, mb))
     return false;
-  multiply(ma.data(), mb.data(), ab.data(), dim);
-  multiply(mb.data(), ma.data(), ba.data(), dim);
+  multiply(ma, mb, ab, dim);
+  multiply(mb, ma, ba, dim);
   for (std::size_t i = 0; i < dim * dim; ++i)
-    if (!(std::abs(ab[i] - ba[i]) < num::kTolerance))
+    if (!modulus_below(ab[i] - ba[i], num::kTolerance))
       return false;
   return true;
 }
