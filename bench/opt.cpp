@@ -99,7 +99,7 @@ void run(benchmark::State &state, const ir::Program &program) {
   std::size_t ops = program.blocks[0].ops.size();
   state.counters["ops"] = static_cast<double>(ops);
   state.counters["ops_after"] = static_cast<double>(after);
-  state.counters["ns_per_op"] =
+  state.counters["time_per_op"] =
       benchmark::Counter(static_cast<double>(ops) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
