@@ -287,6 +287,8 @@ void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsi
   case ir::OutputKind::ArrayEnd:
     break;
   }
+  if (abandoned)
+    return;
   if (!args.empty())
     rec.label = resolve_label(args.back().value);
   ops.emplace_back().v.emplace<ir::Op::Record>(std::move(rec));
