@@ -99,6 +99,12 @@ void Lowerer::use_result(std::uint64_t id) {
       std::min<std::uint64_t>(std::max<std::uint64_t>(num_results, id + 1), UINT32_MAX));
 }
 
+void Lowerer::append_assign(ir::ValueId dst, ir::Scalar ty, ir::Expr expr, diag::Span span) {
+  // Built in place: moving a whole Op through a temporary trips a false uninitialised-use
+  // warning of GCC 12.
+  ops.emplace_back().v.emplace<ir::Op::Assign>(dst, ty, std::move(expr), span);
+}
+
 // ---- values ----
 
 std::optional<ir::Operand> Lowerer::cannot_evaluate(diag::Span span) {
@@ -248,8 +254,7 @@ std::optional<ir::ResultId> Lowerer::static_result(const ast::Value &value) cons
 ir::Operand Lowerer::read_result(ir::ResultId result, diag::Span span) {
   use_result(result);
   const ir::ValueId v = fresh_value();
-  ops.push_back(
-      ir::Op{ir::Op::Assign{v, ir::Scalar::i1(), ir::Expr{ir::Expr::ReadResult{result}}, span}});
+  append_assign(v, ir::Scalar::i1(), ir::Expr{ir::Expr::ReadResult{result}}, span);
   return ir::Operand::value(v);
 }
 
@@ -270,7 +275,7 @@ void Lowerer::assign(const std::optional<std::string> &name, ir::Scalar scalar, 
   } else {
     dst = fresh_value();
   }
-  ops.push_back(ir::Op{ir::Op::Assign{dst, scalar, std::move(expr), span}});
+  append_assign(dst, scalar, std::move(expr), span);
   bind(name, Binding{Binding::Operand{ir::Operand::value(dst)}});
 }
 

@@ -181,6 +181,7 @@ public:
 
   // ---- bookkeeping ----
   ir::ValueId fresh_value() { return next_value++; }
+  void append_assign(ir::ValueId dst, ir::Scalar ty, ir::Expr expr, diag::Span span);
   void give_up() { abandoned = true; }
   void use_qubit(std::uint64_t id);  // raises num_qubits to id + 1
   void use_result(std::uint64_t id); // raises num_results to id + 1

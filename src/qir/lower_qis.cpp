@@ -150,9 +150,8 @@ std::optional<ir::Operand> Lowerer::angle_arg(const std::vector<ast::Argument> &
     return ir::Operand::real(-std::get<double>(*c));
   }
   const ir::ValueId t = fresh_value();
-  ops.push_back(ir::Op{ir::Op::Assign{
-      t, ir::Scalar::f64(),
-      ir::Expr{ir::Expr::Binary{ast::BinOp::FSub, ir::Operand::real(0.0), *x}}, span}});
+  append_assign(t, ir::Scalar::f64(),
+                ir::Expr{ir::Expr::Binary{ast::BinOp::FSub, ir::Operand::real(0.0), *x}}, span);
   return ir::Operand::value(t);
 }
 
@@ -291,7 +290,7 @@ void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsi
     return;
   if (!args.empty())
     rec.label = resolve_label(args.back().value);
-  ops.emplace_back().v.emplace<ir::Op::Record>(std::move(rec));
+  ops.emplace_back().v.emplace<ir::Op::Record>(std::move(rec)); // see append_assign
 }
 
 void Lowerer::lower_result_equal(const std::optional<std::string> &name,
