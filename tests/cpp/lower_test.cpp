@@ -329,3 +329,44 @@ TEST(Values, BindingForAQubitArrayIsItsFirstQubit) {
 
 } // namespace
 } // namespace vorn::lower
+
+namespace vorn::lower {
+namespace {
+
+TEST(Diagnostics, RenderedWithCodeLabelAndNote) {
+  BodyLowering low("call void @__quantum__qis__h__body(%Qubit* %q)\ncall void @ext()\n", false, "",
+                   "declare void @ext()\n");
+  ASSERT_EQ(low.lowerer.diagnostics.size(), 2u);
+  const diag::SourceFile file("main.ll", low.text);
+  EXPECT_EQ(low.lowerer.diagnostics[0].render(file),
+            "error[QIR0200]: cannot resolve this operand to a qubit\n"
+            " --> main.ll:7:36\n"
+            "  |\n"
+            "7 | call void @__quantum__qis__h__body(%Qubit* %q)\n"
+            "  |                                    ^^^^^^^^^^ expected a static qubit reference\n"
+            "  |\n"
+            "  = note: use inttoptr, null, or a constant array index\n");
+  EXPECT_EQ(low.lowerer.diagnostics[1].render(file),
+            "warning: ignoring call to unknown external function `ext`\n"
+            " --> main.ll:8:1\n"
+            "  |\n"
+            "8 | call void @ext()\n"
+            "  | ^^^^^^^^^^^^^^^^ not a QIR intrinsic\n");
+}
+
+TEST(Calls, ExpansionStopsAtTheDepthLimit) {
+  BodyLowering low("", false, "", "define void @one() {\n  ret void\n}\n");
+  Lowerer &l = low.lowerer;
+  l.depth = kMaxDepth;
+  const ast::Call call{false, ast::Ty::Void{}, std::nullopt, ast::Value::Global{"one"}, {}, {}, {}};
+  l.lower_instruction(ast::Instruction{"r", call, diag::Span{3, 5}});
+  ASSERT_EQ(l.diagnostics.size(), 1u);
+  EXPECT_EQ(l.diagnostics[0].message, "`one` recurses more than 10000 calls deep");
+  EXPECT_EQ(l.diagnostics[0].labels,
+            (std::vector<diag::Label>{{diag::Span{3, 5}, "while expanding this call"}}));
+  EXPECT_EQ(l.depth, kMaxDepth);
+  EXPECT_FALSE(l.bindings.contains("r"));
+}
+
+} // namespace
+} // namespace vorn::lower
