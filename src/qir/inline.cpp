@@ -1,0 +1,402 @@
+#include "qir/inline.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "qir/qis.hpp"
+
+namespace vorn::inliner {
+
+// ---- renaming ----
+
+ast::Value Renamer::value(const ast::Value &v) const {
+  if (const auto *local = v.get_if<ast::Value::Local>()) {
+    if (auto it = bindings.find(local->name); it != bindings.end())
+      return it->second;
+    return ast::Value::Local{prefix + local->name};
+  }
+  if (const auto *agg = v.get_if<ast::Value::Aggregate>()) {
+    ast::Value::Aggregate out;
+    out.elems.reserve(agg->elems.size());
+    for (const ast::TypedValue &e : agg->elems)
+      out.elems.push_back(typed(e));
+    return out;
+  }
+  if (const auto *expr = v.get_if<ast::Value::Expr>()) {
+    const ast::ConstExpr &e = *expr->expr;
+    if (const auto *c = e.get_if<ast::ConstExpr::Cast>()) {
+      ast::ConstExpr::Cast out = *c;
+      out.value = typed(c->value);
+      return ast::Value::Expr{ast::Box<ast::ConstExpr>(std::move(out))};
+    }
+    if (const auto *g = e.get_if<ast::ConstExpr::GetElementPtr>()) {
+      ast::ConstExpr::GetElementPtr out{g->inbounds, g->ty, typed(g->base), {}};
+      out.indices.reserve(g->indices.size());
+      for (const ast::TypedValue &i : g->indices)
+        out.indices.push_back(typed(i));
+      return ast::Value::Expr{ast::Box<ast::ConstExpr>(std::move(out))};
+    }
+    const auto &b = std::get<ast::ConstExpr::Binary>(e.v);
+    return ast::Value::Expr{
+        ast::Box<ast::ConstExpr>(ast::ConstExpr::Binary{b.op, typed(b.lhs), typed(b.rhs)})};
+  }
+  return v;
+}
+
+ast::TypedValue Renamer::typed(const ast::TypedValue &v) const {
+  return ast::TypedValue{v.ty, value(v.value), v.span};
+}
+
+ast::InstKind Renamer::kind(const ast::InstKind &k) const {
+  using K = ast::InstKind;
+  return std::visit(
+      [&](const auto &x) -> ast::InstKind {
+        using X = std::decay_t<decltype(x)>;
+        X out = x;
+        if constexpr (std::is_same_v<X, ast::Call>) {
+          // A callee held in a local (a call through a pointer) follows its definition's name.
+          out.callee = value(x.callee);
+          for (ast::Argument &a : out.args)
+            a.value = value(a.value);
+        } else if constexpr (std::is_same_v<X, K::Binary> || std::is_same_v<X, K::ICmp> ||
+                             std::is_same_v<X, K::FCmp>) {
+          out.lhs = value(x.lhs);
+          out.rhs = value(x.rhs);
+        } else if constexpr (std::is_same_v<X, K::Cast> || std::is_same_v<X, K::Freeze>) {
+          out.value = typed(x.value);
+        } else if constexpr (std::is_same_v<X, K::Select>) {
+          out.cond = typed(x.cond);
+          out.if_true = typed(x.if_true);
+          out.if_false = typed(x.if_false);
+        } else if constexpr (std::is_same_v<X, K::Phi>) {
+          for (auto &[v, l] : out.incoming) {
+            v = value(v);
+            l = label(l);
+          }
+        } else if constexpr (std::is_same_v<X, K::Alloca>) {
+          if (x.count)
+            out.count = typed(*x.count);
+        } else if constexpr (std::is_same_v<X, K::Load>) {
+          out.ptr = typed(x.ptr);
+        } else if constexpr (std::is_same_v<X, K::Store>) {
+          out.value = typed(x.value);
+          out.ptr = typed(x.ptr);
+        } else if constexpr (std::is_same_v<X, K::GetElementPtr>) {
+          out.base = typed(x.base);
+          for (ast::TypedValue &i : out.indices)
+            i = typed(i);
+        } else if constexpr (std::is_same_v<X, K::ExtractValue>) {
+          out.aggregate = typed(x.aggregate);
+        } else if constexpr (std::is_same_v<X, K::InsertValue>) {
+          out.aggregate = typed(x.aggregate);
+          out.element = typed(x.element);
+        }
+        return out;
+      },
+      k.v);
+}
+
+ast::Instruction Renamer::instruction(const ast::Instruction &i) const {
+  ast::Instruction out;
+  if (i.result)
+    out.result = prefix + *i.result;
+  out.kind = kind(i.kind);
+  out.span = i.span;
+  return out;
+}
+
+ast::Terminator Renamer::terminator(const ast::Terminator &t) const {
+  using T = ast::Terminator;
+  if (const auto *r = t.get_if<T::Ret>()) {
+    T::Ret out;
+    if (r->value)
+      out.value = typed(*r->value);
+    return out;
+  }
+  if (const auto *b = t.get_if<T::Br>())
+    return T::Br{label(b->target)};
+  if (const auto *c = t.get_if<T::CondBr>())
+    return T::CondBr{typed(c->cond), label(c->if_true), label(c->if_false)};
+  if (const auto *s = t.get_if<T::Switch>()) {
+    T::Switch out{typed(s->value), label(s->default_), {}};
+    out.cases.reserve(s->cases.size());
+    for (const auto &[v, l] : s->cases)
+      out.cases.emplace_back(typed(v), label(l));
+    return out;
+  }
+  return t;
+}
+
+// ---- tail-call loops ----
+
+namespace {
+
+const ast::Call *self_call(const ast::Instruction &i, const std::string &name) {
+  const auto *call = i.kind.get_if<ast::Call>();
+  if (!call)
+    return nullptr;
+  const auto *g = call->callee.get_if<ast::Value::Global>();
+  return g && g->name == name ? call : nullptr;
+}
+
+bool is_tail_block(const ast::BasicBlock &b, const std::string &name) {
+  if (b.instructions.empty())
+    return false;
+  const auto *ret = b.terminator.get_if<ast::Terminator::Ret>();
+  const ast::Instruction &last = b.instructions.back();
+  if (!ret || !self_call(last, name))
+    return false;
+  if (!ret->value)
+    return true;
+  const auto *local = ret->value->value.get_if<ast::Value::Local>();
+  return last.result && local && local->name == *last.result;
+}
+
+} // namespace
+
+std::optional<ast::Function> loop_tail_calls(const ast::Function &f) {
+  const std::string &name = f.sig.name;
+  const auto &params = f.sig.params;
+  std::size_t self_calls = 0;
+  std::vector<bool> tail(f.blocks.size(), false);
+  std::size_t tails = 0;
+  for (std::size_t b = 0; b < f.blocks.size(); ++b) {
+    for (const ast::Instruction &i : f.blocks[b].instructions)
+      if (self_call(i, name))
+        ++self_calls;
+    if (is_tail_block(f.blocks[b], name)) {
+      tail[b] = true;
+      ++tails;
+    }
+  }
+  if (tails == 0 || tails != self_calls)
+    return std::nullopt;
+  for (const ast::Param &p : params)
+    if (!p.name)
+      return std::nullopt;
+
+  // A tail call that passes fewer arguments than there are parameters has no value for the
+  // missing ones to carry round the loop: leave such a function alone.
+  std::vector<bool> changes(params.size(), false);
+  for (std::size_t b = 0; b < f.blocks.size(); ++b) {
+    if (!tail[b])
+      continue;
+    const ast::Call &call = *self_call(f.blocks[b].instructions.back(), name);
+    if (call.args.size() < params.size())
+      return std::nullopt;
+    for (std::size_t j = 0; j < params.size(); ++j)
+      if (!(call.args[j].value == ast::Value(ast::Value::Local{*params[j].name})))
+        changes[j] = true;
+  }
+
+  const std::string start = name + ".tailrec.start";
+  const std::string head = name + ".tailrec.head";
+  Renamer renamer;
+  std::vector<std::size_t> loop; // positions of the loop parameters
+  std::vector<std::vector<std::pair<ast::Value, std::string>>> incoming;
+  for (std::size_t j = 0; j < params.size(); ++j) {
+    if (!changes[j])
+      continue;
+    loop.push_back(j);
+    renamer.bindings.insert_or_assign(*params[j].name,
+                                      ast::Value::Local{*params[j].name + ".tailrec"});
+    incoming.push_back({{ast::Value::Local{*params[j].name}, start}});
+  }
+
+  std::vector<ast::BasicBlock> body;
+  body.reserve(f.blocks.size());
+  for (std::size_t b = 0; b < f.blocks.size(); ++b) {
+    const ast::BasicBlock &old = f.blocks[b];
+    ast::BasicBlock nb{old.label, {}, {}, old.span};
+    nb.instructions.reserve(old.instructions.size());
+    for (const ast::Instruction &i : old.instructions)
+      nb.instructions.push_back(renamer.instruction(i));
+    if (tail[b]) {
+      const ast::Instruction call = std::move(nb.instructions.back());
+      nb.instructions.pop_back();
+      const auto &args = std::get<ast::Call>(call.kind.v).args;
+      for (std::size_t k = 0; k < loop.size(); ++k)
+        incoming[k].emplace_back(args[loop[k]].value, old.label);
+      nb.terminator = ast::Terminator::Br{head};
+    } else {
+      nb.terminator = renamer.terminator(old.terminator);
+    }
+    body.push_back(std::move(nb));
+  }
+
+  ast::BasicBlock start_block{start, {}, ast::Terminator::Br{head}, f.span};
+  ast::BasicBlock head_block{head, {}, ast::Terminator::Br{f.blocks.front().label}, f.span};
+  for (std::size_t k = 0; k < loop.size(); ++k) {
+    const ast::Param &p = params[loop[k]];
+    head_block.instructions.push_back(ast::Instruction{
+        *p.name + ".tailrec", ast::InstKind::Phi{p.ty, std::move(incoming[k])}, p.span});
+  }
+
+  ast::Function out{f.sig, {}, f.span};
+  out.blocks.reserve(body.size() + 2);
+  out.blocks.push_back(std::move(start_block));
+  out.blocks.push_back(std::move(head_block));
+  for (ast::BasicBlock &b : body)
+    out.blocks.push_back(std::move(b));
+  return out;
+}
+
+// ---- inlining ----
+
+ast::Function expand(const ast::Function &f, std::size_t block, std::size_t index,
+                     const ast::Function &callee, std::uint32_t step) {
+  const ast::BasicBlock &split = f.blocks[block];
+  const ast::Instruction &call_inst = split.instructions[index];
+  const ast::Call &call = std::get<ast::Call>(call_inst.kind.v);
+
+  Renamer renamer;
+  renamer.prefix = callee.sig.name + "." + std::to_string(step) + ".";
+  const std::string cont = renamer.prefix + "continue";
+  const std::size_t bound = std::min(callee.sig.params.size(), call.args.size());
+  for (std::size_t j = 0; j < bound; ++j)
+    if (const auto &name = callee.sig.params[j].name)
+      renamer.bindings.insert_or_assign(*name, call.args[j].value);
+
+  std::vector<ast::BasicBlock> blocks;
+  blocks.reserve(f.blocks.size() + callee.blocks.size() + 1);
+  for (std::size_t b = 0; b < f.blocks.size(); ++b) {
+    if (b != block) {
+      blocks.push_back(f.blocks[b]);
+      continue;
+    }
+    ast::BasicBlock head{
+        split.label, {}, ast::Terminator::Br{renamer.label(callee.blocks[0].label)}, split.span};
+    head.instructions.assign(split.instructions.begin(),
+                             split.instructions.begin() + static_cast<std::ptrdiff_t>(index));
+    blocks.push_back(std::move(head));
+  }
+
+  std::vector<std::pair<ast::Value, std::string>> returns;
+  for (const ast::BasicBlock &g : callee.blocks) {
+    ast::BasicBlock nb{renamer.label(g.label), {}, {}, g.span};
+    nb.instructions.reserve(g.instructions.size());
+    for (const ast::Instruction &i : g.instructions)
+      nb.instructions.push_back(renamer.instruction(i));
+    nb.terminator = renamer.terminator(g.terminator);
+    if (auto *ret = nb.terminator.get_if<ast::Terminator::Ret>()) {
+      if (ret->value)
+        returns.emplace_back(std::move(ret->value->value), nb.label);
+      nb.terminator = ast::Terminator::Br{cont};
+    }
+    blocks.push_back(std::move(nb));
+  }
+
+  ast::BasicBlock tail{cont, {}, split.terminator, split.span};
+  if (call_inst.result && !returns.empty())
+    tail.instructions.push_back(
+        ast::Instruction{call_inst.result, ast::InstKind::Phi{call.ret, returns}, call_inst.span});
+  tail.instructions.insert(tail.instructions.end(),
+                           split.instructions.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                           split.instructions.end());
+  blocks.push_back(std::move(tail));
+
+  // The edges that left the split block now leave the continuation block.
+  for (ast::BasicBlock &b : blocks) {
+    if (b.label.starts_with(renamer.prefix) && b.label != cont)
+      continue;
+    for (ast::Instruction &i : b.instructions)
+      if (auto *phi = i.kind.get_if<ast::InstKind::Phi>())
+        for (auto &[v, l] : phi->incoming)
+          if (l == split.label)
+            l = cont;
+  }
+  return ast::Function{f.sig, std::move(blocks), f.span};
+}
+
+namespace {
+
+// Whether `g` can reach a call of itself through the module's defined functions.
+bool recursive(const ast::Module &m, const std::string &g) {
+  std::vector<std::string> stack{g};
+  std::unordered_set<std::string> visited{g};
+  while (!stack.empty()) {
+    const std::string name = std::move(stack.back());
+    stack.pop_back();
+    const ast::Function *f = m.function(name);
+    if (!f)
+      continue;
+    for (const ast::BasicBlock &b : f->blocks) {
+      for (const ast::Instruction &i : b.instructions) {
+        const auto *call = i.kind.get_if<ast::Call>();
+        const auto *h = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
+        if (!h)
+          continue;
+        if (h->name == g)
+          return true;
+        if (visited.insert(h->name).second)
+          stack.push_back(h->name);
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+Inlined inline_module(const ast::Module &module) {
+  Inlined out{module, {}};
+  ast::Module &m = out.module;
+  for (ast::Function &f : m.functions)
+    if (auto looped = loop_tail_calls(f))
+      f = std::move(*looped);
+
+  const ast::Function *selected = module.entry_point();
+  if (!selected)
+    return out;
+  std::size_t entry = m.functions.size();
+  for (std::size_t k = 0; k < m.functions.size(); ++k)
+    if (m.functions[k].sig.name == selected->sig.name) {
+      entry = k;
+      break;
+    }
+  if (entry == m.functions.size() || m.functions[entry].blocks.empty())
+    return out;
+
+  // Whether a name is recursive cannot change while only the entry function grows: a callee that
+  // reaches the entry function is already recursive through the call being tested. So each name
+  // is tested once per run.
+  std::unordered_map<std::string, bool> is_recursive;
+  auto candidate = [&](const ast::Instruction &i) -> const ast::Function * {
+    const auto *call = i.kind.get_if<ast::Call>();
+    const auto *g = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
+    if (!g || qis::resolve(g->name) || g->name == m.functions[entry].sig.name)
+      return nullptr;
+    const ast::Function *callee = m.function(g->name);
+    if (!callee || callee->blocks.size() < 2)
+      return nullptr;
+    auto [it, fresh] = is_recursive.try_emplace(g->name, false);
+    if (fresh)
+      it->second = recursive(m, g->name);
+    return it->second ? nullptr : callee;
+  };
+
+  for (std::uint32_t step = 1;; ++step) {
+    const ast::Function &f = m.functions[entry];
+    std::optional<std::pair<std::size_t, std::size_t>> site;
+    const ast::Function *callee = nullptr;
+    for (std::size_t b = 0; b < f.blocks.size() && !site; ++b)
+      for (std::size_t i = 0; i < f.blocks[b].instructions.size(); ++i)
+        if ((callee = candidate(f.blocks[b].instructions[i]))) {
+          site.emplace(b, i);
+          break;
+        }
+    if (!site)
+      return out;
+    // The callee is another function of the module, so it stays valid while the entry changes.
+    ast::Function expanded = expand(f, site->first, site->second, *callee, step);
+    m.functions[entry] = std::move(expanded);
+    if (step == kMaxExpansions) {
+      out.diagnostics.push_back(diag::Diagnostic::warning("stopped inlining after the round limit")
+                                    .note("the program may call helper functions recursively"));
+      return out;
+    }
+  }
+}
+
+} // namespace vorn::inliner

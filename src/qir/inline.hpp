@@ -1,0 +1,58 @@
+// Syntax-tree rewrites that run before lowering: renaming of a function body under a prefix,
+// tail self-calls turned into loops, and the inlining of defined functions into the entry
+// function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ir/diag.hpp"
+#include "qir/ast.hpp"
+
+namespace vorn::inliner { // "inline" is a keyword
+
+// Copies parts of one function body with every local name and label prefixed, and chosen locals
+// replaced by given values. Built for one use; none of its operations changes its input.
+// Values nest only as deep as the parser allows, so the recursion here is bounded.
+struct Renamer {
+  std::string prefix;
+  // Local name -> the value that replaces each of its uses (taken as is, not renamed again).
+  // Only looked up, never iterated.
+  std::unordered_map<std::string, ast::Value> bindings;
+
+  ast::Value value(const ast::Value &v) const;
+  ast::TypedValue typed(const ast::TypedValue &v) const;
+  ast::Instruction instruction(const ast::Instruction &i) const;
+  ast::InstKind kind(const ast::InstKind &k) const;
+  ast::Terminator terminator(const ast::Terminator &t) const;
+  std::string label(const std::string &l) const { return prefix + l; }
+};
+
+// A function whose every self-call is a tail call, rewritten as a loop: blocks "N.tailrec.start"
+// and "N.tailrec.head" (one phi "p.tailrec" per parameter that some tail call changes), then the
+// old blocks with each tail call replaced by a branch to the head. Nothing when the function
+// does not have that shape, which leaves it unchanged.
+std::optional<ast::Function> loop_tail_calls(const ast::Function &f);
+
+inline constexpr std::uint32_t kMaxExpansions = 64;
+
+struct Inlined {
+  ast::Module module;
+  std::vector<diag::Diagnostic> diagnostics; // at most the one warning at the expansion limit
+};
+
+// A copy of the module in which tail-recursive functions are loops and calls in the entry
+// function of non-recursive defined functions with two or more blocks are replaced by the
+// callee's body, one call site per step, at most kMaxExpansions steps. Never fails.
+Inlined inline_module(const ast::Module &module);
+
+// `f` with the call at `instructions[index]` of `f.blocks[block]` replaced by the blocks of
+// `callee` under the prefix "{callee}.{step}." and a continuation block "{prefix}continue".
+ast::Function expand(const ast::Function &f, std::size_t block, std::size_t index,
+                     const ast::Function &callee, std::uint32_t step);
+
+} // namespace vorn::inliner

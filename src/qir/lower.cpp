@@ -1,0 +1,713 @@
+// Lowering state, the translation of syntax-tree values, and the lowering of one instruction.
+#include "qir/lower.hpp"
+
+#include <algorithm>
+
+#include "support/text.hpp"
+
+namespace vorn::lower {
+
+namespace {
+
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+
+std::int64_t low64(ast::Int128 v) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<unsigned __int128>(v)));
+}
+
+bool is_pointer_cast(ast::CastOp op) {
+  return op == ast::CastOp::IntToPtr || op == ast::CastOp::PtrToInt || op == ast::CastOp::BitCast ||
+         op == ast::CastOp::AddrSpaceCast;
+}
+
+// The name of a typed pointer's named pointee ("Qubit" for %Qubit*), else nothing.
+std::optional<std::string_view> pointee_name(const ast::Ty &ty) {
+  const auto *p = ty.get_if<ast::Ty::Ptr>();
+  if (!p || !p->pointee)
+    return std::nullopt;
+  if (const auto *n = (**p->pointee).get_if<ast::Ty::Named>())
+    return n->name;
+  return std::nullopt;
+}
+
+// A constant inttoptr expression of an integer whose target is acceptable for `kind`: a typed
+// pointer to a named type must name it; any other target type is accepted.
+std::optional<ast::Int128> inttoptr_constant(const ast::Value &v, std::string_view kind) {
+  const auto *e = v.get_if<ast::Value::Expr>();
+  const auto *c = e ? e->expr->get_if<ast::ConstExpr::Cast>() : nullptr;
+  if (!c || c->op != ast::CastOp::IntToPtr)
+    return std::nullopt;
+  const auto *n = c->value.value.get_if<ast::Value::Int>();
+  if (!n)
+    return std::nullopt;
+  if (const auto *p = c->ty.get_if<ast::Ty::Ptr>(); p && p->pointee) {
+    if (const auto *named = (**p->pointee).get_if<ast::Ty::Named>(); named && named->name != kind)
+      return std::nullopt;
+  }
+  return n->value;
+}
+
+std::optional<std::uint32_t> static_id(const ast::Value &v, std::string_view kind) {
+  if (v.is<ast::Value::Null>())
+    return 0;
+  auto n = inttoptr_constant(v, kind);
+  if (n && *n >= 0 && *n < kMaxIds)
+    return static_cast<std::uint32_t>(*n);
+  return std::nullopt;
+}
+
+std::string cell_key(std::uint64_t index) { return "cell#" + std::to_string(index); }
+
+bool is_constant_zero(const std::optional<ir::Const> &c) { return c && ir::int_view(*c) == 0; }
+
+} // namespace
+
+ir::Scalar scalar_of(const ast::Ty &ty) {
+  if (const auto *i = ty.get_if<ast::Ty::Int>()) {
+    if (i->width == 1)
+      return ir::Scalar::i1();
+    return ir::Scalar::integer(std::clamp<std::uint32_t>(i->width, 2, 64));
+  }
+  if (ty.is<ast::Ty::Float>())
+    return ir::Scalar::f32();
+  if (ty.is<ast::Ty::Half>() || ty.is<ast::Ty::Double>() || ty.is<ast::Ty::X86Fp80>() ||
+      ty.is<ast::Ty::Fp128>())
+    return ir::Scalar::f64();
+  return ir::Scalar::integer(64);
+}
+
+// ---- diagnostics and bookkeeping ----
+
+void Lowerer::error(std::string message, diag::Span span, std::string label) {
+  diagnostics.push_back(diag::Diagnostic::error(std::move(message))
+                            .with_code(diag::code::kCannotLower)
+                            .primary(span, std::move(label)));
+}
+
+void Lowerer::warn(std::string message, diag::Span span, std::string label) {
+  diagnostics.push_back(
+      diag::Diagnostic::warning(std::move(message)).primary(span, std::move(label)));
+}
+
+void Lowerer::use_qubit(std::uint64_t id) {
+  num_qubits = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(num_qubits, id + 1), UINT32_MAX));
+}
+
+void Lowerer::use_result(std::uint64_t id) {
+  num_results = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(num_results, id + 1), UINT32_MAX));
+}
+
+void Lowerer::append_assign(ir::ValueId dst, ir::Scalar ty, ir::Expr expr, diag::Span span) {
+  // Built in place: moving a whole Op through a temporary trips a false uninitialised-use
+  // warning of GCC 12.
+  ops.emplace_back().v.emplace<ir::Op::Assign>(dst, ty, std::move(expr), span);
+}
+
+// ---- values ----
+
+std::optional<ir::Operand> Lowerer::cannot_evaluate(diag::Span span) {
+  if (executing)
+    give_up();
+  else
+    error("cannot evaluate this constant expression", span, "no constant value at compile time");
+  return std::nullopt;
+}
+
+std::optional<ir::Operand> Lowerer::const_expr(const ast::ConstExpr &expr, diag::Span span) {
+  if (const auto *c = expr.get_if<ast::ConstExpr::Cast>()) {
+    // A pointer cast stands for its operand: inttoptr (i64 3 to %Qubit*) is still 3.
+    if (is_pointer_cast(c->op))
+      return operand(c->value.value, span);
+    auto x = operand(c->value.value, span);
+    if (abandoned)
+      return std::nullopt;
+    if (!x || !x->is_const())
+      return cannot_evaluate(span);
+    const ir::Scalar from = scalar_of(c->value.ty);
+    return ir::Operand::constant(
+        ir::apply(c->op, from, scalar_of(c->ty), ir::convert(*x->as_const(), from)));
+  }
+  if (const auto *b = expr.get_if<ast::ConstExpr::Binary>()) {
+    auto x = operand(b->lhs.value, span);
+    auto y = operand(b->rhs.value, span);
+    if (abandoned)
+      return std::nullopt;
+    if (!x || !y || !x->is_const() || !y->is_const())
+      return cannot_evaluate(span);
+    const ir::Scalar ty = scalar_of(b->lhs.ty);
+    return ir::Operand::constant(
+        ir::apply(b->op, ty, ir::convert(*x->as_const(), ty), ir::convert(*y->as_const(), ty)));
+  }
+  return ir::Operand::integer(0); // an address (getelementptr) read as a number
+}
+
+std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span span) {
+  using V = ast::Value;
+  return std::visit(
+      Overloaded{
+          [&](const V::Local &l) -> std::optional<ir::Operand> {
+            auto it = bindings.find(l.name);
+            if (it != bindings.end()) {
+              const Binding &b = it->second;
+              if (const auto *o = b.get_if<Binding::Operand>())
+                return o->operand;
+              if (const auto *q = b.get_if<Binding::Qubit>(); q && executing)
+                return ir::Operand::integer(q->id);
+              if (const auto *r = b.get_if<Binding::Result>())
+                return read_result(r->id, span);
+              if (const auto *o = b.get_if<Binding::Outcome>())
+                return ir::Operand::boolean(o->one);
+            }
+            error("`%" + l.name + "` is not defined", span, "unknown value");
+            return std::nullopt;
+          },
+          [](const V::Int &i) -> std::optional<ir::Operand> {
+            return ir::Operand::integer(low64(i.value));
+          },
+          [](const V::Float &f) -> std::optional<ir::Operand> {
+            return ir::Operand::real(f.value);
+          },
+          [](const V::Bool &b) -> std::optional<ir::Operand> {
+            return ir::Operand::boolean(b.value);
+          },
+          [](const V::Null &) -> std::optional<ir::Operand> { return ir::Operand::integer(0); },
+          [](const V::None &) -> std::optional<ir::Operand> { return ir::Operand::integer(0); },
+          [](const V::Undef &) -> std::optional<ir::Operand> { return ir::Operand::integer(0); },
+          [](const V::Poison &) -> std::optional<ir::Operand> { return ir::Operand::integer(0); },
+          [](const V::ZeroInit &) -> std::optional<ir::Operand> { return ir::Operand::integer(0); },
+          [&](const V::Expr &e) -> std::optional<ir::Operand> { return const_expr(*e.expr, span); },
+          [](const auto &) -> std::optional<ir::Operand> { return std::nullopt; },
+      },
+      value.v);
+}
+
+std::optional<ir::Const> Lowerer::const_of(const ast::Value &value) const {
+  if (const auto *l = value.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    if (it == bindings.end())
+      return std::nullopt;
+    const Binding &b = it->second;
+    if (const auto *o = b.get_if<Binding::Operand>())
+      return o->operand.as_const();
+    if (const auto *q = b.get_if<Binding::Qubit>())
+      return ir::Const{std::int64_t{q->id}};
+    if (const auto *a = b.get_if<Binding::Address>())
+      return ir::Const{std::int64_t{a->id}};
+    if (const auto *o = b.get_if<Binding::Outcome>())
+      return ir::Const{o->one};
+    if (const auto *c = b.get_if<Binding::Cell>())
+      return c->index < cells.size() ? cells[c->index] : std::nullopt;
+    return std::nullopt;
+  }
+  if (const auto *i = value.get_if<ast::Value::Int>())
+    return ir::Const{low64(i->value)};
+  if (const auto *f = value.get_if<ast::Value::Float>())
+    return ir::Const{f->value};
+  if (const auto *b = value.get_if<ast::Value::Bool>())
+    return ir::Const{b->value};
+  if (value.is<ast::Value::Null>() || value.is<ast::Value::ZeroInit>())
+    return ir::Const{std::int64_t{0}};
+  return std::nullopt;
+}
+
+std::optional<ir::Operand> Lowerer::typed(const ast::Value &value, ir::Scalar scalar,
+                                          diag::Span span) {
+  auto x = operand(value, span);
+  if (!x || !x->is_const())
+    return x;
+  return ir::Operand::constant(ir::convert(*x->as_const(), scalar));
+}
+
+std::optional<ir::QubitId> Lowerer::static_qubit(const ast::Value &value) const {
+  if (const auto *l = value.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    if (it == bindings.end())
+      return std::nullopt;
+    const Binding &b = it->second;
+    if (const auto *q = b.get_if<Binding::Qubit>())
+      return q->id;
+    if (const auto *a = b.get_if<Binding::Address>())
+      return a->id;
+    if (const auto *arr = b.get_if<Binding::QubitArray>())
+      return arr->first;
+    return std::nullopt;
+  }
+  return static_id(value, "Qubit");
+}
+
+std::optional<ir::ResultId> Lowerer::static_result(const ast::Value &value) const {
+  if (const auto *l = value.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    if (it == bindings.end())
+      return std::nullopt;
+    if (const auto *r = it->second.get_if<Binding::Result>())
+      return r->id;
+    if (const auto *a = it->second.get_if<Binding::Address>())
+      return a->id;
+    return std::nullopt;
+  }
+  return static_id(value, "Result");
+}
+
+ir::Operand Lowerer::read_result(ir::ResultId result, diag::Span span) {
+  use_result(result);
+  const ir::ValueId v = fresh_value();
+  append_assign(v, ir::Scalar::i1(), ir::Expr{ir::Expr::ReadResult{result}}, span);
+  return ir::Operand::value(v);
+}
+
+void Lowerer::assign(const std::optional<std::string> &name, ir::Scalar scalar, ir::Expr expr,
+                     diag::Span span) {
+  if (executing) {
+    auto folded = expr.fold(scalar, [](ir::ValueId) { return std::optional<ir::Const>{}; });
+    if (folded) {
+      bind(name, Binding{Binding::Operand{ir::Operand::constant(*folded)}});
+      return;
+    }
+  }
+  ir::ValueId dst = 0;
+  auto pending = name ? pending_phis.find(*name) : pending_phis.end();
+  if (pending != pending_phis.end()) {
+    dst = pending->second.first;
+    pending_phis.erase(pending);
+  } else {
+    dst = fresh_value();
+  }
+  append_assign(dst, scalar, std::move(expr), span);
+  bind(name, Binding{Binding::Operand{ir::Operand::value(dst)}});
+}
+
+void Lowerer::bind(const std::optional<std::string> &name, Binding binding) {
+  if (name)
+    bindings.insert_or_assign(*name, std::move(binding));
+}
+
+void Lowerer::propagate_binding(const std::optional<std::string> &name, const ast::Value &value) {
+  const auto *l = value.get_if<ast::Value::Local>();
+  if (!name || !l)
+    return;
+  auto it = bindings.find(l->name);
+  if (it != bindings.end())
+    bind(name, Binding(it->second));
+}
+
+std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
+  if (auto q = static_qubit(value))
+    return Binding{Binding::Qubit{*q}};
+  if (const auto *l = value.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    if (it == bindings.end())
+      return std::nullopt;
+    return it->second;
+  }
+  if (auto o = operand(value, diag::Span{}))
+    return Binding{Binding::Operand{*o}};
+  return std::nullopt;
+}
+
+void Lowerer::bind_params(const std::vector<ast::Param> &params) {
+  for (const ast::Param &p : params) {
+    auto named = pointee_name(p.ty);
+    if (!p.name || !named)
+      continue;
+    if (*named == "Qubit") {
+      const ir::QubitId id = next_qubit;
+      if (id < kMaxIds) {
+        ++next_qubit;
+        use_qubit(id);
+      } else {
+        too_wide = true;
+      }
+      bind(p.name, Binding{Binding::Qubit{id}});
+    } else if (*named == "Result") {
+      const ir::ResultId id = next_result;
+      if (next_result < UINT32_MAX)
+        ++next_result;
+      use_result(id);
+      bind(p.name, Binding{Binding::Result{id}});
+    }
+  }
+}
+
+std::optional<std::vector<std::uint8_t>>
+Lowerer::global_bytes(const std::vector<ast::GlobalVar> &globals, std::string_view name) {
+  for (const ast::GlobalVar &g : globals) {
+    if (g.name != name)
+      continue;
+    if (g.init)
+      if (const auto *b = g.init->get_if<ast::Value::Bytes>())
+        return b->bytes;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<ast::Value> Lowerer::global_element(const std::vector<ast::GlobalVar> &globals,
+                                                  std::string_view name, std::uint64_t index) {
+  for (const ast::GlobalVar &g : globals) {
+    if (g.name != name)
+      continue;
+    if (g.init)
+      if (const auto *a = g.init->get_if<ast::Value::Aggregate>(); a && index < a->elems.size())
+        return a->elems[index].value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Lowerer::resolve_label(const ast::Value &value) const {
+  const ast::Value *v = &value;
+  for (;;) {
+    const auto *e = v->get_if<ast::Value::Expr>();
+    const auto *c = e ? e->expr->get_if<ast::ConstExpr::Cast>() : nullptr;
+    if (!c)
+      break;
+    v = &c->value.value;
+  }
+  if (const auto *e = v->get_if<ast::Value::Expr>()) {
+    const auto *g = e->expr->get_if<ast::ConstExpr::GetElementPtr>();
+    if (!g)
+      return std::nullopt;
+    auto whole = resolve_label(g->base.value);
+    if (!whole || g->indices.empty())
+      return whole;
+    const auto *k = g->indices.back().value.get_if<ast::Value::Int>();
+    if (!k)
+      return whole;
+    if (k->value < 0 || k->value >= static_cast<ast::Int128>(whole->size()) ||
+        (static_cast<unsigned char>((*whole)[static_cast<std::size_t>(k->value)]) & 0xC0) == 0x80)
+      return std::string();
+    return whole->substr(static_cast<std::size_t>(k->value));
+  }
+
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (const auto *l = v->get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    if (it != bindings.end())
+      if (const auto *b = it->second.get_if<Binding::Bytes>())
+        bytes = b->bytes;
+  } else if (const auto *g = v->get_if<ast::Value::Global>()) {
+    bytes = global_bytes(module.globals, g->name);
+  } else if (const auto *b = v->get_if<ast::Value::Bytes>()) {
+    bytes = b->bytes;
+  }
+  if (!bytes)
+    return std::nullopt;
+  const auto end = std::find(bytes->begin(), bytes->end(), std::uint8_t{0});
+  const std::string raw(bytes->begin(), end);
+  std::string out;
+  for (std::size_t pos = 0; pos < raw.size();)
+    text::append_utf8(out, text::decode_utf8(raw, pos));
+  return out;
+}
+
+// ---- instructions ----
+
+void Lowerer::lower_instruction(const ast::Instruction &inst) {
+  using K = ast::InstKind;
+  const std::optional<std::string> &n = inst.result;
+  const diag::Span s = inst.span;
+  std::visit(Overloaded{
+                 [&](const ast::Call &call) { lower_call(n, call, s); },
+                 [&](const K::Binary &b) {
+                   const ir::Scalar scalar = scalar_of(b.ty);
+                   auto x = typed(b.lhs, scalar, s);
+                   auto y = typed(b.rhs, scalar, s);
+                   if (!x || !y)
+                     return;
+                   assign(n, scalar, ir::Expr{ir::Expr::Binary{b.op, *x, *y}}, s);
+                 },
+                 [&](const K::ICmp &c) {
+                   const ir::Scalar scalar = scalar_of(c.ty);
+                   auto x = typed(c.lhs, scalar, s);
+                   auto y = typed(c.rhs, scalar, s);
+                   if (!x || !y)
+                     return;
+                   assign(n, ir::Scalar::i1(), ir::Expr{ir::Expr::ICmp{c.pred, *x, *y, scalar}}, s);
+                 },
+                 [&](const K::FCmp &c) {
+                   const ir::Scalar scalar = scalar_of(c.ty);
+                   auto x = typed(c.lhs, scalar, s);
+                   auto y = typed(c.rhs, scalar, s);
+                   if (!x || !y)
+                     return;
+                   assign(n, ir::Scalar::i1(), ir::Expr{ir::Expr::FCmp{c.pred, *x, *y, scalar}}, s);
+                 },
+                 [&](const K::Cast &c) { lower_cast(n, c, s); },
+                 [&](const K::Select &sel) {
+                   auto c = operand(sel.cond.value, s);
+                   if (c && c->is_const())
+                     c = ir::Operand::boolean((ir::int_view(*c->as_const()) & 1) != 0);
+                   const ir::Scalar scalar = scalar_of(sel.if_true.ty);
+                   auto a = typed(sel.if_true.value, scalar, s);
+                   auto b = typed(sel.if_false.value, scalar, s);
+                   if (!c || !a || !b)
+                     return;
+                   assign(n, scalar, ir::Expr{ir::Expr::Select{*c, *a, *b}}, s);
+                 },
+                 [&](const K::Phi &phi) { lower_phi(n, phi, s); },
+                 [&](const K::Alloca &) {
+                   if (executing) {
+                     cells.emplace_back();
+                     bind(n, Binding{Binding::Cell{cells.size() - 1}});
+                   } else {
+                     bind(n, Binding{Binding::Slot{next_slot}});
+                     ++next_slot;
+                   }
+                 },
+                 [&](const K::Load &load) { lower_load(n, load, s); },
+                 [&](const K::Store &store) { lower_store(store, s); },
+                 [&](const K::GetElementPtr &gep) { lower_gep(n, gep, s); },
+                 [&](const K::Freeze &f) { propagate_binding(n, f.value.value); },
+                 [](const K::ExtractValue &) {},
+                 [](const K::InsertValue &) {},
+                 [](const K::Fence &) {},
+                 [&](const K::Unsupported &u) {
+                   warn("ignoring unsupported instruction `" + u.opcode + "`", s,
+                        "this opcode has no quantum meaning");
+                 },
+             },
+             inst.kind.v);
+}
+
+void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call &call,
+                         diag::Span span) {
+  const auto *g = call.callee.get_if<ast::Value::Global>();
+  if (!g) {
+    error("indirect calls are not supported", span, "callee is not a symbol");
+    return;
+  }
+  if (auto intrinsic = qis::resolve(g->name)) {
+    lower_intrinsic(name, call, *intrinsic, intrinsic->functor, span);
+    return;
+  }
+  if (const ast::Function *callee = module.function(g->name)) {
+    inline_call(name, call, *callee, span);
+    return;
+  }
+  if (g->name.starts_with("__quantum__qis__")) {
+    error("unsupported quantum instruction `" + g->name + "`", span,
+          "dropping it would change what the program computes");
+    return;
+  }
+  for (const ast::FuncSig &d : module.declarations) {
+    if (d.name == g->name) {
+      warn("ignoring call to unknown external function `" + g->name + "`", span,
+           "not a QIR intrinsic");
+      return;
+    }
+  }
+  error("call to undefined function `" + g->name + "`", span,
+        "no definition or declaration in this module");
+}
+
+void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::InstKind::Cast &cast,
+                         diag::Span span) {
+  const ast::Value &v = cast.value.value;
+  const auto target = pointee_name(cast.to);
+  if (auto q = static_qubit(v); q && target == "Qubit") {
+    bind(name, Binding{Binding::Qubit{*q}});
+    return;
+  }
+  const std::string_view t = target.value_or("ptr");
+  if (cast.op == ast::CastOp::IntToPtr && (t == "Qubit" || t == "Result" || t == "ptr") && name) {
+    if (auto c = const_of(v)) {
+      const std::int64_t k = ir::int_view(*c);
+      if (static_cast<std::uint64_t>(k) >= kMaxIds) {
+        error("index " + std::to_string(k) + " is out of range", span,
+              "ids must be below " + std::to_string(kMaxIds));
+        return;
+      }
+      const auto id = static_cast<std::uint32_t>(k);
+      if (t == "Qubit")
+        bind(name, Binding{Binding::Qubit{id}});
+      else if (t == "Result")
+        bind(name, Binding{Binding::Result{id}});
+      else
+        bind(name, Binding{Binding::Address{id}});
+      return;
+    }
+  }
+  if (const auto *l = v.get_if<ast::Value::Local>(); l && name) {
+    auto it = bindings.find(l->name);
+    if (it != bindings.end() && !it->second.get_if<Binding::Operand>()) {
+      bind(name, Binding(it->second));
+      return;
+    }
+  }
+  const ir::Scalar from = scalar_of(cast.value.ty);
+  auto x = typed(v, from, span);
+  if (!x)
+    return;
+  assign(name, scalar_of(cast.to), ir::Expr{ir::Expr::Cast{cast.op, *x, from}}, span);
+}
+
+void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
+                        diag::Span span) {
+  if (executing) {
+    if (!came_from) {
+      give_up();
+      return;
+    }
+    for (const auto &[value, label] : phi.incoming) {
+      if (label != *came_from)
+        continue;
+      auto b = binding_for(value);
+      if (!b) {
+        give_up();
+        return;
+      }
+      bind(name, std::move(*b));
+      return;
+    }
+    give_up();
+    return;
+  }
+  const ir::Scalar scalar = scalar_of(phi.ty);
+  ir::Expr::Phi out;
+  for (const auto &[value, label] : phi.incoming) {
+    auto block = block_ids.find(label);
+    if (block == block_ids.end()) {
+      error("phi refers to unknown block `" + label + "`", span, "no such block");
+      continue;
+    }
+    const auto *l = value.get_if<ast::Value::Local>();
+    if (l && !bindings.contains(l->name)) {
+      auto [it, fresh] = pending_phis.try_emplace(l->name, 0, span);
+      if (fresh)
+        it->second.first = fresh_value();
+      out.entries.emplace_back(block->second, ir::Operand::value(it->second.first));
+      continue;
+    }
+    auto x = typed(value, scalar, span);
+    if (!x)
+      continue;
+    out.entries.emplace_back(block->second, *x);
+  }
+  assign(name, scalar, ir::Expr{std::move(out)}, span);
+}
+
+void Lowerer::lower_load(const std::optional<std::string> &name, const ast::InstKind::Load &load,
+                         diag::Span span) {
+  const ast::Value &p = load.ptr.value;
+  const auto *l = p.get_if<ast::Value::Local>();
+  const Binding *b = nullptr;
+  if (l)
+    if (auto it = bindings.find(l->name); it != bindings.end())
+      b = &it->second;
+  if (executing && b) {
+    if (const auto *c = b->get_if<Binding::Cell>()) {
+      if (auto it = bindings.find(cell_key(c->index)); it != bindings.end()) {
+        bind(name, Binding(it->second));
+      } else if (c->index < cells.size() && cells[c->index]) {
+        bind(name, Binding{Binding::Operand{ir::Operand::constant(*cells[c->index])}});
+      } else {
+        give_up();
+      }
+      return;
+    }
+    if (const auto *e = b->get_if<Binding::GlobalElement>()) {
+      auto element = global_element(module.globals, e->global, e->index);
+      auto found = element ? binding_for(*element) : std::nullopt;
+      if (!found) {
+        give_up();
+        return;
+      }
+      bind(name, std::move(*found));
+      return;
+    }
+  }
+  if (const auto *g = p.get_if<ast::Value::Global>()) {
+    if (auto bytes = global_bytes(module.globals, g->name))
+      bind(name, Binding{Binding::Bytes{std::move(*bytes)}});
+    return;
+  }
+  if (b)
+    if (const auto *slot = b->get_if<Binding::Slot>()) {
+      assign(name, scalar_of(load.ty), ir::Expr{ir::Expr::Load{slot->slot}}, span);
+      return;
+    }
+  propagate_binding(name, p);
+}
+
+void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
+  const ast::Value &p = store.ptr.value;
+  const auto *l = p.get_if<ast::Value::Local>();
+  const Binding *pb = nullptr;
+  if (l)
+    if (auto it = bindings.find(l->name); it != bindings.end())
+      pb = &it->second;
+  if (executing) {
+    if (const auto *cell = pb ? pb->get_if<Binding::Cell>() : nullptr) {
+      auto b = binding_for(store.value.value);
+      if (!b || cell->index >= cells.size()) {
+        give_up();
+        return;
+      }
+      const std::string key = cell_key(cell->index);
+      if (const auto *o = b->get_if<Binding::Operand>(); o && o->operand.is_const()) {
+        cells[cell->index] = *o->operand.as_const();
+        bindings.erase(key); // the cell no longer holds the qubit stored before
+      } else if (const auto *q = b->get_if<Binding::Qubit>()) {
+        cells[cell->index] = ir::Const{std::int64_t{q->id}};
+        bindings.insert_or_assign(key, *b);
+      } else {
+        give_up();
+      }
+      return;
+    }
+    (void)binding_for(store.value.value);
+    // Memory outside the cells is not modelled: a store that may reach a global (directly, through
+    // an element of one, or through a pointer of unknown origin) would leave later loads of that
+    // global reading its initial value, so the execution gives up instead.
+    const bool unknown = !pb || pb->get_if<Binding::GlobalElement>();
+    if (l ? unknown : (p.is<ast::Value::Global>() || p.is<ast::Value::Expr>()))
+      give_up();
+    return;
+  }
+  if (const auto *slot = pb ? pb->get_if<Binding::Slot>() : nullptr) {
+    auto x = typed(store.value.value, scalar_of(store.value.ty), span);
+    if (!x)
+      return;
+    ops.push_back(ir::Op{ir::Op::Store{slot->slot, *x, span}});
+  }
+}
+
+void Lowerer::lower_gep(const std::optional<std::string> &name,
+                        const ast::InstKind::GetElementPtr &gep, diag::Span span) {
+  const ast::Value &base = gep.base.value;
+  if (const auto *l = base.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    const bool stack = it != bindings.end() &&
+                       (it->second.get_if<Binding::Cell>() || it->second.get_if<Binding::Slot>());
+    // A stack allocation is one cell or slot: only its first element has a place of its own.
+    if (stack &&
+        !std::all_of(gep.indices.begin(), gep.indices.end(), [&](const ast::TypedValue &i) {
+          return is_constant_zero(const_of(i.value));
+        })) {
+      if (executing)
+        give_up();
+      else
+        error("cannot lower an access into an element of a stack array", span,
+              "only the first element of a stack allocation can be addressed");
+      return;
+    }
+  }
+  if (executing && !gep.indices.empty()) {
+    if (const auto *g = base.get_if<ast::Value::Global>()) {
+      const bool exists = std::any_of(module.globals.begin(), module.globals.end(),
+                                      [&](const ast::GlobalVar &v) { return v.name == g->name; });
+      auto c = const_of(gep.indices.back().value);
+      if (exists && c && ir::int_view(*c) >= 0) {
+        bind(name, Binding{Binding::GlobalElement{g->name,
+                                                  static_cast<std::uint64_t>(ir::int_view(*c))}});
+        return;
+      }
+    }
+  }
+  propagate_binding(name, base);
+}
+
+} // namespace vorn::lower

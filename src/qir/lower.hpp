@@ -1,0 +1,208 @@
+// The QIR lowering: the state of one lowering, what each local name stands for, and the
+// lowering of single instructions and of QIS and runtime calls into the circuit IR.
+//
+// Qubits and results are static: every qubit and result argument resolves at compile time to a
+// fixed id below kMaxIds. A local name never holds a run-time value of its own; it is bound to
+// an IR operand or to a compile-time object (a qubit, an array, a result, a memory cell ...).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ir/diag.hpp"
+#include "ir/ir.hpp"
+#include "qir/ast.hpp"
+#include "qir/qis.hpp"
+
+namespace vorn::lower {
+
+// Qubit and result ids are below this bound.
+inline constexpr std::uint32_t kMaxIds = 65536;
+// Calls of defined functions nest at most this deep.
+inline constexpr std::uint64_t kMaxDepth = 10000;
+
+// What a local name stands for. The variant order is the binding's number.
+struct Binding {
+  struct Operand { // every assignment, constants
+    ir::Operand operand;
+    bool operator==(const Operand &) const = default;
+  };
+  struct Qubit {
+    ir::QubitId id;
+    bool operator==(const Qubit &) const = default;
+  };
+  struct QubitArray { // ids first .. first + len - 1
+    std::uint64_t len;
+    ir::QubitId first;
+    bool operator==(const QubitArray &) const = default;
+  };
+  struct Result {
+    ir::ResultId id;
+    bool operator==(const Result &) const = default;
+  };
+  struct Outcome { // the constant results zero (false) and one (true)
+    bool one;
+    bool operator==(const Outcome &) const = default;
+  };
+  struct Bytes { // a load from a global byte string
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const Bytes &) const = default;
+  };
+  struct Slot { // an alloca on the structural path
+    ir::SlotId slot;
+    bool operator==(const Slot &) const = default;
+  };
+  struct Cell { // an alloca on the execution path: index into Lowerer::cells
+    std::uint64_t index;
+    bool operator==(const Cell &) const = default;
+  };
+  struct GlobalElement { // an element of a global's aggregate initializer (execution path)
+    std::string global;
+    std::uint64_t index;
+    bool operator==(const GlobalElement &) const = default;
+  };
+  struct Address { // inttoptr of a constant to another pointer type: a qubit or a result
+    std::uint32_t id;
+    bool operator==(const Address &) const = default;
+  };
+
+  std::variant<Operand, Qubit, QubitArray, Result, Outcome, Bytes, Slot, Cell, GlobalElement,
+               Address>
+      v;
+
+  template <class T> const T *get_if() const { return std::get_if<T>(&v); }
+  bool operator==(const Binding &) const = default;
+};
+
+using Bindings = std::unordered_map<std::string, Binding>;
+
+struct Lowered {
+  ir::Program program;
+  std::vector<diag::Diagnostic> diagnostics;
+};
+
+// The IR scalar of a syntax-tree type: i1; other integers clamped to widths 2..64; float;
+// the other floating types as double; anything else (pointers, aggregates ...) as i64.
+ir::Scalar scalar_of(const ast::Ty &ty);
+
+// The state of one path of one lowering: the execution path (the entry function run at compile
+// time, `executing`) or the structural path (block by block). Counters start at 0 or at the
+// declared counts; every handed-out or referenced id raises the matching count.
+class Lowerer {
+public:
+  Lowerer(const ast::Module &module, bool executing) : module(module), executing(executing) {}
+
+  std::vector<diag::Diagnostic> diagnostics;
+  std::vector<ir::Op> ops; // the IR block under construction
+  // Compile-time memory of the execution path: one cell per alloca, a constant or empty.
+  std::vector<std::optional<ir::Const>> cells;
+  std::optional<std::string> came_from; // execution: the block run just before this one
+  const ast::Module &module;            // the inliner's output; read only
+  // Local names of the function being lowered; on the execution path also "cell#{i}": the
+  // qubit last stored into cell i.
+  Bindings bindings;
+  std::unordered_map<std::string, ir::BlockId> block_ids; // structural: entry block labels
+  // Structural: phi operands naming a value not yet assigned, with the id reserved for it.
+  std::unordered_map<std::string, std::pair<ir::ValueId, diag::Span>> pending_phis;
+  std::uint64_t depth = 0; // calls of defined functions being expanded
+  std::uint64_t steps = 0; // execution: function entries and branches taken
+  std::uint32_t next_value = 0;
+  std::uint32_t next_qubit = 0;
+  std::uint32_t next_result = 0;
+  std::uint32_t num_qubits = 0;
+  std::uint32_t num_results = 0;
+  std::uint32_t next_slot = 0;
+  bool too_wide = false; // an id of kMaxIds or more was to be handed out
+  const bool executing;
+  bool abandoned = false; // the execution path gave up
+
+  // ---- instructions ----
+  // Lowers one non-terminator instruction: appends ops, binds its result name, or reports.
+  void lower_instruction(const ast::Instruction &inst);
+  void lower_call(const std::optional<std::string> &name, const ast::Call &call, diag::Span span);
+  // A call of a function that the module defines (the name is no QIS name). The structural
+  // path expands a one-block callee in place; the execution path gives up.
+  void inline_call(const std::optional<std::string> &name, const ast::Call &call,
+                   const ast::Function &callee, diag::Span span);
+  // The bindings a callee starts with: each named parameter bound to its argument's binding.
+  Bindings scope(const std::vector<ast::Param> &params, const std::vector<ast::Argument> &args);
+
+  // ---- values ----
+  // The IR operand of a value; an error for an unbound name. A numeric constant expression is
+  // folded; one that cannot be is an error (the execution path gives up instead).
+  std::optional<ir::Operand> operand(const ast::Value &value, diag::Span span);
+  // A constant known now; never reports.
+  std::optional<ir::Const> const_of(const ast::Value &value) const;
+  // `operand`, with a constant converted to the scalar.
+  std::optional<ir::Operand> typed(const ast::Value &value, ir::Scalar scalar, diag::Span span);
+  std::optional<ir::QubitId> static_qubit(const ast::Value &value) const;
+  std::optional<ir::ResultId> static_result(const ast::Value &value) const;
+  // Appends a read of the result into a fresh value and returns it.
+  ir::Operand read_result(ir::ResultId result, diag::Span span);
+  // Execution path: folds to a constant when it can. Otherwise appends an Assign (to the id a
+  // pending phi reserved for the name, if any) and binds the name to its value.
+  void assign(const std::optional<std::string> &name, ir::Scalar scalar, ir::Expr expr,
+              diag::Span span);
+  void bind(const std::optional<std::string> &name, Binding binding);
+  void propagate_binding(const std::optional<std::string> &name, const ast::Value &value);
+  std::optional<Binding> binding_for(const ast::Value &value);
+  // Binds each named %Qubit* and %Result* parameter to a fresh id.
+  void bind_params(const std::vector<ast::Param> &params);
+
+  static std::optional<std::vector<std::uint8_t>>
+  global_bytes(const std::vector<ast::GlobalVar> &globals, std::string_view name);
+  static std::optional<ast::Value> global_element(const std::vector<ast::GlobalVar> &globals,
+                                                  std::string_view name, std::uint64_t index);
+  // The text of an output label or message.
+  std::optional<std::string> resolve_label(const ast::Value &value) const;
+
+  // A QIR0200 error, or a warning without code, with one primary label.
+  void error(std::string message, diag::Span span, std::string label);
+  void warn(std::string message, diag::Span span, std::string label);
+
+  // ---- QIS and runtime calls ----
+  void lower_intrinsic(const std::optional<std::string> &name, const ast::Call &call,
+                       const qis::Intrinsic &intrinsic, qis::Functor functor, diag::Span span);
+  std::optional<ir::QubitId> qubit_arg(const ast::Call &call, std::size_t index, diag::Span span);
+  std::optional<std::vector<ir::QubitId>> qubit_args(const ast::Call &call, std::size_t first,
+                                                     std::size_t end, diag::Span span);
+  std::optional<ir::ResultId> result_arg(const std::vector<ast::Argument> &args, std::size_t index,
+                                         diag::Span span);
+  std::optional<ir::Operand> angle_arg(const std::vector<ast::Argument> &args, std::size_t index,
+                                       bool negate, diag::Span span);
+  std::optional<std::vector<ir::QubitId>> control_array(const ast::Value &value) const;
+  void lower_result_equal(const std::optional<std::string> &name,
+                          const std::vector<ast::Argument> &args, diag::Span span);
+
+  // ---- bookkeeping ----
+  ir::ValueId fresh_value() { return next_value++; }
+  void append_assign(ir::ValueId dst, ir::Scalar ty, ir::Expr expr, diag::Span span);
+  void give_up() { abandoned = true; }
+  void use_qubit(std::uint64_t id);  // raises num_qubits to id + 1
+  void use_result(std::uint64_t id); // raises num_results to id + 1
+
+private:
+  std::optional<ir::Operand> const_expr(const ast::ConstExpr &expr, diag::Span span);
+  std::optional<ir::Operand> cannot_evaluate(diag::Span span);
+  void lower_gate(const ast::Call &call, const qis::Intrinsic &intrinsic, qis::Functor functor,
+                  diag::Span span);
+  void lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &intrinsic,
+                           qis::Functor functor, diag::Span span);
+  void lower_record(const ast::Call &call, const qis::Intrinsic &intrinsic, diag::Span span);
+  void lower_store(const ast::InstKind::Store &store, diag::Span span);
+  void lower_load(const std::optional<std::string> &name, const ast::InstKind::Load &load,
+                  diag::Span span);
+  void lower_gep(const std::optional<std::string> &name, const ast::InstKind::GetElementPtr &gep,
+                 diag::Span span);
+  void lower_cast(const std::optional<std::string> &name, const ast::InstKind::Cast &cast,
+                  diag::Span span);
+  void lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
+                 diag::Span span);
+};
+
+} // namespace vorn::lower

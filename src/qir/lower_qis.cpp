@@ -1,0 +1,460 @@
+// Lowering of QIS and runtime calls: gates, pair rotations, measurements, result reads and
+// comparisons, output records, messages and the compile-time bookkeeping of qubit allocation.
+#include <numbers>
+#include <unordered_set>
+
+#include "qir/lower.hpp"
+
+namespace vorn::lower {
+
+namespace {
+
+using ir::GateKind;
+using qis::Functor;
+using qis::IntrinsicKind;
+
+// A signed 128-bit integer in decimal.
+std::string int128_text(ast::Int128 v) {
+  if (v == 0)
+    return "0";
+  const bool negative = v < 0;
+  unsigned __int128 u =
+      negative ? ~static_cast<unsigned __int128>(v) + 1 : static_cast<unsigned __int128>(v);
+  std::string digits;
+  while (u) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  return negative ? "-" + digits : digits;
+}
+
+// The integer of a constant inttoptr expression, whatever its target type.
+std::optional<ast::Int128> inttoptr_integer(const ast::Value &v) {
+  const auto *e = v.get_if<ast::Value::Expr>();
+  const auto *c = e ? e->expr->get_if<ast::ConstExpr::Cast>() : nullptr;
+  if (!c || c->op != ast::CastOp::IntToPtr)
+    return std::nullopt;
+  if (const auto *n = c->value.value.get_if<ast::Value::Int>())
+    return n->value;
+  return std::nullopt;
+}
+
+bool is_adjoint(Functor f) { return f == Functor::Adj || f == Functor::CtlAdj; }
+bool is_controlled(Functor f) { return f == Functor::Ctl || f == Functor::CtlAdj; }
+
+// The adjoint kind; rotations keep their kind (their angle is negated instead).
+std::optional<GateKind::Tag> adjoint(GateKind::Tag t) {
+  switch (t) {
+  case GateKind::S:
+    return GateKind::Sdg;
+  case GateKind::Sdg:
+    return GateKind::S;
+  case GateKind::T:
+    return GateKind::Tdg;
+  case GateKind::Tdg:
+    return GateKind::T;
+  case GateKind::Sx:
+    return GateKind::Sxdg;
+  case GateKind::Sxdg:
+    return GateKind::Sx;
+  case GateKind::Unitary:
+    return std::nullopt;
+  default:
+    return t;
+  }
+}
+
+ir::Gate make_gate(GateKind::Tag kind, ir::GateQubits controls, ir::GateQubits targets,
+                   ir::GateParams params, diag::Span span) {
+  return ir::Gate{GateKind(kind), std::move(controls), std::move(targets), std::move(params), span};
+}
+
+} // namespace
+
+std::optional<ir::QubitId> Lowerer::qubit_arg(const ast::Call &call, std::size_t index,
+                                              diag::Span span) {
+  if (index >= call.args.size()) {
+    error("missing qubit argument " + std::to_string(index + 1), span, "not enough arguments");
+    return std::nullopt;
+  }
+  const ast::Argument &arg = call.args[index];
+  if (auto q = static_qubit(arg.value)) {
+    use_qubit(*q);
+    return q;
+  }
+  if (auto n = inttoptr_integer(arg.value); n && (*n < 0 || *n >= kMaxIds)) {
+    error("qubit index " + int128_text(*n) + " is out of range", arg.span,
+          "qubit ids must be below " + std::to_string(kMaxIds));
+    return std::nullopt;
+  }
+  diagnostics.push_back(diag::Diagnostic::error("cannot resolve this operand to a qubit")
+                            .with_code(diag::code::kCannotLower)
+                            .primary(arg.span, "expected a static qubit reference")
+                            .note("use inttoptr, null, or a constant array index"));
+  return std::nullopt;
+}
+
+std::optional<std::vector<ir::QubitId>>
+Lowerer::qubit_args(const ast::Call &call, std::size_t first, std::size_t end, diag::Span span) {
+  std::vector<ir::QubitId> out;
+  for (std::size_t i = first; i < end; ++i) {
+    auto q = qubit_arg(call, i, span);
+    if (!q)
+      return std::nullopt;
+    out.push_back(*q);
+  }
+  return out;
+}
+
+std::optional<ir::ResultId> Lowerer::result_arg(const std::vector<ast::Argument> &args,
+                                                std::size_t index, diag::Span span) {
+  if (index >= args.size()) {
+    error("missing result argument " + std::to_string(index + 1), span, "not enough arguments");
+    return std::nullopt;
+  }
+  const ast::Argument &arg = args[index];
+  if (auto r = static_result(arg.value)) {
+    use_result(*r);
+    return r;
+  }
+  if (auto n = inttoptr_integer(arg.value); n && (*n < 0 || *n >= kMaxIds)) {
+    error("result index " + int128_text(*n) + " is out of range", arg.span,
+          "result ids must be below " + std::to_string(kMaxIds));
+    return std::nullopt;
+  }
+  error("cannot resolve this operand to a measurement result", arg.span,
+        "expected a static result reference");
+  return std::nullopt;
+}
+
+std::optional<ir::Operand> Lowerer::angle_arg(const std::vector<ast::Argument> &args,
+                                              std::size_t index, bool negate, diag::Span span) {
+  if (index >= args.size()) {
+    error("missing rotation angle", span, "expected a double argument");
+    return std::nullopt;
+  }
+  const ast::Argument &arg = args[index];
+  auto x = operand(arg.value, arg.span);
+  if (!x) {
+    if (!abandoned)
+      error("rotation angle is not a value", arg.span, "expected a number");
+    return std::nullopt;
+  }
+  if (!negate)
+    return x;
+  if (auto c = x->as_const()) {
+    if (const bool *b = std::get_if<bool>(&*c))
+      return ir::Operand::real(*b ? -1.0 : -0.0);
+    if (const auto *i = std::get_if<std::int64_t>(&*c))
+      return ir::Operand::real(-static_cast<double>(*i));
+    return ir::Operand::real(-std::get<double>(*c));
+  }
+  const ir::ValueId t = fresh_value();
+  append_assign(t, ir::Scalar::f64(),
+                ir::Expr{ir::Expr::Binary{ast::BinOp::FSub, ir::Operand::real(0.0), *x}}, span);
+  return ir::Operand::value(t);
+}
+
+std::optional<std::vector<ir::QubitId>> Lowerer::control_array(const ast::Value &value) const {
+  const auto *l = value.get_if<ast::Value::Local>();
+  if (!l)
+    return std::nullopt;
+  auto it = bindings.find(l->name);
+  const auto *arr = it == bindings.end() ? nullptr : it->second.get_if<Binding::QubitArray>();
+  if (!arr)
+    return std::nullopt;
+  // An array is bound only when all of its ids are below kMaxIds, so this stays bounded.
+  std::vector<ir::QubitId> out;
+  out.reserve(arr->len);
+  for (std::uint64_t k = 0; k < arr->len; ++k)
+    out.push_back(static_cast<ir::QubitId>(arr->first + k));
+  return out;
+}
+
+void Lowerer::lower_gate(const ast::Call &call, const qis::Intrinsic &intrinsic, Functor functor,
+                         diag::Span span) {
+  GateKind::Tag kind = intrinsic.gate();
+  const bool negate = is_adjoint(functor) && GateKind(kind).num_params() > 0;
+  if (is_adjoint(functor)) {
+    auto adj = adjoint(kind);
+    if (!adj) {
+      error("gate `" + std::string(GateKind(kind).name()) + "` has no adjoint", span,
+            "cannot invert this gate");
+      return;
+    }
+    kind = *adj;
+  }
+  const std::uint64_t controls = intrinsic.controls + (is_controlled(functor) ? 1 : 0);
+  ir::GateParams params;
+  for (std::uint64_t j = 0; j < intrinsic.angles; ++j) {
+    auto a = angle_arg(call.args, j, negate, span);
+    if (!a)
+      return;
+    params.push_back(*a);
+  }
+  const std::size_t first = intrinsic.angles;
+  auto qubits = qubit_args(call, first, first + controls + intrinsic.targets, span);
+  if (!qubits)
+    return;
+  if (is_controlled(functor) && first < call.args.size()) {
+    if (auto list = control_array(call.args[first].value)) {
+      qubits->erase(qubits->begin());
+      qubits->insert(qubits->begin(), list->begin(), list->end());
+    }
+  }
+  const std::size_t split = qubits->size() - intrinsic.targets;
+  ir::GateQubits c, t;
+  for (std::size_t i = 0; i < qubits->size(); ++i)
+    (i < split ? c : t).push_back((*qubits)[i]);
+  ops.push_back(ir::Op{make_gate(kind, std::move(c), std::move(t), std::move(params), span)});
+}
+
+void Lowerer::lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &intrinsic,
+                                  Functor functor, diag::Span span) {
+  auto theta = angle_arg(call.args, 0, is_adjoint(functor), span);
+  if (!theta)
+    return;
+  auto qubits = qubit_args(call, 1, is_controlled(functor) ? 4 : 3, span);
+  if (!qubits)
+    return;
+  if (is_controlled(functor) && call.args.size() >= 2)
+    if (auto list = control_array(call.args[1].value)) {
+      qubits->erase(qubits->begin());
+      qubits->insert(qubits->begin(), list->begin(), list->end());
+    }
+  const auto axis = static_cast<GateKind::Tag>(intrinsic.detail);
+  const char *name = axis == GateKind::Rx ? "rxx" : axis == GateKind::Ry ? "ryy" : "rzz";
+  std::unordered_set<ir::QubitId> seen;
+  for (ir::QubitId q : *qubits) {
+    if (!seen.insert(q).second) {
+      error("`" + std::string(name) + "` uses q" + std::to_string(q) + " more than once", span,
+            "each qubit may appear once");
+      return;
+    }
+  }
+  const ir::QubitId a = (*qubits)[qubits->size() - 2];
+  const ir::QubitId b = qubits->back();
+  ir::GateQubits controls(qubits->begin(), qubits->end() - 2);
+
+  auto one = [&](GateKind::Tag kind, ir::QubitId q, ir::GateParams params = {}) {
+    ops.push_back(ir::Op{make_gate(kind, {}, {q}, std::move(params), span)});
+  };
+  auto basis = [&](bool after) {
+    if (axis == GateKind::Rx) {
+      one(GateKind::H, a);
+      one(GateKind::H, b);
+    } else if (axis == GateKind::Ry) {
+      const double half_pi = after ? -std::numbers::pi / 2 : std::numbers::pi / 2;
+      one(GateKind::Rx, a, {ir::Operand::real(half_pi)});
+      one(GateKind::Rx, b, {ir::Operand::real(half_pi)});
+    }
+  };
+  auto cx = [&] { ops.push_back(ir::Op{make_gate(GateKind::X, {a}, {b}, {}, span)}); };
+  basis(false);
+  cx();
+  ops.push_back(ir::Op{make_gate(GateKind::Rz, std::move(controls), {b}, {*theta}, span)});
+  cx();
+  basis(true);
+}
+
+void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsic,
+                           diag::Span span) {
+  const auto kind = static_cast<ir::OutputKind>(intrinsic.detail);
+  ir::Op::Record rec{kind, std::nullopt, std::nullopt, std::nullopt, std::nullopt, span};
+  const auto &args = call.args;
+  switch (kind) {
+  case ir::OutputKind::Result:
+    rec.result = result_arg(args, 0, span);
+    break;
+  case ir::OutputKind::Bool:
+  case ir::OutputKind::Int:
+  case ir::OutputKind::Double:
+    if (!args.empty()) {
+      const ir::Scalar scalar = kind == ir::OutputKind::Bool  ? ir::Scalar::i1()
+                                : kind == ir::OutputKind::Int ? ir::Scalar::integer(64)
+                                                              : ir::Scalar::f64();
+      rec.value = typed(args[0].value, scalar, args[0].span);
+    }
+    break;
+  case ir::OutputKind::Tuple:
+  case ir::OutputKind::Array:
+    if (args.size() >= 2)
+      if (auto x = operand(args[0].value, args[0].span); x && x->is_const())
+        rec.count = ir::int_view(*x->as_const());
+    break;
+  case ir::OutputKind::TupleEnd:
+  case ir::OutputKind::ArrayEnd:
+    break;
+  }
+  if (abandoned)
+    return;
+  if (!args.empty())
+    rec.label = resolve_label(args.back().value);
+  ops.emplace_back().v.emplace<ir::Op::Record>(std::move(rec)); // see append_assign
+}
+
+void Lowerer::lower_result_equal(const std::optional<std::string> &name,
+                                 const std::vector<ast::Argument> &args, diag::Span span) {
+  auto side = [&](std::size_t i) -> std::optional<Binding> {
+    if (i >= args.size())
+      return std::nullopt;
+    if (auto r = static_result(args[i].value))
+      return Binding{Binding::Result{*r}};
+    if (const auto *l = args[i].value.get_if<ast::Value::Local>())
+      if (auto it = bindings.find(l->name); it != bindings.end())
+        return it->second;
+    return std::nullopt;
+  };
+  auto usable = [](const std::optional<Binding> &b) {
+    return b && (b->get_if<Binding::Result>() || b->get_if<Binding::Outcome>());
+  };
+  const auto x = side(0), y = side(1);
+  if (!usable(x) || !usable(y)) {
+    error("cannot compare these results", span, "operands do not resolve to measurement results");
+    return;
+  }
+  auto read = [&](const Binding &b) -> ir::Operand {
+    if (const auto *r = b.get_if<Binding::Result>())
+      return read_result(r->id, span);
+    return ir::Operand::boolean(b.get_if<Binding::Outcome>()->one);
+  };
+  ir::Expr expr;
+  if (x->get_if<Binding::Outcome>() && y->get_if<Binding::Outcome>()) {
+    expr.v = ir::Const{x->get_if<Binding::Outcome>()->one == y->get_if<Binding::Outcome>()->one};
+  } else {
+    const ir::Operand a = read(*x);
+    const ir::Operand b = read(*y);
+    expr.v = ir::Expr::ICmp{ast::IntPredicate::Eq, a, b, ir::Scalar::i1()};
+  }
+  assign(name, ir::Scalar::i1(), std::move(expr), span);
+}
+
+void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast::Call &call,
+                              const qis::Intrinsic &intrinsic, Functor functor, diag::Span span) {
+  if (intrinsic.is_gate()) {
+    lower_gate(call, intrinsic, functor, span);
+    return;
+  }
+  const auto &args = call.args;
+  switch (intrinsic.kind) {
+  case IntrinsicKind::PairRotation:
+    lower_pair_rotation(call, intrinsic, functor, span);
+    return;
+  case IntrinsicKind::Measure: {
+    auto q = qubit_arg(call, 0, span);
+    if (!q)
+      return;
+    ir::ResultId r = 0;
+    if (args.size() > 1) {
+      auto given = result_arg(args, 1, span);
+      if (!given)
+        return;
+      r = *given;
+    } else {
+      r = next_result;
+      if (next_result < UINT32_MAX)
+        ++next_result;
+      use_result(r);
+    }
+    bind(name, Binding{Binding::Result{r}});
+    ops.push_back(ir::Op{ir::Op::Measure{*q, r, span}});
+    if (intrinsic.detail != 0)
+      ops.push_back(ir::Op{ir::Op::Reset{*q, span}});
+    return;
+  }
+  case IntrinsicKind::Reset:
+    if (auto q = qubit_arg(call, 0, span))
+      ops.push_back(ir::Op{ir::Op::Reset{*q, span}});
+    return;
+  case IntrinsicKind::ReadResult:
+    if (auto r = result_arg(args, 0, span))
+      assign(name, ir::Scalar::i1(), ir::Expr{ir::Expr::ReadResult{*r}}, span);
+    return;
+  case IntrinsicKind::RecordOutput:
+    lower_record(call, intrinsic, span);
+    return;
+  case IntrinsicKind::QubitAllocate: {
+    const ir::QubitId id = next_qubit;
+    if (id < kMaxIds) {
+      ++next_qubit;
+      use_qubit(id);
+    } else {
+      too_wide = true;
+    }
+    bind(name, Binding{Binding::Qubit{id}});
+    return;
+  }
+  case IntrinsicKind::QubitAllocateArray: {
+    auto c = args.empty() ? std::nullopt : const_of(args[0].value);
+    if (!c || ir::int_view(*c) < 0) {
+      error("qubit array length must be a compile time constant", span,
+            "this length is not known at compile time");
+      return;
+    }
+    const auto n = static_cast<std::uint64_t>(ir::int_view(*c));
+    const std::uint64_t first = next_qubit;
+    if (first + n > kMaxIds) {
+      // No array of that length exists, so nothing may expand it: the name stays unbound.
+      too_wide = true;
+      return;
+    }
+    next_qubit = static_cast<std::uint32_t>(first + n);
+    num_qubits = std::max(num_qubits, next_qubit);
+    bind(name, Binding{Binding::QubitArray{n, static_cast<ir::QubitId>(first)}});
+    return;
+  }
+  case IntrinsicKind::ArrayElement: {
+    const auto *l = args.empty() ? nullptr : args[0].value.get_if<ast::Value::Local>();
+    auto it = l ? bindings.find(l->name) : bindings.end();
+    const auto *arr = it == bindings.end() ? nullptr : it->second.get_if<Binding::QubitArray>();
+    if (!arr)
+      return;
+    const Binding::QubitArray array = *arr;
+    auto c = args.size() < 2 ? std::nullopt : const_of(args[1].value);
+    if (!c || ir::int_view(*c) < 0) {
+      error("qubit array index must be a compile time constant", span,
+            "this index depends on runtime state");
+      return;
+    }
+    const auto i = static_cast<std::uint64_t>(ir::int_view(*c));
+    if (i >= array.len) {
+      error("qubit index " + std::to_string(i) + " is out of bounds for an array of " +
+                std::to_string(array.len),
+            span, "out of range");
+      return;
+    }
+    use_qubit(array.first + i);
+    bind(name, Binding{Binding::Qubit{static_cast<ir::QubitId>(array.first + i)}});
+    return;
+  }
+  case IntrinsicKind::ResultZero:
+    bind(name, Binding{Binding::Outcome{false}});
+    return;
+  case IntrinsicKind::ResultOne:
+    bind(name, Binding{Binding::Outcome{true}});
+    return;
+  case IntrinsicKind::ResultEqual:
+    lower_result_equal(name, args, span);
+    return;
+  case IntrinsicKind::Message: {
+    std::optional<std::string> text;
+    if (!args.empty())
+      text = resolve_label(args[0].value);
+    ops.push_back(ir::Op{ir::Op::Message{text.value_or(std::string()), span}});
+    return;
+  }
+  case IntrinsicKind::QubitRelease:
+  case IntrinsicKind::QubitReleaseArray:
+  case IntrinsicKind::Initialize:
+    return;
+  case IntrinsicKind::Ignored:
+    if (name && !args.empty())
+      if (auto b = binding_for(args[0].value))
+        bind(name, std::move(*b));
+    return;
+  default:
+    return;
+  }
+}
+
+} // namespace vorn::lower

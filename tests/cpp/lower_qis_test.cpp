@@ -1,0 +1,348 @@
+// Lowering of QIS and runtime calls: the exact ops, bindings and diagnostics of each intrinsic.
+#include <gtest/gtest.h>
+
+#include "lower_harness.hpp"
+
+namespace vorn::lower {
+namespace {
+
+using fixture::BodyLowering;
+
+struct Case {
+  const char *name;
+  const char *body;
+  const char *structural;
+  const char *execution = nullptr; // nullptr: the same as structural
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class Intrinsics : public testing::TestWithParam<Case> {};
+
+TEST_P(Intrinsics, StructuralPath) {
+  EXPECT_EQ(BodyLowering(GetParam().body, false).show(), GetParam().structural);
+}
+
+TEST_P(Intrinsics, ExecutionPath) {
+  const char *expected = GetParam().execution ? GetParam().execution : GetParam().structural;
+  EXPECT_EQ(BodyLowering(GetParam().body, true).show(), expected);
+}
+
+#define Q(n) "%Qubit* inttoptr (i64 " #n " to %Qubit*)"
+#define R(n) "%Result* inttoptr (i64 " #n " to %Result*)"
+
+INSTANTIATE_TEST_SUITE_P(
+    Gates, Intrinsics,
+    testing::Values(
+        Case{"body", "call void @__quantum__qis__h__body(%Qubit* null)\n", "h q0\n"},
+        Case{"no_suffix_alias", "call void @__quantum__qis__cnot(" Q(1) ", " Q(2) ")\n",
+             "cx q1, q2\n"},
+        Case{"toffoli", "call void @__quantum__qis__toffoli__body(" Q(0) ", " Q(1) ", " Q(2) ")\n",
+             "ccx q0, q1, q2\n"},
+        Case{"cswap", "call void @__quantum__qis__fredkin__body(" Q(0) ", " Q(1) ", " Q(2) ")\n",
+             "cswap q0, q1, q2\n"},
+        Case{"crz", "call void @__quantum__qis__crz__body(double 0.5, " Q(0) ", " Q(1) ")\n",
+             "crz(0.5) q0, q1\n"},
+        Case{"adjoint_s", "call void @__quantum__qis__s__adj(" Q(1) ")\n", "sdg q1\n"},
+        Case{"adjoint_t_and_sx",
+             "call void @__quantum__qis__t__adj(" Q(0) ")\n"
+                                                       "call void @__quantum__qis__sx__adj(" Q(
+                                                           0) ")\n",
+             "tdg q0\nsxdg q0\n"},
+        Case{"adjoint_rz", "call void @__quantum__qis__rz__adj(double 0.5, " Q(0) ")\n",
+             "rz(-0.5) q0\n"},
+        Case{"adjoint_of_integer_and_bool_angles",
+             "call void @__quantum__qis__rx__adj(i64 2, " Q(
+                 0) ")\n"
+                    "call void @__quantum__qis__ry__adj(i1 true, " Q(
+                        0) ")\n"
+                           "call void @__quantum__qis__r1__adj(i1 false, " Q(0) ")\n",
+             "rx(-2) q0\nry(-1) q0\nr1(-0) q0\n"},
+        Case{"body_keeps_an_integer_angle",
+             "call void @__quantum__qis__rx__body(i64 2, " Q(0) ")\n", "rx(2) q0\n"},
+        Case{"adjoint_of_a_runtime_angle",
+             "%b = call i1 @__quantum__qis__read_result__body(%Result* null)\n"
+             "%a = uitofp i1 %b to double\n"
+             "call void @__quantum__qis__rx__adj(double %a, " Q(0) ")\n",
+             "%0 = read r0\n%1 = uitofp %0 to double\n%2 = fsub 0 %1\nrx(%2) q0\n"},
+        Case{"controlled_by_a_qubit", "call void @__quantum__qis__x__ctl(%Qubit* null, " Q(1) ")\n",
+             "cx q0, q1\n"},
+        Case{"controlled_by_an_array_of_3",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 3)\n"
+             "call void @__quantum__qis__x__ctl(%Array* %arr, " Q(5) ")\n",
+             "cccx q0, q1, q2, q5\n"},
+        Case{"controlled_by_an_empty_array",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 0)\n"
+             "call void @__quantum__qis__x__ctl(%Array* %arr, " Q(5) ")\n",
+             "x q5\n"},
+        Case{"controlled_adjoint_with_angle",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
+             "call void @__quantum__qis__rz__ctladj(double 0.25, %Array* %arr, " Q(4) ")\n",
+             "ccrz(-0.25) q0, q1, q4\n"},
+        Case{"controlled_two_control_name",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
+             "call void @__quantum__qis__cx__ctl(%Array* %arr, " Q(3) ", " Q(4) ")\n",
+             "cccx q0, q1, q3, q4\n"},
+        Case{"copy_of_an_array_is_its_first_qubit",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 3)\n"
+             "%c = call %Array* @__quantum__rt__array_copy(%Array* %arr, i1 false)\n"
+             "call void @__quantum__qis__x__ctl(%Array* %c, " Q(5) ")\n",
+             "cx q0, q5\n"},
+        Case{"repeated_qubits_are_left_to_validation",
+             "call void @__quantum__qis__cz__body(" Q(1) ", " Q(1) ")\n", "cz q1, q1\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    PairRotations, Intrinsics,
+    testing::Values(
+        Case{"rzz", "call void @__quantum__qis__rzz__body(double 0.5, " Q(0) ", " Q(1) ")\n",
+             "cx q0, q1\nrz(0.5) q1\ncx q0, q1\n"},
+        Case{"rxx", "call void @__quantum__qis__rxx__body(double 0.5, " Q(0) ", " Q(1) ")\n",
+             "h q0\nh q1\ncx q0, q1\nrz(0.5) q1\ncx q0, q1\nh q0\nh q1\n"},
+        Case{"ryy", "call void @__quantum__qis__ryy__body(double 0.5, " Q(0) ", " Q(1) ")\n",
+             "rx(1.5707963267948966) q0\nrx(1.5707963267948966) q1\ncx q0, q1\nrz(0.5) q1\n"
+             "cx q0, q1\nrx(-1.5707963267948966) q0\nrx(-1.5707963267948966) q1\n"},
+        Case{"rzz_adjoint", "call void @__quantum__qis__rzz__adj(double 0.5, " Q(0) ", " Q(1) ")\n",
+             "cx q0, q1\nrz(-0.5) q1\ncx q0, q1\n"},
+        Case{"rzz_controlled_by_an_array",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
+             "call void @__quantum__qis__rzz__ctl(double 0.5, %Array* %arr, " Q(3) ", " Q(4) ")\n",
+             "cx q3, q4\nccrz(0.5) q0, q1, q4\ncx q3, q4\n"},
+        Case{"rxx_controlled_by_a_qubit",
+             "call void @__quantum__qis__rxx__ctl(double 0.5, " Q(2) ", " Q(3) ", " Q(4) ")\n",
+             "h q3\nh q4\ncx q3, q4\ncrz(0.5) q2, q4\ncx q3, q4\nh q3\nh q4\n"},
+        Case{"rxx_repeated_qubit",
+             "call void @__quantum__qis__rxx__body(double 0.5, " Q(2) ", " Q(2) ")\n",
+             "error QIR0200: `rxx` uses q2 more than once / each qubit may appear once / "
+             "`call void @__quantum__qis__rxx__body(double 0.5, %Qubit* inttoptr (i64 2 to "
+             "%Qubit*), %Qubit* inttoptr (i64 2 to %Qubit*))`\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Measurements, Intrinsics,
+    testing::Values(
+        Case{"measure_into_a_result",
+             "call void @__quantum__qis__mz__body(%Qubit* null, " R(1) ")\n", "measure q0 -> r1\n"},
+        Case{"mresetz", "call void @__quantum__qis__mresetz__body(" Q(2) ", " R(0) ")\n",
+             "measure q2 -> r0\nreset q2\n"},
+        Case{
+            "measure_returning_a_fresh_result",
+            "%r = call %Result* @__quantum__qis__m__body(" Q(
+                1) ")\n"
+                   "%s = call %Result* @__quantum__qis__m__body(" Q(
+                       0) ")\n"
+                          "call void @__quantum__rt__result_record_output(%Result* %s, i8* null)\n",
+            "measure q1 -> r0\nmeasure q0 -> r1\nrecord Result r1\n"},
+        Case{"reset", "call void @__quantum__qis__reset__body(" Q(3) ")\n", "reset q3\n"},
+        Case{"read_result",
+             "%b = call i1 @__quantum__qis__read_result__body(" R(
+                 2) ")\n"
+                    "call void @__quantum__rt__bool_record_output(i1 %b, i8* null)\n",
+             "%0 = read r2\nrecord Bool %0\n"},
+        Case{"result_equal_of_two_results",
+             "%e = call i1 @__quantum__rt__result_equal(%Result* null, " R(1) ")\n",
+             "%0 = read r0\n%1 = read r1\n%2 = icmp eq %0 %1\n"},
+        Case{"result_equal_of_a_result_and_an_outcome",
+             "%one = call %Result* @__quantum__rt__result_get_one()\n"
+             "%e = call i1 @__quantum__rt__result_equal(%Result* %one, " R(1) ")\n",
+             "%0 = read r1\n%1 = icmp eq true %0\n"},
+        Case{"result_equal_of_two_outcomes",
+             "%z = call %Result* @__quantum__rt__result_get_zero()\n"
+             "%one = call %Result* @__quantum__rt__result_get_one()\n"
+             "%e = call i1 @__quantum__rt__result_equal(%Result* %z, %Result* %one)\n"
+             "call void @__quantum__rt__bool_record_output(i1 %e, i8* null)\n",
+             "%0 = false\nrecord Bool %0\n", "record Bool false\n"},
+        Case{"result_equal_of_non_results",
+             "%e = call i1 @__quantum__rt__result_equal(i64 1, %Result* null)\n",
+             "error QIR0200: cannot compare these results / operands do not resolve to "
+             "measurement results / `%e = call i1 @__quantum__rt__result_equal(i64 1, %Result* "
+             "null)`\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Intrinsics,
+    testing::Values(
+        Case{"result_with_label",
+             "call void @__quantum__rt__result_record_output(" R(
+                 1) ", i8* getelementptr "
+                    "inbounds ([4 x i8], [4 x i8]* @label, i32 0, i32 0))\n",
+             "record Result r1 as \"té\"\n"},
+        Case{"label_from_an_offset",
+             "call void @__quantum__rt__bool_record_output(i1 true, i8* getelementptr ([4 x "
+             "i8], [4 x i8]* @label, i64 0, i64 1))\n"
+             "call void @__quantum__rt__bool_record_output(i1 true, i8* getelementptr ([4 x "
+             "i8], [4 x i8]* @label, i64 0, i64 2))\n"
+             "call void @__quantum__rt__bool_record_output(i1 true, i8* getelementptr ([4 x "
+             "i8], [4 x i8]* @label, i64 0, i64 9))\n",
+             "record Bool true as \"é\"\nrecord Bool true as \"\"\nrecord Bool true as \"\"\n"},
+        Case{"int_of_true_and_double_of_int",
+             "call void @__quantum__rt__int_record_output(i1 true, i8* null)\n"
+             "call void @__quantum__rt__double_record_output(i64 3, i8* @label)\n",
+             "record Int 1\nrecord Double 3 as \"té\"\n"},
+        Case{"tuple_and_array_counts",
+             "call void @__quantum__rt__tuple_start_record_output(i64 2, i8* null)\n"
+             "call void @__quantum__rt__array_record_output(double 3.9, i8* null)\n"
+             "call void @__quantum__rt__tuple_record_output(i64 5)\n"
+             "call void @__quantum__rt__array_end_record_output()\n"
+             "call void @__quantum__rt__tuple_end_record_output(i8* @label)\n",
+             "record Tuple - count=2\nrecord Array - count=3\nrecord Tuple -\nrecord ArrayEnd -\n"
+             "record TupleEnd - as \"té\"\n"},
+        Case{"record_kept_without_its_result", "call void @__quantum__rt__result_record_output()\n",
+             "record Result -\n"
+             "error QIR0200: missing result argument 1 / not enough arguments / `call void "
+             "@__quantum__rt__result_record_output()`\n"},
+        Case{"message",
+             "call void @__quantum__rt__message(i8* @label)\n"
+             "call void @__quantum__rt__message(i8* null)\n"
+             "call void @__quantum__rt__message()\n",
+             "message \"té\"\nmessage \"\"\nmessage \"\"\n"},
+        Case{"ignored_and_bookkeeping",
+             "call void @__quantum__rt__initialize(i8* null)\n"
+             "call void @__quantum__qis__barrier__body()\n"
+             "%q = call %Qubit* @__quantum__rt__qubit_allocate()\n"
+             "call void @__quantum__rt__qubit_release(%Qubit* %q)\n"
+             "call void @__quantum__rt__qubit_update_reference_count(%Qubit* %q, i32 1)\n",
+             ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, Intrinsics,
+    testing::Values(
+        Case{"element",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
+             "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 1)\n"
+             "%pp = bitcast i8* %p to %Qubit**\n"
+             "%q = load %Qubit*, %Qubit** %pp\n"
+             "call void @__quantum__qis__h__body(%Qubit* %q)\n",
+             "h q1\n"},
+        Case{"allocations_follow_each_other",
+             "%a = call %Qubit* @__quantum__rt__qubit_allocate()\n"
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
+             "%b = call %Qubit* @__quantum__rt__qubit_allocate()\n"
+             "call void @__quantum__qis__ccx__body(%Qubit* %a, %Array* %arr, %Qubit* %b)\n",
+             "ccx q0, q1, q3\n"},
+        Case{"index_at_the_length",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
+             "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 2)\n",
+             "error QIR0200: qubit index 2 is out of bounds for an array of 2 / out of range / "
+             "`%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 2)`\n"},
+        Case{"index_not_constant",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
+             "%i = call i64 @__quantum__rt__array_get_size_1d(%Array* %x)\n"
+             "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 %i)\n"
+             "%n = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 -1)\n",
+             "error QIR0200: qubit array index must be a compile time constant / this index "
+             "depends on runtime state / `%p = call i8* "
+             "@__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 %i)`\n"
+             "error QIR0200: qubit array index must be a compile time constant / this index "
+             "depends on runtime state / `%n = call i8* "
+             "@__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 -1)`\n"},
+        Case{"length_not_constant",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 %n)\n"
+             "%neg = call %Array* @__quantum__rt__qubit_allocate_array(i64 -2)\n",
+             "error QIR0200: qubit array length must be a compile time constant / this length "
+             "is not known at compile time / `%arr = call %Array* "
+             "@__quantum__rt__qubit_allocate_array(i64 %n)`\n"
+             "error QIR0200: qubit array length must be a compile time constant / this length "
+             "is not known at compile time / `%neg = call %Array* "
+             "@__quantum__rt__qubit_allocate_array(i64 -2)`\n"},
+        Case{"element_of_something_else_is_silent",
+             "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* null, i64 0)\n", ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ArgumentErrors, Intrinsics,
+    testing::Values(
+        Case{"missing_qubit", "call void @__quantum__qis__cx__body(%Qubit* null)\n",
+             "error QIR0200: missing qubit argument 2 / not enough arguments / `call void "
+             "@__quantum__qis__cx__body(%Qubit* null)`\n"},
+        Case{"qubit_out_of_range", "call void @__quantum__qis__h__body(" Q(70000) ")\n",
+             "error QIR0200: qubit index 70000 is out of range / qubit ids must be below 65536 / "
+             "`%Qubit* inttoptr (i64 70000 to %Qubit*)`\n"},
+        Case{"negative_qubit", "call void @__quantum__qis__h__body(" Q(-3) ")\n",
+             "error QIR0200: qubit index -3 is out of range / qubit ids must be below 65536 / "
+             "`%Qubit* inttoptr (i64 -3 to %Qubit*)`\n"},
+        Case{"qubit_not_static",
+             "%q = call %Qubit* @__quantum__rt__array_get_element_ptr_1d(%Array* null, i64 0)\n"
+             "call void @__quantum__qis__h__body(%Qubit* %q)\n",
+             "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
+             "reference / `%Qubit* %q` / note: use inttoptr, null, or a constant array index\n"},
+        Case{"first_failing_qubit_ends_the_list",
+             "call void @__quantum__qis__cx__body(%Qubit* %a, %Qubit* %b)\n",
+             "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
+             "reference / `%Qubit* %a` / note: use inttoptr, null, or a constant array index\n"},
+        Case{"result_out_of_range",
+             "call void @__quantum__qis__mz__body(%Qubit* null, " R(-5) ")\n",
+             "error QIR0200: result index -5 is out of range / result ids must be below 65536 / "
+             "`%Result* inttoptr (i64 -5 to %Result*)`\n"},
+        Case{"result_not_static", "call void @__quantum__qis__mz__body(%Qubit* null, i64 1)\n",
+             "error QIR0200: cannot resolve this operand to a measurement result / expected a "
+             "static result reference / `i64 1`\n"},
+        Case{"missing_angle", "call void @__quantum__qis__rx__body()\n",
+             "error QIR0200: missing rotation angle / expected a double argument / `call void "
+             "@__quantum__qis__rx__body()`\n"},
+        Case{"angle_not_a_value", "call void @__quantum__qis__rx__body(double* @label, " Q(0) ")\n",
+             "error QIR0200: rotation angle is not a value / expected a number / `double* "
+             "@label`\n"},
+        Case{"angle_unbound", "call void @__quantum__qis__rx__body(double %t, " Q(0) ")\n",
+             "error QIR0200: `%t` is not defined / unknown value / `double %t`\n"
+             "error QIR0200: rotation angle is not a value / expected a number / `double %t`\n"}));
+
+#undef Q
+#undef R
+
+TEST(Allocation, HandsOutIdsAfterTheDeclaredOnesAndStopsAtTheBound) {
+  BodyLowering low("", true);
+  Lowerer &l = low.lowerer;
+  const ast::Call call{};
+  const auto allocate = *qis::resolve("__quantum__rt__qubit_allocate");
+  l.next_qubit = l.num_qubits = 4;
+  l.lower_intrinsic("a", call, allocate, allocate.functor, {});
+  EXPECT_EQ(l.bindings.at("a"), Binding{Binding::Qubit{4}});
+  EXPECT_EQ(l.num_qubits, 5u);
+  EXPECT_FALSE(l.too_wide);
+
+  l.next_qubit = kMaxIds;
+  l.lower_intrinsic("b", call, allocate, allocate.functor, {});
+  EXPECT_EQ(l.bindings.at("b"), Binding{Binding::Qubit{kMaxIds}});
+  EXPECT_TRUE(l.too_wide);
+  EXPECT_EQ(l.next_qubit, kMaxIds);
+  EXPECT_EQ(l.num_qubits, 5u);
+}
+
+TEST(Allocation, AnArrayOfExactlyTheBoundIsBound) {
+  BodyLowering low("%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 65536)\n", true);
+  EXPECT_EQ(low.lowerer.bindings.at("arr"), (Binding{Binding::QubitArray{65536, 0}}));
+  EXPECT_EQ(low.lowerer.num_qubits, kMaxIds);
+  EXPECT_FALSE(low.lowerer.too_wide);
+}
+
+// An oversized array must not be bound at its requested length: nothing may expand it.
+TEST(Allocation, AnOversizedArrayLeavesItsNameUnbound) {
+  for (bool executing : {true, false}) {
+    BodyLowering low("%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 4000000000)\n"
+                     "call void @__quantum__qis__x__ctl(%Array* %arr, %Qubit* null)\n"
+                     "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 7)\n"
+                     "%q = bitcast i8* %p to %Qubit*\n"
+                     "call void @__quantum__qis__h__body(%Qubit* %q)\n",
+                     executing);
+    EXPECT_TRUE(low.lowerer.too_wide);
+    EXPECT_FALSE(low.lowerer.bindings.contains("arr"));
+    EXPECT_EQ(low.lowerer.num_qubits, 0u);
+    EXPECT_EQ(low.lowerer.next_qubit, 0u);
+    EXPECT_EQ(low.show(),
+              "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
+              "reference / `%Array* %arr` / note: use inttoptr, null, or a constant array index\n"
+              "error QIR0200: `%p` is not defined / unknown value / `%q = bitcast i8* %p to "
+              "%Qubit*`\n"
+              "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
+              "reference / `%Qubit* %q` / note: use inttoptr, null, or a constant array index\n");
+  }
+}
+
+TEST(Allocation, QubitAndResultParametersTakeTheNextIds) {
+  BodyLowering low("call void @__quantum__qis__mz__body(%Qubit* %b, %Result* %r)\n", false,
+                   "%Qubit* %a, %Qubit* %b, i64 %n, %Result* %r");
+  EXPECT_EQ(low.show(), "measure q1 -> r0\n");
+  EXPECT_EQ(low.lowerer.num_qubits, 2u);
+  EXPECT_EQ(low.lowerer.num_results, 1u);
+  EXPECT_FALSE(low.lowerer.bindings.contains("n"));
+}
+
+} // namespace
+} // namespace vorn::lower
