@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,129 @@ TEST(IonqWriter, EscapesTheTargetAsAJsonString) {
                   "\"name\": \"vorn\", \"input\": {\"format\": \"ionq.circuit.v0\", "
                   "\"gateset\": \"qis\", \"qubits\": 1, \"circuit\": [{\"gate\": \"h\", "
                   "\"target\": 0}]}}");
+}
+
+TEST(IonqWriter, EscapedTargetReadsBackAsJson) {
+  const std::string target = "a\"b\\c\nd";
+  const auto job = provider::ionq(straight(1, {}), target, 1);
+  ASSERT_TRUE(job) << job.error();
+  const auto parsed = provider::Json::parse(*job);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto *t = parsed->find("target");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(*t, provider::Json{target});
+}
+
+// ---- the JSON reader ----
+
+using provider::Json;
+
+Json arr(Json::Array items) { return Json{std::move(items)}; }
+Json obj(Json::Object members) { return Json{std::move(members)}; }
+
+struct ReadCase {
+  const char *name;
+  std::string text;
+  std::optional<Json> value; // absent when `message` is expected
+  std::string message = {};
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+class JsonRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonRead, ReadsOrReportsWhere) {
+  const auto &c = GetParam();
+  const auto got = Json::parse(c.text);
+  if (c.value) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *c.value);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonRead,
+    testing::Values(
+        ReadCase{
+            "Nested",
+            " {\"id\": \"j1\", \"a\": [true, false, null, -1.5e2, {}], \"b\": [], \"id\": 3}\n",
+            obj({{"id", Json{"j1"}},
+                 {"a", arr({Json{true}, Json{false}, Json{Json::Null{}}, Json{-150.0}, obj({})})},
+                 {"b", arr({})},
+                 {"id", Json{3.0}}})},
+        ReadCase{"Escapes", R"("q\"\\\/\b\f\n\r\t\u00e9\u0041x")",
+                 Json{"q\"\\/\b\f\n\r\t\xC3\xA9"
+                      "Ax"}},
+        ReadCase{"SurrogatePairGivesTwoReplacements", R"("\ud83d\ude00")",
+                 Json{"\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        ReadCase{"RawUtf8", "\"\xC3\xA9\"", Json{"\xC3\xA9"}},
+        ReadCase{"PlusSign", "+5", Json{5.0}},
+        ReadCase{"BareFractions", "[.5, 5., 1E2]", arr({Json{0.5}, Json{5.0}, Json{100.0}})},
+        ReadCase{"BeyondTheDoubles", "[1e400, -1e400, 1e-400]",
+                 arr({Json{std::numeric_limits<double>::infinity()},
+                      Json{-std::numeric_limits<double>::infinity()}, Json{0.0}})},
+        ReadCase{"ArrayStopsAfterTwo", "[1, 2", std::nullopt, "expected `,` or `]` at byte 5"},
+        ReadCase{"ArrayTrailingComma", "[1,]", std::nullopt, "unexpected value at byte 3"},
+        ReadCase{"MemberWithoutColon", "{\"a\" 1}", std::nullopt, "expected `:` at byte 5"},
+        ReadCase{"MembersWithoutComma", "{\"a\": 1 \"b\": 2}", std::nullopt,
+                 "expected `,` or `}` at byte 8"},
+        ReadCase{"KeyNotAString", "{1: 2}", std::nullopt, "expected `\"` at byte 1"},
+        ReadCase{"Nul", "nul", std::nullopt, "unexpected value at byte 0"},
+        ReadCase{"LiteralByPrefix", "truex", std::nullopt,
+                 "unexpected text after the JSON value at byte 4"},
+        ReadCase{"TwoValues", "1 2", std::nullopt,
+                 "unexpected text after the JSON value at byte 2"},
+        ReadCase{"NotANumber", "1-2", std::nullopt, "unexpected value at byte 0"},
+        ReadCase{"TwoSigns", "+-5", std::nullopt, "unexpected value at byte 0"},
+        ReadCase{"LoneExponent", "[1, e5]", std::nullopt, "unexpected value at byte 4"},
+        ReadCase{"Empty", " \n", std::nullopt, "the JSON ended early"},
+        ReadCase{"EndsInsideArray", "[1, ", std::nullopt, "the JSON ended early"},
+        ReadCase{"UnterminatedString", "\"abc", std::nullopt, "unterminated string"},
+        ReadCase{"UnterminatedEscape", "\"ab\\", std::nullopt, "unterminated escape"},
+        ReadCase{"ShortUnicodeEscape", "\"\\u12\"", std::nullopt, "short unicode escape"},
+        ReadCase{"BadUnicodeEscape", "\"\\u12g4\"", std::nullopt, "bad unicode escape"},
+        ReadCase{"InvalidUtf8", "\"a\xFF\"", std::nullopt, "invalid text"},
+        ReadCase{"TruncatedUtf8", "\"\xC3\"", std::nullopt, "invalid text"}),
+    [](const testing::TestParamInfo<ReadCase> &info) { return info.param.name; });
+
+TEST(JsonRead, ValueAndStringAdvanceThePosition) {
+  const std::string_view text = "  [1] \"x\\ty\" tail";
+  std::size_t pos = 0;
+  const auto v = provider::value(text, pos);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, arr({Json{1.0}}));
+  EXPECT_EQ(pos, 5u);
+  const auto s = provider::string(text, pos);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(*s, "x\ty");
+  EXPECT_EQ(pos, 12u);
+  EXPECT_EQ(provider::string(text, pos).error(), "expected `\"` at byte 13");
+}
+
+// A reply nested a million levels deep is refused with a message, not a stack overflow; the
+// deepest accepted nesting still reads.
+TEST(JsonRead, NestingIsCapped) {
+  const std::size_t deep = 1'000'000;
+  const auto refused = Json::parse(std::string(deep, '[') + std::string(deep, ']'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the JSON nests more than 256 levels deep at byte 256");
+  const std::size_t cap = Json::kMaxDepth;
+  // Objects count too: the 257th opening, an object's, is refused where it stands.
+  std::string nested;
+  for (std::size_t i = 0; i < cap; ++i)
+    nested += "{\"k\": [";
+  const auto too_deep = Json::parse(nested);
+  EXPECT_EQ(too_deep.error(),
+            "the JSON nests more than 256 levels deep at byte " + std::to_string(cap / 2 * 7));
+  const auto ok = Json::parse(std::string(cap, '[') + std::string(cap, ']'));
+  ASSERT_TRUE(ok) << ok.error();
+  const Json *inner = &*ok;
+  for (std::size_t i = 1; i < cap; ++i)
+    inner = &inner->as<Json::Array>()->at(0);
+  EXPECT_EQ(*inner, arr({}));
 }
 
 } // namespace
