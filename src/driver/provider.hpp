@@ -1,4 +1,5 @@
-// The IonQ provider: the job writer for its "qis" gate set and the JSON reader of its client.
+// The IonQ provider: the job writer for its "qis" gate set, and the client that submits a job
+// through `curl`, polls it and turns its result histogram into counts.
 #pragma once
 
 #include <chrono>
@@ -57,5 +58,26 @@ struct Json {
 // One string (after white space) starting at byte `pos` of `text`; advances `pos` past it.
 [[nodiscard]] std::expected<std::string, std::string> string(std::string_view text,
                                                              std::size_t &pos);
+
+// One HTTP request through `curl`, configured entirely on its standard input: the method ("POST"
+// or "GET"), the URL, the API key and an optional JSON body. `max_time` bounds the transfer;
+// a `curl` that outlives it by more than a short grace is killed. The reply is parsed as JSON.
+[[nodiscard]] std::expected<Json, std::string>
+request(std::string_view method, std::string_view url, std::string_view key,
+        std::optional<std::string_view> body,
+        std::chrono::milliseconds max_time = std::chrono::seconds(600));
+
+// Counts keyed by result bits, result 0 first: the shape of a simulation's counts.
+using Counts = std::map<std::string, std::uint64_t>;
+
+// The base address used when VORN_IONQ_URL is not set.
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.ionq.co/v0.3";
+
+// Submits the program as a job to `target` with `shots` shots (at least 1), polls it two seconds
+// apart until it finishes or `timeout` has passed since the submission, and returns its counts.
+// Reads IONQ_API_KEY, VORN_IONQ_URL and TMPDIR; `progress` receives one line per event.
+[[nodiscard]] std::expected<Counts, std::string>
+submit(const ir::Program &program, std::string_view target, std::uint64_t shots,
+       std::chrono::milliseconds timeout, const std::function<void(const std::string &)> &progress);
 
 } // namespace vorn::provider
