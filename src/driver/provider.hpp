@@ -35,7 +35,8 @@ struct Json {
   using Number = double;
   using String = std::string;
   using Array = std::vector<Json>;
-  using Object = std::vector<std::pair<std::string, Json>>;
+  struct Member;
+  using Object = std::vector<Member>;
 
   std::variant<Null, Bool, Number, String, Array, Object> v;
 
@@ -46,12 +47,24 @@ struct Json {
   // One value from the start of `text`, with only white space after it.
   [[nodiscard]] static std::expected<Json, std::string> parse(std::string_view text);
 
-  template <class T> const T *as() const { return std::get_if<T>(&v); }
+  // The value as one of the kinds above, or nothing when it is another.
+  template <class T> const T *as() const;
   // The value of the first member named `key`; nothing when this is not an object or lacks it.
   const Json *find(std::string_view key) const;
 
-  bool operator==(const Json &) const = default;
+  // Defined where Json is complete: comparing members compares Json values.
+  bool operator==(const Json &other) const;
 };
+
+// One member of an object. A struct rather than a pair, whose constructors would ask about Json
+// while Json itself is still being defined.
+struct Json::Member {
+  std::string key;
+  Json value;
+  bool operator==(const Member &) const = default;
+};
+
+template <class T> const T *Json::as() const { return std::get_if<T>(&v); }
 
 // One value (after white space) starting at byte `pos` of `text`; advances `pos` past it.
 [[nodiscard]] std::expected<Json, std::string> value(std::string_view text, std::size_t &pos);

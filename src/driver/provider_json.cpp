@@ -159,6 +159,8 @@ std::expected<Json, std::string> value_at(std::string_view text, std::size_t &po
 
 } // namespace
 
+bool Json::operator==(const Json &other) const { return v == other.v; }
+
 const Json *Json::find(std::string_view key) const {
   if (const auto *members = as<Object>())
     for (const auto &[k, v] : *members)
