@@ -41,10 +41,12 @@ struct Columns {
   std::vector<double> re, im;
 };
 
+// Plain doubles: clang does not emit std::complex's inline constructor for the target clones.
 struct PairSums {
-  double alpha;  // Σ |W[i][q]|²
-  double beta;   // Σ |W[i][p]|²
-  Complex gamma; // Σ conj(W[i][p]) · W[i][q]
+  double alpha;    // Σ |W[i][q]|²
+  double beta;     // Σ |W[i][p]|²
+  double gamma_re; // Σ conj(W[i][p]) · W[i][q]
+  double gamma_im;
 };
 
 // Four lanes of doubles: two SSE2 registers on the baseline, one AVX register where the processor
@@ -77,7 +79,7 @@ pair_sums(const double *pr, const double *pi, const double *qr, const double *qi
   VORN_STORE(sums[1], b);
   VORN_STORE(sums[2], gr);
   VORN_STORE(sums[3], gi);
-  return {combine(sums[0]), combine(sums[1]), {combine(sums[2]), combine(sums[3])}};
+  return {combine(sums[0]), combine(sums[1]), combine(sums[2]), combine(sums[3])};
 }
 
 // x = column p, y = column q times the phase e: p becomes c·x − s·y and q becomes c·y + s·x.
@@ -126,18 +128,19 @@ Svd jacobi(std::span<const Complex> a, std::size_t m, std::size_t n) {
     for (std::size_t p = 0; p + 1 < n; ++p)
       for (std::size_t q = p + 1; q < n; ++q) {
         const PairSums sums = pair_sums(w.real(p), w.imag(p), w.real(q), w.imag(q), w.stride);
+        const Complex gamma(sums.gamma_re, sums.gamma_im);
         // Most pairs of a late sweep are clearly orthogonal: |γ|² far below the bound (and far
         // from underflow) settles the skip without the slower exact hypot.
-        const double g2 = std::norm(sums.gamma);
+        const double g2 = std::norm(gamma);
         if (g2 > 1e-280 && g2 < 0.5 * kOrthogonal * kOrthogonal * (sums.alpha * sums.beta))
           continue;
         // hypot guards against overflow and underflow of the squares; inside the safe range the
         // square root of |γ|² is the same length, and much cheaper.
         const bool safe = g2 > 1e-280 && g2 < 1e280;
-        const double g = safe ? std::sqrt(g2) : std::hypot(sums.gamma.real(), sums.gamma.imag());
+        const double g = safe ? std::sqrt(g2) : std::hypot(gamma.real(), gamma.imag());
         if (g <= kOrthogonal * std::sqrt(sums.alpha * sums.beta) || g == 0.0)
           continue;
-        const Complex e = std::conj(sums.gamma) / g;
+        const Complex e = std::conj(gamma) / g;
         const double zeta = (sums.alpha - sums.beta) / (2.0 * g);
         const double t = std::copysign(1.0, zeta) / (std::abs(zeta) + std::sqrt(zeta * zeta + 1.0));
         const double c = 1.0 / std::sqrt(t * t + 1.0);

@@ -466,11 +466,13 @@ void Rank::resample(std::size_t q) {
   };
   std::vector<std::uint64_t> order(count);
   std::iota(order.begin(), order.end(), std::uint64_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+  // Ties broken by the shot index give the stable order (libstdc++ 12's stable_sort uses the
+  // deprecated get_temporary_buffer).
+  std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
     for (std::size_t w = 0; w < words; ++w)
       if (key(a, w) != key(b, w))
         return key(a, w) < key(b, w);
-    return false;
+    return a < b;
   });
   const auto same = [&](std::uint64_t a, std::uint64_t b) {
     for (std::size_t w = 0; w < words; ++w)
