@@ -87,7 +87,9 @@ Calibration::mitigate(const ir::Program &program,
       out.emplace_back(std::move(outcome), share);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Outcome &x, const Outcome &y) {
+  // Every text appears once, so the order is total and a plain sort is as stable as any. (Not
+  // stable_sort: libstdc++ 12's uses the deprecated get_temporary_buffer.)
+  std::sort(out.begin(), out.end(), [](const Outcome &x, const Outcome &y) {
     const std::strong_ordering by_share = std::strong_order(y.second, x.second);
     return by_share != 0 ? by_share < 0 : x.first < y.first;
   });
