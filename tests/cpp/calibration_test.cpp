@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -259,12 +260,16 @@ TEST(Calibration, LookupFallsBackToTheMean) {
 // hash map's order. Here the order matters: 1 + 1 + 1e16 is 1e16 + 2, while 1e16 + 1 rounds back
 // to 1e16 (a tie, to even), so the sum from the largest key would be 1e16.
 TEST(Calibration, MeanIsSummedInKeyOrder) {
-  const Calibration c =
-      parsed("cx 0 1 0.1\ntime single 9 1e16\ntime single 4 1\ntime single 0 1\n");
   const double ascending = (1.0 + 1.0) + 1e16;
   ASSERT_NE(ascending, (1e16 + 1.0) + 1.0);
-  EXPECT_EQ(c.single_time.mean(), ascending / 3.0);
-  EXPECT_EQ(lookup(c.single_time, Qubit{5}), ascending / 3.0);
+  // every order of the lines, so that some map order differs from key order
+  std::vector<std::string> lines = {"time single 0 1\n", "time single 4 1\n",
+                                    "time single 9 1e16\n"};
+  do {
+    const Calibration c = parsed("cx 0 1 0.1\n" + lines[0] + lines[1] + lines[2]);
+    EXPECT_EQ(c.single_time.mean(), ascending / 3.0) << lines[0] << lines[1] << lines[2];
+    EXPECT_EQ(lookup(c.single_time, Qubit{5}), ascending / 3.0);
+  } while (std::next_permutation(lines.begin(), lines.end()));
 }
 
 } // namespace
