@@ -1,6 +1,7 @@
 // The stabilizer tableau against the state vector: measurement probabilities and post-measurement
 // states on random Clifford circuits, the engine fixture per shot and sampled, stim on circuits
 // too wide for a state vector, and the Clifford test with its edge cases.
+#include <cctype>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -366,6 +367,114 @@ TEST(TableauCanonical, SameGroupSameForm) {
     v.pauli(69, true, true);
     v.pauli(5, true, false);
     EXPECT_NE(v.canonical(), t.canonical());
+  }
+}
+
+// ---- stim on circuits too wide for a state vector ----
+
+// The stim name of a Clifford gate (with its constant parameters), controls first.
+std::string stim_line(const Gate &g, const std::vector<double> &params) {
+  const std::string t = std::to_string(g.targets[0]);
+  if (!g.controls.empty()) {
+    const std::string name = g.kind == GateKind::X ? "CX" : g.kind == GateKind::Y ? "CY" : "CZ";
+    return name + " " + std::to_string(g.controls[0]) + " " + t;
+  }
+  const unsigned k = params.empty() ? 0 : quarter_turns(params[0]);
+  static const char *rz[] = {"I", "S", "Z", "S_DAG"}, *rx[] = {"I", "SQRT_X", "X", "SQRT_X_DAG"},
+                    *ry[] = {"I", "SQRT_Y", "Y", "SQRT_Y_DAG"};
+  switch (g.kind.tag) {
+  case GateKind::Swap:
+    return "SWAP " + t + " " + std::to_string(g.targets[1]);
+  case GateKind::Sdg:
+    return "S_DAG " + t;
+  case GateKind::Sx:
+    return "SQRT_X " + t;
+  case GateKind::Sxdg:
+    return "SQRT_X_DAG " + t;
+  case GateKind::Rx:
+    return std::string(rx[k]) + " " + t;
+  case GateKind::Ry:
+    return std::string(ry[k]) + " " + t;
+  case GateKind::Rz:
+  case GateKind::R1:
+    return std::string(rz[k]) + " " + t;
+  default: // i, x, y, z, h, s share their names
+    return std::string(1, static_cast<char>(std::toupper(g.kind.name()[0]))) +
+           std::string(g.kind.name().substr(1)) + " " + t;
+  }
+}
+
+constexpr const char *kStimCheck = R"(import os, sys
+try:
+    import stim
+except ImportError:
+    print("stim is not installed")
+    sys.exit(77)
+d = sys.argv[1]
+sim = stim.TableauSimulator()
+for line in open(os.path.join(d, "ops.txt")):
+    word = line.split()
+    if word[0] == "CHANCE":
+        z = sim.peek_z(int(word[1]))
+        got = 0.5 if z == 0 else (0.0 if z == 1 else 1.0)
+        if got != float(word[2]):
+            sys.exit(f"qubit {word[1]}: stim gives chance {got}, the tableau {word[2]}")
+    elif word[0] == "SETTLE":
+        sim.postselect_z(int(word[1]), desired_value=word[2] == "1")
+    else:
+        sim.do(stim.Circuit(line))
+for i, line in enumerate(open(os.path.join(d, "stabilizers.txt"))):
+    if sim.peek_observable_expectation(stim.PauliString(line.strip())) != 1:
+        sys.exit(f"stabilizer {i} does not hold in stim's state")
+print("ok")
+)";
+
+// 150 qubits (rows of three words): random Clifford gates and measurements with chosen outcomes
+// replayed in stim; every measurement's chance agrees, and stim's final state holds every
+// stabilizer row of the tableau.
+TEST(TableauStim, WideCircuitsAgree) {
+  if (!python_available())
+    GTEST_SKIP() << "python3 cannot be run";
+  const std::uint32_t n = 150;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    std::uint64_t rng = seed;
+    Tableau t = Tableau::create(n);
+    std::ostringstream ops;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 3000; ++i) {
+        const Gate g = random_gate(n, rng);
+        const auto params = clifford(g);
+        ASSERT_TRUE(params);
+        t.gate(g, *params);
+        ops << stim_line(g, *params) << "\n";
+      }
+      for (int m = 0; m < 40; ++m) {
+        const std::size_t q = SplitMix64::next_u64(rng) % n;
+        const double p1 = t.chance(q);
+        const bool outcome = t.measure(q, rng);
+        ops << "CHANCE " << q << " "
+            << (p1 == 0.5   ? "0.5"
+                : p1 == 1.0 ? "1.0"
+                            : "0.0")
+            << "\n"
+            << "SETTLE " << q << " " << outcome << "\n";
+      }
+    }
+    std::string stabilizers;
+    for (std::size_t r = n; r < 2 * n; ++r) {
+      stabilizers += t.phase[r] ? '-' : '+';
+      for (std::size_t q = 0; q < n; ++q) {
+        const auto [xb, zb] = t.get(r, q);
+        stabilizers += xb ? (zb ? 'Y' : 'X') : (zb ? 'Z' : '_');
+      }
+      stabilizers += '\n';
+    }
+    const auto run =
+        run_python(kStimCheck, {{"ops.txt", ops.str()}, {"stabilizers.txt", stabilizers}});
+    ASSERT_TRUE(run);
+    if (run->status == 77)
+      GTEST_SKIP() << run->output;
+    EXPECT_EQ(run->status, 0) << run->output;
   }
 }
 
