@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,19 @@ struct Canonical {
   std::vector<std::uint8_t> phase; // n signs, 1 for minus
   bool operator==(const Canonical &) const = default;
 };
+
+namespace detail {
+
+// The population count of processors without popcnt, word-parallel: std::popcount compiles to a
+// library call on the baseline x86-64. The row products use it when the processor lacks popcnt.
+inline unsigned portable_count(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((v * 0x0101010101010101ULL) >> 56);
+}
+
+} // namespace detail
 
 class Tableau {
 public:
@@ -112,6 +126,9 @@ private:
   // otherwise nothing changes but the scratch row, whose sign is the determined outcome.
   std::optional<std::size_t> project(std::size_t qubit);
   void check(std::size_t qubit) const;
+  // A one-qubit gate given as its sequence of primitives ('H', 'S') and sign flips ('X', 'Y',
+  // 'Z'), applied in one pass over the rows.
+  void one_qubit(std::size_t qubit, std::string_view sequence);
 };
 
 } // namespace vorn::simulator::tableau

@@ -1,6 +1,7 @@
 // The stabilizer tableau against the state vector: measurement probabilities and post-measurement
 // states on random Clifford circuits, the engine fixture per shot and sampled, stim on circuits
 // too wide for a state vector, and the Clifford test with its edge cases.
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <complex>
@@ -111,6 +112,18 @@ TEST(QuarterTurns, RoundsAndSaturates) {
   EXPECT_EQ(quarter_turns(1e300), 3u);
   EXPECT_EQ(quarter_turns(-1e300), 0u);
   EXPECT_EQ(quarter_turns(std::numeric_limits<double>::quiet_NaN()), 0u);
+}
+
+// The count used where the processor has no popcnt (the row products are otherwise the same
+// code).
+TEST(PortableCount, CountsEveryBit) {
+  std::uint64_t rng = 3;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t a = SplitMix64::next_u64(rng), b = SplitMix64::next_u64(rng);
+    EXPECT_EQ(simulator::tableau::detail::portable_count(a & b), std::popcount(a & b));
+  }
+  EXPECT_EQ(simulator::tableau::detail::portable_count(0), 0u);
+  EXPECT_EQ(simulator::tableau::detail::portable_count(~std::uint64_t{0}), 64u);
 }
 
 // ---- an independent view of a tableau through the state vector ----
