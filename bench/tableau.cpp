@@ -1,0 +1,105 @@
+// The stabilizer tableau on random Clifford circuits. Each layer applies a one-qubit Clifford
+// (h, s, sdg, x, y, z, sx or sxdg, drawn per qubit) to every qubit, then a cx on each pair of a
+// random pairing of the qubits: 1.5 gates per qubit per layer. The circuit comes from SplitMix64
+// seeded with 2026; bench/peers_tableau.py builds the same circuit for stim.
+//   BM_Circuit/qubits/depth: one run of the circuit; counter ns_per_gate.
+//   BM_Shots/qubits/depth/shots: the circuit once, then every qubit measured per shot, each shot
+//   drawn from the prepared tableau; counter shots_per_s.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ir/ir.hpp"
+#include "simulator/exec.hpp"
+#include "simulator/rng.hpp"
+#include "simulator/tableau.hpp"
+
+namespace {
+
+using vorn::ir::Gate;
+using vorn::ir::GateKind;
+using vorn::ir::QubitId;
+using vorn::simulator::SplitMix64;
+using vorn::simulator::tableau::Tableau;
+
+Gate make(GateKind kind, std::vector<QubitId> controls, std::vector<QubitId> targets) {
+  Gate g;
+  g.kind = kind;
+  g.controls = std::move(controls);
+  g.targets = std::move(targets);
+  return g;
+}
+
+// Per layer: one draw per qubit for its gate (the draw modulo 8), then a Fisher-Yates shuffle of
+// 0 ... n - 1 (for i from n - 1 down to 1, exchange i with the draw modulo i + 1), whose
+// neighbours (0, 1), (2, 3), ... are the cx pairs, the first of each the control.
+std::vector<Gate> circuit(std::uint32_t qubits, std::uint32_t depth) {
+  static const GateKind::Tag kinds[] = {GateKind::H, GateKind::S, GateKind::Sdg, GateKind::X,
+                                        GateKind::Y, GateKind::Z, GateKind::Sx,  GateKind::Sxdg};
+  std::uint64_t rng = 2026;
+  std::vector<Gate> out;
+  std::vector<QubitId> order(qubits);
+  for (std::uint32_t layer = 0; layer < depth; ++layer) {
+    for (QubitId q = 0; q < qubits; ++q)
+      out.push_back(make(kinds[SplitMix64::next_u64(rng) % 8], {}, {q}));
+    for (QubitId q = 0; q < qubits; ++q)
+      order[q] = q;
+    for (std::uint32_t i = qubits - 1; i >= 1; --i)
+      std::swap(order[i], order[SplitMix64::next_u64(rng) % (i + 1)]);
+    for (std::uint32_t i = 0; i + 1 < qubits; i += 2)
+      out.push_back(make(GateKind::X, {order[i]}, {order[i + 1]}));
+  }
+  return out;
+}
+
+void BM_Circuit(benchmark::State &state) {
+  const auto qubits = static_cast<std::uint32_t>(state.range(0));
+  const auto depth = static_cast<std::uint32_t>(state.range(1));
+  const std::vector<Gate> gates = circuit(qubits, depth);
+  for (auto _ : state) {
+    Tableau t = Tableau::create(qubits);
+    for (const Gate &g : gates)
+      t.gate(g, {});
+    benchmark::DoNotOptimize(t.phase.data());
+  }
+  state.counters["gates"] = static_cast<double>(gates.size());
+  state.counters["ns_per_gate"] = benchmark::Counter(static_cast<double>(gates.size()) * 1e-9,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+void BM_Shots(benchmark::State &state) {
+  const auto qubits = static_cast<std::uint32_t>(state.range(0));
+  const auto depth = static_cast<std::uint32_t>(state.range(1));
+  const auto shots = static_cast<std::uint64_t>(state.range(2));
+  const std::vector<Gate> gates = circuit(qubits, depth);
+  vorn::simulator::exec::Plan plan;
+  for (QubitId q = 0; q < qubits; ++q)
+    plan.push_back({q, q});
+  std::uint64_t ones = 0;
+  for (auto _ : state) {
+    Tableau t = Tableau::create(qubits);
+    for (const Gate &g : gates)
+      t.gate(g, {});
+    std::uint64_t rng = SplitMix64::measurement_stream(1);
+    std::vector<bool> results(qubits);
+    for (std::uint64_t s = 0; s < shots; ++s) {
+      t.sample(t, plan, rng, results);
+      ones += results[0];
+    }
+  }
+  benchmark::DoNotOptimize(ones);
+  state.counters["shots_per_s"] =
+      benchmark::Counter(static_cast<double>(shots), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_Circuit)
+    ->Args({1000, 1000})
+    ->Args({100, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_Shots)->Args({100, 100, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace

@@ -1,0 +1,71 @@
+#include "simulator/bits.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "support/panic.hpp"
+
+namespace vorn::simulator::bits {
+
+Bits Bits::create(std::size_t n) {
+  Bits b;
+  b.words.assign(std::max<std::size_t>(1, (n + 63) / 64), 0);
+  return b;
+}
+
+std::uint64_t &Bits::word(std::size_t qubit) {
+  if (qubit / 64 >= words.size())
+    panic("classical bits: qubit " + std::to_string(qubit) + " is beyond the register");
+  return words[qubit / 64];
+}
+
+const std::uint64_t &Bits::word(std::size_t qubit) const {
+  return const_cast<Bits *>(this)->word(qubit);
+}
+
+void Bits::gate(const ir::Gate &gate, std::span<const double>) {
+  for (const ir::QubitId c : gate.controls)
+    if (!get(c))
+      return;
+  using Tag = ir::GateKind::Tag;
+  switch (gate.kind.tag) {
+  case Tag::X:
+  case Tag::Y: // its phase is dropped with every other phase
+    for (const ir::QubitId t : gate.targets)
+      flip(t);
+    return;
+  case Tag::Swap:
+    if (gate.targets.size() == 2 && get(gate.targets[0]) != get(gate.targets[1])) {
+      flip(gate.targets[0]);
+      flip(gate.targets[1]);
+    }
+    return;
+  case Tag::I:
+  case Tag::Z:
+  case Tag::S:
+  case Tag::Sdg:
+  case Tag::T:
+  case Tag::Tdg:
+  case Tag::Rz:
+  case Tag::R1:
+    return;
+  case Tag::H:
+  case Tag::Sx:
+  case Tag::Sxdg:
+  case Tag::Rx:
+  case Tag::Ry:
+  case Tag::Unitary:
+    break;
+  }
+  panic("classical bits: the gate " + std::string(gate.kind.name()) +
+        " puts a qubit into superposition");
+}
+
+void Bits::pauli(std::size_t qubit, bool x, bool) {
+  if (x)
+    flip(qubit);
+}
+
+bool Bits::measure(std::size_t qubit, std::uint64_t &) const { return get(qubit); }
+
+} // namespace vorn::simulator::bits

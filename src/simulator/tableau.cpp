@@ -1,0 +1,518 @@
+#include "simulator/tableau.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "opt/synth.hpp"
+#include "simulator/exec.hpp"
+#include "simulator/rng.hpp"
+#include "support/num.hpp"
+#include "support/panic.hpp"
+
+namespace vorn::simulator::tableau {
+
+static_assert(exec::Backend<Tableau>);
+static_assert(exec::Sample<Tableau, Tableau>);
+
+namespace {
+
+using Word = std::uint64_t;
+
+// ---- population counts ----
+// The baseline x86-64 has no popcnt instruction, and std::popcount compiles to a library call
+// there. The loops that multiply rows are therefore built twice: once with a word-parallel
+// count, and once inside functions compiled for popcnt, chosen at run time (about 1.5 times
+// faster sampling than either portable count).
+
+struct PortableCount {
+  [[gnu::always_inline]] static unsigned count(Word v) { return detail::portable_count(v); }
+};
+
+// Only ever inlined into functions built for popcnt, where the builtin becomes the instruction.
+struct NativeCount {
+  [[gnu::always_inline]] static unsigned count(Word v) {
+    return static_cast<unsigned>(std::popcount(v));
+  }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VORN_POPCNT __attribute__((target("popcnt")))
+bool popcnt_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return available;
+}
+#else
+#define VORN_POPCNT
+bool popcnt_available() { return true; }
+#endif
+
+// ---- row products ----
+
+// Row h := row i × row h over `words` words; returns h's new sign. The power of i that the
+// product picks up is counted word by word: +1 where (i, h) holds (X, Y), (Y, Z) or (Z, X), -1
+// where the pair anticommutes otherwise, so the count grows by 2·|plus| − |anticommuting|.
+template <class Pop>
+[[gnu::always_inline]] inline std::uint8_t multiply(Word *hx, Word *hz, std::uint8_t h_sign,
+                                                    const Word *ix, const Word *iz,
+                                                    std::uint8_t i_sign, std::size_t words) {
+  unsigned count = 2u * h_sign + 2u * i_sign;
+  for (std::size_t w = 0; w < words; ++w) {
+    const Word x1 = ix[w], z1 = iz[w], x2 = hx[w], z2 = hz[w];
+    const Word anti = (x1 & z2) ^ (z1 & x2);
+    const Word plus = (x1 & z2 & (z1 ^ x2)) | (z1 & x2 & ~(x1 | z2));
+    count += 2 * Pop::count(plus) - Pop::count(anti);
+    hx[w] = x1 ^ x2;
+    hz[w] = z1 ^ z2;
+  }
+  return (count & 3) == 2 ? 1 : 0;
+}
+
+template <class Pop>
+[[gnu::always_inline]] inline void rowsum_in(Tableau &t, std::size_t h, std::size_t i) {
+  const std::size_t w = t.words;
+  t.phase[h] = multiply<Pop>(t.x.data() + h * w, t.z.data() + h * w, t.phase[h], t.x.data() + i * w,
+                             t.z.data() + i * w, t.phase[i], w);
+}
+
+template <class Pop>
+[[gnu::always_inline]] inline std::optional<std::size_t> project_in(Tableau &t, std::size_t q) {
+  const std::size_t n = t.num_qubits, words = t.words, col = q / 64;
+  const Word mask = Word{1} << (q % 64);
+  const Word *x = t.x.data() + col;
+  std::size_t p = n;
+  while (p < 2 * n && (x[p * words] & mask) == 0)
+    ++p;
+  if (p < 2 * n) {
+    // Row p - n is overwritten by the copy below, so its product is skipped.
+    for (std::size_t i = 0; i < 2 * n; ++i)
+      if (i != p && i + n != p && (x[i * words] & mask) != 0)
+        rowsum_in<Pop>(t, i, p);
+    t.copy_row(p, p - n);
+    std::fill_n(t.x.begin() + p * words, words, 0);
+    std::fill_n(t.z.begin() + p * words, words, 0);
+    t.z[p * words + col] = mask;
+    return p;
+  }
+  const std::size_t scratch = 2 * n;
+  std::fill_n(t.x.begin() + scratch * words, words, 0);
+  std::fill_n(t.z.begin() + scratch * words, words, 0);
+  t.phase[scratch] = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((x[i * words] & mask) != 0)
+      rowsum_in<Pop>(t, scratch, i + n);
+  return std::nullopt;
+}
+
+// The determined outcome of measuring `q`, when no stabilizer has an X there: the sign of the
+// product of the stabilizers paired with the destabilizers that do, built in a buffer of its own
+// so that the tableau is untouched.
+template <class Pop>
+[[gnu::always_inline]] inline bool determined_in(const Tableau &t, std::size_t q) {
+  const std::size_t n = t.num_qubits, words = t.words, col = q / 64;
+  const Word mask = Word{1} << (q % 64);
+  std::vector<Word> px(words), pz(words);
+  std::uint8_t sign = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((t.x[i * words + col] & mask) != 0) {
+      const std::size_t s = (i + n) * words;
+      sign = multiply<Pop>(px.data(), pz.data(), sign, t.x.data() + s, t.z.data() + s,
+                           t.phase[i + n], words);
+    }
+  return sign != 0;
+}
+
+template <class Pop> [[gnu::always_inline]] inline Canonical canonical_in(Tableau t) {
+  const std::size_t n = t.num_qubits, words = t.words;
+  auto bit = [&](std::size_t row, std::size_t column) {
+    const std::vector<Word> &bits = column < n ? t.x : t.z;
+    const std::size_t q = column < n ? column : column - n;
+    return ((bits[row * words + q / 64] >> (q % 64)) & 1) != 0;
+  };
+  std::size_t r = n;
+  for (std::size_t column = 0; column < 2 * n && r < 2 * n; ++column) {
+    std::size_t k = r;
+    while (k < 2 * n && !bit(k, column))
+      ++k;
+    if (k == 2 * n)
+      continue;
+    if (k != r) {
+      std::swap_ranges(t.x.begin() + k * words, t.x.begin() + (k + 1) * words,
+                       t.x.begin() + r * words);
+      std::swap_ranges(t.z.begin() + k * words, t.z.begin() + (k + 1) * words,
+                       t.z.begin() + r * words);
+      std::swap(t.phase[k], t.phase[r]);
+    }
+    for (std::size_t m = n; m < 2 * n; ++m)
+      if (m != r && bit(m, column))
+        rowsum_in<Pop>(t, m, r);
+    ++r;
+  }
+  Canonical out;
+  out.x.assign(t.x.begin() + n * words, t.x.begin() + 2 * n * words);
+  out.z.assign(t.z.begin() + n * words, t.z.begin() + 2 * n * words);
+  out.phase.assign(t.phase.begin() + n, t.phase.begin() + 2 * n);
+  return out;
+}
+
+VORN_POPCNT void rowsum_native(Tableau &t, std::size_t h, std::size_t i) {
+  rowsum_in<NativeCount>(t, h, i);
+}
+VORN_POPCNT std::optional<std::size_t> project_native(Tableau &t, std::size_t q) {
+  return project_in<NativeCount>(t, q);
+}
+VORN_POPCNT bool determined_native(const Tableau &t, std::size_t q) {
+  return determined_in<NativeCount>(t, q);
+}
+VORN_POPCNT Canonical canonical_native(const Tableau &t) { return canonical_in<NativeCount>(t); }
+
+// ---- one-qubit gates in one pass ----
+
+// A one-qubit gate's decomposition into the primitives, composed into the one map it makes of
+// each row's bits at its qubit: the new bits are linear in the old ones (x' = x·xx ⊕ z·zx,
+// z' = x·xz ⊕ z·zz) and the sign flips by x·fx ⊕ z·fz ⊕ x·z·fxz. Found by running the sequence
+// on the Paulis X, Z and Y of one qubit with the primitives' own rules, so one pass over the rows
+// leaves exactly what the sequence would.
+struct OneQubit {
+  Word xx = 1, xz = 0, zx = 0, zz = 1;
+  Word fx = 0, fz = 0, fxz = 0;
+};
+
+// 'H', 'S', and the Pauli sign flips 'X', 'Y', 'Z'.
+OneQubit compose(std::string_view sequence) {
+  struct Bits3 {
+    Word x, z, sign;
+  } paulis[3] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}}; // X, Z, Y
+  for (const char op : sequence)
+    for (Bits3 &p : paulis) {
+      switch (op) {
+      case 'H':
+        p.sign ^= p.x & p.z;
+        std::swap(p.x, p.z);
+        break;
+      case 'S':
+        p.sign ^= p.x & p.z;
+        p.z ^= p.x;
+        break;
+      case 'X':
+        p.sign ^= p.z;
+        break;
+      case 'Y':
+        p.sign ^= p.x ^ p.z;
+        break;
+      case 'Z':
+        p.sign ^= p.x;
+        break;
+      }
+    }
+  const Bits3 &x = paulis[0], &z = paulis[1], &y = paulis[2];
+  return {x.x, x.z, z.x, z.z, x.sign, z.sign, y.sign ^ x.sign ^ z.sign};
+}
+
+} // namespace
+
+void Tableau::one_qubit(std::size_t qubit, std::string_view sequence) {
+  check(qubit);
+  if (sequence.empty())
+    return;
+  const OneQubit m = compose(sequence);
+  const std::size_t rows = 2 * num_qubits, stride = words;
+  const unsigned b = qubit % 64;
+  const Word keep = ~(Word{1} << b);
+  Word *xp = x.data() + qubit / 64, *zp = z.data() + qubit / 64;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Word xv = xp[r * stride], zv = zp[r * stride];
+    const Word xb = (xv >> b) & 1, zb = (zv >> b) & 1;
+    phase[r] ^= static_cast<std::uint8_t>((xb & m.fx) ^ (zb & m.fz) ^ (xb & zb & m.fxz));
+    xp[r * stride] = (xv & keep) | (((xb & m.xx) ^ (zb & m.zx)) << b);
+    zp[r * stride] = (zv & keep) | (((xb & m.xz) ^ (zb & m.zz)) << b);
+  }
+}
+
+// ---- the Clifford test ----
+
+std::optional<std::vector<double>> clifford(const ir::Gate &gate) {
+  std::optional<std::vector<double>> params = synth::gate_params(gate.params);
+  if (!params)
+    return std::nullopt;
+  using Tag = ir::GateKind::Tag;
+  const Tag tag = gate.kind.tag;
+  if (gate.controls.size() == 1)
+    return tag == Tag::X || tag == Tag::Y || tag == Tag::Z ? params : std::nullopt;
+  if (!gate.controls.empty())
+    return std::nullopt;
+  switch (tag) {
+  case Tag::I:
+  case Tag::X:
+  case Tag::Y:
+  case Tag::Z:
+  case Tag::H:
+  case Tag::S:
+  case Tag::Sdg:
+  case Tag::Sx:
+  case Tag::Sxdg:
+  case Tag::Swap:
+    return params;
+  case Tag::Rx:
+  case Tag::Ry:
+  case Tag::Rz:
+  case Tag::R1: {
+    if (params->empty())
+      return std::nullopt;
+    const double a = params->front() / kHalfPi;
+    // NaN and infinities fail this test, so every accepted angle has a finite count.
+    if (std::abs(a - std::round(a)) < num::kTolerance)
+      return params;
+    return std::nullopt;
+  }
+  case Tag::T:
+  case Tag::Tdg:
+  case Tag::Unitary:
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+unsigned quarter_turns(double angle) {
+  return static_cast<unsigned>(num::round_saturate<std::int64_t>(angle / kHalfPi) & 3);
+}
+
+// ---- the tableau ----
+
+Tableau Tableau::create(std::size_t n) {
+  Tableau t;
+  t.num_qubits = n;
+  t.words = std::max<std::size_t>(1, (n + 63) / 64);
+  t.x.assign((2 * n + 1) * t.words, 0);
+  t.z.assign((2 * n + 1) * t.words, 0);
+  t.phase.assign(2 * n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Word bit = Word{1} << (i % 64);
+    t.x[i * t.words + i / 64] = bit;
+    t.z[(i + n) * t.words + i / 64] = bit;
+  }
+  return t;
+}
+
+void Tableau::check(std::size_t qubit) const {
+  if (qubit >= num_qubits)
+    panic("tableau: qubit " + std::to_string(qubit) + " is beyond the " +
+          std::to_string(num_qubits) + " qubits of the tableau");
+}
+
+std::pair<bool, bool> Tableau::get(std::size_t row, std::size_t qubit) const {
+  const std::size_t i = row * words + qubit / 64;
+  const unsigned b = qubit % 64;
+  return {((x[i] >> b) & 1) != 0, ((z[i] >> b) & 1) != 0};
+}
+
+void Tableau::h(std::size_t qubit) {
+  check(qubit);
+  const std::size_t rows = 2 * num_qubits, stride = words;
+  const unsigned b = qubit % 64;
+  Word *xp = x.data() + qubit / 64, *zp = z.data() + qubit / 64;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Word xv = xp[r * stride], zv = zp[r * stride];
+    phase[r] ^= static_cast<std::uint8_t>(((xv & zv) >> b) & 1);
+    const Word differ = (xv ^ zv) & (Word{1} << b);
+    xp[r * stride] = xv ^ differ;
+    zp[r * stride] = zv ^ differ;
+  }
+}
+
+void Tableau::s(std::size_t qubit) {
+  check(qubit);
+  const std::size_t rows = 2 * num_qubits, stride = words;
+  const unsigned b = qubit % 64;
+  Word *xp = x.data() + qubit / 64, *zp = z.data() + qubit / 64;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Word xv = xp[r * stride], zv = zp[r * stride];
+    phase[r] ^= static_cast<std::uint8_t>(((xv & zv) >> b) & 1);
+    zp[r * stride] = zv ^ (xv & (Word{1} << b));
+  }
+}
+
+void Tableau::cx(std::size_t control, std::size_t target) {
+  check(control);
+  check(target);
+  if (control == target)
+    return;
+  const std::size_t rows = 2 * num_qubits, stride = words;
+  const unsigned ba = control % 64, bb = target % 64;
+  Word *xa = x.data() + control / 64, *za = z.data() + control / 64;
+  Word *xb = x.data() + target / 64, *zb = z.data() + target / 64;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t i = r * stride;
+    const Word xa1 = (xa[i] >> ba) & 1, za1 = (za[i] >> ba) & 1;
+    const Word xb1 = (xb[i] >> bb) & 1, zb1 = (zb[i] >> bb) & 1;
+    phase[r] ^= static_cast<std::uint8_t>(xa1 & zb1 & (xb1 ^ za1 ^ 1));
+    xb[i] ^= xa1 << bb;
+    za[i] ^= zb1 << ba;
+  }
+}
+
+void Tableau::pauli(std::size_t qubit, bool px, bool pz) {
+  check(qubit);
+  if (!px && !pz)
+    return;
+  const std::size_t rows = 2 * num_qubits, stride = words;
+  const unsigned b = qubit % 64;
+  // A row anticommutes with X where it has a Z, and with Z where it has an X.
+  const Word take_z = px ? 1 : 0, take_x = pz ? 1 : 0;
+  const Word *xp = x.data() + qubit / 64, *zp = z.data() + qubit / 64;
+  for (std::size_t r = 0; r < rows; ++r)
+    phase[r] ^= static_cast<std::uint8_t>(
+        (((zp[r * stride] >> b) & take_z) ^ ((xp[r * stride] >> b) & take_x)) & 1);
+}
+
+void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
+  if (gate.targets.empty())
+    panic("tableau: a gate without a target");
+  const std::size_t t = gate.targets[0];
+  using Tag = ir::GateKind::Tag;
+  const Tag tag = gate.kind.tag;
+  const unsigned k = params.empty() ? 0 : quarter_turns(params[0]);
+  if (gate.controls.size() == 1) {
+    const std::size_t c = gate.controls[0];
+    check(c);
+    check(t);
+    if (c == t) // a control on its own target never holds
+      return;
+    switch (tag) {
+    case Tag::X:
+      cx(c, t);
+      return;
+    case Tag::Y:
+      one_qubit(t, "SSS");
+      cx(c, t);
+      s(t);
+      return;
+    case Tag::Z:
+      h(t);
+      cx(c, t);
+      h(t);
+      return;
+    default:
+      break;
+    }
+  } else if (gate.controls.empty()) {
+    // Quarter turns as S steps: "SSS" is k = 3.
+    const std::string_view turns_k = std::string_view("SSS").substr(0, k);
+    switch (tag) {
+    case Tag::I:
+      check(t);
+      return;
+    case Tag::X:
+      pauli(t, true, false);
+      return;
+    case Tag::Y:
+      pauli(t, true, true);
+      return;
+    case Tag::Z:
+      pauli(t, false, true);
+      return;
+    case Tag::H:
+      h(t);
+      return;
+    case Tag::S:
+      s(t);
+      return;
+    case Tag::Sdg:
+      one_qubit(t, "SSS");
+      return;
+    case Tag::Sx:
+      one_qubit(t, "HSH");
+      return;
+    case Tag::Sxdg:
+      one_qubit(t, "HSSSH");
+      return;
+    case Tag::Rx:
+      one_qubit(t, "H" + std::string(turns_k) + "H");
+      return;
+    case Tag::Ry:
+      one_qubit(t, "SSSH" + std::string(turns_k) + "HS");
+      return;
+    case Tag::Rz:
+    case Tag::R1:
+      one_qubit(t, turns_k);
+      return;
+    case Tag::Swap: {
+      if (gate.targets.size() < 2)
+        panic("tableau: a swap with one target");
+      const std::size_t u = gate.targets[1];
+      check(t);
+      check(u);
+      if (t == u)
+        return;
+      cx(t, u);
+      cx(u, t);
+      cx(t, u);
+      return;
+    }
+    default:
+      break;
+    }
+  }
+  panic("tableau: the gate " + std::string(gate.kind.name()) + " with " +
+        std::to_string(gate.controls.size()) + " controls is not Clifford");
+}
+
+void Tableau::rowsum(std::size_t target, std::size_t source) {
+  if (popcnt_available())
+    rowsum_native(*this, target, source);
+  else
+    rowsum_in<PortableCount>(*this, target, source);
+}
+
+void Tableau::copy_row(std::size_t source, std::size_t target) {
+  std::copy_n(x.begin() + source * words, words, x.begin() + target * words);
+  std::copy_n(z.begin() + source * words, words, z.begin() + target * words);
+  phase[target] = phase[source];
+}
+
+std::optional<std::size_t> Tableau::project(std::size_t qubit) {
+  check(qubit);
+  return popcnt_available() ? project_native(*this, qubit)
+                            : project_in<PortableCount>(*this, qubit);
+}
+
+bool Tableau::measure(std::size_t qubit, std::uint64_t &rng) {
+  return measure_with(qubit, [&] { return (SplitMix64::next_u64(rng) & 1) != 0; });
+}
+
+Canonical Tableau::canonical() const {
+  return popcnt_available() ? canonical_native(*this) : canonical_in<PortableCount>(*this);
+}
+
+void Tableau::draw(std::span<const std::pair<ir::QubitId, ir::ResultId>> plan, std::uint64_t &rng,
+                   std::vector<bool> &results) const {
+  Tableau copy = *this;
+  for (const auto &[qubit, result] : plan) {
+    const bool outcome = copy.measure(qubit, rng);
+    if (result < results.size())
+      results[result] = outcome;
+  }
+}
+
+double Tableau::chance(std::size_t qubit) const {
+  check(qubit);
+  const std::size_t col = qubit / 64;
+  const Word mask = Word{1} << (qubit % 64);
+  for (std::size_t p = num_qubits; p < 2 * num_qubits; ++p)
+    if ((x[p * words + col] & mask) != 0)
+      return 0.5;
+  const bool one = popcnt_available() ? determined_native(*this, qubit)
+                                      : determined_in<PortableCount>(*this, qubit);
+  return one ? 1.0 : 0.0;
+}
+
+void Tableau::settle(std::size_t qubit, bool outcome) {
+  measure_with(qubit, [&] { return outcome; });
+}
+
+} // namespace vorn::simulator::tableau

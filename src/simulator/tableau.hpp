@@ -1,0 +1,134 @@
+// The stabilizer tableau engine (Aaronson and Gottesman): n destabilizer rows, n stabilizer rows
+// and one scratch row, each a Pauli string of bit-packed X and Z bits with a sign. Gates are
+// decomposed into H, S and CX; measurement takes a random bit only when the outcome is random.
+// Also the test that decides whether a gate is Clifford.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ir/ir.hpp"
+
+namespace vorn::simulator::tableau {
+
+// A quarter turn, the unit of the Clifford rotations.
+inline constexpr double kHalfPi = 1.5707963267948966;
+
+// The gate's constant parameters when it is Clifford, nothing otherwise: i, x, y, z, h, s, sdg,
+// sx, sxdg and swap alone; x, y and z with one control; rx, ry, rz and r1 alone at a multiple of
+// a quarter turn (within 1e-9 of one). A parameter computed at run time, two or more controls,
+// t, tdg and unitary are never Clifford.
+std::optional<std::vector<double>> clifford(const ir::Gate &gate);
+
+// The number of quarter turns of a Clifford rotation, 0 to 3: the angle over a quarter turn
+// rounded half away from zero, converted saturating (so any finite angle gives a count) and
+// taken modulo 4 as a two's-complement 64-bit integer.
+unsigned quarter_turns(double angle);
+
+// The stabilizers of a tableau in reduced row-echelon form (columns: the X bits of qubits 0 to
+// n - 1, then their Z bits), laid out as the tableau's rows are. Two tableaus describe the same
+// state exactly when these are equal.
+struct Canonical {
+  std::vector<std::uint64_t> x; // n rows of `words` words
+  std::vector<std::uint64_t> z;
+  std::vector<std::uint8_t> phase; // n signs, 1 for minus
+  bool operator==(const Canonical &) const = default;
+};
+
+namespace detail {
+
+// The population count of processors without popcnt, word-parallel: std::popcount compiles to a
+// library call on the baseline x86-64. The row products use it when the processor lacks popcnt.
+inline unsigned portable_count(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((v * 0x0101010101010101ULL) >> 56);
+}
+
+} // namespace detail
+
+class Tableau {
+public:
+  // |0...0> over `n` qubits: destabilizer i is X on qubit i, stabilizer n + i is Z on qubit i.
+  static Tableau create(std::size_t n);
+
+  // The X and Z bits of a row at a qubit.
+  std::pair<bool, bool> get(std::size_t row, std::size_t qubit) const;
+
+  // The primitive updates, over rows 0 ... 2n - 1.
+  void h(std::size_t qubit);
+  void s(std::size_t qubit);
+  void cx(std::size_t control, std::size_t target);
+
+  // The engine side of the interpreter (exec::Backend): one gate that `clifford` accepts, with
+  // its evaluated parameters, decomposed into the primitives; a rotation turns by
+  // `quarter_turns` of its first parameter. A gate `clifford` rejects is a broken invariant of
+  // the caller (a panic), as are a gate without a target and a qubit beyond the width. A control
+  // on the target, or a swap of a qubit with itself, does nothing, as in the state vector.
+  void gate(const ir::Gate &gate, std::span<const double> params);
+  // X when `x` and Z when `z`: flips the sign of every row that anticommutes with them.
+  void pauli(std::size_t qubit, bool x, bool z);
+
+  // Row `target` := row `source` × row `target`, the sign from the product's power of i.
+  void rowsum(std::size_t target, std::size_t source);
+  void copy_row(std::size_t source, std::size_t target);
+
+  // Measures a qubit: a random outcome is the lowest bit of one draw from `rng`; a determined
+  // outcome takes no draw.
+  bool measure(std::size_t qubit, std::uint64_t &rng);
+  // The same measurement with a random outcome given by `choose()` instead of a draw.
+  template <class Choose> bool measure_with(std::size_t qubit, Choose &&choose) {
+    if (const std::optional<std::size_t> p = project(qubit)) {
+      const bool outcome = choose();
+      phase[*p] = outcome ? 1 : 0;
+      return outcome;
+    }
+    return phase[2 * num_qubits] != 0;
+  }
+
+  // The reduced row-echelon form of the stabilizers, computed on a copy.
+  Canonical canonical() const;
+
+  // exec::Sample: one shot of the plan, measured in plan order on a copy with draws from `rng`;
+  // each outcome lands in results[result] when the result fits. `prepared` is not used: the
+  // tableau itself is the prepared state.
+  template <class Prepared>
+  void sample(const Prepared &, std::span<const std::pair<ir::QubitId, ir::ResultId>> plan,
+              std::uint64_t &rng, std::vector<bool> &results) const {
+    draw(plan, rng, results);
+  }
+  void draw(std::span<const std::pair<ir::QubitId, ir::ResultId>> plan, std::uint64_t &rng,
+            std::vector<bool> &results) const;
+
+  // equiv::Explore: the probability of outcome 1 (0.5 when random, else 0 or 1) without any
+  // change, and the measurement with a given outcome (which a determined outcome ignores).
+  double chance(std::size_t qubit) const;
+  void settle(std::size_t qubit, bool outcome);
+
+  // Rows are row-major: row r is words r * words ... r * words + words - 1 of `x` and `z`, qubit
+  // q at bit q % 64 of word q / 64; bits at and above n stay 0. Rows 0 ... n - 1 are the
+  // destabilizers, n ... 2n - 1 the stabilizers, 2n the scratch row.
+  std::vector<std::uint64_t> x;
+  std::vector<std::uint64_t> z;
+  std::vector<std::uint8_t> phase; // one sign per row, 1 for minus
+  std::size_t num_qubits = 0;
+  std::size_t words = 1;
+
+private:
+  // The row updates of a measurement of `qubit`. When the outcome is random the rows are
+  // brought to the post-measurement form and the row whose sign takes the outcome is returned;
+  // otherwise nothing changes but the scratch row, whose sign is the determined outcome.
+  std::optional<std::size_t> project(std::size_t qubit);
+  void check(std::size_t qubit) const;
+  // A one-qubit gate given as its sequence of primitives ('H', 'S') and sign flips ('X', 'Y',
+  // 'Z'), applied in one pass over the rows.
+  void one_qubit(std::size_t qubit, std::string_view sequence);
+};
+
+} // namespace vorn::simulator::tableau
