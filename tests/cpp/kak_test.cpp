@@ -14,6 +14,7 @@
 
 #include "haar.hpp"
 #include "opt/kak.hpp"
+#include "piece_check.hpp"
 #include "unitary_check.hpp"
 
 namespace {
@@ -24,72 +25,20 @@ using vorn::synth::Matrix2;
 using vorn::synth::Unitary;
 namespace fixture = vorn::fixture;
 namespace kak = vorn::kak;
+using fixture::adjoint;
+using fixture::count_cx;
+using fixture::from2;
+using fixture::from_unitary;
 using fixture::Matrix;
+using fixture::rebuild;
+using fixture::to2;
+using fixture::to_unitary;
+using fixture::two;
 
 constexpr double kPi = std::numbers::pi;
 const Complex kI(0, 1);
 
-// ---- an independent model of the pieces and of the fixed matrices ----
-
-Matrix two(Complex a, Complex b, Complex c, Complex d) { return Matrix(2, {a, b, c, d}); }
-Matrix from2(const Matrix2 &m) { return two(m.a, m.b, m.c, m.d); }
-Matrix2 to2(const Matrix &m) { return {m(0, 0), m(0, 1), m(1, 0), m(1, 1)}; }
-
-Matrix from_unitary(const Unitary &u) {
-  Matrix m(u.dim);
-  m.m = u.data;
-  return m;
-}
-
-Unitary to_unitary(const Matrix &m) {
-  Unitary u;
-  u.dim = m.dim;
-  u.data = m.m;
-  return u;
-}
-
-// The matrix of one piece on `qubits` qubits, entry by entry: a one-qubit matrix touches only
-// the bit of its qubit; a CX flips the target bit of the columns whose control bit is set.
-Matrix piece_matrix(const Piece &p, std::size_t qubits) {
-  const std::size_t dim = std::size_t{1} << qubits;
-  Matrix g(dim);
-  for (std::size_t r = 0; r < dim; ++r)
-    for (std::size_t c = 0; c < dim; ++c) {
-      if (const auto *o = p.as<Piece::One>()) {
-        const std::size_t bit = std::size_t{1} << o->qubit;
-        if ((r & ~bit) == (c & ~bit))
-          g(r, c) = from2(o->matrix)((r & bit) ? 1 : 0, (c & bit) ? 1 : 0);
-      } else {
-        const auto &x = std::get<Piece::Cx>(p.v);
-        const std::size_t image = (c >> x.control) & 1 ? c ^ (std::size_t{1} << x.target) : c;
-        g(r, c) = r == image ? 1.0 : 0.0;
-      }
-    }
-  return g;
-}
-
-// The product of the pieces, the first acting first.
-Matrix rebuild(const std::vector<Piece> &pieces, std::size_t qubits) {
-  Matrix acc = Matrix::identity(std::size_t{1} << qubits);
-  for (const Piece &p : pieces)
-    acc = piece_matrix(p, qubits) * acc;
-  return acc;
-}
-
-std::size_t count_cx(const std::vector<Piece> &pieces) {
-  std::size_t n = 0;
-  for (const Piece &p : pieces)
-    n += p.as<Piece::Cx>() ? 1 : 0;
-  return n;
-}
-
-Matrix adjoint(const Matrix &a) {
-  Matrix r(a.dim);
-  for (std::size_t i = 0; i < a.dim; ++i)
-    for (std::size_t j = 0; j < a.dim; ++j)
-      r(j, i) = std::conj(a(i, j));
-  return r;
-}
+// ---- the fixed matrices ----
 
 // `low` on qubit 0, `high` on qubit 1.
 Matrix local(const Matrix &low, const Matrix &high) { return fixture::kron(high, low); }
