@@ -40,6 +40,9 @@ Complex div(Complex x, Complex y) {
 
 Complex expi(double t) { return {std::cos(t), std::sin(t)}; }
 
+// |z|², for comparisons against squared bounds: the hypotenuse is slow and not needed there.
+double norm2(Complex z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
 Mat4 mm(const Mat4 &x, const Mat4 &y) {
   Mat4 out{};
   for (std::size_t i = 0; i < 4; ++i)
@@ -148,15 +151,15 @@ Complex det4(Mat4 m) {
   double sign = 1.0;
   for (std::size_t i = 0; i < 4; ++i) {
     std::size_t p = i;
-    double best = std::abs(m[i * 4 + i]);
+    double best = norm2(m[i * 4 + i]);
     for (std::size_t r = i + 1; r < 4; ++r) {
-      const double a = std::abs(m[r * 4 + i]);
+      const double a = norm2(m[r * 4 + i]);
       if (a >= best) {
         best = a;
         p = r;
       }
     }
-    if (best < kPivotTolerance)
+    if (best < kPivotTolerance * kPivotTolerance)
       return 0.0;
     if (p != i) {
       for (std::size_t k = 0; k < 4; ++k)
@@ -316,10 +319,13 @@ std::optional<std::vector<Piece>> raw_pieces(const Mat4 &left, const Mat4 &right
       return std::nullopt;
     return out;
   }
-  const Mat4 cm = adjoint(kron(kSX, kZ));
-  std::vector<Piece> t0;
-  three_cx(t0, {0.0, 0.0, 0.0});
-  const Mat4 b = mm(cm, from(product(t0)));
+  // C = (SX ⊗ Z)† and B = C·T(0, 0, 0) are constants.
+  static const Mat4 cm = adjoint(kron(kSX, kZ));
+  static const Mat4 b = [] {
+    std::vector<Piece> t0;
+    three_cx(t0, {0.0, 0.0, 0.0});
+    return mm(cm, from(product(t0)));
+  }();
   if (!locals4(mm(adjoint(b), right), out))
     return std::nullopt;
   three_cx(out, c);
@@ -348,7 +354,7 @@ bool is_unitary(const Unitary &u) {
       Complex s = 0.0;
       for (std::uint64_t k = 0; k < n; ++k)
         s += mul(std::conj(u.data[k * n + i]), u.data[k * n + j]);
-      if (!(std::abs(s - Complex(i == j ? 1.0 : 0.0)) < num::kTolerance))
+      if (!(norm2(s - Complex(i == j ? 1.0 : 0.0)) < num::kTolerance * num::kTolerance))
         return false;
     }
   return true;
@@ -395,7 +401,7 @@ std::optional<Kak> decompose(const Unitary &u) {
     bool diagonal = true;
     for (std::size_t i = 0; i < 4 && diagonal; ++i)
       for (std::size_t j = 0; j < 4; ++j)
-        if (i != j && !(std::abs(dm[i * 4 + j]) <= kDiagonalTolerance)) {
+        if (i != j && !(norm2(dm[i * 4 + j]) <= kDiagonalTolerance * kDiagonalTolerance)) {
           diagonal = false;
           break;
         }
@@ -447,25 +453,34 @@ bool locals(const Unitary &u, std::vector<Piece> &pieces) {
 }
 
 Unitary product(const std::vector<Piece> &pieces) {
+  // Each piece acts on the rows of the accumulated matrix: acc ← G·acc without forming G.
   Mat4 acc = identity4();
   for (const Piece &piece : pieces) {
-    Mat4 g{};
     if (const auto *x = piece.as<Piece::Cx>()) {
+      Mat4 next{};
       for (std::size_t col = 0; col < 4; ++col) {
-        const bool set = x->control < 2 && ((col >> x->control) & 1) != 0;
-        if (!set) {
-          g[col * 4 + col] = 1.0;
-        } else if (x->target < 2) {
-          const std::size_t r = col ^ (std::size_t{1} << x->target);
-          g[r * 4 + col] = 1.0;
-        }
-        // A target outside the two qubits maps the column nowhere.
+        std::size_t image = col;
+        if (x->control < 2 && ((col >> x->control) & 1) != 0)
+          image = x->target < 2 ? col ^ (std::size_t{1} << x->target) : 4;
+        if (image == 4)
+          continue; // a target outside the two qubits maps the state nowhere
+        for (std::size_t k = 0; k < 4; ++k)
+          next[image * 4 + k] += acc[col * 4 + k];
       }
+      acc = next;
     } else {
       const auto &o = std::get<Piece::One>(piece.v);
-      g = o.qubit == 0 ? kron(o.matrix, kI) : kron(kI, o.matrix);
+      const std::size_t bit = o.qubit == 0 ? 1 : 2;
+      for (std::size_t r = 0; r < 4; ++r) {
+        if ((r & bit) != 0)
+          continue;
+        for (std::size_t k = 0; k < 4; ++k) {
+          const Complex x0 = acc[r * 4 + k], x1 = acc[(r | bit) * 4 + k];
+          acc[r * 4 + k] = mul(o.matrix.a, x0) + mul(o.matrix.b, x1);
+          acc[(r | bit) * 4 + k] = mul(o.matrix.c, x0) + mul(o.matrix.d, x1);
+        }
+      }
     }
-    acc = mm(g, acc);
   }
   return to_unitary(acc);
 }
