@@ -131,7 +131,6 @@ const Matrix2 kH{kSqrtHalf, kSqrtHalf, kSqrtHalf, -kSqrtHalf};
 const Matrix2 kS{1, 0, 0, Complex(0, 1)};
 const Matrix2 kSdg{1, 0, 0, Complex(0, -1)};
 const Matrix2 kSX{Complex(0.5, 0.5), Complex(0.5, -0.5), Complex(0.5, -0.5), Complex(0.5, 0.5)};
-const Matrix2 kI{1, 0, 0, 1};
 
 Matrix2 rx(double t) {
   const double c = std::cos(t / 2), s = std::sin(t / 2);
