@@ -60,7 +60,7 @@ inline constexpr std::array<std::array<double, 4>, 3> weights = {{
 bool is_unitary(const Unitary &u);
 
 // The determinant of a 4x4 matrix by elimination with partial pivoting; 0 when a pivot falls
-// below 1e-9.
+// below 1e-9, and 0 for a matrix of another size.
 Complex det(const Unitary &u);
 
 // A(c) = M · diag(e^{iθ'}) · M† with θ'j = Σk weights[k][j]·ck.
