@@ -52,4 +52,45 @@ struct GateSet {
 [[nodiscard]] std::expected<std::pair<ir::GateKind, std::uint64_t>, std::string>
 named(std::string_view text);
 
+// ---- translation ----
+
+struct TranspileStats {
+  std::string name; // the set's
+  // Gates left as written, named "c" per control and the kind's name ("ccx", "cunitary"), each
+  // once, in the order of first occurrence.
+  std::vector<std::string> untranslated;
+  std::uint64_t gates_before = 0;
+  std::uint64_t gates_after = 0;
+  std::uint64_t two_qubit = 0; // gates after with a control or a second target
+
+  bool operator==(const TranspileStats &) const = default;
+};
+
+// "gate set {name}: {before} gates became {after} ({two_qubit} two qubit)", no line break.
+std::string to_string(const TranspileStats &stats);
+std::ostream &operator<<(std::ostream &os, const TranspileStats &stats);
+
+// Rewrites every gate of every block into `set`, with one synthesis context for the call. When
+// the set has no ccx, equal Toffoli gates close together are first paired into relative-phase
+// forms. A gate with no exact form stays at its place and is named in the statistics.
+TranspileStats transpile(ir::Program &program, const GateSet &set);
+
+// The gates of `set` that replace `gate` (made by `synth`, the set's context), each with the
+// gate's span; nothing when the gate has no exact form in the set.
+std::optional<std::vector<ir::Gate>> translate(const ir::Gate &gate, const GateSet &set,
+                                               const synth::Synth &synth);
+
+// A sequence of one-qubit gates and CX gates in the context's set: adjacent unitary-kind gates
+// on a qubit are multiplied into one first. Nothing when a gate cannot be expressed, or is not
+// of that form (two or more controls, a controlled kind other than x, a run-time parameter).
+std::optional<std::vector<ir::Gate>> lower(std::span<const ir::Gate> gates,
+                                           const synth::Synth &synth);
+
+// The Toffoli gate with controls a, b and target c as 15 gates (CX and unitary-kind H, T, Tdg),
+// all with `span`.
+std::vector<ir::Gate> toffoli(ir::QubitId a, ir::QubitId b, ir::QubitId c, diag::Span span);
+
+// The gate x with the one control `control`, the target `target` and `span`.
+ir::Gate cx(ir::QubitId control, ir::QubitId target, diag::Span span);
+
 } // namespace vorn::transpile
