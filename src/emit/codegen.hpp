@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ir/ir.hpp"
+#include "opt/zyz.hpp" // codegen::zyz_angles, owned by the synthesis code
 
 namespace vorn::codegen {
 

@@ -1,15 +1,23 @@
 // Dense unitaries on up to three qubits and the commutation test built on them: the exact
-// arithmetic under the optimiser's gate passes and, later, under synthesis.
+// arithmetic under the optimiser's gate passes and under synthesis; and the synthesis context of
+// a gate set, which expresses one-qubit unitaries, rotations and CX in the set's own gates.
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ir/ir.hpp"
+
+namespace vorn::transpile {
+struct GateSet;
+} // namespace vorn::transpile
 
 namespace vorn::synth {
 
@@ -72,5 +80,88 @@ struct Unitary {
 // they name together, at most three, give products equal within 1e-9 in either order. False for
 // more than three qubits, even disjoint ones, and for a run-time parameter.
 bool commute(const ir::Gate &a, const ir::Gate &b);
+
+// ---- synthesis context of a gate set ----
+
+// A rotation axis; R_a(t) = exp(-i t P_a / 2) with P_a its Pauli matrix.
+enum class Axis : std::uint8_t { X = 0, Y = 1, Z = 2 };
+
+// How a rotation about one axis is made: one gate of a rotation kind with the angle, or that
+// gate between the fixed templates `before` and `after` (one-qubit gates on qubit 0 with the
+// empty span, which `Synth::rotate` moves onto the real qubit and span).
+struct Turn {
+  struct Native {
+    ir::GateKind kind;
+    bool operator==(const Native &) const = default;
+  };
+  struct Conjugated {
+    ir::GateKind kind;
+    std::vector<ir::Gate> before;
+    std::vector<ir::Gate> after;
+    bool operator==(const Conjugated &) const = default;
+  };
+  std::variant<Native, Conjugated> v;
+  bool operator==(const Turn &) const = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const std::vector<std::int64_t> &key) const noexcept;
+};
+
+// What one gate set needs to express one-qubit unitaries, rotations and CX. Built once per set
+// and only read afterwards, so readers may share it.
+struct Synth {
+  using Gates = std::vector<ir::Gate>;
+  using Word = std::pair<Matrix2, std::vector<ir::GateKind>>;
+
+  // Of x, y, z, h, s, sdg, t, tdg, sx, sxdg, in this order, those the set holds uncontrolled.
+  std::vector<ir::GateKind> fixed;
+  // The native rotation axes, in the order Z (rz, else r1), X (rx), Y (ry).
+  std::vector<std::pair<Axis, ir::GateKind>> axes;
+  // A native turn per axis of `axes`, then a conjugated one per other axis that has one (X, Y,
+  // Z order); at most one per axis, none without native axes.
+  std::vector<std::pair<Axis, Turn>> turns;
+  // Key of a matrix (Unitary::key) -> the matrix and the first shortest word of `fixed` kinds,
+  // in time order, that makes it up to phase. Holds the identity with the empty word; words of
+  // at most eight kinds; at most 2000 entries with a native axis, 50000 without.
+  std::unordered_map<std::vector<std::int64_t>, Word, KeyHash> words;
+  // The 24 one-qubit Cliffords up to phase, breadth first from I under H and S.
+  std::vector<Matrix2> cliffords;
+  // Of x, z, y, h, in this order, those the set holds with exactly one control.
+  std::vector<ir::GateKind> controlled;
+  bool has_sx = false;
+
+  explicit Synth(const transpile::GateSet &set);
+
+  // The first shortest gate list found that makes `m` on `qubit` up to phase, each gate with
+  // `span`; the empty list for the identity; nothing when no candidate reproduces `m`.
+  std::optional<Gates> one(const Matrix2 &m, ir::QubitId qubit, diag::Span span) const;
+  // The rotation by `angle` (a constant, or a run-time value that passes through) about `axis`;
+  // nothing when the set has no turn for the axis.
+  std::optional<Gates> rotate(Axis axis, const ir::Operand &angle, ir::QubitId qubit,
+                              diag::Span span) const;
+  // A constant rotation with its angle reduced into (-pi, pi]: no gates when that is below 1e-9
+  // in magnitude or not a number, else `rotate`.
+  std::optional<Gates> rot(Axis axis, double angle, ir::QubitId qubit, diag::Span span) const;
+  // CX from `control` to `target` through the first kind of `controlled` that works.
+  std::optional<Gates> cx(ir::QubitId control, ir::QubitId target, diag::Span span) const;
+  // The angle t with m = R_a(t) up to phase, read in the frame of the first Clifford C with
+  // C P_Z C^dagger = P_a (-P_a does not count); nothing when m is no such rotation there.
+  static std::optional<double> solve(std::span<const Matrix2> cliffords, const Matrix2 &m,
+                                     Axis axis);
+
+private:
+  // Frames read on every call of `one`, found once: per axis the Clifford that `solve` uses, and
+  // per ordered pair of axes (a, b) the Clifford C with C P_Z C^dagger = s_a P_a and
+  // C P_Y C^dagger = s_b P_b with its signs. An index of cliffords.size() means none.
+  struct Frame {
+    std::size_t index = 0;
+    double sign_a = 1.0, sign_b = 1.0;
+  };
+  std::size_t solve_frame_[3] = {};
+  Frame pair_frame_[3][3] = {};
+
+  std::optional<double> solve_in(std::size_t index, const Matrix2 &m) const;
+};
 
 } // namespace vorn::synth
