@@ -73,7 +73,7 @@ using Pairs = double __attribute__((vector_size(4 * sizeof(double))));
     Pairs r, o;
     std::memcpy(&r, in + 2 * j, sizeof r);
     std::memcpy(&o, acc + 2 * j, sizeof o);
-    const Pairs swapped = __builtin_shuffle(r, (__attribute__((vector_size(32))) long){1, 0, 3, 2});
+    const Pairs swapped = __builtin_shufflevector(r, r, 1, 0, 3, 2);
     o += r * re + swapped * im;
     std::memcpy(acc + 2 * j, &o, sizeof o);
   }

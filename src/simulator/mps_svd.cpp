@@ -101,10 +101,11 @@ struct Portable {
   static constexpr std::size_t kLanes = 4;
   using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
 
-  // The partial sums of the lanes are combined in one fixed order.
-  static double combine(Lanes v) {
+  // The partial sums of the lanes are combined in one fixed order. (Through memory: a vector
+  // argument would have a different ABI in the two clones.)
+  static double combine(const void *lanes) {
     double x[kLanes];
-    std::memcpy(x, &v, sizeof v);
+    std::memcpy(x, lanes, sizeof x);
     return (x[0] + x[1]) + (x[2] + x[3]);
   }
 };
@@ -123,12 +124,14 @@ struct Portable {
     VORN_LOAD(xi, i + k);
     a += xr * xr + xi * xi;
   }
-  return Portable::combine(a);
+  return Portable::combine(&a);
 }
 
-[[gnu::target_clones("avx2", "default")]] Complex portable_gamma(const double *pr, const double *pi,
-                                                                 const double *qr, const double *qi,
-                                                                 std::size_t n) {
+// The sum comes back through `out` (real, imaginary): clang's clones of a function returning a
+// std::complex leave its constructor undefined.
+[[gnu::target_clones("avx2", "default")]] void portable_gamma(const double *pr, const double *pi,
+                                                              const double *qr, const double *qi,
+                                                              std::size_t n, double *out) {
   Portable::Lanes gr = {}, gi = {};
   for (std::size_t k = 0; k < n; k += Portable::kLanes) {
     Portable::Lanes xr, xi, yr, yi;
@@ -139,7 +142,8 @@ struct Portable {
     gr += xr * yr + xi * yi;
     gi += xr * yi - xi * yr;
   }
-  return {Portable::combine(gr), Portable::combine(gi)};
+  out[0] = Portable::combine(&gr);
+  out[1] = Portable::combine(&gi);
 }
 
 template <bool Norms>
@@ -166,8 +170,8 @@ portable_rotate_body(double *pr, double *pi, double *qr, double *qi, std::size_t
     }
   }
   if constexpr (Norms) {
-    norms[0] = Portable::combine(np);
-    norms[1] = Portable::combine(nq);
+    norms[0] = Portable::combine(&np);
+    norms[1] = Portable::combine(&nq);
   }
 }
 
@@ -192,9 +196,11 @@ struct PortableKernels {
     return portable_norm(r, i, n);
   }
   static void gammas(Columns &w, Batch &b) {
-    for (std::size_t k = 0; k < b.count; ++k)
-      b.gamma[k] =
-          portable_gamma(w.real(b.p[k]), w.imag(b.p[k]), w.real(b.q[k]), w.imag(b.q[k]), w.stride);
+    for (std::size_t k = 0; k < b.count; ++k) {
+      double sum[2];
+      portable_gamma(w.real(b.p[k]), w.imag(b.p[k]), w.real(b.q[k]), w.imag(b.q[k]), w.stride, sum);
+      b.gamma[k] = {sum[0], sum[1]};
+    }
   }
   static void rotate(double *pr, double *pi, double *qr, double *qi, std::size_t n, double c,
                      double s, Complex e, double *norms) {
