@@ -274,21 +274,32 @@ struct Avx512Kernels {
       b.gamma[k] = out[k];
   }
 
-  template <bool Norms>
+  // With c = 1 (an angle so small that its cosine rounds to one, common in late sweeps) the
+  // products by c drop out: p = x − (s·e)·z and q = e·z + s·x.
+  template <bool Norms, bool Unit>
   VORN_AVX512 static void rotate_body(double *pr, double *pi, double *qr, double *qi, std::size_t n,
                                       double c_, double s_, Complex e, double *norms) {
     const __m512d c = _mm512_set1_pd(c_), s = _mm512_set1_pd(s_);
     const __m512d er = _mm512_set1_pd(e.real()), ei = _mm512_set1_pd(e.imag());
+    const __m512d ar = _mm512_set1_pd(s_ * e.real()), ai = _mm512_set1_pd(s_ * e.imag());
     __m512d np0 = _mm512_setzero_pd(), np1 = np0, nq0 = np0, nq1 = np0;
     for (std::size_t k = 0; k < n; k += 8) {
       const __m512d xr = _mm512_loadu_pd(pr + k), xi = _mm512_loadu_pd(pi + k);
       const __m512d zr = _mm512_loadu_pd(qr + k), zi = _mm512_loadu_pd(qi + k);
-      const __m512d yr = _mm512_fmsub_pd(zr, er, _mm512_mul_pd(zi, ei));
-      const __m512d yi = _mm512_fmadd_pd(zr, ei, _mm512_mul_pd(zi, er));
-      const __m512d np_r = _mm512_fmsub_pd(c, xr, _mm512_mul_pd(s, yr));
-      const __m512d np_i = _mm512_fmsub_pd(c, xi, _mm512_mul_pd(s, yi));
-      const __m512d nq_r = _mm512_fmadd_pd(c, yr, _mm512_mul_pd(s, xr));
-      const __m512d nq_i = _mm512_fmadd_pd(c, yi, _mm512_mul_pd(s, xi));
+      __m512d np_r, np_i, nq_r, nq_i;
+      if constexpr (Unit) {
+        np_r = _mm512_fnmadd_pd(ar, zr, _mm512_fmadd_pd(ai, zi, xr));
+        np_i = _mm512_fnmadd_pd(ar, zi, _mm512_fnmadd_pd(ai, zr, xi));
+        nq_r = _mm512_fmadd_pd(s, xr, _mm512_fmsub_pd(zr, er, _mm512_mul_pd(zi, ei)));
+        nq_i = _mm512_fmadd_pd(s, xi, _mm512_fmadd_pd(zr, ei, _mm512_mul_pd(zi, er)));
+      } else {
+        const __m512d yr = _mm512_fmsub_pd(zr, er, _mm512_mul_pd(zi, ei));
+        const __m512d yi = _mm512_fmadd_pd(zr, ei, _mm512_mul_pd(zi, er));
+        np_r = _mm512_fmsub_pd(c, xr, _mm512_mul_pd(s, yr));
+        np_i = _mm512_fmsub_pd(c, xi, _mm512_mul_pd(s, yi));
+        nq_r = _mm512_fmadd_pd(c, yr, _mm512_mul_pd(s, xr));
+        nq_i = _mm512_fmadd_pd(c, yi, _mm512_mul_pd(s, xi));
+      }
       _mm512_storeu_pd(pr + k, np_r);
       _mm512_storeu_pd(pi + k, np_i);
       _mm512_storeu_pd(qr + k, nq_r);
@@ -308,10 +319,13 @@ struct Avx512Kernels {
 
   static void rotate(double *pr, double *pi, double *qr, double *qi, std::size_t n, double c,
                      double s, Complex e, double *norms) {
+    const bool unit = c == 1.0;
     if (norms != nullptr)
-      rotate_body<true>(pr, pi, qr, qi, n, c, s, e, norms);
+      (unit ? rotate_body<true, true> : rotate_body<true, false>)(pr, pi, qr, qi, n, c, s, e,
+                                                                  norms);
     else
-      rotate_body<false>(pr, pi, qr, qi, n, c, s, e, nullptr);
+      (unit ? rotate_body<false, true> : rotate_body<false, false>)(pr, pi, qr, qi, n, c, s, e,
+                                                                    nullptr);
   }
 };
 
