@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -56,6 +57,30 @@ std::size_t significant(const std::vector<double> &s) {
   return std::max<std::size_t>(g, 1);
 }
 
+// out[j] += x · row[j] for j < n, on complex numbers as pairs of doubles: two numbers per step of
+// four lanes, each product formed as mul forms it (xr·rr − xi·ri, xr·ri + xi·rr), so the result
+// is the same to the bit as the plain loop.
+using Pairs = double __attribute__((vector_size(4 * sizeof(double))));
+
+[[gnu::target_clones("avx2", "default")]] void axpy(Complex x, const Complex *row, Complex *out,
+                                                    std::size_t n) {
+  const Pairs re = {x.real(), x.real(), x.real(), x.real()};
+  const Pairs im = {-x.imag(), x.imag(), -x.imag(), x.imag()};
+  const double *in = reinterpret_cast<const double *>(row);
+  double *acc = reinterpret_cast<double *>(out);
+  std::size_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    Pairs r, o;
+    std::memcpy(&r, in + 2 * j, sizeof r);
+    std::memcpy(&o, acc + 2 * j, sizeof o);
+    const Pairs swapped = __builtin_shufflevector(r, r, 1, 0, 3, 2);
+    o += r * re + swapped * im;
+    std::memcpy(acc + 2 * j, &o, sizeof o);
+  }
+  for (; j < n; ++j)
+    out[j] += mul(x, row[j]);
+}
+
 // (rows × inner) · (inner × cols), row-major; exactly zero entries of the left factor are
 // skipped, which keeps product-state stretches of the chain cheap.
 std::vector<Complex> product(const Complex *a, const Complex *b, std::size_t rows,
@@ -67,9 +92,7 @@ std::vector<Complex> product(const Complex *a, const Complex *b, std::size_t row
       const Complex x = a[i * inner + k];
       if (x == Complex(0.0, 0.0))
         continue;
-      const Complex *row = b + k * cols;
-      for (std::size_t j = 0; j < cols; ++j)
-        out[j] += mul(x, row[j]);
+      axpy(x, b + k * cols, out, cols);
     }
   }
   return c;

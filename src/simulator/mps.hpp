@@ -27,9 +27,14 @@ struct Svd {
   std::vector<Complex> vh;
 };
 
+// The column kernels of the SVD: the fastest the processor has (AVX-512 with fused multiply-adds
+// where present), or the portable ones, which tests pin to check both.
+enum class SvdKernels { Best, Portable };
+
 // One-sided Jacobi on the columns (wide matrices through A†), at most 60 sweeps. `a` holds
 // rows × cols numbers, row-major; anything else is a broken invariant of the caller.
-Svd svd(std::span<const Complex> a, std::size_t rows, std::size_t cols);
+Svd svd(std::span<const Complex> a, std::size_t rows, std::size_t cols,
+        SvdKernels kernels = SvdKernels::Best);
 
 // A 4 × 4 matrix, row-major, on the basis index 2 · (bit of the first qubit) + (bit of the
 // second); the first qubit is the control of a controlled gate.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ using vorn::simulator::mps::Matrix4;
 using vorn::simulator::mps::Mps;
 using vorn::simulator::mps::svd;
 using vorn::simulator::mps::Svd;
+using vorn::simulator::mps::SvdKernels;
 using vorn::simulator::state::State;
 
 // ---- dense helpers ----
@@ -116,14 +118,16 @@ struct SvdCase {
 };
 void PrintTo(const SvdCase &c, std::ostream *os) { *os << c.name; }
 
-class SvdOf : public ::testing::TestWithParam<SvdCase> {};
+// Every case runs on the kernels the processor picks and on the portable ones.
+class SvdOf : public ::testing::TestWithParam<std::tuple<SvdCase, SvdKernels>> {};
 
 // Columns of U (and rows of V†) whose value is positive are orthonormal; the others are zero in
 // U. The factor of full size on the short side (V† when tall, U when wide) is unitary.
 TEST_P(SvdOf, ReconstructsWithOrthonormalFactorsAndOrderedValues) {
-  std::uint64_t rng = 0x5eed + GetParam().name.size();
-  const Dense a = GetParam().make(rng);
-  const Svd d = svd(a.a, a.rows, a.cols);
+  const SvdCase &c = std::get<0>(GetParam());
+  std::uint64_t rng = 0x5eed + c.name.size();
+  const Dense a = c.make(rng);
+  const Svd d = svd(a.a, a.rows, a.cols, std::get<1>(GetParam()));
   const std::size_t k = std::min(a.rows, a.cols);
   ASSERT_EQ(d.u.size(), a.rows * k);
   ASSERT_EQ(d.s.size(), k);
@@ -143,8 +147,8 @@ TEST_P(SvdOf, ReconstructsWithOrthonormalFactorsAndOrderedValues) {
     EXPECT_GE(d.s[j], d.s[j + 1]) << "value " << j;
   for (std::size_t j = 0; j < k; ++j)
     EXPECT_GE(d.s[j], 0.0);
-  for (std::size_t j = 0; j < GetParam().expected.size(); ++j)
-    EXPECT_NEAR(d.s[j], GetParam().expected[j], 1e-12) << "value " << j;
+  for (std::size_t j = 0; j < c.expected.size(); ++j)
+    EXPECT_NEAR(d.s[j], c.expected[j], 1e-12) << "value " << j;
 
   // Gram matrices: the identity on the live values; on the short side the factor is unitary.
   std::vector<bool> live(k);
@@ -187,6 +191,8 @@ std::vector<SvdCase> svd_cases() {
       {"rank_two_tall", low_rank(8, 6, 2), {}},
       {"rank_one_wide", low_rank(4, 7, 1), {}},
       {"rank_three_square", low_rank(12, 12, 3), {}},
+      // The shape of a two-site block: rank at most half the side, as after a capped update.
+      {"rank_half_block", low_rank(70, 66, 33), {}},
       {"repeated_square", fixed(6, 6, {3, 3, 3, 1, 1, 0.5}), {3, 3, 3, 1, 1, 0.5}},
       {"repeated_tall", fixed(10, 4, {2, 2, 2, 2}), {2, 2, 2, 2}},
       {"repeated_wide", fixed(3, 9, {1.5, 0.25, 0.25}), {1.5, 0.25, 0.25}},
@@ -197,9 +203,14 @@ std::vector<SvdCase> svd_cases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, SvdOf, ::testing::ValuesIn(svd_cases()),
-                         [](const ::testing::TestParamInfo<SvdCase> &info) {
-                           return info.param.name;
+INSTANTIATE_TEST_SUITE_P(Shapes, SvdOf,
+                         ::testing::Combine(::testing::ValuesIn(svd_cases()),
+                                            ::testing::Values(SvdKernels::Best,
+                                                              SvdKernels::Portable)),
+                         [](const ::testing::TestParamInfo<std::tuple<SvdCase, SvdKernels>> &info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == SvdKernels::Best ? "_best"
+                                                                               : "_portable");
                          });
 
 // Columns that are already orthogonal are not rotated: V† is the identity with its rows in the
