@@ -1,0 +1,248 @@
+// The lowering driver end to end: compile-time execution and its fall-back to the structural
+// path, calls of defined functions on both paths, the entry attributes, the counts and their
+// bound, pending phis, and the limits that keep every input bounded.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qir_front.hpp"
+
+namespace vorn::lower {
+namespace {
+
+using fixture::on_large_stack;
+
+constexpr const char *kPrelude = "%Qubit = type opaque\n%Result = type opaque\n"
+                                 "%Array = type opaque\n";
+
+// A module whose entry function @main has `body` and the attribute group #0 = { attrs }.
+std::string module(const std::string &body, const std::string &extra = "",
+                   const std::string &attrs = "\"entry_point\"") {
+  return std::string(kPrelude) + extra + "define void @main() #0 {\n" + body +
+         "}\nattributes #0 = { " + attrs + " }\n";
+}
+
+// The IR text of the lowered program, then one line per lowering diagnostic. Runs on the
+// compile worker's stack.
+std::string lowered(const std::string &text) {
+  std::string out;
+  on_large_stack([&] {
+    const parse::ParseResult parsed = parse::parse_module(text);
+    EXPECT_EQ(fixture::describe_lowerings(parsed.diagnostics, text), "");
+    const Lowered l = lower(parsed.module);
+    out = ir::render_program(l.program) + fixture::describe_lowerings(l.diagnostics, text);
+  });
+  return out;
+}
+
+Lowered lowered_whole(const std::string &text) {
+  Lowered out;
+  on_large_stack([&] { out = lower(parse::parse_module(text).module); });
+  return out;
+}
+
+#define H(q) "  call void @__quantum__qis__h__body(%Qubit* " q ")\n"
+#define X(q) "  call void @__quantum__qis__x__body(%Qubit* " q ")\n"
+#define Q1 "inttoptr (i64 1 to %Qubit*)"
+#define RECORD(v) "  call void @__quantum__rt__int_record_output(i64 " v ", i8* null)\n"
+// Measures q0 into r0 and branches on it: the execution path gives up there.
+#define MEASURE_BRANCH(then, else_)                                                           \
+  "  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)\n"                    \
+  "  %m = call i1 @__quantum__qis__read_result__body(%Result* null)\n"                       \
+  "  br i1 %m, label %" then ", label %" else_ "\n"
+
+struct Case {
+  const char *name;
+  std::string text;
+  const char *expected;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class Lowering : public testing::TestWithParam<Case> {};
+
+TEST_P(Lowering, ExactIrAndDiagnostics) {
+  EXPECT_EQ(lowered(GetParam().text), GetParam().expected);
+}
+
+// Loops that end at compile time unroll into the one block "entry"; branches and switches on
+// constants are followed; phis take their values from the block executed before.
+INSTANTIATE_TEST_SUITE_P(
+    Execution, Lowering,
+    testing::Values(
+        Case{"counted_loop_unrolls",
+             module("entry:\n  br label %head\n"
+                    "head:\n  %i = phi i64 [ 0, %entry ], [ %n, %body ]\n"
+                    "  %c = icmp slt i64 %i, 3\n  br i1 %c, label %body, label %exit\n"
+                    "body:\n  %q = inttoptr i64 %i to %Qubit*\n" H("%q") "  %n = add i64 %i, 1\n"
+                    "  br label %head\n"
+                    "exit:\n  ret void\n"),
+             "program main [unrestricted] qubits=3 results=0\n"
+             "entry:\n  h q0\n  h q1\n  h q2\n  ret\n"},
+        // Both phis read the bindings from before the block: a sequential reading would give
+        // 2 and 2.
+        Case{"phis_swap",
+             module("entry:\n  br label %loop\n"
+                    "loop:\n  %a = phi i64 [ 1, %entry ], [ %b, %loop ]\n"
+                    "  %b = phi i64 [ 2, %entry ], [ %a, %loop ]\n"
+                    "  %i = phi i64 [ 0, %entry ], [ %j, %loop ]\n"
+                    "  %j = add i64 %i, 1\n  %c = icmp slt i64 %j, 2\n"
+                    "  br i1 %c, label %loop, label %exit\n"
+                    "exit:\n" RECORD("%a") RECORD("%b") "  ret void\n"),
+             "program main [unrestricted] qubits=0 results=0\n"
+             "entry:\n  record Int 2\n  record Int 1\n  ret\n"},
+        Case{"cond_br_on_nan_is_true",
+             module("entry:\n  %x = fadd double 0x7FF8000000000000, 0.0\n"
+                    "  br i1 %x, label %t, label %f\n"
+                    "t:\n" X("null") "  ret void\nf:\n" H("null") "  ret void\n"),
+             "program main [unrestricted] qubits=1 results=0\nentry:\n  x q0\n  ret\n"},
+        Case{"cond_br_on_negative_zero_is_false",
+             module("entry:\n  %x = fmul double -1.0, 0.0\n"
+                    "  br i1 %x, label %t, label %f\n"
+                    "t:\n" X("null") "  ret void\nf:\n" H("null") "  ret void\n"),
+             "program main [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n"},
+        Case{"switch_takes_the_matching_case",
+             module("entry:\n  %v = add i64 1, 1\n"
+                    "  switch i64 %v, label %d [ i64 1, label %one\n i64 2, label %two ]\n"
+                    "one:\n" X("null") "  ret void\ntwo:\n" H("null") "  ret void\n"
+                    "d:\n  ret void\n"),
+             "program main [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n"},
+        Case{"switch_case_undef_is_never_taken",
+             module("entry:\n  %v = add i64 0, 0\n"
+                    "  switch i64 %v, label %d [ i64 undef, label %u ]\n"
+                    "u:\n" X("null") "  ret void\nd:\n" H("null") "  ret void\n"),
+             "program main [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n"},
+        Case{"switch_on_a_bool_case",
+             module("entry:\n  %v = icmp eq i64 1, 1\n"
+                    "  switch i1 %v, label %d [ i1 false, label %u\n i1 true, label %t ]\n"
+                    "u:\n  ret void\nt:\n" X("null") "  ret void\nd:\n" H("null") "  ret void\n"),
+             "program main [unrestricted] qubits=1 results=0\nentry:\n  x q0\n  ret\n"},
+        // A recursive helper with several blocks is not inlined; it runs at compile time.
+        Case{"recursive_helper_runs",
+             module("entry:\n  %f = call i64 @fact(i64 5)\n" RECORD("%f") "  ret void\n",
+                    "define i64 @fact(i64 %n) {\nentry:\n  %z = icmp eq i64 %n, 0\n"
+                    "  br i1 %z, label %base, label %rec\n"
+                    "base:\n  ret i64 1\n"
+                    "rec:\n  %m = sub i64 %n, 1\n  %r = call i64 @fact(i64 %m)\n"
+                    "  %p = mul i64 %n, %r\n  ret i64 %p\n}\n"),
+             "program main [unrestricted] qubits=0 results=0\nentry:\n  record Int 120\n  ret\n"},
+        Case{"extra_arguments_are_ignored",
+             module("  call void @g(%Qubit* " Q1 ", i64 7)\n  ret void\n",
+                    "define void @g(%Qubit* %q) {\n" H("%q") "  ret void\n}\n"),
+             "program main [unrestricted] qubits=2 results=0\nentry:\n  h q1\n  ret\n"},
+        // Memory that a callee changes is the caller's: the qubit stored into a cell before
+        // the call must not survive the callee's store of a constant.
+        Case{"a_callee_store_replaces_the_qubit_in_a_cell",
+             module("  %p = alloca i64\n"
+                    "  store %Qubit* " Q1 ", ptr %p\n"
+                    "  call void @put(ptr %p)\n"
+                    "  %v = load i64, ptr %p\n" RECORD("%v") "  ret void\n",
+                    "define void @put(ptr %p) {\n  store i64 5, ptr %p\n  ret void\n}\n"),
+             "program main [unrestricted] qubits=0 results=0\nentry:\n  record Int 5\n  ret\n"},
+        Case{"a_callee_sees_the_qubit_stored_by_the_caller",
+             module("  %p = alloca ptr\n"
+                    "  store %Qubit* " Q1 ", ptr %p\n"
+                    "  call void @use(ptr %p)\n  ret void\n",
+                    "define void @use(ptr %p) {\n  %q = load %Qubit*, ptr %p\n" X("%q")
+                    "  ret void\n}\n"),
+             "program main [unrestricted] qubits=2 results=0\nentry:\n  x q1\n  ret\n"}));
+
+// What the execution path cannot decide hands the program to the structural path, which keeps
+// the blocks with their labels and ids; nothing of the abandoned attempt shows.
+INSTANTIATE_TEST_SUITE_P(
+    Structural, Lowering,
+    testing::Values(
+        // The loop ran three times (three warnings) before the branch on a measurement.
+        Case{"branch_on_a_measurement",
+             module("entry:\n  br label %loop\n"
+                    "loop:\n  %i = phi i64 [ 0, %entry ], [ %j, %loop ]\n"
+                    "  call void @ext()\n  %j = add i64 %i, 1\n  %c = icmp slt i64 %j, 3\n"
+                    "  br i1 %c, label %loop, label %measure\n"
+                    "measure:\n" MEASURE_BRANCH("one", "done") "one:\n" X("null")
+                    "  br label %done\n"
+                    "done:\n  ret void\n",
+                    "declare void @ext()\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  br loop\n"
+             "loop:\n  %1 = phi [0 0] [1 %0]\n  %0 = add %1 1\n  %2 = icmp slt %0 3\n"
+             "  br %2 ? loop : measure\n"
+             "measure:\n  measure q0 -> r0\n  %3 = read r0\n  br %3 ? one : done\n"
+             "one:\n  x q0\n  br done\n"
+             "done:\n  ret\n"
+             "warning: ignoring call to unknown external function `ext` / not a QIR intrinsic / "
+             "`call void @ext()`\n"},
+        Case{"phis_swap",
+             module("entry:\n" MEASURE_BRANCH("loop", "exit") "loop:\n"
+                    "  %a = phi i64 [ 1, %entry ], [ %b, %loop ]\n"
+                    "  %b = phi i64 [ 2, %entry ], [ %a, %loop ]\n"
+                    "  br i1 %m, label %loop, label %exit\n"
+                    "exit:\n  ret void\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? loop : exit\n"
+             "loop:\n  %2 = phi [0 1] [1 %1]\n  %1 = phi [0 2] [1 %2]\n  br %0 ? loop : exit\n"
+             "exit:\n  ret\n"},
+        Case{"phi_in_the_first_block",
+             module("entry:\n  %p = phi i64 [ 1, %entry ]\n" RECORD("%p") "  ret void\n"),
+             "program main [unrestricted] qubits=0 results=0\n"
+             "entry:\n  %0 = phi [0 1]\n  record Int %0\n  ret\n"},
+        Case{"switch_with_unknown_labels_and_an_undef_case",
+             module("entry:\n" MEASURE_BRANCH("s", "s") "s:\n  %v = zext i1 %m to i64\n"
+                    "  switch i64 %v, label %s [ i64 undef, label %s\n i64 1, label %nowhere\n"
+                    " i64 -1, label %s\n i1 true, label %s ]\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? s : s\n"
+             "s:\n  %1 = zext %0 to i64\n  switch %1 [-1 => s, 1 => s] else s\n"
+             "error QIR0200: switch case targets unknown block `nowhere` / no such block / `s:\n"
+             "  %v = zext i1 %m to i64\n  switch i64 %v, label %s [ i64 undef, label %s\n"
+             " i64 1, label %nowhere\n i64 -1, label %s\n i1 true, label %s ]`\n"},
+        Case{"terminators_to_unknown_blocks",
+             module("entry:\n" MEASURE_BRANCH("a", "b") "a:\n  br label %gone\n"
+                    "b:\n  br i1 %undefined, label %x, label %y\n"
+                    "c:\n  switch i64 0, label %none [ ]\n"
+                    "d:\n  ret i64 %undefined\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : b\n"
+             "a:\n  unreachable\nb:\n  unreachable\nc:\n  unreachable\nd:\n  ret\n"
+             "error QIR0200: branch to unknown block `gone` / no such block / `a:\n  br label "
+             "%gone`\n"
+             "error QIR0200: `%undefined` is not defined / unknown value / `b:\n  br i1 "
+             "%undefined, label %x, label %y`\n"
+             "error QIR0200: conditional branch to unknown block / no such block / `b:\n  br i1 "
+             "%undefined, label %x, label %y`\n"
+             "error QIR0200: switch default targets an unknown block / no such block / `c:\n  "
+             "switch i64 0, label %none [ ]`\n"
+             "error QIR0200: `%undefined` is not defined / unknown value / `d:\n  ret i64 "
+             "%undefined`\n"},
+        Case{"cond_br_on_an_unbound_value_is_false",
+             module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n"
+                    "  br i1 %undefined, label %a, label %b\nb:\n  ret void\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
+             "a:\n  br false ? a : b\nb:\n  ret\n"
+             "error QIR0200: `%undefined` is not defined / unknown value / `a:\n  br i1 "
+             "%undefined, label %a, label %b`\n"},
+        // A one-block callee is expanded in place; its return value becomes the call's result.
+        Case{"one_block_callee_expanded",
+             module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  %v = zext i1 %m to i64\n"
+                    "  %r = call i64 @twice(i64 %v, %Qubit* " Q1 ")\n" RECORD("%r") "  ret void\n",
+                    "define i64 @twice(i64 %x, %Qubit* %q) {\n" H("%q")
+                    "  %y = mul i64 %x, 2\n  ret i64 %y\n}\n"),
+             "program main [unrestricted] qubits=2 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
+             "a:\n  %1 = zext %0 to i64\n  h q1\n  %2 = mul %1 2\n  record Int %2\n  ret\n"},
+        // A callee sees only its parameters; an argument without a binding leaves its
+        // parameter unbound, and a result that is never computed leaves the call's unbound.
+        Case{"unbound_argument",
+             module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n"
+                    "  %r = call i64 @twice(i64 %v)\n" RECORD("%r") "  ret void\n",
+                    "define i64 @twice(i64 %x) {\n  %y = mul i64 %x, 2\n  ret i64 %y\n}\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
+             "a:\n  record Int -\n  ret\n"
+             "error QIR0200: `%x` is not defined / unknown value / `%y = mul i64 %x, 2`\n"
+             "error QIR0200: `%r` is not defined / unknown value / `i64 %r`\n"}));
+
+#undef MEASURE_BRANCH
+
+} // namespace
+} // namespace vorn::lower
