@@ -77,14 +77,26 @@ ir::Scalar scalar_of(const ast::Ty &ty) {
 // ---- diagnostics and bookkeeping ----
 
 void Lowerer::error(std::string message, diag::Span span, std::string label) {
-  diagnostics.push_back(diag::Diagnostic::error(std::move(message))
-                            .with_code(diag::code::kCannotLower)
-                            .primary(span, std::move(label)));
+  report(diag::Diagnostic::error(std::move(message))
+             .with_code(diag::code::kCannotLower)
+             .primary(span, std::move(label)));
 }
 
 void Lowerer::warn(std::string message, diag::Span span, std::string label) {
-  diagnostics.push_back(
-      diag::Diagnostic::warning(std::move(message)).primary(span, std::move(label)));
+  report(diag::Diagnostic::warning(std::move(message)).primary(span, std::move(label)));
+}
+
+void Lowerer::report(diag::Diagnostic diagnostic) {
+  // One instruction of a recursive one-block function is lowered again at every level of the
+  // expansion; its problem is reported once per call in the entry function.
+  if (depth > 0 && !executing) {
+    const diag::Span span = diagnostic.labels.empty() ? diag::Span{} : diagnostic.labels[0].span;
+    std::string key = std::to_string(span.start) + ":" + std::to_string(span.end) + ":" +
+                      diagnostic.message;
+    if (!expansion_reported.insert(std::move(key)).second)
+      return;
+  }
+  diagnostics.push_back(std::move(diagnostic));
 }
 
 void Lowerer::use_qubit(std::uint64_t id) {

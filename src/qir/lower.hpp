@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,6 +31,10 @@ inline constexpr std::uint64_t kMaxSteps = 200000;
 // Execution: ops held before a block runs. Structural: ops that expansions of one-block callees
 // may add, and instructions that they may lower.
 inline constexpr std::uint64_t kMaxOps = 2000000;
+// Execution: instructions run, and diagnostics raised, before the execution gives up. Steps and
+// ops alone leave a long block without ops, run in a loop, unbounded.
+inline constexpr std::uint64_t kMaxExecuted = 20000000;
+inline constexpr std::uint64_t kMaxExecutionDiagnostics = 100000;
 // Qubit operands (controls and targets) that a lowering may append: a control array of 65,536
 // qubits is expanded at every use, so a count of ops alone does not bound the memory.
 inline constexpr std::uint64_t kMaxQubitOperands = 16777216;
@@ -139,6 +144,7 @@ public:
   std::unordered_map<std::string, std::pair<ir::ValueId, diag::Span>> pending_phis;
   std::uint64_t depth = 0; // calls of defined functions being expanded
   std::uint64_t steps = 0; // execution: function entries and branches taken
+  std::uint64_t executed = 0; // execution: instructions run
   std::uint32_t next_value = 0;
   std::uint32_t next_qubit = 0;
   std::uint32_t next_result = 0;
@@ -154,6 +160,8 @@ public:
   std::uint64_t expanded_ops = 0;
   std::uint64_t expanded_instructions = 0;
   bool expansion_overflow = false;
+  // Structural: the diagnostics (span and message) raised inside the current expansion.
+  std::unordered_set<std::string> expansion_reported;
 
   // ---- the entry function ----
   // The entry point of `module` with its profile and declared counts; nothing without one.
@@ -211,6 +219,9 @@ public:
   // A QIR0200 error, or a warning without code, with one primary label.
   void error(std::string message, diag::Span span, std::string label);
   void warn(std::string message, diag::Span span, std::string label);
+  // Appends a diagnostic, unless the same one was already raised inside the current expansion
+  // of a call in the entry function (structural path).
+  void report(diag::Diagnostic diagnostic);
 
   // ---- QIS and runtime calls ----
   void lower_intrinsic(const std::optional<std::string> &name, const ast::Call &call,

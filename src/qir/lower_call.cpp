@@ -81,6 +81,8 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
       const auto *phi = inst.kind.get_if<ast::InstKind::Phi>();
       if (!phi)
         break;
+      if (++executed > kMaxExecuted)
+        return stop();
       std::optional<Binding> value;
       if (came_from)
         for (const auto &[v, label] : phi->incoming)
@@ -98,6 +100,8 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
       bind(*name, std::move(value));
 
     for (; next < block.instructions.size(); ++next) {
+      if (++executed > kMaxExecuted || diagnostics.size() > kMaxExecutionDiagnostics)
+        return stop();
       lower_instruction(block.instructions[next]);
       if (abandoned)
         return std::nullopt;
@@ -198,6 +202,8 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
     returned = binding_for(ret->value->value);
   --depth;
   bindings = std::move(caller);
+  if (depth == 0)
+    expansion_reported.clear();
   if (expansion_overflow) {
     if (depth == 0) {
       expansion_overflow = false;

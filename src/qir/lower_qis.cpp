@@ -87,10 +87,10 @@ std::optional<ir::QubitId> Lowerer::qubit_arg(const ast::Call &call, std::size_t
           "qubit ids must be below " + std::to_string(kMaxIds));
     return std::nullopt;
   }
-  diagnostics.push_back(diag::Diagnostic::error("cannot resolve this operand to a qubit")
-                            .with_code(diag::code::kCannotLower)
-                            .primary(arg.span, "expected a static qubit reference")
-                            .note("use inttoptr, null, or a constant array index"));
+  report(diag::Diagnostic::error("cannot resolve this operand to a qubit")
+             .with_code(diag::code::kCannotLower)
+             .primary(arg.span, "expected a static qubit reference")
+             .note("use inttoptr, null, or a constant array index"));
   return std::nullopt;
 }
 

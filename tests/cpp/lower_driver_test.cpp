@@ -242,6 +242,145 @@ INSTANTIATE_TEST_SUITE_P(
              "error QIR0200: `%x` is not defined / unknown value / `%y = mul i64 %x, 2`\n"
              "error QIR0200: `%r` is not defined / unknown value / `i64 %r`\n"}));
 
+// The entry function's attributes: the profile spellings and both count attribute names.
+struct AttrCase {
+  const char *attrs;
+  const char *header;
+};
+
+class Attributes : public testing::TestWithParam<AttrCase> {};
+
+TEST_P(Attributes, ProfileAndCounts) {
+  const std::string out =
+      lowered(module("  ret void\n", "", std::string("\"entry_point\" ") + GetParam().attrs));
+  EXPECT_EQ(out.substr(0, out.find('\n')), GetParam().header) << GetParam().attrs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, Attributes,
+    testing::Values(
+        AttrCase{"\"qir_profiles\"=\"base_profile\"", "program main [base_profile] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"base\"", "program main [base_profile] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"adaptive_profile\"",
+                 "program main [adaptive_profile] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"adaptive\"", "program main [adaptive_profile] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"Base_Profile\"", "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"base \"", "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"\"", "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"", "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"x\" \"qir_profiles\"=\"base\"",
+                 "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"required_num_qubits\"=\"x\" \"num_required_qubits\"=\"3\"",
+                 "program main [unrestricted] qubits=3 results=0"},
+        AttrCase{"\"required_num_qubits\"=\"-1\"", "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"required_num_qubits\"=\"+7\" \"num_required_qubits\"=\"3\"",
+                 "program main [unrestricted] qubits=7 results=0"},
+        AttrCase{"\"required_num_qubits\" \"num_required_qubits\"=\"2\"",
+                 "program main [unrestricted] qubits=2 results=0"},
+        // A second attribute with the first key is never looked at.
+        AttrCase{"\"required_num_qubits\"=\"\" \"required_num_qubits\"=\"6\"",
+                 "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"required_num_results\"=\"2\" \"num_required_results\"=\"9\"",
+                 "program main [unrestricted] qubits=0 results=2"},
+        AttrCase{"\"num_required_results\"=\"0009\"", "program main [unrestricted] qubits=0 results=9"},
+        AttrCase{"\"required_num_qubits\"=\"65536\" \"required_num_results\"=\"65536\"",
+                 "program main [unrestricted] qubits=65536 results=65536"}));
+
+TEST(Attributes, CountIsAnUnsigned32BitDecimal) {
+  auto count = [](const char *value) {
+    const ast::Attribute a{ast::Attribute::KeyValue{"n", value}};
+    return attribute_count({&a}, {"n", "m"});
+  };
+  EXPECT_EQ(count("4294967295"), 4294967295u);
+  EXPECT_EQ(count("4294967296"), 0u);
+  EXPECT_EQ(count("99999999999999999999999"), 0u);
+  EXPECT_EQ(count("+"), 0u);
+  EXPECT_EQ(count("1e3"), 0u);
+  EXPECT_EQ(count(" 1"), 0u);
+  const ast::Attribute word{ast::Attribute::Word{"n"}};
+  const ast::Attribute second{ast::Attribute::KeyValue{"m", "12"}};
+  EXPECT_EQ(attribute_count({&word, &second}, {"n", "m"}), 12u);
+}
+
+TEST(Counts, HandedOutIdsFollowTheDeclaredOnes) {
+  EXPECT_EQ(lowered(module("  %q = call %Qubit* @__quantum__rt__qubit_allocate()\n" H("%q")
+                           "  ret void\n",
+                           "", "\"entry_point\" \"required_num_qubits\"=\"4\"")),
+            "program main [unrestricted] qubits=5 results=0\nentry:\n  h q4\n  ret\n");
+}
+
+// 65,536 qubits or results are accepted; one more is QIR0202 and the counts become 0, on the
+// execution path (the declared count) and on the structural path (a static id) alike.
+TEST(Counts, AboveTheBound) {
+  EXPECT_EQ(lowered(module(H("null") "  ret void\n", "",
+                           "\"entry_point\" \"required_num_qubits\"=\"65537\"")),
+            "program main [unrestricted] qubits=0 results=0\nentry:\n  h q0\n  ret\n"
+            "error QIR0202: the program uses more than 65536 qubits or results\n");
+  EXPECT_EQ(lowered(module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  ret void\n", "",
+                           "\"entry_point\" \"required_num_results\"=\"65537\"")),
+            "program main [unrestricted] qubits=0 results=0\n"
+            "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\na:\n  ret\n"
+            "error QIR0202: the program uses more than 65536 qubits or results\n");
+}
+
+TEST(EntryPoint, MissingGivesAnEmptyProgram) {
+  const std::string text = std::string(kPrelude) + "define void @helper() {\n  ret void\n}\n";
+  const Lowered l = lowered_whole(text);
+  EXPECT_EQ(l.program, (ir::Program{.name = "empty"}));
+  EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
+            "error QIR0201: no entry point found / note: expected a function with the "
+            "\"entry_point\" attribute, or one named @main\n");
+}
+
+TEST(EntryPoint, TheAttributeWinsOverMain) {
+  const std::string text = std::string(kPrelude) + "define void @main() {\n" X("null") "  ret void\n}\n" +
+                           "define void @start() #0 {\n" H("null") "  ret void\n}\n" +
+                           "attributes #0 = { \"entry_point\" }\n";
+  EXPECT_EQ(lowered(text), "program start [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n");
+}
+
+// Pending phi operands are reported by offset, then by name, a prefix first.
+TEST(PendingPhis, ReportedInSourceOrder) {
+  const std::string text = module("entry:\n" MEASURE_BRANCH("x", "y")
+                                  "x:\n  %p = phi i64 [ %zz, %entry ]\n  br label %y\n"
+                                  "y:\n  %q = phi i64 [ %b, %entry ], [ %ab, %x ], [ %a, %y ]\n"
+                                  "  ret void\n");
+  EXPECT_EQ(lowered(text),
+            "program main [unrestricted] qubits=1 results=1\n"
+            "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? x : y\n"
+            "x:\n  %2 = phi [0 %1]\n  br y\n"
+            "y:\n  %6 = phi [0 %3] [1 %4] [2 %5]\n  ret\n"
+            "error QIR0200: `%zz` is not defined / a phi refers to a value that is never assigned "
+            "/ `%p = phi i64 [ %zz, %entry ]`\n"
+            "error QIR0200: `%a` is not defined / a phi refers to a value that is never assigned "
+            "/ `%q = phi i64 [ %b, %entry ], [ %ab, %x ], [ %a, %y ]`\n"
+            "error QIR0200: `%ab` is not defined / a phi refers to a value that is never assigned "
+            "/ `%q = phi i64 [ %b, %entry ], [ %ab, %x ], [ %a, %y ]`\n"
+            "error QIR0200: `%b` is not defined / a phi refers to a value that is never assigned "
+            "/ `%q = phi i64 [ %b, %entry ], [ %ab, %x ], [ %a, %y ]`\n");
+}
+
+// Two blocks with one label: reported once before either path runs, and every block keeps its
+// position as its id; a branch to the label goes to the later block on both paths.
+TEST(DuplicateLabels, ReportedOnceAndIdsArePositions) {
+  const char *error = "error QIR0200: label `a` is defined twice / defined again here / `a:\n" X(
+      "null") "  ret void`\n";
+  const std::string executed = module("entry:\n  br label %a\na:\n" H("null") "  ret void\n"
+                                      "a:\n" X("null") "  ret void\n");
+  EXPECT_EQ(lowered(executed),
+            std::string("program main [unrestricted] qubits=1 results=0\nentry:\n  x q0\n  ret\n") +
+                error);
+
+  const std::string text = module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n" H("null")
+                                  "  ret void\na:\n" X("null") "  ret void\n");
+  const Lowered l = lowered_whole(text);
+  ASSERT_EQ(l.program.blocks.size(), 3u);
+  for (ir::BlockId b = 0; b < 3; ++b)
+    EXPECT_EQ(l.program.blocks[b].id, b);
+  EXPECT_EQ(l.program.blocks[0].term, (ir::Term{ir::Term::CondBr{ir::Operand::value(0), 2, 2}}));
+  EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text), error);
+}
+
 #undef MEASURE_BRANCH
 
 } // namespace
