@@ -188,14 +188,18 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
   Bindings caller = std::exchange(bindings, scope(callee.sig.params, call.args));
   ++depth;
   const ast::BasicBlock &block = callee.blocks.front();
+  auto over = [&] {
+    expansion_overflow = expansion_overflow || expanded_ops > kMaxOps ||
+                         expanded_instructions > kMaxOps;
+    return expansion_overflow;
+  };
   for (const ast::Instruction &inst : block.instructions) {
+    if (over())
+      break;
     ++expanded_instructions;
     lower_instruction(inst);
-    if (expansion_overflow || expanded_ops > kMaxOps || expanded_instructions > kMaxOps) {
-      expansion_overflow = true;
-      break;
-    }
   }
+  over();
   std::optional<Binding> returned;
   if (const auto *ret = block.terminator.get_if<ast::Terminator::Ret>();
       ret && ret->value && !expansion_overflow)

@@ -381,6 +381,145 @@ TEST(DuplicateLabels, ReportedOnceAndIdsArePositions) {
   EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text), error);
 }
 
+// ---- the limits ----
+
+// A single-block loop of `n` iterations, each with `body`, then `exit`.
+std::string counted_loop(std::uint64_t n, const std::string &body, const std::string &exit = "") {
+  return module("entry:\n  br label %loop\n"
+                "loop:\n  %i = phi i64 [ 0, %entry ], [ %j, %loop ]\n" +
+                body + "  %j = add i64 %i, 1\n  %c = icmp slt i64 %j, " + std::to_string(n) +
+                "\n  br i1 %c, label %loop, label %exit\nexit:\n" + exit + "  ret void\n");
+}
+
+// Steps: the entry, the branch into the loop, one branch per iteration: n + 2.
+TEST(Limits, StepsBeyond200000FallBack) {
+  EXPECT_EQ(lowered(counted_loop(199998, "", RECORD("%j"))),
+            "program main [unrestricted] qubits=0 results=0\nentry:\n  record Int 199998\n  ret\n");
+  EXPECT_EQ(lowered(counted_loop(199999, "", RECORD("%j"))),
+            "program main [unrestricted] qubits=0 results=0\n"
+            "entry:\n  br loop\n"
+            "loop:\n  %1 = phi [0 0] [1 %0]\n  %0 = add %1 1\n  %2 = icmp slt %0 199999\n"
+            "  br %2 ? loop : exit\n"
+            "exit:\n  record Int %0\n  ret\n");
+}
+
+// Ops are tested before each block: 2,000,000 of them are kept, one block more falls back.
+TEST(Limits, OpsBeyond2000000FallBack) {
+  std::string twenty;
+  for (int k = 0; k < 20; ++k)
+    twenty += H("null");
+  {
+    const Lowered kept = lowered_whole(counted_loop(100000, twenty));
+    ASSERT_EQ(kept.program.blocks.size(), 1u);
+    EXPECT_EQ(kept.program.blocks[0].ops.size(), 2000000u);
+    EXPECT_TRUE(kept.diagnostics.empty());
+  }
+  const Lowered over = lowered_whole(counted_loop(100001, twenty));
+  ASSERT_EQ(over.program.blocks.size(), 3u);
+  EXPECT_EQ(over.program.blocks[1].ops.size(), 23u); // phi, 20 gates, add, icmp
+  EXPECT_TRUE(over.diagnostics.empty());
+}
+
+// A recursive helper whose self-call is not in tail position runs at compile time, nesting one
+// level per call: the call made at depth 10,000 is refused and the execution goes on.
+TEST(Limits, CallDepthOnTheExecutionPath) {
+  auto run = [](int n) {
+    return lowered_whole(module("  call void @f(i64 " + std::to_string(n) + ")\n  ret void\n",
+                                "define void @f(i64 %n) {\nentry:\n  %z = icmp eq i64 %n, 0\n"
+                                "  br i1 %z, label %done, label %rec\n"
+                                "rec:\n  %m = sub i64 %n, 1\n  call void @f(i64 %m)\n" H("null")
+                                "  br label %done\ndone:\n  ret void\n}\n"));
+  };
+  const Lowered fits = run(9999);
+  ASSERT_EQ(fits.program.blocks.size(), 1u);
+  EXPECT_EQ(fits.program.blocks[0].ops.size(), 9999u);
+  EXPECT_TRUE(fits.diagnostics.empty());
+  const Lowered deep = run(10000);
+  ASSERT_EQ(deep.program.blocks.size(), 1u);
+  EXPECT_EQ(deep.program.blocks[0].ops.size(), 10000u);
+  ASSERT_EQ(deep.diagnostics.size(), 1u);
+  EXPECT_EQ(deep.diagnostics[0].message, "`f` recurses more than 10000 calls deep");
+}
+
+// A one-block function that calls itself is expanded at every level up to the depth limit.
+TEST(Limits, CallDepthOnTheStructuralPath) {
+  const std::string text = module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  call void @g()\n"
+                                  "  ret void\n",
+                                  "define void @g() {\n" H("null") "  call void @g()\n" X("null")
+                                  "  ret void\n}\n");
+  const Lowered l = lowered_whole(text);
+  ASSERT_EQ(l.program.blocks.size(), 2u);
+  const auto &ops = l.program.blocks[1].ops;
+  ASSERT_EQ(ops.size(), 20000u);
+  EXPECT_EQ(ir::render_op(ops.front()), "h q0");
+  EXPECT_EQ(ir::render_op(ops[9999]), "h q0");
+  EXPECT_EQ(ir::render_op(ops[10000]), "x q0");
+  EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
+            "error QIR0200: `g` recurses more than 10000 calls deep / while expanding this call "
+            "/ `call void @g()`\n");
+}
+
+// A one-block function that calls itself twice would expand 2^10000 times before the depth
+// limit. What expansions add is bounded (2,000,000 ops, or as many instructions when they add
+// none), the error lies on the entry function's call, and the partial expansion is dropped.
+// The execution path gives up first (steps), so this is also the structural path's outcome.
+TEST(Limits, ExponentialExpansionIsBounded) {
+  for (const char *body : {H("null") "  call void @g()\n  call void @g()\n" X("null"),
+                           "  call void @g()\n  call void @g()\n"}) {
+    const std::string text =
+        module(X(Q1) "  call void @g()\n" H(Q1) "  call void @g()\n  ret void\n",
+               std::string("define void @g() {\n") + body + "  ret void\n}\n");
+    const Lowered l = lowered_whole(text);
+    ASSERT_EQ(l.program.blocks.size(), 1u) << body;
+    EXPECT_EQ(ir::render_program(l.program),
+              "program main [unrestricted] qubits=2 results=0\n0:\n  x q1\n  h q1\n  ret\n");
+    const std::string overflow = "error QIR0200: `g` expands to more than 2000000 operations / "
+                                 "while expanding this call / `call void @g()`\n";
+    EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
+              "error QIR0200: `g` recurses more than 10000 calls deep / while expanding this "
+              "call / `call void @g()`\n"
+              "error QIR0200: `g` recurses more than 10000 calls deep / while expanding this "
+              "call / `call void @g()`\n" +
+                  overflow + overflow)
+        << body;
+  }
+}
+
+// A control array of 65,536 qubits is expanded at every use: the qubit operands that a lowering
+// appends are bounded. The loop unrolls 256 gates, then the execution path gives up and the
+// structural path keeps the loop; written out, the 257th gate is refused.
+TEST(Limits, QubitOperandsAreBounded) {
+  const std::string alloc = "  %arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 65535)\n"
+                            "  %t = call %Qubit* @__quantum__rt__qubit_allocate()\n";
+  const std::string gate = "  call void @__quantum__qis__x__ctl(%Array* %arr, %Qubit* %t)\n";
+  const Lowered looped =
+      lowered_whole(module("entry:\n" + alloc + "  br label %loop\n"
+                           "loop:\n  %i = phi i64 [ 0, %entry ], [ %j, %loop ]\n" +
+                           gate +
+                           "  %j = add i64 %i, 1\n  %c = icmp slt i64 %j, 100000\n"
+                           "  br i1 %c, label %loop, label %exit\nexit:\n  ret void\n"));
+  ASSERT_EQ(looped.program.blocks.size(), 3u);
+  EXPECT_EQ(looped.program.num_qubits, 65536u);
+  ASSERT_EQ(looped.program.blocks[1].ops.size(), 4u);
+  EXPECT_EQ(looped.program.blocks[1].ops[1].as_gate()->controls.size(), 65535u);
+  EXPECT_TRUE(looped.diagnostics.empty());
+
+  std::string body = "entry:\n" + alloc + MEASURE_BRANCH("a", "a") "a:\n";
+  for (int k = 0; k < 257; ++k)
+    body += gate;
+  const std::string text = module(body + "  ret void\n");
+  const Lowered written = lowered_whole(text);
+  ASSERT_EQ(written.program.blocks.size(), 2u);
+  EXPECT_EQ(written.program.blocks[1].ops.size(), 256u);
+  ASSERT_EQ(written.diagnostics.size(), 1u);
+  EXPECT_EQ(fixture::describe_lowerings(written.diagnostics, text),
+            "error QIR0200: the program expands to more than 16777216 qubit operands / this "
+            "call passes the limit / `call void @__quantum__qis__x__ctl(%Array* %arr, %Qubit* "
+            "%t)`\n");
+  EXPECT_EQ(written.diagnostics[0].labels[0].span.start,
+            text.rfind("  call void @__quantum__qis__x__ctl") + 2);
+}
+
 #undef MEASURE_BRANCH
 
 } // namespace
