@@ -91,8 +91,8 @@ void Lowerer::report(diag::Diagnostic diagnostic) {
   // expansion; its problem is reported once per call in the entry function.
   if (depth > 0 && !executing) {
     const diag::Span span = diagnostic.labels.empty() ? diag::Span{} : diagnostic.labels[0].span;
-    std::string key = std::to_string(span.start) + ":" + std::to_string(span.end) + ":" +
-                      diagnostic.message;
+    std::string key =
+        std::to_string(span.start) + ":" + std::to_string(span.end) + ":" + diagnostic.message;
     if (!expansion_reported.insert(std::move(key)).second)
       return;
   }

@@ -138,12 +138,12 @@ public:
   std::vector<std::optional<ir::QubitId>> cell_qubits;
   std::optional<std::string> came_from; // execution: the block run just before this one
   const ast::Module &module;            // the inliner's output; read only
-  Bindings bindings; // local names of the function being lowered or executed
+  Bindings bindings;                    // local names of the function being lowered or executed
   std::unordered_map<std::string, ir::BlockId> block_ids; // structural: entry block labels
   // Structural: phi operands naming a value not yet assigned, with the id reserved for it.
   std::unordered_map<std::string, std::pair<ir::ValueId, diag::Span>> pending_phis;
-  std::uint64_t depth = 0; // calls of defined functions being expanded
-  std::uint64_t steps = 0; // execution: function entries and branches taken
+  std::uint64_t depth = 0;    // calls of defined functions being expanded
+  std::uint64_t steps = 0;    // execution: function entries and branches taken
   std::uint64_t executed = 0; // execution: instructions run
   std::uint32_t next_value = 0;
   std::uint32_t next_qubit = 0;
@@ -153,7 +153,7 @@ public:
   std::uint32_t next_slot = 0;
   bool too_wide = false; // an id of kMaxIds or more was to be handed out
   const bool executing;
-  bool abandoned = false; // the execution path gave up
+  bool abandoned = false;           // the execution path gave up
   std::uint64_t qubit_operands = 0; // controls and targets appended so far
   // Structural: ops appended and instructions lowered inside expansions (depth > 0), and
   // whether they have passed kMaxOps, which unwinds the expansion up to the entry function.

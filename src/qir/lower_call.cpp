@@ -189,8 +189,8 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
   ++depth;
   const ast::BasicBlock &block = callee.blocks.front();
   auto over = [&] {
-    expansion_overflow = expansion_overflow || expanded_ops > kMaxOps ||
-                         expanded_instructions > kMaxOps;
+    expansion_overflow =
+        expansion_overflow || expanded_ops > kMaxOps || expanded_instructions > kMaxOps;
     return expansion_overflow;
   };
   for (const ast::Instruction &inst : block.instructions) {

@@ -58,10 +58,10 @@ void settle_counts(Lowerer &lowerer, ir::Program &program) {
   program.num_qubits = lowerer.num_qubits;
   program.num_results = lowerer.num_results;
   if (lowerer.num_qubits > kMaxIds || lowerer.num_results > kMaxIds || lowerer.too_wide) {
-    lowerer.diagnostics.push_back(
-        diag::Diagnostic::error("the program uses more than " + std::to_string(kMaxIds) +
-                                " qubits or results")
-            .with_code(diag::code::kCountAboveLimit));
+    lowerer.diagnostics.push_back(diag::Diagnostic::error("the program uses more than " +
+                                                          std::to_string(kMaxIds) +
+                                                          " qubits or results")
+                                      .with_code(diag::code::kCountAboveLimit));
     program.num_qubits = 0;
     program.num_results = 0;
   }
@@ -201,8 +201,7 @@ ir::Term Lowerer::terminator(const ast::BasicBlock &block) {
       }
       if (const auto *i = v.value.get_if<ast::Value::Int>())
         out.cases.emplace_back(
-            static_cast<std::int64_t>(static_cast<unsigned __int128>(i->value) & UINT64_MAX),
-            *id);
+            static_cast<std::int64_t>(static_cast<unsigned __int128>(i->value) & UINT64_MAX), *id);
       else if (const auto *b = v.value.get_if<ast::Value::Bool>())
         out.cases.emplace_back(b->value ? 1 : 0, *id);
     }
@@ -268,7 +267,8 @@ Lowered lower(const ast::Module &input) {
   ir::Program program = lowerer.run(*entry);
   settle_counts(lowerer, program);
   report_pending_phis(lowerer);
-  return Lowered{std::move(program), joined(std::move(diagnostics), std::move(lowerer.diagnostics))};
+  return Lowered{std::move(program),
+                 joined(std::move(diagnostics), std::move(lowerer.diagnostics))};
 }
 
 } // namespace vorn::lower

@@ -219,7 +219,8 @@ void Lowerer::lower_gate(const ast::Call &call, const qis::Intrinsic &intrinsic,
   ir::GateQubits c, t;
   for (std::size_t i = 0; i < qubits->size(); ++i)
     (i < split ? c : t).push_back((*qubits)[i]);
-  new_op().v.emplace<ir::Gate>(make_gate(kind, std::move(c), std::move(t), std::move(params), span));
+  new_op().v.emplace<ir::Gate>(
+      make_gate(kind, std::move(c), std::move(t), std::move(params), span));
 }
 
 void Lowerer::lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &intrinsic,
@@ -275,8 +276,7 @@ void Lowerer::lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &i
   auto cx = [&] { new_op().v.emplace<ir::Gate>(make_gate(GateKind::X, {a}, {b}, {}, span)); };
   basis(false);
   cx();
-  new_op().v.emplace<ir::Gate>(
-      make_gate(GateKind::Rz, std::move(controls), {b}, {*theta}, span));
+  new_op().v.emplace<ir::Gate>(make_gate(GateKind::Rz, std::move(controls), {b}, {*theta}, span));
   cx();
   basis(true);
 }

@@ -46,9 +46,9 @@ Lowered lowered_whole(const std::string &text) {
 #define Q1 "inttoptr (i64 1 to %Qubit*)"
 #define RECORD(v) "  call void @__quantum__rt__int_record_output(i64 " v ", i8* null)\n"
 // Measures q0 into r0 and branches on it: the execution path gives up there.
-#define MEASURE_BRANCH(then, else_)                                                           \
-  "  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)\n"                    \
-  "  %m = call i1 @__quantum__qis__read_result__body(%Result* null)\n"                       \
+#define MEASURE_BRANCH(then, else_)                                                                \
+  "  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)\n"                           \
+  "  %m = call i1 @__quantum__qis__read_result__body(%Result* null)\n"                             \
   "  br i1 %m, label %" then ", label %" else_ "\n"
 
 struct Case {
@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "head:\n  %i = phi i64 [ 0, %entry ], [ %n, %body ]\n"
                     "  %c = icmp slt i64 %i, 3\n  br i1 %c, label %body, label %exit\n"
                     "body:\n  %q = inttoptr i64 %i to %Qubit*\n" H("%q") "  %n = add i64 %i, 1\n"
-                    "  br label %head\n"
-                    "exit:\n  ret void\n"),
+                                                                         "  br label %head\n"
+                                                                         "exit:\n  ret void\n"),
              "program main [unrestricted] qubits=3 results=0\n"
              "entry:\n  h q0\n  h q1\n  h q2\n  ret\n"},
         // Both phis read the bindings from before the block: a sequential reading would give
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
              module("entry:\n  %v = add i64 1, 1\n"
                     "  switch i64 %v, label %d [ i64 1, label %one\n i64 2, label %two ]\n"
                     "one:\n" X("null") "  ret void\ntwo:\n" H("null") "  ret void\n"
-                    "d:\n  ret void\n"),
+                                                                      "d:\n  ret void\n"),
              "program main [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n"},
         Case{"switch_case_undef_is_never_taken",
              module("entry:\n  %v = add i64 0, 0\n"
@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
              module("  %p = alloca ptr\n"
                     "  store %Qubit* " Q1 ", ptr %p\n"
                     "  call void @use(ptr %p)\n  ret void\n",
-                    "define void @use(ptr %p) {\n  %q = load %Qubit*, ptr %p\n" X("%q")
-                    "  ret void\n}\n"),
+                    "define void @use(ptr %p) {\n  %q = load %Qubit*, ptr %p\n" X(
+                        "%q") "  ret void\n}\n"),
              "program main [unrestricted] qubits=2 results=0\nentry:\n  x q1\n  ret\n"}));
 
 // What the execution path cannot decide hands the program to the structural path, which keeps
@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "loop:\n  %i = phi i64 [ 0, %entry ], [ %j, %loop ]\n"
                     "  call void @ext()\n  %j = add i64 %i, 1\n  %c = icmp slt i64 %j, 3\n"
                     "  br i1 %c, label %loop, label %measure\n"
-                    "measure:\n" MEASURE_BRANCH("one", "done") "one:\n" X("null")
-                    "  br label %done\n"
-                    "done:\n  ret void\n",
+                    "measure:\n" MEASURE_BRANCH("one",
+                                                "done") "one:\n" X("null") "  br label %done\n"
+                                                                           "done:\n  ret void\n",
                     "declare void @ext()\n"),
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  br loop\n"
@@ -172,11 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
              "warning: ignoring call to unknown external function `ext` / not a QIR intrinsic / "
              "`call void @ext()`\n"},
         Case{"phis_swap",
-             module("entry:\n" MEASURE_BRANCH("loop", "exit") "loop:\n"
-                    "  %a = phi i64 [ 1, %entry ], [ %b, %loop ]\n"
-                    "  %b = phi i64 [ 2, %entry ], [ %a, %loop ]\n"
-                    "  br i1 %m, label %loop, label %exit\n"
-                    "exit:\n  ret void\n"),
+             module("entry:\n" MEASURE_BRANCH(
+                 "loop", "exit") "loop:\n"
+                                 "  %a = phi i64 [ 1, %entry ], [ %b, %loop ]\n"
+                                 "  %b = phi i64 [ 2, %entry ], [ %a, %loop ]\n"
+                                 "  br i1 %m, label %loop, label %exit\n"
+                                 "exit:\n  ret void\n"),
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? loop : exit\n"
              "loop:\n  %2 = phi [0 1] [1 %1]\n  %1 = phi [0 2] [1 %2]\n  br %0 ? loop : exit\n"
@@ -186,9 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
              "program main [unrestricted] qubits=0 results=0\n"
              "entry:\n  %0 = phi [0 1]\n  record Int %0\n  ret\n"},
         Case{"switch_with_unknown_labels_and_an_undef_case",
-             module("entry:\n" MEASURE_BRANCH("s", "s") "s:\n  %v = zext i1 %m to i64\n"
-                    "  switch i64 %v, label %s [ i64 undef, label %s\n i64 1, label %nowhere\n"
-                    " i64 -1, label %s\n i1 true, label %s ]\n"),
+             module("entry:\n" MEASURE_BRANCH(
+                 "s",
+                 "s") "s:\n  %v = zext i1 %m to i64\n"
+                      "  switch i64 %v, label %s [ i64 undef, label %s\n i64 1, label %nowhere\n"
+                      " i64 -1, label %s\n i1 true, label %s ]\n"),
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? s : s\n"
              "s:\n  %1 = zext %0 to i64\n  switch %1 [-1 => s, 1 => s] else s\n"
@@ -196,10 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
              "  %v = zext i1 %m to i64\n  switch i64 %v, label %s [ i64 undef, label %s\n"
              " i64 1, label %nowhere\n i64 -1, label %s\n i1 true, label %s ]`\n"},
         Case{"terminators_to_unknown_blocks",
-             module("entry:\n" MEASURE_BRANCH("a", "b") "a:\n  br label %gone\n"
-                    "b:\n  br i1 %undefined, label %x, label %y\n"
-                    "c:\n  switch i64 0, label %none [ ]\n"
-                    "d:\n  ret i64 %undefined\n"),
+             module("entry:\n" MEASURE_BRANCH("a",
+                                              "b") "a:\n  br label %gone\n"
+                                                   "b:\n  br i1 %undefined, label %x, label %y\n"
+                                                   "c:\n  switch i64 0, label %none [ ]\n"
+                                                   "d:\n  ret i64 %undefined\n"),
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : b\n"
              "a:\n  unreachable\nb:\n  unreachable\nc:\n  unreachable\nd:\n  ret\n"
@@ -214,8 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
              "error QIR0200: `%undefined` is not defined / unknown value / `d:\n  ret i64 "
              "%undefined`\n"},
         Case{"cond_br_on_an_unbound_value_is_false",
-             module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n"
-                    "  br i1 %undefined, label %a, label %b\nb:\n  ret void\n"),
+             module("entry:\n" MEASURE_BRANCH(
+                 "a", "a") "a:\n"
+                           "  br i1 %undefined, label %a, label %b\nb:\n  ret void\n"),
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
              "a:\n  br false ? a : b\nb:\n  ret\n"
@@ -224,9 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A one-block callee is expanded in place; its return value becomes the call's result.
         Case{"one_block_callee_expanded",
              module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  %v = zext i1 %m to i64\n"
-                    "  %r = call i64 @twice(i64 %v, %Qubit* " Q1 ")\n" RECORD("%r") "  ret void\n",
-                    "define i64 @twice(i64 %x, %Qubit* %q) {\n" H("%q")
-                    "  %y = mul i64 %x, 2\n  ret i64 %y\n}\n"),
+                                                        "  %r = call i64 @twice(i64 %v, %Qubit* " Q1
+                                                        ")\n" RECORD("%r") "  ret void\n",
+                    "define i64 @twice(i64 %x, %Qubit* %q) {\n" H(
+                        "%q") "  %y = mul i64 %x, 2\n  ret i64 %y\n}\n"),
              "program main [unrestricted] qubits=2 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
              "a:\n  %1 = zext %0 to i64\n  h q1\n  %2 = mul %1 2\n  record Int %2\n  ret\n"},
@@ -234,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         // parameter unbound, and a result that is never computed leaves the call's unbound.
         Case{"unbound_argument",
              module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n"
-                    "  %r = call i64 @twice(i64 %v)\n" RECORD("%r") "  ret void\n",
+                                                        "  %r = call i64 @twice(i64 %v)\n" RECORD(
+                                                            "%r") "  ret void\n",
                     "define i64 @twice(i64 %x) {\n  %y = mul i64 %x, 2\n  ret i64 %y\n}\n"),
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
@@ -259,12 +266,15 @@ TEST_P(Attributes, ProfileAndCounts) {
 INSTANTIATE_TEST_SUITE_P(
     Entry, Attributes,
     testing::Values(
-        AttrCase{"\"qir_profiles\"=\"base_profile\"", "program main [base_profile] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"base_profile\"",
+                 "program main [base_profile] qubits=0 results=0"},
         AttrCase{"\"qir_profiles\"=\"base\"", "program main [base_profile] qubits=0 results=0"},
         AttrCase{"\"qir_profiles\"=\"adaptive_profile\"",
                  "program main [adaptive_profile] qubits=0 results=0"},
-        AttrCase{"\"qir_profiles\"=\"adaptive\"", "program main [adaptive_profile] qubits=0 results=0"},
-        AttrCase{"\"qir_profiles\"=\"Base_Profile\"", "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"adaptive\"",
+                 "program main [adaptive_profile] qubits=0 results=0"},
+        AttrCase{"\"qir_profiles\"=\"Base_Profile\"",
+                 "program main [unrestricted] qubits=0 results=0"},
         AttrCase{"\"qir_profiles\"=\"base \"", "program main [unrestricted] qubits=0 results=0"},
         AttrCase{"\"qir_profiles\"=\"\"", "program main [unrestricted] qubits=0 results=0"},
         AttrCase{"\"qir_profiles\"", "program main [unrestricted] qubits=0 results=0"},
@@ -272,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "program main [unrestricted] qubits=0 results=0"},
         AttrCase{"\"required_num_qubits\"=\"x\" \"num_required_qubits\"=\"3\"",
                  "program main [unrestricted] qubits=3 results=0"},
-        AttrCase{"\"required_num_qubits\"=\"-1\"", "program main [unrestricted] qubits=0 results=0"},
+        AttrCase{"\"required_num_qubits\"=\"-1\"",
+                 "program main [unrestricted] qubits=0 results=0"},
         AttrCase{"\"required_num_qubits\"=\"+7\" \"num_required_qubits\"=\"3\"",
                  "program main [unrestricted] qubits=7 results=0"},
         AttrCase{"\"required_num_qubits\" \"num_required_qubits\"=\"2\"",
@@ -282,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "program main [unrestricted] qubits=0 results=0"},
         AttrCase{"\"required_num_results\"=\"2\" \"num_required_results\"=\"9\"",
                  "program main [unrestricted] qubits=0 results=2"},
-        AttrCase{"\"num_required_results\"=\"0009\"", "program main [unrestricted] qubits=0 results=9"},
+        AttrCase{"\"num_required_results\"=\"0009\"",
+                 "program main [unrestricted] qubits=0 results=9"},
         AttrCase{"\"required_num_qubits\"=\"65536\" \"required_num_results\"=\"65536\"",
                  "program main [unrestricted] qubits=65536 results=65536"}));
 
@@ -303,9 +315,9 @@ TEST(Attributes, CountIsAnUnsigned32BitDecimal) {
 }
 
 TEST(Counts, HandedOutIdsFollowTheDeclaredOnes) {
-  EXPECT_EQ(lowered(module("  %q = call %Qubit* @__quantum__rt__qubit_allocate()\n" H("%q")
-                           "  ret void\n",
-                           "", "\"entry_point\" \"required_num_qubits\"=\"4\"")),
+  EXPECT_EQ(lowered(module(
+                "  %q = call %Qubit* @__quantum__rt__qubit_allocate()\n" H("%q") "  ret void\n", "",
+                "\"entry_point\" \"required_num_qubits\"=\"4\"")),
             "program main [unrestricted] qubits=5 results=0\nentry:\n  h q4\n  ret\n");
 }
 
@@ -333,18 +345,20 @@ TEST(EntryPoint, MissingGivesAnEmptyProgram) {
 }
 
 TEST(EntryPoint, TheAttributeWinsOverMain) {
-  const std::string text = std::string(kPrelude) + "define void @main() {\n" X("null") "  ret void\n}\n" +
+  const std::string text = std::string(kPrelude) +
+                           "define void @main() {\n" X("null") "  ret void\n}\n" +
                            "define void @start() #0 {\n" H("null") "  ret void\n}\n" +
                            "attributes #0 = { \"entry_point\" }\n";
-  EXPECT_EQ(lowered(text), "program start [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n");
+  EXPECT_EQ(lowered(text),
+            "program start [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n");
 }
 
 // Pending phi operands are reported by offset, then by name, a prefix first.
 TEST(PendingPhis, ReportedInSourceOrder) {
-  const std::string text = module("entry:\n" MEASURE_BRANCH("x", "y")
-                                  "x:\n  %p = phi i64 [ %zz, %entry ]\n  br label %y\n"
-                                  "y:\n  %q = phi i64 [ %b, %entry ], [ %ab, %x ], [ %a, %y ]\n"
-                                  "  ret void\n");
+  const std::string text = module("entry:\n" MEASURE_BRANCH(
+      "x", "y") "x:\n  %p = phi i64 [ %zz, %entry ]\n  br label %y\n"
+                "y:\n  %q = phi i64 [ %b, %entry ], [ %ab, %x ], [ %a, %y ]\n"
+                "  ret void\n");
   EXPECT_EQ(lowered(text),
             "program main [unrestricted] qubits=1 results=1\n"
             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? x : y\n"
@@ -365,14 +379,15 @@ TEST(PendingPhis, ReportedInSourceOrder) {
 TEST(DuplicateLabels, ReportedOnceAndIdsArePositions) {
   const char *error = "error QIR0200: label `a` is defined twice / defined again here / `a:\n" X(
       "null") "  ret void`\n";
-  const std::string executed = module("entry:\n  br label %a\na:\n" H("null") "  ret void\n"
-                                      "a:\n" X("null") "  ret void\n");
+  const std::string executed =
+      module("entry:\n  br label %a\na:\n" H("null") "  ret void\n"
+                                                     "a:\n" X("null") "  ret void\n");
   EXPECT_EQ(lowered(executed),
             std::string("program main [unrestricted] qubits=1 results=0\nentry:\n  x q0\n  ret\n") +
                 error);
 
-  const std::string text = module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n" H("null")
-                                  "  ret void\na:\n" X("null") "  ret void\n");
+  const std::string text = module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n" H(
+      "null") "  ret void\na:\n" X("null") "  ret void\n");
   const Lowered l = lowered_whole(text);
   ASSERT_EQ(l.program.blocks.size(), 3u);
   for (ir::BlockId b = 0; b < 3; ++b)
@@ -427,8 +442,8 @@ TEST(Limits, CallDepthOnTheExecutionPath) {
     return lowered_whole(module("  call void @f(i64 " + std::to_string(n) + ")\n  ret void\n",
                                 "define void @f(i64 %n) {\nentry:\n  %z = icmp eq i64 %n, 0\n"
                                 "  br i1 %z, label %done, label %rec\n"
-                                "rec:\n  %m = sub i64 %n, 1\n  call void @f(i64 %m)\n" H("null")
-                                "  br label %done\ndone:\n  ret void\n}\n"));
+                                "rec:\n  %m = sub i64 %n, 1\n  call void @f(i64 %m)\n" H(
+                                    "null") "  br label %done\ndone:\n  ret void\n}\n"));
   };
   const Lowered fits = run(9999);
   ASSERT_EQ(fits.program.blocks.size(), 1u);
@@ -443,10 +458,10 @@ TEST(Limits, CallDepthOnTheExecutionPath) {
 
 // A one-block function that calls itself is expanded at every level up to the depth limit.
 TEST(Limits, CallDepthOnTheStructuralPath) {
-  const std::string text = module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  call void @g()\n"
-                                  "  ret void\n",
-                                  "define void @g() {\n" H("null") "  call void @g()\n" X("null")
-                                  "  ret void\n}\n");
+  const std::string text =
+      module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  call void @g()\n"
+                                                 "  ret void\n",
+             "define void @g() {\n" H("null") "  call void @g()\n" X("null") "  ret void\n}\n");
   const Lowered l = lowered_whole(text);
   ASSERT_EQ(l.program.blocks.size(), 2u);
   const auto &ops = l.program.blocks[1].ops;
@@ -489,11 +504,13 @@ TEST(Limits, ExponentialExpansionIsBounded) {
 // appends are bounded. The loop unrolls 256 gates, then the execution path gives up and the
 // structural path keeps the loop; written out, the 257th gate is refused.
 TEST(Limits, QubitOperandsAreBounded) {
-  const std::string alloc = "  %arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 65535)\n"
-                            "  %t = call %Qubit* @__quantum__rt__qubit_allocate()\n";
+  const std::string alloc =
+      "  %arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 65535)\n"
+      "  %t = call %Qubit* @__quantum__rt__qubit_allocate()\n";
   const std::string gate = "  call void @__quantum__qis__x__ctl(%Array* %arr, %Qubit* %t)\n";
   const Lowered looped =
-      lowered_whole(module("entry:\n" + alloc + "  br label %loop\n"
+      lowered_whole(module("entry:\n" + alloc +
+                           "  br label %loop\n"
                            "loop:\n  %i = phi i64 [ 0, %entry ], [ %j, %loop ]\n" +
                            gate +
                            "  %j = add i64 %i, 1\n  %c = icmp slt i64 %j, 100000\n"

@@ -123,8 +123,7 @@ TEST(QirCorpus, EveryFileLowersAsRecorded) {
        "defined"},
       {"qirlib_resources_tests_qis_if_unmeasured_result.ll",
        "5:3 QIR0308 r0 is read before it is measured"},
-      {"qirlib_resources_tests_qis_read_result.ll",
-       "5:3 QIR0308 r0 is read before it is measured"},
+      {"qirlib_resources_tests_qis_read_result.ll", "5:3 QIR0308 r0 is read before it is measured"},
       {"qirlib_resources_tests_rt_result_record_output.ll",
        "5:3 - r0 is recorded as output but never measured"},
   };
