@@ -338,7 +338,9 @@ TEST(Counts, AboveTheBound) {
 TEST(EntryPoint, MissingGivesAnEmptyProgram) {
   const std::string text = std::string(kPrelude) + "define void @helper() {\n  ret void\n}\n";
   const Lowered l = lowered_whole(text);
-  EXPECT_EQ(l.program, (ir::Program{.name = "empty"}));
+  ir::Program empty;
+  empty.name = "empty";
+  EXPECT_EQ(l.program, empty);
   EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
             "error QIR0201: no entry point found / note: expected a function with the "
             "\"entry_point\" attribute, or one named @main\n");
