@@ -236,6 +236,21 @@ INSTANTIATE_TEST_SUITE_P(
              "program main [unrestricted] qubits=2 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
              "a:\n  %1 = zext %0 to i64\n  h q1\n  %2 = mul %1 2\n  record Int %2\n  ret\n"},
+        // A pending phi operand names a value of the entry function, not a callee's local of
+        // the same name.
+        Case{"pending_phi_is_not_taken_by_a_callee",
+             module(
+                 "entry:\n" MEASURE_BRANCH(
+                     "a",
+                     "a") "a:\n"
+                          "  %p = phi i64 [ %y, %a ], [ 0, %entry ]\n  call void @rec(i64 %p)\n"
+                          "  %y = add i64 %p, 2\n  br i1 %m, label %a, label %b\nb:\n  ret void\n",
+                 "define void @rec(i64 %x) {\n  %y = add i64 %x, 1\n" RECORD(
+                     "%y") "  ret void\n}\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
+             "a:\n  %2 = phi [1 %1] [0 0]\n  %3 = add %2 1\n  record Int %3\n  %1 = add %2 2\n"
+             "  br %0 ? a : b\nb:\n  ret\n"},
         // A callee sees only its parameters; an argument without a binding leaves its
         // parameter unbound, and a result that is never computed leaves the call's unbound.
         Case{"unbound_argument",
@@ -537,6 +552,29 @@ TEST(Limits, QubitOperandsAreBounded) {
             "%t)`\n");
   EXPECT_EQ(written.diagnostics[0].labels[0].span.start,
             text.rfind("  call void @__quantum__qis__x__ctl") + 2);
+}
+
+// Calls refused at the depth limit, and long blocks without ops run in a loop, cost execution
+// budget too: such programs fall back to the structural path instead of running without end.
+TEST(Limits, ManyCallsAtTheDepthLimitFallBack) {
+  std::string calls;
+  for (int k = 0; k < 1000; ++k)
+    calls += "  call void @g()\n";
+  const std::string text =
+      module("  call void @g()\n  ret void\n",
+             "define void @g() {\na:\n" + calls + "  br label %b\nb:\n  ret void\n}\n");
+  EXPECT_EQ(lowered(text), "program main [unrestricted] qubits=0 results=0\n0:\n  ret\n"
+                           "error QIR0200: `g` calls itself in a way that depends on a measurement "
+                           "/ only calls in tail position can become a loop / `call void @g()`\n");
+}
+
+TEST(Limits, InstructionsRunBeyond20000000FallBack) {
+  std::string adds;
+  for (int k = 0; k < 150; ++k)
+    adds += "  %a" + std::to_string(k) + " = add i64 %i, " + std::to_string(k) + "\n";
+  const Lowered l = lowered_whole(counted_loop(150000, adds));
+  EXPECT_EQ(l.program.blocks.size(), 3u);
+  EXPECT_TRUE(l.diagnostics.empty());
 }
 
 #undef MEASURE_BRANCH
