@@ -214,7 +214,9 @@ Lowered lower(const ast::Module &input) {
   inliner::Inlined inlined = inliner::inline_module(input);
   const ast::Module &module = inlined.module;
   std::vector<diag::Diagnostic> diagnostics = std::move(inlined.diagnostics);
-  report_duplicate_labels(module, diagnostics);
+  // On the module as written: a callee's blocks copied into the entry function would report
+  // the same duplicate twice.
+  report_duplicate_labels(input, diagnostics);
 
   // The execution path: the entry function run at compile time into one block.
   {

@@ -370,6 +370,16 @@ TEST(EntryPoint, TheAttributeWinsOverMain) {
             "program start [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n");
 }
 
+TEST(DuplicateLabels, InAnInlinedCalleeReportedOnce) {
+  const std::string text = module("  call void @two()\n  ret void\n",
+                                  "define void @two() {\nentry:\n  br label %b\nb:\n" H(
+                                      "null") "  ret void\nb:\n" X("null") "  ret void\n}\n");
+  EXPECT_EQ(lowered(text),
+            "program main [unrestricted] qubits=1 results=0\nentry:\n  x q0\n  ret\n"
+            "error QIR0200: label `b` is defined twice / defined again here / `b:\n" X(
+                "null") "  ret void`\n");
+}
+
 // Pending phi operands are reported by offset, then by name, a prefix first.
 TEST(PendingPhis, ReportedInSourceOrder) {
   const std::string text = module("entry:\n" MEASURE_BRANCH(
