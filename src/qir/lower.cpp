@@ -56,8 +56,6 @@ std::optional<std::uint32_t> static_id(const ast::Value &v, std::string_view kin
   return std::nullopt;
 }
 
-std::string cell_key(std::uint64_t index) { return "cell#" + std::to_string(index); }
-
 bool is_constant_zero(const std::optional<ir::Const> &c) { return c && ir::int_view(*c) == 0; }
 
 } // namespace
@@ -79,14 +77,26 @@ ir::Scalar scalar_of(const ast::Ty &ty) {
 // ---- diagnostics and bookkeeping ----
 
 void Lowerer::error(std::string message, diag::Span span, std::string label) {
-  diagnostics.push_back(diag::Diagnostic::error(std::move(message))
-                            .with_code(diag::code::kCannotLower)
-                            .primary(span, std::move(label)));
+  report(diag::Diagnostic::error(std::move(message))
+             .with_code(diag::code::kCannotLower)
+             .primary(span, std::move(label)));
 }
 
 void Lowerer::warn(std::string message, diag::Span span, std::string label) {
-  diagnostics.push_back(
-      diag::Diagnostic::warning(std::move(message)).primary(span, std::move(label)));
+  report(diag::Diagnostic::warning(std::move(message)).primary(span, std::move(label)));
+}
+
+void Lowerer::report(diag::Diagnostic diagnostic) {
+  // One instruction of a recursive one-block function is lowered again at every level of the
+  // expansion; its problem is reported once per call in the entry function.
+  if (depth > 0 && !executing) {
+    const diag::Span span = diagnostic.labels.empty() ? diag::Span{} : diagnostic.labels[0].span;
+    std::string key =
+        std::to_string(span.start) + ":" + std::to_string(span.end) + ":" + diagnostic.message;
+    if (!expansion_reported.insert(std::move(key)).second)
+      return;
+  }
+  diagnostics.push_back(std::move(diagnostic));
 }
 
 void Lowerer::use_qubit(std::uint64_t id) {
@@ -102,7 +112,7 @@ void Lowerer::use_result(std::uint64_t id) {
 void Lowerer::append_assign(ir::ValueId dst, ir::Scalar ty, ir::Expr expr, diag::Span span) {
   // Built in place: moving a whole Op through a temporary trips a false uninitialised-use
   // warning of GCC 12.
-  ops.emplace_back().v.emplace<ir::Op::Assign>(dst, ty, std::move(expr), span);
+  new_op().v.emplace<ir::Op::Assign>(dst, ty, std::move(expr), span);
 }
 
 // ---- values ----
@@ -268,7 +278,9 @@ void Lowerer::assign(const std::optional<std::string> &name, ir::Scalar scalar, 
     }
   }
   ir::ValueId dst = 0;
-  auto pending = name ? pending_phis.find(*name) : pending_phis.end();
+  // Pending phi operands are names of the entry function: a callee's local of the same name
+  // is another value.
+  auto pending = name && depth == 0 ? pending_phis.find(*name) : pending_phis.end();
   if (pending != pending_phis.end()) {
     dst = pending->second.first;
     pending_phis.erase(pending);
@@ -451,6 +463,7 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
                  [&](const K::Alloca &) {
                    if (executing) {
                      cells.emplace_back();
+                     cell_qubits.emplace_back();
                      bind(n, Binding{Binding::Cell{cells.size() - 1}});
                    } else {
                      bind(n, Binding{Binding::Slot{next_slot}});
@@ -574,7 +587,7 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
       continue;
     }
     const auto *l = value.get_if<ast::Value::Local>();
-    if (l && !bindings.contains(l->name)) {
+    if (l && depth == 0 && !bindings.contains(l->name)) {
       auto [it, fresh] = pending_phis.try_emplace(l->name, 0, span);
       if (fresh)
         it->second.first = fresh_value();
@@ -599,8 +612,8 @@ void Lowerer::lower_load(const std::optional<std::string> &name, const ast::Inst
       b = &it->second;
   if (executing && b) {
     if (const auto *c = b->get_if<Binding::Cell>()) {
-      if (auto it = bindings.find(cell_key(c->index)); it != bindings.end()) {
-        bind(name, Binding(it->second));
+      if (c->index < cell_qubits.size() && cell_qubits[c->index]) {
+        bind(name, Binding{Binding::Qubit{*cell_qubits[c->index]}});
       } else if (c->index < cells.size() && cells[c->index]) {
         bind(name, Binding{Binding::Operand{ir::Operand::constant(*cells[c->index])}});
       } else {
@@ -646,13 +659,12 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
         give_up();
         return;
       }
-      const std::string key = cell_key(cell->index);
       if (const auto *o = b->get_if<Binding::Operand>(); o && o->operand.is_const()) {
         cells[cell->index] = *o->operand.as_const();
-        bindings.erase(key); // the cell no longer holds the qubit stored before
+        cell_qubits[cell->index].reset(); // the cell no longer holds the qubit stored before
       } else if (const auto *q = b->get_if<Binding::Qubit>()) {
         cells[cell->index] = ir::Const{std::int64_t{q->id}};
-        bindings.insert_or_assign(key, *b);
+        cell_qubits[cell->index] = q->id;
       } else {
         give_up();
       }
@@ -671,7 +683,7 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
     auto x = typed(store.value.value, scalar_of(store.value.ty), span);
     if (!x)
       return;
-    ops.push_back(ir::Op{ir::Op::Store{slot->slot, *x, span}});
+    new_op().v.emplace<ir::Op::Store>(slot->slot, *x, span);
   }
 }
 

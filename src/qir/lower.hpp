@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +26,18 @@ namespace vorn::lower {
 inline constexpr std::uint32_t kMaxIds = 65536;
 // Calls of defined functions nest at most this deep.
 inline constexpr std::uint64_t kMaxDepth = 10000;
+// Execution: function entries and branches taken over one lowering.
+inline constexpr std::uint64_t kMaxSteps = 200000;
+// Execution: ops held before a block runs. Structural: ops that expansions of one-block callees
+// may add, and instructions that they may lower.
+inline constexpr std::uint64_t kMaxOps = 2000000;
+// Execution: instructions run, and diagnostics raised, before the execution gives up. Steps and
+// ops alone leave a long block without ops, run in a loop, unbounded.
+inline constexpr std::uint64_t kMaxExecuted = 20000000;
+inline constexpr std::uint64_t kMaxExecutionDiagnostics = 100000;
+// Qubit operands (controls and targets) that a lowering may append: a control array of 65,536
+// qubits is expanded at every use, so a count of ops alone does not bound the memory.
+inline constexpr std::uint64_t kMaxQubitOperands = 16777216;
 
 // What a local name stands for. The variant order is the binding's number.
 struct Binding {
@@ -83,8 +96,27 @@ using Bindings = std::unordered_map<std::string, Binding>;
 
 struct Lowered {
   ir::Program program;
+  // The inliner's, then those of the path that produced the program, in the order raised.
   std::vector<diag::Diagnostic> diagnostics;
 };
+
+// Lowers the entry function of a parsed QIR module: inlining first, then a run at compile time
+// into one block "entry"; when that gives up, block by block with the control flow kept. Never
+// fails: every problem is a diagnostic, and a program always comes back. Reads the module only.
+Lowered lower(const ast::Module &module);
+
+// The entry function with what its attributes declare.
+struct Entry {
+  const ast::Function *function;
+  ir::Profile profile;
+  std::uint32_t qubits;
+  std::uint32_t results;
+};
+
+// The number under the first attribute with key `keys.first`, else under the first with
+// `keys.second`; 0 when neither holds an unsigned 32-bit decimal ("+" allowed).
+std::uint32_t attribute_count(const std::vector<const ast::Attribute *> &attributes,
+                              std::pair<std::string_view, std::string_view> keys);
 
 // The IR scalar of a syntax-tree type: i1; other integers clamped to widths 2..64; float;
 // the other floating types as double; anything else (pointers, aggregates ...) as i64.
@@ -101,16 +133,18 @@ public:
   std::vector<ir::Op> ops; // the IR block under construction
   // Compile-time memory of the execution path: one cell per alloca, a constant or empty.
   std::vector<std::optional<ir::Const>> cells;
+  // Beside each cell, the qubit last stored into it, if that store is its latest. Kept outside
+  // `bindings` so that it survives the swap of scopes around a call.
+  std::vector<std::optional<ir::QubitId>> cell_qubits;
   std::optional<std::string> came_from; // execution: the block run just before this one
   const ast::Module &module;            // the inliner's output; read only
-  // Local names of the function being lowered; on the execution path also "cell#{i}": the
-  // qubit last stored into cell i.
-  Bindings bindings;
+  Bindings bindings;                    // local names of the function being lowered or executed
   std::unordered_map<std::string, ir::BlockId> block_ids; // structural: entry block labels
   // Structural: phi operands naming a value not yet assigned, with the id reserved for it.
   std::unordered_map<std::string, std::pair<ir::ValueId, diag::Span>> pending_phis;
-  std::uint64_t depth = 0; // calls of defined functions being expanded
-  std::uint64_t steps = 0; // execution: function entries and branches taken
+  std::uint64_t depth = 0;    // calls of defined functions being expanded
+  std::uint64_t steps = 0;    // execution: function entries and branches taken
+  std::uint64_t executed = 0; // execution: instructions run
   std::uint32_t next_value = 0;
   std::uint32_t next_qubit = 0;
   std::uint32_t next_result = 0;
@@ -119,14 +153,35 @@ public:
   std::uint32_t next_slot = 0;
   bool too_wide = false; // an id of kMaxIds or more was to be handed out
   const bool executing;
-  bool abandoned = false; // the execution path gave up
+  bool abandoned = false;           // the execution path gave up
+  std::uint64_t qubit_operands = 0; // controls and targets appended so far
+  // Structural: ops appended and instructions lowered inside expansions (depth > 0), and
+  // whether they have passed kMaxOps, which unwinds the expansion up to the entry function.
+  std::uint64_t expanded_ops = 0;
+  std::uint64_t expanded_instructions = 0;
+  bool expansion_overflow = false;
+  // Structural: the diagnostics (span and message) raised inside the current expansion.
+  std::unordered_set<std::string> expansion_reported;
+
+  // ---- the entry function ----
+  // The entry point of `module` with its profile and declared counts; nothing without one.
+  std::optional<Entry> entry() const;
+  // The structural path: the entry function block by block into a program, counts unsettled.
+  ir::Program run(const Entry &entry);
+  // The IR terminator of a block on the structural path; errors lie on the block's span.
+  ir::Term terminator(const ast::BasicBlock &block);
+
+  // ---- functions ----
+  // Runs the function at compile time from its first block; the binding of the returned value,
+  // or nothing (no value, unreachable, or the execution gave up and set `abandoned`).
+  std::optional<Binding> execute_function(const ast::Function &function);
 
   // ---- instructions ----
   // Lowers one non-terminator instruction: appends ops, binds its result name, or reports.
   void lower_instruction(const ast::Instruction &inst);
   void lower_call(const std::optional<std::string> &name, const ast::Call &call, diag::Span span);
-  // A call of a function that the module defines (the name is no QIS name). The structural
-  // path expands a one-block callee in place; the execution path gives up.
+  // A call of a function that the module defines (the name is no QIS name). The execution path
+  // runs the callee; the structural path expands a one-block callee in place.
   void inline_call(const std::optional<std::string> &name, const ast::Call &call,
                    const ast::Function &callee, diag::Span span);
   // The bindings a callee starts with: each named parameter bound to its argument's binding.
@@ -164,6 +219,9 @@ public:
   // A QIR0200 error, or a warning without code, with one primary label.
   void error(std::string message, diag::Span span, std::string label);
   void warn(std::string message, diag::Span span, std::string label);
+  // Appends a diagnostic, unless the same one was already raised inside the current expansion
+  // of a call in the entry function (structural path).
+  void report(diag::Diagnostic diagnostic);
 
   // ---- QIS and runtime calls ----
   void lower_intrinsic(const std::optional<std::string> &name, const ast::Call &call,
@@ -175,18 +233,34 @@ public:
                                          diag::Span span);
   std::optional<ir::Operand> angle_arg(const std::vector<ast::Argument> &args, std::size_t index,
                                        bool negate, diag::Span span);
-  std::optional<std::vector<ir::QubitId>> control_array(const ast::Value &value) const;
+  // The qubit array that a control argument names, if it names one.
+  const Binding::QubitArray *control_array_of(const ast::Value &value) const;
   void lower_result_equal(const std::optional<std::string> &name,
                           const std::vector<ast::Argument> &args, diag::Span span);
 
   // ---- bookkeeping ----
   ir::ValueId fresh_value() { return next_value++; }
+  // A new op at the end of `ops`, to be filled in place; counted while expanding.
+  ir::Op &new_op() {
+    if (depth > 0)
+      ++expanded_ops;
+    return ops.emplace_back();
+  }
+  // Takes `count` qubit operands from the budget. Past it, the execution path gives up and the
+  // structural path reports at `span`; nothing is taken then and the op must not be appended.
+  bool take_qubit_operands(std::uint64_t count, diag::Span span);
   void append_assign(ir::ValueId dst, ir::Scalar ty, ir::Expr expr, diag::Span span);
   void give_up() { abandoned = true; }
   void use_qubit(std::uint64_t id);  // raises num_qubits to id + 1
   void use_result(std::uint64_t id); // raises num_results to id + 1
 
 private:
+  // Each executed function's labels with the index of their block (a later block wins), built
+  // once per function.
+  using LabelMap = std::unordered_map<std::string_view, std::size_t>;
+  std::unordered_map<const ast::Function *, LabelMap> label_maps;
+  const LabelMap &labels_of(const ast::Function &function);
+
   std::optional<ir::Operand> const_expr(const ast::ConstExpr &expr, diag::Span span);
   std::optional<ir::Operand> cannot_evaluate(diag::Span span);
   void lower_gate(const ast::Call &call, const qis::Intrinsic &intrinsic, qis::Functor functor,

@@ -1,7 +1,143 @@
-// Calls of functions that the module defines.
+// Compile-time execution of functions and the calls of functions that the module defines.
+#include <utility>
+
 #include "qir/lower.hpp"
+#include "support/num.hpp"
 
 namespace vorn::lower {
+
+namespace {
+
+// A branch condition: a bool as is, an integer when it is not 0, a double unless it is +0.0 or
+// -0.0 (so NaN is true).
+bool truth(const ir::Const &c) {
+  if (const bool *b = std::get_if<bool>(&c))
+    return *b;
+  if (const auto *i = std::get_if<std::int64_t>(&c))
+    return *i != 0;
+  return std::get<double>(c) != 0.0;
+}
+
+std::int64_t switch_key(const ir::Const &c) {
+  if (const bool *b = std::get_if<bool>(&c))
+    return *b ? 1 : 0;
+  if (const auto *i = std::get_if<std::int64_t>(&c))
+    return *i;
+  return num::saturate<std::int64_t>(std::get<double>(c));
+}
+
+// The first case whose value is the key (an integer compared on its low 64 bits, a bool as 0 or
+// 1; other case values never match), else the default label.
+const std::string &switch_target(const ast::Terminator::Switch &sw, std::int64_t key) {
+  for (const auto &[value, label] : sw.cases) {
+    if (const auto *i = value.value.get_if<ast::Value::Int>()) {
+      if (static_cast<std::uint64_t>(static_cast<unsigned __int128>(i->value)) ==
+          static_cast<std::uint64_t>(key))
+        return label;
+    } else if (const auto *b = value.value.get_if<ast::Value::Bool>()) {
+      if ((b->value ? 1 : 0) == key)
+        return label;
+    }
+  }
+  return sw.default_;
+}
+
+} // namespace
+
+const Lowerer::LabelMap &Lowerer::labels_of(const ast::Function &function) {
+  auto [it, fresh] = label_maps.try_emplace(&function);
+  if (fresh)
+    for (std::size_t i = 0; i < function.blocks.size(); ++i)
+      it->second.insert_or_assign(function.blocks[i].label, i); // a later block wins
+  return it->second;
+}
+
+std::optional<Binding> Lowerer::execute_function(const ast::Function &function) {
+  const LabelMap &labels = labels_of(function);
+  std::optional<std::string> prev;
+  std::size_t index = 0;
+  auto stop = [&]() -> std::optional<Binding> {
+    give_up();
+    return std::nullopt;
+  };
+  if (++steps > kMaxSteps)
+    return stop();
+  std::vector<std::pair<const std::optional<std::string> *, Binding>> phi_values;
+  for (;;) {
+    if (ops.size() > kMaxOps)
+      return stop();
+    if (abandoned)
+      return std::nullopt;
+    if (index >= function.blocks.size())
+      return stop();
+    const ast::BasicBlock &block = function.blocks[index];
+    came_from = prev;
+
+    // Every phi of the block reads the bindings as they were before the block.
+    std::size_t next = 0;
+    phi_values.clear();
+    for (; next < block.instructions.size(); ++next) {
+      const ast::Instruction &inst = block.instructions[next];
+      const auto *phi = inst.kind.get_if<ast::InstKind::Phi>();
+      if (!phi)
+        break;
+      if (++executed > kMaxExecuted)
+        return stop();
+      std::optional<Binding> value;
+      if (came_from)
+        for (const auto &[v, label] : phi->incoming)
+          if (label == *came_from) {
+            value = binding_for(v);
+            break;
+          }
+      if (abandoned)
+        return std::nullopt;
+      if (!value)
+        return stop();
+      phi_values.emplace_back(&inst.result, std::move(*value));
+    }
+    for (auto &[name, value] : phi_values)
+      bind(*name, std::move(value));
+
+    for (; next < block.instructions.size(); ++next) {
+      if (++executed > kMaxExecuted || diagnostics.size() > kMaxExecutionDiagnostics)
+        return stop();
+      lower_instruction(block.instructions[next]);
+      if (abandoned)
+        return std::nullopt;
+    }
+
+    const ast::Terminator &term = block.terminator;
+    const std::string *target = nullptr;
+    if (const auto *ret = term.get_if<ast::Terminator::Ret>()) {
+      if (!ret->value)
+        return std::nullopt;
+      return binding_for(ret->value->value);
+    }
+    if (term.is<ast::Terminator::Unreachable>())
+      return std::nullopt;
+    if (const auto *br = term.get_if<ast::Terminator::Br>()) {
+      target = &br->target;
+    } else if (const auto *cb = term.get_if<ast::Terminator::CondBr>()) {
+      auto c = const_of(cb->cond.value);
+      if (!c)
+        return stop();
+      target = truth(*c) ? &cb->if_true : &cb->if_false;
+    } else if (const auto *sw = term.get_if<ast::Terminator::Switch>()) {
+      auto c = const_of(sw->value.value);
+      if (!c)
+        return stop();
+      target = &switch_target(*sw, switch_key(*c));
+    }
+    auto found = labels.find(*target);
+    if (found == labels.end())
+      return stop();
+    prev = block.label;
+    index = found->second;
+    if (++steps > kMaxSteps)
+      return stop();
+  }
+}
 
 Bindings Lowerer::scope(const std::vector<ast::Param> &params,
                         const std::vector<ast::Argument> &args) {
@@ -22,12 +158,22 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
     error("`" + callee.sig.name + "` recurses more than " + std::to_string(kMaxDepth) +
               " calls deep",
           span, "while expanding this call");
+    // A function that calls itself many times at the limit would otherwise raise this error
+    // without end; each one costs a step, which bounds the execution.
+    if (executing && ++steps > kMaxSteps)
+      give_up();
     return;
   }
   if (executing) {
-    // Running a callee at compile time is not available on this path yet; giving up hands the
-    // whole program to the structural path, which expands what it can.
-    give_up();
+    Bindings caller = std::exchange(bindings, scope(callee.sig.params, call.args));
+    std::optional<std::string> from = std::exchange(came_from, std::nullopt);
+    ++depth;
+    std::optional<Binding> returned = execute_function(callee);
+    --depth;
+    bindings = std::move(caller);
+    came_from = std::move(from);
+    if (returned)
+      bind(name, std::move(*returned));
     return;
   }
   if (callee.blocks.size() != 1) {
@@ -35,16 +181,43 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
           "only calls in tail position can become a loop");
     return;
   }
-  Bindings saved = std::exchange(bindings, scope(callee.sig.params, call.args));
+  // Each level of a recursive one-block function expands its body again, so a function that
+  // calls itself twice grows exponentially before the depth limit: what expansions add is
+  // bounded over the whole lowering, and passing the bound unwinds to the entry function's call.
+  const std::size_t mark = ops.size();
+  Bindings caller = std::exchange(bindings, scope(callee.sig.params, call.args));
   ++depth;
   const ast::BasicBlock &block = callee.blocks.front();
-  for (const ast::Instruction &inst : block.instructions)
+  auto over = [&] {
+    expansion_overflow =
+        expansion_overflow || expanded_ops > kMaxOps || expanded_instructions > kMaxOps;
+    return expansion_overflow;
+  };
+  for (const ast::Instruction &inst : block.instructions) {
+    if (over())
+      break;
+    ++expanded_instructions;
     lower_instruction(inst);
+  }
+  over();
   std::optional<Binding> returned;
-  if (const auto *ret = block.terminator.get_if<ast::Terminator::Ret>(); ret && ret->value)
+  if (const auto *ret = block.terminator.get_if<ast::Terminator::Ret>();
+      ret && ret->value && !expansion_overflow)
     returned = binding_for(ret->value->value);
   --depth;
-  bindings = std::move(saved);
+  bindings = std::move(caller);
+  if (depth == 0)
+    expansion_reported.clear();
+  if (expansion_overflow) {
+    if (depth == 0) {
+      expansion_overflow = false;
+      ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(mark), ops.end());
+      error("`" + callee.sig.name + "` expands to more than " + std::to_string(kMaxOps) +
+                " operations",
+            span, "while expanding this call");
+    }
+    return;
+  }
   if (returned)
     bind(name, std::move(*returned));
 }

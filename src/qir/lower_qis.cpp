@@ -87,10 +87,10 @@ std::optional<ir::QubitId> Lowerer::qubit_arg(const ast::Call &call, std::size_t
           "qubit ids must be below " + std::to_string(kMaxIds));
     return std::nullopt;
   }
-  diagnostics.push_back(diag::Diagnostic::error("cannot resolve this operand to a qubit")
-                            .with_code(diag::code::kCannotLower)
-                            .primary(arg.span, "expected a static qubit reference")
-                            .note("use inttoptr, null, or a constant array index"));
+  report(diag::Diagnostic::error("cannot resolve this operand to a qubit")
+             .with_code(diag::code::kCannotLower)
+             .primary(arg.span, "expected a static qubit reference")
+             .note("use inttoptr, null, or a constant array index"));
   return std::nullopt;
 }
 
@@ -155,20 +155,27 @@ std::optional<ir::Operand> Lowerer::angle_arg(const std::vector<ast::Argument> &
   return ir::Operand::value(t);
 }
 
-std::optional<std::vector<ir::QubitId>> Lowerer::control_array(const ast::Value &value) const {
+const Binding::QubitArray *Lowerer::control_array_of(const ast::Value &value) const {
   const auto *l = value.get_if<ast::Value::Local>();
   if (!l)
-    return std::nullopt;
+    return nullptr;
   auto it = bindings.find(l->name);
-  const auto *arr = it == bindings.end() ? nullptr : it->second.get_if<Binding::QubitArray>();
-  if (!arr)
-    return std::nullopt;
-  // An array is bound only when all of its ids are below kMaxIds, so this stays bounded.
-  std::vector<ir::QubitId> out;
-  out.reserve(arr->len);
-  for (std::uint64_t k = 0; k < arr->len; ++k)
-    out.push_back(static_cast<ir::QubitId>(arr->first + k));
-  return out;
+  // An array is bound only when all of its ids are below kMaxIds.
+  return it == bindings.end() ? nullptr : it->second.get_if<Binding::QubitArray>();
+}
+
+bool Lowerer::take_qubit_operands(std::uint64_t count, diag::Span span) {
+  if (count <= kMaxQubitOperands - std::min(qubit_operands, kMaxQubitOperands)) {
+    qubit_operands += count;
+    return true;
+  }
+  if (executing)
+    give_up();
+  else
+    error("the program expands to more than " + std::to_string(kMaxQubitOperands) +
+              " qubit operands",
+          span, "this call passes the limit");
+  return false;
 }
 
 void Lowerer::lower_gate(const ast::Call &call, const qis::Intrinsic &intrinsic, Functor functor,
@@ -196,17 +203,24 @@ void Lowerer::lower_gate(const ast::Call &call, const qis::Intrinsic &intrinsic,
   auto qubits = qubit_args(call, first, first + controls + intrinsic.targets, span);
   if (!qubits)
     return;
-  if (is_controlled(functor) && first < call.args.size()) {
-    if (auto list = control_array(call.args[first].value)) {
-      qubits->erase(qubits->begin());
-      qubits->insert(qubits->begin(), list->begin(), list->end());
-    }
+  const auto *array = is_controlled(functor) && first < call.args.size()
+                          ? control_array_of(call.args[first].value)
+                          : nullptr;
+  if (!take_qubit_operands(qubits->size() - (array ? 1 : 0) + (array ? array->len : 0), span))
+    return;
+  if (array) {
+    const Binding::QubitArray list = *array;
+    qubits->erase(qubits->begin());
+    qubits->insert(qubits->begin(), list.len, 0);
+    for (std::uint64_t k = 0; k < list.len; ++k)
+      (*qubits)[k] = static_cast<ir::QubitId>(list.first + k);
   }
   const std::size_t split = qubits->size() - intrinsic.targets;
   ir::GateQubits c, t;
   for (std::size_t i = 0; i < qubits->size(); ++i)
     (i < split ? c : t).push_back((*qubits)[i]);
-  ops.push_back(ir::Op{make_gate(kind, std::move(c), std::move(t), std::move(params), span)});
+  new_op().v.emplace<ir::Gate>(
+      make_gate(kind, std::move(c), std::move(t), std::move(params), span));
 }
 
 void Lowerer::lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &intrinsic,
@@ -217,12 +231,22 @@ void Lowerer::lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &i
   auto qubits = qubit_args(call, 1, is_controlled(functor) ? 4 : 3, span);
   if (!qubits)
     return;
-  if (is_controlled(functor) && call.args.size() >= 2)
-    if (auto list = control_array(call.args[1].value)) {
-      qubits->erase(qubits->begin());
-      qubits->insert(qubits->begin(), list->begin(), list->end());
-    }
+  const auto *array = is_controlled(functor) && call.args.size() >= 2
+                          ? control_array_of(call.args[1].value)
+                          : nullptr;
+  // Taken before the checks below, so that a refused call costs budget too. The rz has the
+  // controls and one target, each cx two qubits, each basis change two one-qubit gates.
   const auto axis = static_cast<GateKind::Tag>(intrinsic.detail);
+  const std::uint64_t n_controls = array ? array->len : qubits->size() - 2;
+  if (!take_qubit_operands(n_controls + 1 + 4 + (axis == GateKind::Rz ? 0 : 4), span))
+    return;
+  if (array) {
+    const Binding::QubitArray list = *array;
+    qubits->erase(qubits->begin());
+    qubits->insert(qubits->begin(), list.len, 0);
+    for (std::uint64_t k = 0; k < list.len; ++k)
+      (*qubits)[k] = static_cast<ir::QubitId>(list.first + k);
+  }
   const char *name = axis == GateKind::Rx ? "rxx" : axis == GateKind::Ry ? "ryy" : "rzz";
   std::unordered_set<ir::QubitId> seen;
   for (ir::QubitId q : *qubits) {
@@ -237,7 +261,7 @@ void Lowerer::lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &i
   ir::GateQubits controls(qubits->begin(), qubits->end() - 2);
 
   auto one = [&](GateKind::Tag kind, ir::QubitId q, ir::GateParams params = {}) {
-    ops.push_back(ir::Op{make_gate(kind, {}, {q}, std::move(params), span)});
+    new_op().v.emplace<ir::Gate>(make_gate(kind, {}, {q}, std::move(params), span));
   };
   auto basis = [&](bool after) {
     if (axis == GateKind::Rx) {
@@ -249,10 +273,10 @@ void Lowerer::lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &i
       one(GateKind::Rx, b, {ir::Operand::real(half_pi)});
     }
   };
-  auto cx = [&] { ops.push_back(ir::Op{make_gate(GateKind::X, {a}, {b}, {}, span)}); };
+  auto cx = [&] { new_op().v.emplace<ir::Gate>(make_gate(GateKind::X, {a}, {b}, {}, span)); };
   basis(false);
   cx();
-  ops.push_back(ir::Op{make_gate(GateKind::Rz, std::move(controls), {b}, {*theta}, span)});
+  new_op().v.emplace<ir::Gate>(make_gate(GateKind::Rz, std::move(controls), {b}, {*theta}, span));
   cx();
   basis(true);
 }
@@ -290,7 +314,7 @@ void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsi
     return;
   if (!args.empty())
     rec.label = resolve_label(args.back().value);
-  ops.emplace_back().v.emplace<ir::Op::Record>(std::move(rec)); // see append_assign
+  new_op().v.emplace<ir::Op::Record>(std::move(rec)); // see append_assign
 }
 
 void Lowerer::lower_result_equal(const std::optional<std::string> &name,
@@ -357,14 +381,14 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
       use_result(r);
     }
     bind(name, Binding{Binding::Result{r}});
-    ops.push_back(ir::Op{ir::Op::Measure{*q, r, span}});
+    new_op().v.emplace<ir::Op::Measure>(*q, r, span);
     if (intrinsic.detail != 0)
-      ops.push_back(ir::Op{ir::Op::Reset{*q, span}});
+      new_op().v.emplace<ir::Op::Reset>(*q, span);
     return;
   }
   case IntrinsicKind::Reset:
     if (auto q = qubit_arg(call, 0, span))
-      ops.push_back(ir::Op{ir::Op::Reset{*q, span}});
+      new_op().v.emplace<ir::Op::Reset>(*q, span);
     return;
   case IntrinsicKind::ReadResult:
     if (auto r = result_arg(args, 0, span))
@@ -440,7 +464,7 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     std::optional<std::string> text;
     if (!args.empty())
       text = resolve_label(args[0].value);
-    ops.push_back(ir::Op{ir::Op::Message{text.value_or(std::string()), span}});
+    new_op().v.emplace<ir::Op::Message>(text.value_or(std::string()), span);
     return;
   }
   case IntrinsicKind::QubitRelease:

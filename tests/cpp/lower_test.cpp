@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lower_harness.hpp"
+#include "qir_front.hpp"
 
 namespace vorn::lower {
 namespace {
@@ -26,9 +27,12 @@ TEST_P(Instructions, StructuralPath) {
             GetParam().structural);
 }
 
+// Compile-time calls nest as deep as the depth limit, which needs the compile worker's stack.
 TEST_P(Instructions, ExecutionPath) {
   const char *expected = GetParam().execution ? GetParam().execution : GetParam().structural;
-  EXPECT_EQ(BodyLowering(GetParam().body, true, "", GetParam().globals).show(), expected);
+  fixture::on_large_stack([&] {
+    EXPECT_EQ(BodyLowering(GetParam().body, true, "", GetParam().globals).show(), expected);
+  });
 }
 
 #define RECORD_INT(v) "call void @__quantum__rt__int_record_output(i64 " v ", i8* null)\n"
@@ -60,22 +64,24 @@ INSTANTIATE_TEST_SUITE_P(
              "call void @__quantum__qis__h__body(%Qubit* null)\n", "h q0\n", nullptr,
              "define void @__quantum__qis__h__body(%Qubit* %q) {\n"
              "  call void @__quantum__qis__x__body(%Qubit* %q)\n  ret void\n}\n"},
-        // The structural path expands a one-block callee in place; the execution path has no
-        // compile-time run of callees and gives up.
+        // The structural path expands a one-block callee in place; the execution path runs it
+        // and folds what it computes.
         Case{"one_block_callee_in_place",
              "%r = call i64 @twice(i64 3, %Qubit* null)\n" RECORD_INT("%r"),
-             "h q0\n%0 = mul 3 2\nrecord Int %0\n", "gave up\n",
+             "h q0\n%0 = mul 3 2\nrecord Int %0\n", "h q0\nrecord Int 6\n",
              "define i64 @twice(i64 %x, %Qubit* %q) {\n"
              "  call void @__quantum__qis__h__body(%Qubit* %q)\n"
              "  %y = mul i64 %x, 2\n  ret i64 %y\n}\n"},
         Case{"callee_sees_only_its_parameters", "%a = add i64 1, 1\ncall void @peek()\n",
              "%0 = add 1 1\n"
              "error QIR0200: `%a` is not defined / unknown value / `%b = add i64 %a, 1`\n",
-             "gave up\n", "define void @peek() {\n  %b = add i64 %a, 1\n  ret void\n}\n"},
+             "error QIR0200: `%a` is not defined / unknown value / `%b = add i64 %a, 1`\n",
+             "define void @peek() {\n  %b = add i64 %a, 1\n  ret void\n}\n"},
         Case{"multi_block_callee", "call void @loop()\n",
              "error QIR0200: `loop` calls itself in a way that depends on a measurement / only "
              "calls in tail position can become a loop / `call void @loop()`\n",
-             "gave up\n",
+             "error QIR0200: `loop` recurses more than 10000 calls deep / while expanding this "
+             "call / `call void @loop()`\n",
              "define void @loop() {\na:\n  call void @loop()\n  br label %b\nb:\n  ret "
              "void\n}\n"}));
 

@@ -1,0 +1,276 @@
+// The lowering driver: the choice between the execution path and the structural path, the
+// structural lowering of the entry function with its terminators, and the settled counts.
+#include <algorithm>
+#include <unordered_set>
+
+#include "qir/inline.hpp"
+#include "qir/lower.hpp"
+
+namespace vorn::lower {
+
+namespace {
+
+// An unsigned 32-bit decimal with an optional leading "+"; nothing for anything else.
+std::optional<std::uint32_t> decimal_u32(std::string_view s) {
+  if (s.starts_with('+'))
+    s.remove_prefix(1);
+  if (s.empty())
+    return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > UINT32_MAX)
+      return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+ir::Profile profile_of(const std::vector<const ast::Attribute *> &attributes) {
+  for (const ast::Attribute *a : attributes) {
+    if (a->key() != "qir_profiles")
+      continue;
+    const auto *kv = a->get_if<ast::Attribute::KeyValue>();
+    if (kv && (kv->value == "base_profile" || kv->value == "base"))
+      return ir::Profile::Base;
+    if (kv && (kv->value == "adaptive_profile" || kv->value == "adaptive"))
+      return ir::Profile::Adaptive;
+    return ir::Profile::Unrestricted;
+  }
+  return ir::Profile::Unrestricted;
+}
+
+// An LLVM parser refuses a function in which two blocks share a label; so do we, once, before
+// either path runs, so that the outcome does not depend on which of them lowers the program.
+void report_duplicate_labels(const ast::Module &module, std::vector<diag::Diagnostic> &out) {
+  for (const ast::Function &f : module.functions) {
+    std::unordered_set<std::string_view> seen;
+    for (const ast::BasicBlock &b : f.blocks)
+      if (!seen.insert(b.label).second)
+        out.push_back(diag::Diagnostic::error("label `" + b.label + "` is defined twice")
+                          .with_code(diag::code::kCannotLower)
+                          .primary(b.span, "defined again here"));
+  }
+}
+
+void settle_counts(Lowerer &lowerer, ir::Program &program) {
+  program.num_qubits = lowerer.num_qubits;
+  program.num_results = lowerer.num_results;
+  if (lowerer.num_qubits > kMaxIds || lowerer.num_results > kMaxIds || lowerer.too_wide) {
+    lowerer.diagnostics.push_back(diag::Diagnostic::error("the program uses more than " +
+                                                          std::to_string(kMaxIds) +
+                                                          " qubits or results")
+                                      .with_code(diag::code::kCountAboveLimit));
+    program.num_qubits = 0;
+    program.num_results = 0;
+  }
+}
+
+// Phi operands that were never assigned, by span start, then by name.
+void report_pending_phis(Lowerer &lowerer) {
+  std::vector<std::pair<std::string, diag::Span>> pending;
+  pending.reserve(lowerer.pending_phis.size());
+  for (auto &[name, entry] : lowerer.pending_phis)
+    pending.emplace_back(name, entry.second);
+  lowerer.pending_phis.clear();
+  std::sort(pending.begin(), pending.end(), [](const auto &a, const auto &b) {
+    if (a.second.start != b.second.start)
+      return a.second.start < b.second.start;
+    return a.first < b.first;
+  });
+  for (const auto &[name, span] : pending)
+    lowerer.error("`%" + name + "` is not defined", span,
+                  "a phi refers to a value that is never assigned");
+}
+
+std::vector<diag::Diagnostic> joined(std::vector<diag::Diagnostic> first,
+                                     std::vector<diag::Diagnostic> &&then) {
+  first.insert(first.end(), std::make_move_iterator(then.begin()),
+               std::make_move_iterator(then.end()));
+  return first;
+}
+
+} // namespace
+
+std::uint32_t attribute_count(const std::vector<const ast::Attribute *> &attributes,
+                              std::pair<std::string_view, std::string_view> keys) {
+  for (std::string_view key : {keys.first, keys.second}) {
+    auto it = std::find_if(attributes.begin(), attributes.end(),
+                           [&](const ast::Attribute *a) { return a->key() == key; });
+    if (it == attributes.end())
+      continue;
+    if (const auto *kv = (*it)->get_if<ast::Attribute::KeyValue>())
+      if (auto n = decimal_u32(kv->value))
+        return *n;
+  }
+  return 0;
+}
+
+std::optional<Entry> Lowerer::entry() const {
+  const ast::Function *f = module.entry_point();
+  if (!f)
+    return std::nullopt;
+  const auto attributes = module.attributes_of(*f);
+  return Entry{f, profile_of(attributes),
+               attribute_count(attributes, {"required_num_qubits", "num_required_qubits"}),
+               attribute_count(attributes, {"required_num_results", "num_required_results"})};
+}
+
+ir::Program Lowerer::run(const Entry &entry) {
+  const ast::Function &f = *entry.function;
+  ir::Program program;
+  program.name = f.sig.name;
+  program.profile = entry.profile;
+  for (std::size_t i = 0; i < f.blocks.size(); ++i)
+    block_ids.insert_or_assign(f.blocks[i].label, static_cast<ir::BlockId>(i));
+  bind_params(f.sig.params);
+
+  program.blocks.reserve(std::max<std::size_t>(f.blocks.size(), 1));
+  for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+    const ast::BasicBlock &block = f.blocks[i];
+    for (const ast::Instruction &inst : block.instructions)
+      lower_instruction(inst);
+    ir::Term term = terminator(block);
+    ir::Block &out = program.blocks.emplace_back();
+    out.label = block.label;
+    out.ops = std::exchange(ops, {});
+    out.term = std::move(term);
+    out.span = block.span;
+    // The id is the position even where two blocks share a label (reported beforehand).
+    out.id = static_cast<ir::BlockId>(i);
+  }
+  if (f.blocks.empty()) {
+    ir::Block &out = program.blocks.emplace_back();
+    out.label = "entry";
+    out.term = ir::Term{ir::Term::Ret{}};
+    out.span = f.span;
+    out.id = 0;
+  }
+  program.entry = 0;
+  program.num_values = next_value;
+  program.num_slots = next_slot;
+  return program;
+}
+
+ir::Term Lowerer::terminator(const ast::BasicBlock &block) {
+  using T = ast::Terminator;
+  const T &term = block.terminator;
+  auto block_id = [&](const std::string &label) -> std::optional<ir::BlockId> {
+    auto it = block_ids.find(label);
+    if (it == block_ids.end())
+      return std::nullopt;
+    return it->second;
+  };
+  if (const auto *ret = term.get_if<T::Ret>()) {
+    if (!ret->value)
+      return ir::Term{ir::Term::Ret{}};
+    return ir::Term{ir::Term::Ret{operand(ret->value->value, block.span)}};
+  }
+  if (const auto *br = term.get_if<T::Br>()) {
+    if (auto id = block_id(br->target))
+      return ir::Term{ir::Term::Br{*id}};
+    error("branch to unknown block `" + br->target + "`", block.span, "no such block");
+    return ir::Term{ir::Term::Unreachable{}};
+  }
+  if (const auto *cb = term.get_if<T::CondBr>()) {
+    const ir::Operand cond =
+        operand(cb->cond.value, block.span).value_or(ir::Operand::boolean(false));
+    auto then = block_id(cb->if_true);
+    auto else_ = block_id(cb->if_false);
+    if (!then || !else_) {
+      error("conditional branch to unknown block", block.span, "no such block");
+      return ir::Term{ir::Term::Unreachable{}};
+    }
+    return ir::Term{ir::Term::CondBr{cond, *then, *else_}};
+  }
+  if (const auto *sw = term.get_if<T::Switch>()) {
+    const ir::Operand value =
+        operand(sw->value.value, block.span).value_or(ir::Operand::integer(0));
+    auto default_ = block_id(sw->default_);
+    if (!default_) {
+      error("switch default targets an unknown block", block.span, "no such block");
+      return ir::Term{ir::Term::Unreachable{}};
+    }
+    ir::Term::Switch out{value, {}, *default_};
+    for (const auto &[v, label] : sw->cases) {
+      auto id = block_id(label);
+      if (!id) {
+        error("switch case targets unknown block `" + label + "`", block.span, "no such block");
+        continue;
+      }
+      if (const auto *i = v.value.get_if<ast::Value::Int>())
+        out.cases.emplace_back(
+            static_cast<std::int64_t>(static_cast<unsigned __int128>(i->value) & UINT64_MAX), *id);
+      else if (const auto *b = v.value.get_if<ast::Value::Bool>())
+        out.cases.emplace_back(b->value ? 1 : 0, *id);
+    }
+    return ir::Term{std::move(out)};
+  }
+  return ir::Term{ir::Term::Unreachable{}};
+}
+
+Lowered lower(const ast::Module &input) {
+  inliner::Inlined inlined = inliner::inline_module(input);
+  const ast::Module &module = inlined.module;
+  std::vector<diag::Diagnostic> diagnostics = std::move(inlined.diagnostics);
+  // On the module as written: a callee's blocks copied into the entry function would report
+  // the same duplicate twice.
+  report_duplicate_labels(input, diagnostics);
+
+  // The execution path: the entry function run at compile time into one block.
+  {
+    Lowerer lowerer(module, true);
+    if (auto entry = lowerer.entry()) {
+      if (entry->qubits > kMaxIds || entry->results > kMaxIds) {
+        lowerer.too_wide = true;
+      } else {
+        lowerer.next_qubit = lowerer.num_qubits = entry->qubits;
+        lowerer.next_result = lowerer.num_results = entry->results;
+      }
+      const ast::Function &f = *entry->function;
+      lowerer.bind_params(f.sig.params);
+      (void)lowerer.execute_function(f);
+      if (!lowerer.abandoned) {
+        ir::Program program;
+        program.name = f.sig.name;
+        ir::Block &block = program.blocks.emplace_back();
+        block.label = "entry";
+        block.ops = std::move(lowerer.ops);
+        block.term = ir::Term{ir::Term::Ret{}};
+        block.span = f.span;
+        block.id = 0;
+        program.entry = 0;
+        program.num_values = lowerer.next_value;
+        program.num_slots = 0;
+        program.profile = entry->profile;
+        settle_counts(lowerer, program);
+        return Lowered{std::move(program),
+                       joined(std::move(diagnostics), std::move(lowerer.diagnostics))};
+      }
+    }
+  } // an abandoned attempt is dropped whole: ops, cells, ids and diagnostics
+
+  // The structural path, from a fresh state.
+  Lowerer lowerer(module, false);
+  auto entry = lowerer.entry();
+  if (!entry) {
+    diagnostics.push_back(
+        diag::Diagnostic::error("no entry point found")
+            .with_code(diag::code::kNoEntryPoint)
+            .note("expected a function with the \"entry_point\" attribute, or one named @main"));
+    ir::Program program;
+    program.name = "empty";
+    program.profile = ir::Profile::Unrestricted;
+    return Lowered{std::move(program), std::move(diagnostics)};
+  }
+  lowerer.next_qubit = lowerer.num_qubits = entry->qubits;
+  lowerer.next_result = lowerer.num_results = entry->results;
+  ir::Program program = lowerer.run(*entry);
+  settle_counts(lowerer, program);
+  report_pending_phis(lowerer);
+  return Lowered{std::move(program),
+                 joined(std::move(diagnostics), std::move(lowerer.diagnostics))};
+}
+
+} // namespace vorn::lower

@@ -1,0 +1,144 @@
+// Real-world QIR through the whole front end (parse, lower, validate): the fixtures in the forms
+// that QIR generators write, each with its exact IR text, and the published corpus when present.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ir/verify.hpp"
+#include "qir_front.hpp"
+
+namespace vorn::fixture {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+QirFront front(const std::string &text) {
+  QirFront out;
+  on_large_stack([&] { out = qir_front(text); });
+  return out;
+}
+
+// "line:col code message" per diagnostic (code "-" for none), or "ok" without any.
+std::string outcome(const std::vector<diag::Diagnostic> &ds, const std::string &name,
+                    const std::string &text) {
+  if (ds.empty())
+    return "ok";
+  const diag::SourceFile file(name, text);
+  std::string out;
+  for (const diag::Diagnostic &d : ds) {
+    if (!out.empty())
+      out += "; ";
+    if (!d.labels.empty()) {
+      const auto [line, col] = file.line_col(d.labels[0].span.start);
+      out += std::to_string(line) + ":" + std::to_string(col) + " ";
+    }
+    out += d.code.value_or("-") + " " + d.message;
+  }
+  return out;
+}
+
+struct Fixture {
+  const char *name; // tests/data/ll/{name}.ll, its IR in {name}.ir
+  const char *diagnostics;
+};
+
+void PrintTo(const Fixture &f, std::ostream *os) { *os << f.name; }
+
+class QirFixtures : public testing::TestWithParam<Fixture> {};
+
+TEST_P(QirFixtures, ExactIr) {
+  const fs::path base = fs::path(VORN_TEST_DATA) / "ll" / GetParam().name;
+  const std::string text = read_file(base.string() + ".ll");
+  ASSERT_FALSE(text.empty());
+  const QirFront out = front(text);
+  EXPECT_EQ(ir::render_program(out.program), read_file(base.string() + ".ir"));
+  EXPECT_EQ(describe_lowerings(out.diagnostics, text), GetParam().diagnostics);
+  if (!out.program.blocks.empty())
+    for (const auto &v : verify::verify(out.program))
+      ADD_FAILURE() << verify::to_string(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ll, QirFixtures,
+    testing::Values(
+        // Base profile, static qubit and result ids, output records (opaque pointers).
+        Fixture{"qir_bell", ""},
+        // The same with typed pointers and label strings reached through getelementptr.
+        Fixture{"qir_base_typed", ""},
+        // Adaptive profile: branches on a measured result, a phi and a switch.
+        Fixture{"qir_adaptive_opaque", ""},
+        // Dynamic allocation: a qubit array, its elements, a controlled gate on the array.
+        Fixture{"qir_dynamic_arrays", ""},
+        // Counted loops and helpers: one-block, inlined and recursive, all run at compile time.
+        Fixture{"qir_loops_helpers", ""},
+        // Debug metadata attached to instructions. Debug builds also call llvm.dbg.* with
+        // `metadata !DIExpression()` arguments, which the parser refuses.
+        Fixture{"qir_debug", ""},
+        // An older generator's attribute "EntryPoint" names no entry point.
+        Fixture{"qir_full_typed",
+                "error QIR0201: no entry point found / note: expected a function with the "
+                "\"entry_point\" attribute, or one named @main\n"}));
+
+TEST(QirCorpus, EveryFileLowersAsRecorded) {
+  const fs::path dir = fs::path(VORN_CORPUS) / "qir-pyqir";
+  std::vector<fs::path> files;
+  if (fs::is_directory(dir))
+    for (const auto &e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".ll")
+        files.push_back(e.path());
+  if (files.empty())
+    GTEST_SKIP() << "no corpus at " << dir;
+  std::sort(files.begin(), files.end());
+  // Reads of results that nothing measured (QIR0308) are the source's own. Calls of an external
+  // function are ignored with a warning, so their results stay undefined. A module without an
+  // "entry_point" attribute or @main has nothing to lower.
+  const std::map<std::string, std::string> refused = {
+      {"pyqir_tests_attributes.ll", "QIR0201 no entry point found"},
+      {"pyqir_tests_resources_test_empty_false_block.ll",
+       "6:3 QIR0308 r0 is read before it is measured"},
+      {"pyqir_tests_resources_test_empty_true_block.ll",
+       "6:3 QIR0308 r0 is read before it is measured"},
+      {"pyqir_tests_resources_test_if_empty_blocks.ll",
+       "6:3 QIR0308 r0 is read before it is measured"},
+      {"pyqir_tests_resources_test_nested_blocks.ll",
+       "6:3 QIR0308 r0 is read before it is measured; 10:3 QIR0308 r1 is read before it is "
+       "measured; 14:3 QIR0308 r2 is read before it is measured"},
+      {"pyqir_tests_resources_test_trunc.ll",
+       "6:3 - ignoring call to unknown external function `random_int`; 7:3 QIR0200 `%0` is not "
+       "defined"},
+      {"pyqir_tests_resources_test_zext.ll",
+       "6:3 - ignoring call to unknown external function `random_int`; 7:3 QIR0200 `%0` is not "
+       "defined"},
+      {"qirlib_resources_tests_qis_if_unmeasured_result.ll",
+       "5:3 QIR0308 r0 is read before it is measured"},
+      {"qirlib_resources_tests_qis_read_result.ll", "5:3 QIR0308 r0 is read before it is measured"},
+      {"qirlib_resources_tests_rt_result_record_output.ll",
+       "5:3 - r0 is recorded as output but never measured"},
+  };
+  for (const fs::path &f : files) {
+    const std::string name = f.filename().string();
+    const std::string text = read_file(f);
+    const QirFront out = front(text);
+    const std::string got = outcome(out.diagnostics, name, text);
+    auto it = refused.find(name);
+    EXPECT_EQ(got, it == refused.end() ? "ok" : it->second) << name;
+    if (!out.program.blocks.empty())
+      for (const auto &v : verify::verify(out.program))
+        ADD_FAILURE() << name << ": " << verify::to_string(v);
+  }
+}
+
+} // namespace
+} // namespace vorn::fixture
