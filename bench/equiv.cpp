@@ -127,7 +127,7 @@ void twenty(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(BM_Explore)->Apply(ten)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Explore)->Apply(twenty)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Explore)->Apply(twenty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shot)->Apply(ten)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Shot)->Apply(twenty)->Unit(benchmark::kMillisecond);
 
