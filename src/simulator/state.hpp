@@ -66,6 +66,8 @@ public:
   void collapse(std::size_t qubit, bool outcome);
   // The probability of outcome 1 on `qubit`, summed in ascending index order; 0 beyond the width.
   double chance(std::size_t qubit) const;
+  // The measurement with a given outcome, as branch exploration forces it: `collapse`.
+  void settle(std::size_t qubit, bool outcome) { collapse(qubit, outcome); }
 
   // The text form: a header and at most 64 rows of the amplitudes that are not negligible.
   std::string render() const;

@@ -1,0 +1,134 @@
+// Branch exploration on the state vector. The program of n qubits with k mid-circuit
+// measurements is, for i = 0 ... k - 1 and q = i mod n: h q; rz(0.3) on q + 1; cx(q, q + 1);
+// measure q into result i (qubits taken mod n). Every measurement is random, so exploring it
+// takes 2^(k+1) - 1 runs (16,383 for k = 13, under the 20,000-run limit).
+//   BM_Explore/qubits/k: one whole exploration; counters runs (per exploration), runs_per_s, and
+//   ratio_to_shot: the time of one exploration run over the time of one shot of the same
+//   program (`run_with` on a fresh state with a hook that measures), both timed in this binary.
+//   BM_Shot/qubits/k: that one shot alone.
+// Kept final states are held to 1 GiB, so the widest cases do not take the machine's memory.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "analysis/equiv.hpp"
+#include "ir/ir.hpp"
+#include "simulator/exec.hpp"
+#include "simulator/state.hpp"
+
+namespace {
+
+using vorn::ir::GateKind;
+using vorn::ir::Op;
+using vorn::ir::Program;
+using vorn::ir::QubitId;
+using vorn::simulator::state::State;
+namespace exec = vorn::simulator::exec;
+namespace equiv = vorn::equiv;
+
+constexpr std::size_t kBudget = std::size_t{1} << 30;
+
+Op gate(GateKind kind, std::vector<QubitId> controls, QubitId target, std::vector<double> params) {
+  vorn::ir::Gate g;
+  g.kind = kind;
+  for (QubitId c : controls)
+    g.controls.push_back(c);
+  g.targets.push_back(target);
+  for (double p : params)
+    g.params.push_back(vorn::ir::Operand::real(p));
+  return Op{g};
+}
+
+Program program(std::uint32_t n, std::uint32_t k) {
+  std::vector<Op> ops;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    const QubitId q = i % n, next = (i + 1) % n;
+    ops.push_back(gate(GateKind::H, {}, q, {}));
+    ops.push_back(gate(GateKind::Rz, {}, next, {0.3}));
+    ops.push_back(gate(GateKind::X, {q}, next, {}));
+    ops.push_back(Op{Op::Measure{q, i, {}}});
+  }
+  Program p;
+  p.name = "main";
+  p.profile = vorn::ir::Profile::Unrestricted;
+  p.num_qubits = n;
+  p.num_results = k;
+  vorn::ir::Block b;
+  b.ops = std::move(ops);
+  b.term = vorn::ir::Term{vorn::ir::Term::Ret{}};
+  p.blocks.push_back(std::move(b));
+  return p;
+}
+
+// One shot on a fresh state with the engine's own measurement.
+void shot(const Program &p, std::uint64_t &rng) {
+  State s = *State::create(p.num_qubits);
+  const exec::ShotRun run = exec::run_with(
+      p, s, [&](State &e, QubitId q) { return e.measure(q, rng) ? 1u : 0u; },
+      [](State &, const Op &, bool) {});
+  benchmark::DoNotOptimize(run.results.size());
+  benchmark::DoNotOptimize(s.re.data());
+}
+
+// Seconds per shot, from as many shots as fill a tenth of a second (at least three).
+double seconds_per_shot(const Program &p) {
+  using clock = std::chrono::steady_clock;
+  std::uint64_t rng = 7;
+  const auto begin = clock::now();
+  std::uint64_t shots = 0;
+  while (shots < 3 || clock::now() - begin < std::chrono::milliseconds(100)) {
+    shot(p, rng);
+    ++shots;
+  }
+  return std::chrono::duration<double>(clock::now() - begin).count() / static_cast<double>(shots);
+}
+
+void BM_Explore(benchmark::State &state) {
+  const Program p = program(static_cast<std::uint32_t>(state.range(0)),
+                            static_cast<std::uint32_t>(state.range(1)));
+  std::uint64_t runs = 0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto e = equiv::explore(p, kBudget);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (!e) {
+      state.SkipWithError(e.error().message.c_str());
+      return;
+    }
+    runs += e->runs;
+    benchmark::DoNotOptimize(e->outcomes.size());
+  }
+  const double per_run = seconds / static_cast<double>(runs);
+  state.counters["runs"] = static_cast<double>(runs) / static_cast<double>(state.iterations());
+  state.counters["runs_per_s"] = 1.0 / per_run;
+  state.counters["ratio_to_shot"] = per_run / seconds_per_shot(p);
+}
+
+void BM_Shot(benchmark::State &state) {
+  const Program p = program(static_cast<std::uint32_t>(state.range(0)),
+                            static_cast<std::uint32_t>(state.range(1)));
+  std::uint64_t rng = 7;
+  for (auto _ : state)
+    shot(p, rng);
+}
+
+void ten(benchmark::internal::Benchmark *b) {
+  for (int k = 1; k <= 13; ++k)
+    b->Args({10, k});
+}
+// At 20 qubits a run walks 16 MiB per gate, so k = 13 (16,383 runs) would take half an hour;
+// runs per second there follow from the smaller k.
+void twenty(benchmark::internal::Benchmark *b) {
+  for (int k : {1, 2, 4, 6, 8})
+    b->Args({20, k});
+}
+
+BENCHMARK(BM_Explore)->Apply(ten)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Explore)->Apply(twenty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shot)->Apply(ten)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Shot)->Apply(twenty)->Unit(benchmark::kMillisecond);
+
+} // namespace

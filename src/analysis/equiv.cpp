@@ -1,0 +1,224 @@
+#include "analysis/equiv.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <unistd.h>
+
+#include "support/text.hpp"
+
+namespace vorn::equiv {
+
+using simulator::state::State;
+using simulator::tableau::Tableau;
+
+static_assert(Explore<State>, "the state vector explores");
+static_assert(Explore<Tableau>, "the tableau explores");
+
+namespace {
+
+// Used when the system does not tell its physical memory.
+constexpr std::size_t kFallbackBudget = std::size_t{4} << 30;
+
+// The widths the tableau takes over from the state vector.
+constexpr std::uint32_t kTableauFrom = 21;
+constexpr std::uint32_t kTableauTo = 5'000;
+
+bool all_clifford(const ir::Program &program) {
+  for (const ir::Block &block : program.blocks)
+    for (const ir::Op &op : block.ops)
+      if (const ir::Gate *gate = op.as_gate(); gate && !simulator::tableau::clifford(*gate))
+        return false;
+  return true;
+}
+
+std::string line_start(const std::string &key) {
+  std::string line = "outcome ";
+  line += key;
+  line += ": ";
+  return line;
+}
+
+// The verdict on the final states of one key reached on one path by each side: a difference
+// line, nothing when they agree, or `undecided` when the overlap is not a number.
+std::optional<std::string> compare_states(const std::string &key, const FinalState &a,
+                                          const FinalState &b, bool &undecided) {
+  const auto *sa = std::get_if<State>(&a);
+  const auto *sb = std::get_if<State>(&b);
+  const auto *ta = std::get_if<Tableau>(&a);
+  const auto *tb = std::get_if<Tableau>(&b);
+  if (sa && sb) {
+    const std::complex<double> ov = overlap(*sa, *sb);
+    const double magnitude = std::hypot(ov.real(), ov.imag());
+    if (!std::isfinite(magnitude)) {
+      undecided = true;
+      return std::nullopt;
+    }
+    if (std::abs(magnitude - 1.0) <= kTolerance)
+      return std::nullopt;
+    std::string line = line_start(key) + "final states differ, overlap ";
+    text::append_fixed(line, magnitude, 6);
+    return line;
+  }
+  if (ta && tb) {
+    if (ta->canonical() == tb->canonical())
+      return std::nullopt;
+    return line_start(key) + "final stabilizer states differ";
+  }
+  return line_start(key) +
+         "one program is Clifford and the other is not, so their final states cannot be compared";
+}
+
+} // namespace
+
+std::size_t default_budget() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0)
+    return kFallbackBudget;
+  const auto n = static_cast<std::size_t>(pages), size = static_cast<std::size_t>(page);
+  if (n > std::numeric_limits<std::size_t>::max() / size)
+    return std::numeric_limits<std::size_t>::max() / 2;
+  return n * size / 2;
+}
+
+std::expected<State, OutOfMemory> start(std::optional<State> &spare, std::size_t n) {
+  if (spare && spare->num_qubits == n) {
+    State s = std::move(*spare);
+    spare.reset();
+    std::fill(s.re.begin(), s.re.end(), 0.0);
+    std::fill(s.im.begin(), s.im.end(), 0.0);
+    s.re[0] = 1.0;
+    return s;
+  }
+  spare.reset();
+  return State::create(n);
+}
+
+std::expected<Tableau, OutOfMemory> start(std::optional<Tableau> &spare, std::size_t n) {
+  if (spare && spare->num_qubits == n) {
+    Tableau t = std::move(*spare);
+    spare.reset();
+    std::fill(t.x.begin(), t.x.end(), 0);
+    std::fill(t.z.begin(), t.z.end(), 0);
+    std::fill(t.phase.begin(), t.phase.end(), 0);
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::uint64_t bit = std::uint64_t{1} << (q % 64);
+      t.x[q * t.words + q / 64] |= bit;
+      t.z[(n + q) * t.words + q / 64] |= bit;
+    }
+    return t;
+  }
+  spare.reset();
+  try {
+    return Tableau::create(n);
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(OutOfMemory{"cannot allocate a stabilizer tableau over " +
+                                       std::to_string(n) + " qubits: out of memory"});
+  }
+}
+
+bool finite(const State &s) {
+  // A double is infinite or not a number exactly when its exponent bits are all set; the test
+  // on the bits runs at memory speed where a floating-point one would not.
+  constexpr std::uint64_t exponent = 0x7FF0000000000000ULL;
+  std::uint64_t bad = 0;
+  for (const double v : s.re)
+    bad |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(v) & exponent) == exponent);
+  for (const double v : s.im)
+    bad |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(v) & exponent) == exponent);
+  return bad == 0;
+}
+
+bool finite(const Tableau &) { return true; }
+
+std::size_t footprint(const State &s) { return (s.re.size() + s.im.size()) * sizeof(double); }
+
+std::size_t footprint(const Tableau &t) {
+  return (t.x.size() + t.z.size()) * sizeof(std::uint64_t) + t.phase.size();
+}
+
+namespace detail {
+
+void Paths::outcomes(std::uint32_t node, std::vector<bool> &out) const {
+  out.clear();
+  for (std::uint32_t n = node; n != 0; n = nodes_[n].parent)
+    out.push_back(nodes_[n].outcome);
+  std::reverse(out.begin(), out.end());
+}
+
+std::string outcome_key(const ir::Program &program, const simulator::exec::ShotRun &run) {
+  std::string key =
+      program.num_results == 0 ? "(no measurements)" : simulator::exec::format_results(run.results);
+  if (!run.returned.empty()) {
+    key += " returning ";
+    key += simulator::exec::format_returned(run.returned);
+  }
+  return key;
+}
+
+} // namespace detail
+
+std::expected<Exploration, OutOfMemory> explore(const ir::Program &program, std::size_t budget) {
+  const std::uint32_t n = program.num_qubits;
+  if (n >= kTableauFrom && n <= kTableauTo && all_clifford(program))
+    return explore_with<Tableau>(program, budget);
+  return explore_with<State>(program, budget);
+}
+
+Comparison compare(const OutcomeMap &first, const OutcomeMap &second, bool states) {
+  Comparison out;
+  auto a = first.begin();
+  auto b = second.begin();
+  while (a != first.end() || b != second.end()) {
+    // The smaller key of the two fronts, and the branch each side holds under it.
+    const Branch *one = nullptr;
+    const Branch *two = nullptr;
+    const std::string *key = nullptr;
+    if (b == second.end() || (a != first.end() && a->first <= b->first)) {
+      key = &a->first;
+      one = &a->second;
+    }
+    if (a == first.end() || (b != second.end() && b->first <= a->first)) {
+      key = &b->first;
+      two = &b->second;
+    }
+    const double p1 = one ? one->probability : 0.0;
+    const double p2 = two ? two->probability : 0.0;
+    if (!std::isfinite(p1) || !std::isfinite(p2)) {
+      out.undecided.push_back(*key);
+    } else if (std::abs(p1 - p2) > kTolerance) {
+      std::string line = line_start(*key) + "probability ";
+      text::append_fixed(line, p1, 6);
+      line += " vs ";
+      text::append_fixed(line, p2, 6);
+      out.lines.push_back(std::move(line));
+    } else if (states && one && two && one->count == 1 && two->count == 1) {
+      bool undecided = false;
+      if (auto line = compare_states(*key, one->state, two->state, undecided))
+        out.lines.push_back(std::move(*line));
+      else if (undecided)
+        out.undecided.push_back(*key);
+    }
+    if (one)
+      ++a;
+    if (two)
+      ++b;
+  }
+  return out;
+}
+
+std::complex<double> overlap(const State &a, const State &b) {
+  const std::size_t n = std::min({a.re.size(), a.im.size(), b.re.size(), b.im.size()});
+  double re = 0.0, im = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    re += a.re[i] * b.re[i] + a.im[i] * b.im[i];
+    im += a.re[i] * b.im[i] - a.im[i] * b.re[i];
+  }
+  return {re, im};
+}
+
+} // namespace vorn::equiv

@@ -1,0 +1,235 @@
+// Branch exploration and the equivalence comparison. Exploration enumerates every run of a
+// program exactly: it re-runs the program from the start with a list of forced measurement
+// outcomes and splits a run in two wherever it meets a measurement the list does not decide.
+// The result maps each observable outcome (result bits and returned values) to its total
+// probability and one final state; `compare` then sets two such maps side by side.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ir/ir.hpp"
+#include "simulator/exec.hpp"
+#include "simulator/state.hpp"
+#include "simulator/tableau.hpp"
+
+namespace vorn::equiv {
+
+using simulator::state::OutOfMemory;
+
+// The most interpreter runs one exploration makes; what is left then is unexplored.
+inline constexpr std::uint64_t kRunLimit = 20'000;
+// A path less likely than this is not followed.
+inline constexpr double kNegligible = 1e-12;
+// Probabilities and overlaps closer than this compare equal.
+inline constexpr double kTolerance = 1e-9;
+
+// The engine state a path ended with: a state vector or a stabilizer tableau.
+using FinalState = std::variant<simulator::state::State, simulator::tableau::Tableau>;
+
+// One explored outcome: the final state of the first path that reached it, the summed
+// probability of all paths that did, and their number (at least 1).
+struct Branch {
+  FinalState state;
+  double probability = 0.0;
+  std::uint64_t count = 0;
+};
+
+// Outcome key to branch, in byte order of the keys. A key is the result bits ("0"/"1", result 0
+// first) or "(no measurements)" for a program without results, followed by " returning {}" with
+// the captured values when the run's output records captured any.
+using OutcomeMap = std::map<std::string, Branch>;
+
+struct Exploration {
+  OutcomeMap outcomes;
+  // The probability mass given up on: splits below kNegligible, runs cut at the step limit,
+  // paths beyond the run limit, paths whose chance or final state is not a finite number, and
+  // paths whose final state would pass the memory budget.
+  double unexplored = 0.0;
+  std::uint64_t runs = 0; // interpreter runs made, at most kRunLimit
+};
+
+// The memory the final states kept by one exploration may take together: half the physical
+// memory (4 GiB when the system does not tell). A state vector of n qubits takes 2^n × 16 bytes,
+// so without a budget a 20-qubit program with 13 measured results could keep 8,192 states of
+// 16 MiB each.
+std::size_t default_budget();
+
+// What exploration needs of an engine beyond the interpreter's interface; each engine's
+// operations are overloads found here.
+// - start: the all-zero state over n qubits, reusing the memory of `spare` (an earlier run's
+//   engine over the same width) when there is one; an allocation that fails is an error value.
+// - finite: whether every number of the state is finite.
+// - footprint: the bytes of the state, charged to the budget when a branch keeps it.
+[[nodiscard]] std::expected<simulator::state::State, OutOfMemory>
+start(std::optional<simulator::state::State> &spare, std::size_t n);
+[[nodiscard]] std::expected<simulator::tableau::Tableau, OutOfMemory>
+start(std::optional<simulator::tableau::Tableau> &spare, std::size_t n);
+bool finite(const simulator::state::State &s);
+bool finite(const simulator::tableau::Tableau &t);
+std::size_t footprint(const simulator::state::State &s);
+std::size_t footprint(const simulator::tableau::Tableau &t);
+
+// An engine exploration can drive: an interpreter back end that tells the probability of
+// outcome 1 on a qubit without changing (`chance`) and measures with a given outcome
+// (`settle`), and whose final state a branch can keep.
+template <class E>
+concept Explore = simulator::exec::Backend<E> && std::constructible_from<FinalState, E &&> &&
+    requires(E &engine, const E &view, std::optional<E> &spare, std::size_t qubit, bool outcome) {
+  { view.chance(qubit) } -> std::convertible_to<double>;
+  engine.settle(qubit, outcome);
+  { start(spare, qubit) } -> std::same_as<std::expected<E, OutOfMemory>>;
+  { finite(view) } -> std::same_as<bool>;
+  { footprint(view) } -> std::same_as<std::size_t>;
+};
+
+namespace detail {
+
+// The pending paths, first in first out. The forced outcomes of all paths form a tree (a path
+// is its parent's outcomes and one more), so a path costs one node however deep it lies.
+class Paths {
+public:
+  Paths() : nodes_{{0, false}}, queue_{{0, 1.0}} {}
+
+  // The front path: its node and the probability of reaching it; nothing when none is left.
+  std::optional<std::pair<std::uint32_t, double>> pop() {
+    if (queue_.empty())
+      return std::nullopt;
+    const auto front = queue_.front();
+    queue_.pop_front();
+    return front;
+  }
+  // A path extending `parent` by `outcome`, queued at the back.
+  void push(std::uint32_t parent, bool outcome, double probability) {
+    nodes_.push_back({parent, outcome});
+    queue_.push_back({static_cast<std::uint32_t>(nodes_.size() - 1), probability});
+  }
+  // The forced outcomes of `node`, first measurement first.
+  void outcomes(std::uint32_t node, std::vector<bool> &out) const;
+
+private:
+  struct Node {
+    std::uint32_t parent; // the root (0) is its own parent and carries no outcome
+    bool outcome;
+  };
+  std::vector<Node> nodes_;
+  std::deque<std::pair<std::uint32_t, double>> queue_;
+};
+
+std::string outcome_key(const ir::Program &program, const simulator::exec::ShotRun &run);
+
+} // namespace detail
+
+// Explores `program` on engine E, breadth first in measurement order with outcome 0 before 1,
+// for at most kRunLimit runs. Each run starts from |0...0> and interprets the program; at each
+// measurement or reset it takes the next forced outcome, or, when none is left, stops and
+// queues the two children weighted by `chance`. Final states of new outcomes are kept while
+// they fit in `budget` bytes together. Fails only when an engine cannot be allocated.
+template <Explore E>
+[[nodiscard]] std::expected<Exploration, OutOfMemory>
+explore_with(const ir::Program &program, std::size_t budget = default_budget()) {
+  Exploration out;
+  detail::Paths paths;
+  std::optional<E> spare;
+  std::size_t kept = 0;
+  std::vector<bool> forced;
+  while (const auto next = paths.pop()) {
+    const auto [node, p] = *next;
+    if (out.runs == kRunLimit) {
+      out.unexplored += p;
+      continue;
+    }
+    paths.outcomes(node, forced);
+    std::expected<E, OutOfMemory> made = start(spare, program.num_qubits);
+    if (!made)
+      return std::unexpected(std::move(made.error()));
+    E engine = std::move(*made);
+    ++out.runs;
+
+    std::size_t point = 0;
+    std::optional<double> split;
+    // The chance is only needed where the run splits: a forced outcome gives the same state.
+    auto measure = [&](E &e, ir::QubitId qubit) -> unsigned {
+      if (point < forced.size()) {
+        const bool outcome = forced[point++];
+        e.settle(qubit, outcome);
+        return outcome ? 1 : 0;
+      }
+      split = static_cast<double>(e.chance(qubit));
+      return 2;
+    };
+    const simulator::exec::ShotRun run =
+        simulator::exec::run_with(program, engine, measure, [](E &, const ir::Op &, bool) {});
+
+    if (split) {
+      const double c = *split;
+      if (!std::isfinite(c)) {
+        // A chance that is not a number decides nothing: the path is not followed.
+        out.unexplored += p;
+      } else {
+        const double p0 = (1.0 - c) * p;
+        if (p0 < kNegligible)
+          out.unexplored += p0;
+        else
+          paths.push(node, false, p0);
+        const double p1 = c * p;
+        if (p1 < kNegligible)
+          out.unexplored += p1;
+        else
+          paths.push(node, true, p1);
+      }
+    } else if (run.stopped || !finite(engine)) {
+      out.unexplored += p;
+    } else {
+      std::string key = detail::outcome_key(program, run);
+      if (const auto it = out.outcomes.find(key); it != out.outcomes.end()) {
+        it->second.probability += p;
+        ++it->second.count;
+      } else if (const std::size_t size = footprint(engine);
+                 size > budget || kept > budget - size) {
+        out.unexplored += p;
+      } else {
+        kept += size;
+        out.outcomes.emplace(std::move(key), Branch{FinalState(std::move(engine)), p, 1});
+        continue; // the engine now belongs to the branch
+      }
+    }
+    spare = std::move(engine);
+  }
+  return out;
+}
+
+// Explores on the stabilizer tableau when the program has 21 to 5,000 qubits and every gate is
+// Clifford, else on the state vector (which refuses more than 30 qubits: callers keep wider
+// non-Clifford programs away).
+[[nodiscard]] std::expected<Exploration, OutOfMemory>
+explore(const ir::Program &program, std::size_t budget = default_budget());
+
+// The differences between two outcome maps, key by key in byte order.
+struct Comparison {
+  // "outcome {}: probability {:.6} vs {:.6}" where the probabilities differ by more than
+  // kTolerance; where they agree and `states` is set and both sides reached the key on one path,
+  // a line for final states that differ beyond a global phase, for differing stabilizer states,
+  // or for a state vector set against a tableau.
+  std::vector<std::string> lines;
+  // The keys whose probabilities or overlap are not finite numbers: neither passing nor a
+  // difference, so a verdict built on them is inconclusive.
+  std::vector<std::string> undecided;
+};
+Comparison compare(const OutcomeMap &first, const OutcomeMap &second, bool states);
+
+// The inner product <a|b>, over the amplitudes both states have.
+std::complex<double> overlap(const simulator::state::State &a, const simulator::state::State &b);
+
+} // namespace vorn::equiv
