@@ -1,0 +1,302 @@
+// The cost analysis: the walk over control-flow paths (loops, shared targets, the path limit),
+// the tally of one path (counts, layers, live intervals, the calibrated columns), the worst row
+// and the report's exact table text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/calibration.hpp"
+#include "device/cost.hpp"
+#include "program_builder.hpp"
+
+namespace vorn::cost {
+namespace {
+
+using build::block;
+using build::boolean;
+using build::br;
+using build::cond_br;
+using build::gate;
+using build::measure;
+using build::ret;
+using K = ir::GateKind;
+using Intervals = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+ir::Program straight(std::vector<ir::Op> ops, std::uint32_t qubits = 2) {
+  return build::program(ir::Profile::Adaptive, {.qubits = qubits, .results = 2},
+                        {block("entry", std::move(ops), ret())});
+}
+
+calibration::Calibration parsed(std::string_view text) {
+  auto c = calibration::Calibration::parse(text);
+  if (!c)
+    ADD_FAILURE() << "refused: " << c.error();
+  return c ? *std::move(c) : calibration::Calibration{};
+}
+
+// A chain of `k` diamonds: each head branches to two blocks that both lead to the next head, so
+// the program has 2^k paths. Each head holds one t gate.
+ir::Program diamonds(std::uint32_t k) {
+  std::vector<ir::Block> blocks;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    const ir::BlockId head = 3 * i;
+    blocks.push_back(block("h" + std::to_string(i), {gate(K::T, {}, {0})},
+                           cond_br(boolean(true), head + 1, head + 2)));
+    blocks.push_back(block("a" + std::to_string(i), {}, br(head + 3)));
+    blocks.push_back(block("b" + std::to_string(i), {gate(K::X, {}, {1})}, br(head + 3)));
+  }
+  blocks.push_back(block("end", {}, ret()));
+  return build::program(ir::Profile::Adaptive, {.qubits = 2}, std::move(blocks));
+}
+
+TEST(Analyse, OneBlockIsOnePathWithoutWorstRow) {
+  const Report r = analyse(straight({gate(K::H, {}, {0}), gate(K::X, {0}, {1})}));
+  ASSERT_EQ(r.paths.size(), 1u);
+  EXPECT_EQ(r.paths[0].blocks, std::vector<std::string>{"entry"});
+  EXPECT_FALSE(r.paths[0].again);
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(to_string(r), "path               t      cx   gates   depth    live\n"
+                          "entry              0       1       2       2       2\n");
+}
+
+TEST(Analyse, LoopEndsAtTheFirstRevisit) {
+  // entry -> head; head -> body | exit; body -> head
+  const ir::Program p =
+      build::program(ir::Profile::Adaptive, {.qubits = 1},
+                     {block("entry", {gate(K::H, {}, {0})}, br(1)),
+                      block("head", {gate(K::T, {}, {0})}, cond_br(boolean(true), 2, 3)),
+                      block("body", {gate(K::X, {}, {0}), gate(K::T, {}, {0})}, br(1)),
+                      block("exit", {gate(K::Z, {}, {0})}, ret())});
+  const Report r = analyse(p);
+  ASSERT_EQ(r.paths.size(), 2u);
+  EXPECT_EQ(r.paths[0].blocks, (std::vector<std::string>{"entry", "head", "body"}));
+  EXPECT_EQ(r.paths[0].again, "head");
+  EXPECT_EQ(r.paths[1].blocks, (std::vector<std::string>{"entry", "head", "exit"}));
+  EXPECT_FALSE(r.paths[1].again);
+  // one pass through the loop: entry, head and body once each
+  EXPECT_EQ(r.paths[0].tally.gates, 4u);
+  EXPECT_EQ(r.paths[0].tally.t, 2u);
+  EXPECT_EQ(r.paths[0].tally.depth, 4u);
+  EXPECT_EQ(to_string(r),
+            "path                                   t      cx   gates   depth    live\n"
+            "entry > head > body > head again       2       0       4       4       1\n"
+            "entry > head > exit                    1       0       3       3       1\n"
+            "worst case                             2       0       4       4       1\n"
+            "a path ending in `again` loops back, so its counts cover one pass through the "
+            "loop\n");
+}
+
+TEST(Analyse, SelfLoopAndSharedTargets) {
+  // a block that branches to itself
+  const ir::Program self =
+      build::program(ir::Profile::Adaptive, {.qubits = 1},
+                     {block("entry", {}, br(1)), block("spin", {}, cond_br(boolean(true), 1, 2)),
+                      block("done", {}, ret())});
+  const Report r = analyse(self);
+  ASSERT_EQ(r.paths.size(), 2u);
+  EXPECT_EQ(r.paths[0].again, "spin");
+  EXPECT_NE(to_string(r).find("entry > spin > spin again "), std::string::npos);
+
+  // both targets the same block: one path
+  const ir::Program same =
+      build::program(ir::Profile::Adaptive, {.qubits = 1},
+                     {block("entry", {}, cond_br(boolean(true), 1, 1)), block("x", {}, ret())});
+  EXPECT_EQ(analyse(same).paths.size(), 1u);
+
+  // duplicates that are not adjacent stay: a switch to x, y, x gives three paths
+  const ir::Program sw =
+      build::program(ir::Profile::Adaptive, {.qubits = 1},
+                     {block("entry", {}, build::switch_(build::num(0), {{0, 1}, {1, 2}}, 1)),
+                      block("x", {}, ret()), block("y", {}, ret())});
+  const Report s = analyse(sw);
+  ASSERT_EQ(s.paths.size(), 3u);
+  EXPECT_EQ(s.paths[2].blocks, (std::vector<std::string>{"entry", "x"}));
+}
+
+TEST(Analyse, UnreachableBlocksCountNothing) {
+  const ir::Program p =
+      build::program(ir::Profile::Adaptive, {.qubits = 2},
+                     {block("entry", {gate(K::H, {}, {0})}, ret()),
+                      block("dead", {gate(K::T, {}, {0}), gate(K::X, {0}, {1})}, br(0))});
+  const Report r = analyse(p);
+  ASSERT_EQ(r.paths.size(), 1u);
+  EXPECT_EQ(r.paths[0].tally,
+            (Tally{.success = {}, .time = {}, .t = 0, .cx = 0, .gates = 1, .depth = 1, .live = 1}));
+}
+
+TEST(Analyse, PathLimit) {
+  // exactly 256 paths: complete
+  const Report full = analyse(diamonds(8));
+  EXPECT_EQ(full.paths.size(), 256u);
+  EXPECT_FALSE(full.truncated);
+  EXPECT_NE(to_string(full).find("\nworst case "), std::string::npos);
+  EXPECT_EQ(to_string(full).find("only the first"), std::string::npos);
+
+  // 512 paths: the first 256 listed
+  const Report cut = analyse(diamonds(9));
+  EXPECT_EQ(cut.paths.size(), 256u);
+  EXPECT_TRUE(cut.truncated);
+  const std::string text = to_string(cut);
+  EXPECT_NE(text.find("\nworst listed "), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\nonly the first 256 paths are listed\n")) << text;
+  // depth first, first target first: the first path takes every "a", the 256th takes "b" in
+  // the last eight diamonds, so the first diamond never reaches its "b"
+  EXPECT_EQ(cut.paths[0].blocks[2], "h1");
+  EXPECT_EQ(cut.paths[255].blocks[1], "a0");
+  EXPECT_EQ(cut.paths[255].blocks[3], "b1");
+  EXPECT_EQ(cut.worst.t, 9u);
+}
+
+TEST(Analyse, AMillionPathsStopAtTheLimit) {
+  // 2^20 paths; the walk must stop listing at 257 rather than enumerate them all
+  const Report r = analyse(diamonds(20));
+  EXPECT_EQ(r.paths.size(), 256u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.paths[0].blocks.size(), 41u);
+}
+
+TEST(Tally, Counts) {
+  // a controlled t counts for cx and gates, not for t; a swap for cx
+  const Report r = analyse(straight({gate(K::T, {0}, {1}), gate(K::Tdg, {}, {0}),
+                                     gate(K::Swap, {}, {0, 1}), gate(K::T, {}, {1})}));
+  EXPECT_EQ(r.paths[0].tally,
+            (Tally{.success = {}, .time = {}, .t = 2, .cx = 2, .gates = 4, .depth = 4, .live = 2}));
+}
+
+TEST(Tally, MeasurementTakesALayer) {
+  const Report r = analyse(straight({gate(K::H, {}, {0}), measure(0, 0)}));
+  EXPECT_EQ(r.paths[0].tally.gates, 1u);
+  EXPECT_EQ(r.paths[0].tally.depth, 2u);
+}
+
+TEST(Tally, ResetClosesALiveInterval) {
+  // q0 live over layers 1-4, q1 at 2, q0 again at 5: live 2, depth 5
+  const Report r = analyse(straight({gate(K::H, {}, {0}), gate(K::X, {0}, {1}), measure(0, 0),
+                                     build::reset(0), gate(K::H, {}, {0})}));
+  EXPECT_EQ(r.paths[0].tally.live, 2u);
+  EXPECT_EQ(r.paths[0].tally.depth, 5u);
+  // a reset of a fresh qubit is a one-layer interval
+  const Report fresh = analyse(straight({build::reset(1), gate(K::H, {}, {0})}));
+  EXPECT_EQ(fresh.paths[0].tally.live, 2u);
+  // classical ops take no layer
+  const Report classical = analyse(straight({build::record_result(0), gate(K::H, {}, {0})}));
+  EXPECT_EQ(classical.paths[0].tally.depth, 1u);
+  EXPECT_EQ(analyse(straight({})).paths[0].tally, Tally{});
+}
+
+struct PeakCase {
+  Intervals intervals;
+  std::uint64_t peak;
+};
+class Peak : public testing::TestWithParam<PeakCase> {};
+TEST_P(Peak, LargestOverlap) { EXPECT_EQ(peak(GetParam().intervals), GetParam().peak); }
+INSTANTIATE_TEST_SUITE_P(Cases, Peak,
+                         testing::Values(PeakCase{{{1, 2}, {3, 4}}, 1},
+                                         PeakCase{{{1, 3}, {3, 4}}, 2}, PeakCase{{}, 0},
+                                         PeakCase{{{5, 5}, {5, 5}, {1, 9}}, 3},
+                                         PeakCase{{{1, 9}, {2, 3}, {4, 8}, {4, 4}}, 3},
+                                         PeakCase{{{7, 7}}, 1}));
+
+TEST(Worst, ColumnsCombineSeparately) {
+  // one path with t 4 and cx 1, the other with t 0 and cx 7
+  std::vector<ir::Op> left(4, gate(K::T, {}, {0}));
+  left.push_back(gate(K::X, {0}, {1}));
+  const ir::Program p = build::program(
+      ir::Profile::Adaptive, {.qubits = 2},
+      {block("entry", {}, cond_br(boolean(true), 1, 2)), block("l", std::move(left), ret()),
+       block("r", std::vector<ir::Op>(7, gate(K::X, {0}, {1})), ret())});
+  const Report r = analyse(p);
+  EXPECT_EQ(r.worst.t, 4u);
+  EXPECT_EQ(r.worst.cx, 7u);
+  EXPECT_EQ(r.worst.gates, 7u);
+}
+
+TEST(Worst, NotANumberNeverWins) {
+  // a cx on an edge whose error is NaN makes that path's success NaN
+  calibration::Calibration c = parsed("cx 0 1 0.1\nsingle 0 0.5\ntime single 0 2000\n");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  c.cx_error.set({0, 1}, nan);
+  c.cx_time.set({0, 1}, nan);
+  for (const bool nan_first : {true, false}) {
+    const ir::BlockId bad = nan_first ? 1 : 2;
+    const ir::BlockId good = nan_first ? 2 : 1;
+    std::vector<ir::Block> blocks{block("entry", {}, cond_br(boolean(true), 1, 2)), {}, {}};
+    blocks[bad] = block("bad", {gate(K::X, {0}, {1})}, ret());
+    blocks[good] = block("good", {gate(K::X, {}, {0})}, ret());
+    const Report r = analyse(build::program(ir::Profile::Adaptive, {.qubits = 2}, blocks), &c);
+    ASSERT_EQ(r.paths.size(), 2u);
+    EXPECT_TRUE(std::isnan(*r.paths[bad - 1].tally.success));
+    EXPECT_EQ(r.worst.success, 0.5);
+    EXPECT_EQ(r.worst.time, 2000.0);
+    EXPECT_NE(to_string(r).find("worst case         0       1       1       1       2"
+                                "       2.00    0.5000\n"),
+              std::string::npos)
+        << to_string(r);
+  }
+}
+
+TEST(Report, CalibratedColumns) {
+  const ir::Program p = straight({gate(K::H, {}, {0}), gate(K::X, {0}, {1}), measure(1, 0)});
+  // error rates only: success, no time
+  const calibration::Calibration errors = parsed("cx 0 1 0.1\nsingle 0 0.01\nreadout 1 0.2\n");
+  const Report e = analyse(p, &errors);
+  const double success = 0.99 * 0.9 * 0.8; // exp(-sum of -ln(1 - e)) without idle noise
+  EXPECT_NEAR(*e.paths[0].tally.success, success, 1e-12);
+  EXPECT_FALSE(e.paths[0].tally.time);
+  EXPECT_EQ(to_string(e), "path               t      cx   gates   depth    live   success\n"
+                          "entry              0       1       2       3       2    0.7128\n");
+  // with times: the path takes 50 + 300 + 1234.5 ns
+  const calibration::Calibration timed =
+      parsed("cx 0 1 0.1\nsingle 0 0.01\nreadout 1 0.2\ntime cx 0 1 300\ntime single 0 50\n"
+             "time readout 1 1234.5\n");
+  const Report t = analyse(p, &timed);
+  EXPECT_EQ(t.paths[0].tally.time, 1584.5);
+  EXPECT_EQ(to_string(t),
+            "path               t      cx   gates   depth    live    time us   success\n"
+            "entry              0       1       2       3       2       1.58    0.7128\n");
+  // without a calibration neither column exists
+  EXPECT_FALSE(analyse(p).worst.success);
+  EXPECT_FALSE(analyse(p).worst.time);
+}
+
+TEST(Report, LongLabelsWidenEveryLine) {
+  const std::string label30(30, 'L');
+  const ir::Program p = build::program(ir::Profile::Adaptive, {.qubits = 1},
+                                       {block(label30, {}, cond_br(boolean(true), 1, 2)),
+                                        block("a", {}, ret()), block("b", {}, ret())});
+  // labels of 34 bytes: "{30} > a"
+  const std::string text = to_string(analyse(p));
+  EXPECT_EQ(text, "path" + std::string(30, ' ') + "       t      cx   gates   depth    live\n" +
+                      label30 + " > a       0       0       0       0       0\n" + label30 +
+                      " > b       0       0       0       0       0\n" + "worst case" +
+                      std::string(24, ' ') + "       0       0       0       0       0\n");
+
+  // the width counts bytes and the fill characters: "é" is two bytes, so the widest label is 14
+  // bytes and the labels fill up to 14 characters
+  const ir::Program u = build::program(ir::Profile::Adaptive, {.qubits = 1},
+                                       {block("\xc3\xa9", {}, cond_br(boolean(true), 1, 2)),
+                                        block("abcdefghi", {}, ret()), block("b", {}, ret())});
+  const std::string utext = to_string(analyse(u));
+  EXPECT_TRUE(utext.starts_with("path" + std::string(17, ' ') + "t      cx"));
+  EXPECT_NE(utext.find("\n\xc3\xa9 > abcdefghi" + std::string(8, ' ') + "0"), std::string::npos)
+      << utext;
+  EXPECT_NE(utext.find("\n\xc3\xa9 > b" + std::string(16, ' ') + "0"), std::string::npos) << utext;
+}
+
+TEST(Report, HugeLabelsAreWrittenWhole) {
+  const std::string huge(70000, 'x');
+  const ir::Program p = build::program(ir::Profile::Adaptive, {.qubits = 1},
+                                       {block("e", {}, cond_br(boolean(true), 1, 2)),
+                                        block(huge, {}, ret()), block("b", {}, ret())});
+  const std::string text = to_string(analyse(p));
+  EXPECT_NE(text.find("e > " + huge + "       0"), std::string::npos);
+  EXPECT_NE(text.find("\ne > b" + std::string(14, ' ') + "0"), std::string::npos);
+}
+
+} // namespace
+} // namespace vorn::cost
