@@ -1,0 +1,253 @@
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ir/ir.hpp"
+#include "opt/synth.hpp"
+#include "opt/transpile.hpp"
+#include "opt_fixture.hpp"
+#include "program_builder.hpp"
+#include "unitary_check.hpp"
+
+namespace {
+
+using vorn::build::gate_of;
+using vorn::build::real;
+using vorn::ir::Gate;
+using vorn::ir::GateKind;
+using vorn::synth::Complex;
+using vorn::synth::Cost;
+using vorn::synth::CostModel;
+using vorn::synth::Pairs;
+using vorn::synth::Synth;
+using vorn::synth::Unitary;
+using vorn::transpile::GateSet;
+namespace fixture = vorn::fixture;
+namespace synth = vorn::synth;
+
+GateSet set_of(const std::string &text) {
+  auto set = GateSet::parse(text);
+  if (!set)
+    throw std::runtime_error(set.error());
+  return *set;
+}
+
+// The word table and context of a set, built together as the resynthesis builds them.
+struct Table {
+  GateSet set;
+  Synth synth;
+  Pairs pairs;
+  Table(const std::string &text, std::size_t depth)
+      : set(set_of(text)), synth(set), pairs(set, synth, depth) {}
+};
+
+Unitary from_fixture(const fixture::Matrix &m) {
+  Unitary u;
+  u.dim = m.dim;
+  u.data = m.m;
+  return u;
+}
+
+// The 4x4 target of a gate list on qubits 0 and 1, made by the state-vector engine.
+Unitary target_of(const std::vector<Gate> &gates) {
+  return from_fixture(fixture::gates_unitary(gates, 2));
+}
+
+// Checks a found list against its target through the engine, not through synth::Unitary.
+void expect_makes(const std::vector<Gate> &found, const Unitary &target) {
+  fixture::Matrix t(target.dim);
+  t.m = target.data;
+  EXPECT_TRUE(fixture::equal_up_to_phase(fixture::gates_unitary(found, 2), t, 1e-9));
+}
+
+// ---- cost models ----
+
+TEST(CostModel, KeywordsRoundTrip) {
+  for (CostModel m : {CostModel::Gates, CostModel::Cx, CostModel::Ibm})
+    EXPECT_EQ(synth::cost_model(synth::keyword(m)), m);
+  EXPECT_EQ(synth::keyword(CostModel::Ibm), "ibm");
+  EXPECT_EQ(synth::cost_model("Gates"), std::nullopt);
+  EXPECT_EQ(synth::cost_model(""), std::nullopt);
+}
+
+TEST(CostModel, CxAndGatesOrderTheSameListsOppositeWays) {
+  std::vector<Gate> five_and_one;
+  for (int i = 0; i < 5; ++i)
+    five_and_one.push_back(gate_of(GateKind::H, {}, {0}));
+  five_and_one.push_back(gate_of(GateKind::X, {0}, {1}));
+  const std::vector<Gate> two_cx = {gate_of(GateKind::X, {0}, {1}), gate_of(GateKind::X, {1}, {0})};
+  EXPECT_EQ(synth::cost(CostModel::Cx, five_and_one), (Cost{1, 6}));
+  EXPECT_EQ(synth::cost(CostModel::Cx, two_cx), (Cost{2, 2}));
+  EXPECT_LT(synth::cost(CostModel::Cx, five_and_one), synth::cost(CostModel::Cx, two_cx));
+  EXPECT_EQ(synth::cost(CostModel::Gates, five_and_one), (Cost{6, 1}));
+  EXPECT_EQ(synth::cost(CostModel::Gates, two_cx), (Cost{2, 2}));
+  EXPECT_LT(synth::cost(CostModel::Gates, two_cx), synth::cost(CostModel::Gates, five_and_one));
+  EXPECT_EQ(synth::cost(CostModel::Gates, std::vector<Gate>{}), (Cost{0, 0}));
+}
+
+TEST(CostModel, IbmWeighsByKind) {
+  struct Case {
+    Gate gate;
+    Cost want;
+  };
+  const std::vector<Case> cases = {
+      {gate_of(GateKind::Rz, {}, {0}, {real(0.3)}), {0, 1}},
+      {gate_of(GateKind::T, {}, {0}), {0, 1}},
+      {gate_of(GateKind::R1, {}, {0}, {real(0.3)}), {0, 1}},
+      {gate_of(GateKind::Sx, {}, {0}), {1, 1}},
+      {gate_of(GateKind::X, {}, {0}), {1, 1}},
+      {gate_of(GateKind::I, {}, {0}), {1, 1}},
+      {gate_of(GateKind::Z, {0}, {1}), {10, 1}},
+      {gate_of(GateKind::Swap, {}, {0, 1}), {10, 1}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(synth::cost(CostModel::Ibm, c.gate), c.want) << c.gate.kind.name();
+}
+
+// ---- the word table ----
+
+TEST(Pairs, IbmAlphabetAndDepthOne) {
+  const Table t("ibm", 1);
+  const std::vector<Gate> want = {
+      gate_of(GateKind::X, {}, {0}),  gate_of(GateKind::X, {}, {1}),
+      gate_of(GateKind::Sx, {}, {0}), gate_of(GateKind::Sx, {}, {1}),
+      gate_of(GateKind::X, {0}, {1}), gate_of(GateKind::X, {1}, {0}),
+  };
+  EXPECT_EQ(t.pairs.alphabet, want);
+  EXPECT_TRUE(t.pairs.rotations.empty());
+  ASSERT_EQ(t.pairs.products.size(), 7u);
+  EXPECT_TRUE(t.pairs.products[0].second.empty());
+  EXPECT_EQ(t.pairs.by_key.size(), 7u);
+  // Every entry's matrix is its word's product, rebuilt by the engine.
+  for (const auto &[u, word] : t.pairs.products) {
+    fixture::Matrix m(4);
+    m.m = u.data;
+    EXPECT_TRUE(
+        fixture::equal_up_to_phase(fixture::gates_unitary(t.pairs.word(word), 2), m, 1e-12));
+  }
+}
+
+TEST(Pairs, NativeAlphabetHasControlledLettersSwapAndRotations) {
+  const Table t("x,h,cx,cz,swap,crz,cry", 2);
+  const std::vector<Gate> want = {
+      gate_of(GateKind::X, {}, {0}),       gate_of(GateKind::X, {}, {1}),
+      gate_of(GateKind::H, {}, {0}),       gate_of(GateKind::H, {}, {1}),
+      gate_of(GateKind::X, {0}, {1}),      gate_of(GateKind::X, {1}, {0}),
+      gate_of(GateKind::Z, {0}, {1}),      gate_of(GateKind::Z, {1}, {0}),
+      gate_of(GateKind::Swap, {}, {0, 1}),
+  };
+  EXPECT_EQ(t.pairs.alphabet, want);
+  EXPECT_EQ(t.pairs.rotations, (std::vector<GateKind>{GateKind::Rz, GateKind::Ry}));
+  // cz on (0, 1) and on (1, 0) are one operator: the second letter adds no entry.
+  for (std::size_t i = 1; i < t.pairs.products.size(); ++i)
+    EXPECT_NE(t.pairs.products[i].second, (std::vector<std::uint32_t>{7}));
+  // Shortest first.
+  for (std::size_t i = 1; i < t.pairs.products.size(); ++i)
+    EXPECT_LE(t.pairs.products[i - 1].second.size(), t.pairs.products[i].second.size());
+}
+
+TEST(Pairs, IdentityIsTheEmptyList) {
+  const Table t("ibm", 1);
+  const auto found = t.pairs.find(Unitary::identity(2), t.synth, 1, CostModel::Gates);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+}
+
+TEST(Pairs, ReversedCxByPlainLookup) {
+  const Table t("ibm", 1);
+  const auto target = target_of({gate_of(GateKind::X, {1}, {0})});
+  const auto found = t.pairs.find(target, t.synth, 1, CostModel::Gates);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<Gate>{gate_of(GateKind::X, {1}, {0})}));
+  EXPECT_EQ(synth::cost(CostModel::Gates, *found), (Cost{1, 1}));
+}
+
+TEST(Pairs, SwapInIbmNeedsThreeLetters) {
+  const Table t("ibm", 2);
+  const auto target = target_of({gate_of(GateKind::Swap, {}, {0, 1})});
+  const auto found = t.pairs.find(target, t.synth, 3, CostModel::Gates);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 3u);
+  for (const Gate &g : *found)
+    EXPECT_EQ(g.controls.size(), 1u);
+  expect_makes(*found, target);
+  EXPECT_FALSE(t.pairs.find(target, t.synth, 2, CostModel::Gates));
+}
+
+class ControlledRotation : public ::testing::TestWithParam<GateKind::Tag> {};
+
+TEST_P(ControlledRotation, FoundAsOneGateInEitherOrientation) {
+  const GateKind::Tag kind = GetParam();
+  const std::string name(GateKind(kind).name());
+  const Table t("h,c" + name, 1);
+  for (auto [a, b] : {std::pair<vorn::ir::QubitId, vorn::ir::QubitId>{0, 1}, {1, 0}}) {
+    const auto target = target_of({gate_of(kind, {a}, {b}, {real(0.7)})});
+    const auto found = t.pairs.find(target, t.synth, 1, CostModel::Gates);
+    ASSERT_TRUE(found) << name << " " << a;
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].kind, GateKind(kind));
+    expect_makes(*found, target);
+    if (kind == GateKind::R1) {
+      // Its matrix is the same for both orientations: the first one tried wins.
+      EXPECT_EQ((*found)[0].controls[0], 0u);
+    } else {
+      EXPECT_EQ((*found)[0].controls[0], a);
+    }
+  }
+  // Without the controlled kind no rotation candidate is made.
+  const Table bare("ibm", 1);
+  EXPECT_FALSE(bare.pairs.find(target_of({gate_of(kind, {0}, {1}, {real(0.7)})}), bare.synth, 1,
+                               CostModel::Gates));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ControlledRotation,
+                         ::testing::Values(GateKind::Rz, GateKind::R1, GateKind::Rx, GateKind::Ry));
+
+TEST(Pairs, TensorProductAndPeeling) {
+  const Table t("ibm", 1);
+  // rz(0.4) on 0 and sx on 1: a tensor product of two one-qubit syntheses.
+  const auto product =
+      target_of({gate_of(GateKind::Rz, {}, {0}, {real(0.4)}), gate_of(GateKind::Sx, {}, {1})});
+  const auto found = t.pairs.find(product, t.synth, 2, CostModel::Gates);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 2u);
+  expect_makes(*found, product);
+  // cx after rz(0.4) q0: no word of the table, but peeling the cx leaves a local rz.
+  const auto peel =
+      target_of({gate_of(GateKind::Rz, {}, {1}, {real(0.4)}), gate_of(GateKind::X, {0}, {1})});
+  const auto peeled = t.pairs.find(peel, t.synth, 2, CostModel::Gates);
+  ASSERT_TRUE(peeled);
+  EXPECT_EQ(peeled->size(), 2u);
+  expect_makes(*peeled, peel);
+  EXPECT_FALSE(t.pairs.find(peel, t.synth, 1, CostModel::Gates));
+}
+
+// Random words over the alphabet: whatever is found makes the target, and is never longer than
+// the limit nor costlier than the word itself.
+TEST(Pairs, RandomWordsAreFoundNoCostlier) {
+  fixture::Random rng{15};
+  for (const std::string text : {"ibm", "cz", "h,s,t,cx,swap,crz"}) {
+    for (CostModel model : {CostModel::Gates, CostModel::Cx, CostModel::Ibm}) {
+      const Table t(text, 2);
+      for (int trial = 0; trial < 20; ++trial) {
+        std::vector<Gate> word;
+        const std::size_t n = 1 + rng.below(4);
+        for (std::size_t i = 0; i < n; ++i)
+          word.push_back(t.pairs.alphabet[rng.below(t.pairs.alphabet.size())]);
+        const auto target = target_of(word);
+        const auto found = t.pairs.find(target, t.synth, 4, model);
+        ASSERT_TRUE(found) << text;
+        EXPECT_LE(found->size(), 4u);
+        EXPECT_LE(synth::cost(model, *found), synth::cost(model, word));
+        expect_makes(*found, target);
+      }
+    }
+  }
+}
+
+} // namespace
