@@ -31,6 +31,8 @@ namespace fixture = vorn::fixture;
 namespace synth = vorn::synth;
 
 GateSet set_of(const std::string &text) {
+  if (text == "native")
+    return GateSet::native();
   auto set = GateSet::parse(text);
   if (!set)
     throw std::runtime_error(set.error());
@@ -248,6 +250,179 @@ TEST(Pairs, RandomWordsAreFoundNoCostlier) {
       }
     }
   }
+}
+
+// ---- window search ----
+
+synth::Search search_for(const std::string &text, std::size_t length, CostModel model) {
+  const GateSet set = set_of(text);
+  Synth context(set);
+  Pairs pairs(set, context, std::min<std::size_t>(length - length / 2, 3));
+  return synth::Search{std::move(context), std::move(pairs), {}, length, model};
+}
+
+struct WindowCase {
+  std::string name;
+  std::string ops;
+  std::size_t length;
+  std::optional<std::vector<std::size_t>> positions; // nothing: no replacement
+};
+
+class WindowSearch : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowSearch, PositionsAndReplacementPreserveTheWindow) {
+  const WindowCase &c = GetParam();
+  auto search = search_for("native", c.length, CostModel::Gates);
+  const auto ops = fixture::ops_of(c.ops);
+  const auto found = search.window(ops);
+  ASSERT_EQ(found.has_value(), c.positions.has_value());
+  if (!found)
+    return;
+  EXPECT_EQ(found->positions, *c.positions);
+  // The kept operations followed by the replacement act as the original list.
+  std::vector<vorn::ir::Op> rewritten;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (std::find(found->positions.begin(), found->positions.end(), i) == found->positions.end())
+      rewritten.push_back(ops[i]);
+  for (const Gate &g : found->gates) {
+    EXPECT_EQ(g.span, ops.back().span());
+    rewritten.push_back(vorn::ir::Op{g});
+  }
+  const auto before = fixture::program_of(ops),
+             after = fixture::program_of(rewritten, before.num_qubits);
+  EXPECT_TRUE(fixture::equal_up_to_phase(fixture::block_unitary(after),
+                                         fixture::block_unitary(before), 1e-9));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowSearch,
+    ::testing::Values(
+        WindowCase{"HH", "h q0; h q0", 1, std::vector<std::size_t>{0, 1}},
+        WindowCase{"CxPastH", "cx q0, q1; h q2; cx q0, q1", 1, std::vector<std::size_t>{0, 2}},
+        WindowCase{"NarrowStopsAtThirdQubit", "cx q0, q1; cx q1, q2; cx q0, q1", 1, std::nullopt},
+        WindowCase{"WideThreeWiresTooFewCx", "cx q0, q1; cx q1, q2; cx q0, q1", 2, std::nullopt},
+        WindowCase{"MeasureStopsGrowth", "cx q0, q1; measure q0; cx q0, q1", 1, std::nullopt},
+        WindowCase{"BlockedQubitStopsGrowth", "cx q0, q2; h q2; h q0; cx q0, q2", 1, std::nullopt},
+        WindowCase{"RuntimeAngleLast", "rz(0.3) q0; rz(%1) q0", 1, std::nullopt},
+        WindowCase{"RuntimeAngleStopsGrowth", "h q0; rz(%1) q0; h q0", 1, std::nullopt},
+        WindowCase{"ToffoliLast", "ccx q0, q1, q2; ccx q0, q1, q2", 1, std::nullopt},
+        WindowCase{"OneGateIsNeverReplaced", "h q0", 1, std::nullopt},
+        WindowCase{"HzhIsX", "h q1; z q1; h q1", 1, std::vector<std::size_t>{0, 1, 2}},
+        WindowCase{"WideKakRewritesTwoQubits",
+                   // All nine gates make a generic operator that KAK needs nine gates
+                   // for; the last eight are cheaper.
+                   "cx q0, q1; rz(0.3) q1; cx q0, q1; cx q1, q0; ry(0.2) q0; cx q1, q0; "
+                   "cx q0, q1; h q1; cx q0, q1",
+                   2, std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8}}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(WindowSearch, NarrowReplacementsHaveAtMostOneGate) {
+  fixture::Random rng{7};
+  auto search = search_for("native", 1, CostModel::Gates);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<vorn::ir::Op> ops;
+    for (int i = 0; i < 6; ++i)
+      ops.push_back(vorn::ir::Op{rng.gate(2)});
+    if (const auto found = search.window(ops))
+      EXPECT_LE(found->gates.size(), 1u);
+  }
+}
+
+TEST(WindowSearch, CacheHitIsMappedOntoTheNewWires) {
+  auto search = search_for("native", 1, CostModel::Gates);
+  const auto first = search.window(fixture::ops_of("h q3; cx q5, q3; h q3"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(search.hits, 0u);
+  const auto ops = fixture::ops_of("h q1; cx q0, q1; h q1");
+  const auto second = search.window(ops);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(search.hits, 1u);
+  EXPECT_EQ(second->positions, (std::vector<std::size_t>{0, 1, 2}));
+  ASSERT_EQ(second->gates.size(), first->gates.size());
+  // The same local gates, with q3 -> q1 and q5 -> q0.
+  for (std::size_t i = 0; i < first->gates.size(); ++i) {
+    Gate mapped = first->gates[i];
+    for (auto &q : mapped.controls)
+      q = q == 3 ? 1 : 0;
+    for (auto &q : mapped.targets)
+      q = q == 3 ? 1 : 0;
+    EXPECT_EQ(second->gates[i], mapped);
+  }
+  std::vector<vorn::ir::Op> rewritten;
+  for (const Gate &g : second->gates)
+    rewritten.push_back(vorn::ir::Op{g});
+  EXPECT_TRUE(fixture::equal_up_to_phase(fixture::block_unitary(fixture::program_of(rewritten, 2)),
+                                         fixture::block_unitary(fixture::program_of(ops, 2)),
+                                         1e-9));
+}
+
+// Keys are rounded to 1e-6: two windows whose matrices differ below that share a key, and the
+// second must not receive the first one's replacement.
+TEST(WindowSearch, CacheHitOfANearbyMatrixIsNotReused) {
+  auto program =
+      fixture::program_of(fixture::ops_of("h q0; rz(0.5) q0; h q0; h q1; rz(0.5000001) q1; h q1"));
+  const auto before = fixture::block_unitary(program);
+  EXPECT_GT(synth::resynthesize(program, GateSet::native(), 1, CostModel::Gates), 0u);
+  EXPECT_TRUE(fixture::equal_up_to_phase(fixture::block_unitary(program), before, 1e-9));
+}
+
+TEST(WindowSearch, BestPrefersTheFirstBetweenEquals) {
+  const std::vector<Gate> a = {gate_of(GateKind::H, {}, {0})};
+  const std::vector<Gate> b = {gate_of(GateKind::X, {}, {0})};
+  const std::vector<Gate> two = {gate_of(GateKind::X, {}, {0}), gate_of(GateKind::X, {}, {1})};
+  EXPECT_EQ(synth::Search::best(a, b, CostModel::Gates), a);
+  EXPECT_EQ(synth::Search::best(two, b, CostModel::Gates), b);
+  EXPECT_EQ(synth::Search::best(std::nullopt, b, CostModel::Gates), b);
+  EXPECT_EQ(synth::Search::best(std::nullopt, std::nullopt, CostModel::Gates), std::nullopt);
+}
+
+// ---- window resynthesis ----
+
+struct ResynthCase {
+  std::string name;
+  std::string ops;
+  std::size_t length;
+  std::uint64_t count;
+  std::string after;
+};
+
+class Resynthesis : public ::testing::TestWithParam<ResynthCase> {};
+
+TEST_P(Resynthesis, CountAndResult) {
+  const ResynthCase &c = GetParam();
+  auto program = fixture::program_of(fixture::ops_of(c.ops));
+  EXPECT_EQ(synth::resynthesize(program, GateSet::native(), c.length, CostModel::Gates), c.count);
+  const auto want = fixture::ops_of(c.after);
+  ASSERT_EQ(program.blocks[0].ops.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(program.blocks[0].ops[i].qubits(), want[i].qubits());
+    EXPECT_EQ(program.blocks[0].ops[i].number(), want[i].number());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resynthesis,
+    ::testing::Values(
+        ResynthCase{"LengthZero", "h q0; h q0", 0, 0, "h q0; h q0"},
+        ResynthCase{"HH", "h q0; h q0", 1, 1, ""},
+        ResynthCase{"XXX", "x q0; x q0; x q0", 1, 1, "x q0"},
+        ResynthCase{"CxHCx", "cx q0, q1; h q2; cx q0, q1", 1, 1, "h q2"},
+        ResynthCase{"MeasureBetween", "h q0; measure q0; h q0", 1, 0, "h q0; measure q0; h q0"},
+        ResynthCase{"RuntimeAngleStays", "h q0; rz(%1) q0; h q0", 1, 0, "h q0; rz(%1) q0; h q0"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(Resynthesis, BlocksAreRewrittenSeparately) {
+  using namespace vorn::build;
+  auto program = vorn::build::program(vorn::ir::Profile::Unrestricted, {.qubits = 1},
+                                      {block("a", fixture::ops_of("h q0"), br(1)),
+                                       block("b", fixture::ops_of("h q0; x q0; x q0"), ret())});
+  // h x -> ry, then ry x -> h.
+  EXPECT_EQ(synth::resynthesize(program, GateSet::native(), 1, CostModel::Gates), 2u);
+  ASSERT_EQ(program.blocks[0].ops.size(), 1u);
+  // The two h gates would cancel if a window spanned the blocks.
+  ASSERT_EQ(program.blocks[1].ops.size(), 1u);
+  EXPECT_EQ(program.blocks[1].ops[0].as_gate()->kind, GateKind(GateKind::H));
+  EXPECT_EQ(program.blocks[0].term, br(1));
 }
 
 } // namespace
