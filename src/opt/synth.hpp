@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -206,6 +207,9 @@ struct Pairs {
   std::vector<ir::GateKind> rotations;
   // Unitary::key of each entry of `products` -> its index.
   std::unordered_map<std::vector<std::int64_t>, std::size_t, KeyHash> by_key;
+  // The first eight integers of every key of `by_key`, which depend on the first row alone: a
+  // lookup whose first row is not here is a miss without the rest of the product.
+  std::unordered_set<std::vector<std::int64_t>, KeyHash> by_first_row;
 
   static constexpr std::size_t kMaxProducts = 50000;
 

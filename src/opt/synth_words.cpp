@@ -83,22 +83,33 @@ std::optional<Gates> local(const Unitary &v, const Synth &synth) {
   return first;
 }
 
-// x x adjoint(y) for 4x4 matrices, written out so that no adjoint is materialised.
+// Entry (i, k) of x x adjoint(y) for 4x4 matrices, always summed in the same order, so that the
+// first row alone gives the same numbers as the whole product.
+Complex times_adjoint_entry(const Unitary &x, const Unitary &y, std::size_t i, std::size_t k) {
+  Complex s{};
+  for (std::size_t j = 0; j < 4; ++j) {
+    const Complex a = x.data[i * 4 + j], b = std::conj(y.data[k * 4 + j]);
+    s += Complex{a.real() * b.real() - a.imag() * b.imag(),
+                 a.real() * b.imag() + a.imag() * b.real()};
+  }
+  return s;
+}
+
 Unitary times_adjoint(const Unitary &x, const Unitary &y) {
   Unitary r;
   r.dim = 4;
-  r.data.assign(16, Complex{});
+  r.data.resize(16);
   for (std::size_t i = 0; i < 4; ++i)
-    for (std::size_t k = 0; k < 4; ++k) {
-      Complex s{};
-      for (std::size_t j = 0; j < 4; ++j) {
-        const Complex a = x.data[i * 4 + j], b = std::conj(y.data[k * 4 + j]);
-        s += Complex{a.real() * b.real() - a.imag() * b.imag(),
-                     a.real() * b.imag() + a.imag() * b.real()};
-      }
-      r.data[i * 4 + k] = s;
-    }
+    for (std::size_t k = 0; k < 4; ++k)
+      r.data[i * 4 + k] = times_adjoint_entry(x, y, i, k);
   return r;
+}
+
+// The key of a 4x4 unitary's first row. A unitary row has an entry of modulus at least 1/2, so
+// the phase that Unitary::key fixes is read within it, and these are the first eight integers of
+// the whole key.
+std::vector<std::int64_t> first_row_key(const Complex *row) {
+  return Unitary::key(Matrix2{row[0], row[1], row[2], row[3]});
 }
 
 // The angle of the controlled rotation `kind` with control bit a and target bit b that `u` may
@@ -213,6 +224,7 @@ Pairs::Pairs(const transpile::GateSet &set, const Synth &synth, std::size_t dept
 
   products.emplace_back(Unitary::identity(2), Word{});
   by_key.emplace(products[0].first.key(), 0);
+  by_first_row.insert(first_row_key(products[0].first.data.data()));
   std::vector<std::size_t> frontier{0};
   for (std::size_t level = 0; level < depth && !frontier.empty(); ++level) {
     std::vector<std::size_t> next;
@@ -225,6 +237,7 @@ Pairs::Pairs(const transpile::GateSet &set, const Synth &synth, std::size_t dept
         Word w = products[f].second;
         w.push_back(static_cast<std::uint32_t>(i));
         by_key.emplace(std::move(key), products.size());
+        by_first_row.insert(first_row_key(u.data.data()));
         next.push_back(products.size());
         products.emplace_back(std::move(u), std::move(w));
       }
@@ -257,16 +270,29 @@ std::optional<std::vector<ir::Gate>> Pairs::find(const Unitary &target, const Sy
   for (const auto &[matrix, word_e] : products) {
     if (word_e.size() > limit)
       break; // words come shortest first: no later entry fits either
+    // The looked-up word only adds to the length and the cost: skip what could not win.
+    Cost head{0, 0};
+    for (std::uint32_t i : word_e) {
+      head.first += letter_cost[i].first;
+      head.second += letter_cost[i].second;
+    }
+    if (!best.worth(word_e.size(), head))
+      continue;
+    // Most entries fail on the first row, which costs a quarter of the product.
+    std::array<Complex, 4> row;
+    for (std::size_t k = 0; k < 4; ++k)
+      row[k] = times_adjoint_entry(target, matrix, 0, k);
+    if (!by_first_row.contains(first_row_key(row.data())))
+      continue;
     const auto hit = by_key.find(times_adjoint(target, matrix).key());
     if (hit == by_key.end())
       continue;
     const Word &word_j = products[hit->second].second;
-    Cost c{0, 0};
-    for (const Word *w : {&word_e, &word_j})
-      for (std::uint32_t i : *w) {
-        c.first += letter_cost[i].first;
-        c.second += letter_cost[i].second;
-      }
+    Cost c = head;
+    for (std::uint32_t i : word_j) {
+      c.first += letter_cost[i].first;
+      c.second += letter_cost[i].second;
+    }
     if (!best.worth(word_e.size() + word_j.size(), c))
       continue;
     Gates list = word(word_e);

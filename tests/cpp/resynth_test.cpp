@@ -316,6 +316,33 @@ INSTANTIATE_TEST_SUITE_P(
                    2, std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8}}),
     [](const auto &info) { return info.param.name; });
 
+// Pairs of equal cx on (q0, q1) and (q1, q2) in turn: every window from the third gate back has
+// three wires, so only the largest is tried, and only with at least 22 two-qubit gates.
+TEST(WindowSearch, ThreeWiresNeedTwentyTwoTwoQubitGates) {
+  for (std::size_t multi : {21u, 22u}) {
+    std::string text;
+    for (std::size_t i = 22 - multi; i < 22; ++i)
+      text += (i / 2) % 2 == 0 ? "cx q0, q1; " : "cx q1, q2; ";
+    const auto ops = fixture::ops_of(text);
+    auto search = search_for("native", 2, CostModel::Cx);
+    const auto found = search.window(ops);
+    ASSERT_TRUE(found);
+    if (multi == 21) {
+      // The last two cancel as a two-wire window.
+      EXPECT_EQ(found->positions, (std::vector<std::size_t>{19, 20}));
+      continue;
+    }
+    EXPECT_EQ(found->positions.size(), 22u);
+    EXPECT_LT(synth::cost(CostModel::Cx, found->gates), (Cost{22, 22}));
+    std::vector<vorn::ir::Op> rewritten;
+    for (const Gate &g : found->gates)
+      rewritten.push_back(vorn::ir::Op{g});
+    EXPECT_TRUE(
+        fixture::equal_up_to_phase(fixture::block_unitary(fixture::program_of(rewritten, 3)),
+                                   fixture::block_unitary(fixture::program_of(ops, 3)), 1e-9));
+  }
+}
+
 TEST(WindowSearch, NarrowReplacementsHaveAtMostOneGate) {
   fixture::Random rng{7};
   auto search = search_for("native", 1, CostModel::Gates);
@@ -424,5 +451,75 @@ TEST(Resynthesis, BlocksAreRewrittenSeparately) {
   EXPECT_EQ(program.blocks[1].ops[0].as_gate()->kind, GateKind(GateKind::H));
   EXPECT_EQ(program.blocks[0].term, br(1));
 }
+
+// ---- property: meaning kept, cost never up ----
+
+enum class Family { Angles, CliffordT };
+
+std::vector<vorn::ir::Op> random_circuit(fixture::Random &rng, Family family, std::size_t n) {
+  std::vector<vorn::ir::Op> ops;
+  if (family == Family::Angles) {
+    for (std::size_t i = 0; i < n; ++i)
+      ops.push_back(vorn::ir::Op{rng.gate(3)});
+    return ops;
+  }
+  const GateKind::Tag one[] = {GateKind::H,   GateKind::S, GateKind::Sdg, GateKind::T,
+                               GateKind::Tdg, GateKind::X, GateKind::Z};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<vorn::ir::QubitId>(rng.below(3));
+    if (rng.below(3) == 0) {
+      const auto b = static_cast<vorn::ir::QubitId>((a + 1 + rng.below(2)) % 3);
+      ops.push_back(vorn::build::gate(GateKind::X, {a}, {b}));
+    } else {
+      ops.push_back(vorn::build::gate(one[rng.below(std::size(one))], {}, {a}));
+    }
+  }
+  return ops;
+}
+
+Cost block_cost(CostModel model, const std::vector<vorn::ir::Op> &ops) {
+  std::vector<Gate> gates;
+  for (const auto &op : ops)
+    if (const Gate *g = op.as_gate())
+      gates.push_back(*g);
+  return synth::cost(model, gates);
+}
+
+struct PropertyCase {
+  std::size_t length;
+  CostModel model;
+};
+
+class ResynthesisProperty : public ::testing::TestWithParam<PropertyCase> {};
+
+TEST_P(ResynthesisProperty, KeepsTheUnitaryAndNeverRaisesTheCost) {
+  const auto [length, model] = GetParam();
+  fixture::Random rng{100 + length * 3 + static_cast<std::uint64_t>(model)};
+  for (Family family : {Family::Angles, Family::CliffordT})
+    for (const GateSet &set : {GateSet::native(), set_of("ibm")}) {
+      for (int trial = 0; trial < 2; ++trial) {
+        auto program = fixture::program_of(random_circuit(rng, family, 30), 3);
+        const auto before = fixture::block_unitary(program);
+        const Cost cost_before = block_cost(model, program.blocks[0].ops);
+        synth::resynthesize(program, set, length, model);
+        EXPECT_TRUE(fixture::equal_up_to_phase(fixture::block_unitary(program), before, 1e-8))
+            << set.name << " trial " << trial;
+        EXPECT_LE(block_cost(model, program.blocks[0].ops), cost_before);
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LengthsAndModels, ResynthesisProperty, ::testing::ValuesIn([] {
+      std::vector<PropertyCase> cases;
+      for (std::size_t length = 1; length <= 6; ++length)
+        for (CostModel model : {CostModel::Gates, CostModel::Cx, CostModel::Ibm})
+          cases.push_back({length, model});
+      return cases;
+    }()),
+    [](const auto &info) {
+      return "Length" + std::to_string(info.param.length) + "_" +
+             std::string(synth::keyword(info.param.model));
+    });
 
 } // namespace
