@@ -250,6 +250,10 @@ struct Search {
     operator()(const std::pair<std::size_t, std::vector<std::int64_t>> &k) const noexcept;
   };
 
+  // The search of one resynthesis call: the set's context, its word table of depth
+  // ceil(length / 2) capped at 3, and an empty cache.
+  static Search assemble(const transpile::GateSet &set, std::size_t length, CostModel model);
+
   Synth synthesizer;
   Pairs pairs;
   std::unordered_map<std::pair<std::size_t, std::vector<std::int64_t>>, Cached, CacheKeyHash> cache;
@@ -283,5 +287,8 @@ struct Search {
 // the number of replacements.
 std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,
                            CostModel model);
+// The same with a search already assembled (for a length of at least 1), whose cache and
+// counters it leaves filled.
+std::uint64_t resynthesize(ir::Program &program, Search &search);
 
 } // namespace vorn::synth

@@ -259,15 +259,22 @@ std::optional<Search::Replacement> Search::window(std::span<const ir::Op> ops) {
   return std::nullopt;
 }
 
+Search Search::assemble(const transpile::GateSet &set, std::size_t length, CostModel model) {
+  Synth context(set);
+  const std::size_t depth = std::min<std::size_t>(length - length / 2, 3);
+  Pairs table(set, context, depth);
+  return Search{std::move(context), std::move(table), {}, length, model};
+}
+
 std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,
                            CostModel model) {
   if (length == 0)
     return 0;
-  Synth context(set);
-  const std::size_t depth = std::min<std::size_t>(length - length / 2, 3);
-  Pairs pairs(set, context, depth);
-  Search search{std::move(context), std::move(pairs), {}, length, model};
+  Search search = Search::assemble(set, length, model);
+  return resynthesize(program, search);
+}
 
+std::uint64_t resynthesize(ir::Program &program, Search &search) {
   std::uint64_t count = 0;
   for (ir::Block &block : program.blocks) {
     std::vector<ir::Op> stack(std::make_move_iterator(block.ops.rbegin()),

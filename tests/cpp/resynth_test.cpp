@@ -255,10 +255,7 @@ TEST(Pairs, RandomWordsAreFoundNoCostlier) {
 // ---- window search ----
 
 synth::Search search_for(const std::string &text, std::size_t length, CostModel model) {
-  const GateSet set = set_of(text);
-  Synth context(set);
-  Pairs pairs(set, context, std::min<std::size_t>(length - length / 2, 3));
-  return synth::Search{std::move(context), std::move(pairs), {}, length, model};
+  return synth::Search::assemble(set_of(text), length, model);
 }
 
 struct WindowCase {
@@ -341,6 +338,17 @@ TEST(WindowSearch, ThreeWiresNeedTwentyTwoTwoQubitGates) {
         fixture::equal_up_to_phase(fixture::block_unitary(fixture::program_of(rewritten, 3)),
                                    fixture::block_unitary(fixture::program_of(ops, 3)), 1e-9));
   }
+}
+
+TEST(WindowSearch, LengthSetsTableDepthAndMode) {
+  const std::size_t depths[] = {1, 1, 2, 2, 3, 3};
+  for (std::size_t length = 1; length <= 6; ++length) {
+    const auto search = search_for("ibm", length, CostModel::Gates);
+    EXPECT_EQ(search.pairs.products.back().second.size(), depths[length - 1]) << length;
+    EXPECT_EQ(search.narrow(), length == 1);
+  }
+  EXPECT_FALSE(search_for("ibm", 1, CostModel::Cx).narrow());
+  EXPECT_FALSE(search_for("ibm", 1, CostModel::Ibm).narrow());
 }
 
 TEST(WindowSearch, NarrowReplacementsHaveAtMostOneGate) {
