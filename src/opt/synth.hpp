@@ -1,6 +1,8 @@
 // Dense unitaries on up to three qubits and the commutation test built on them: the exact
-// arithmetic under the optimiser's gate passes and under synthesis; and the synthesis context of
-// a gate set, which expresses one-qubit unitaries, rotations and CX in the set's own gates.
+// arithmetic under the optimiser's gate passes and under synthesis; the synthesis context of a
+// gate set, which expresses one-qubit unitaries, rotations and CX in the set's own gates; and
+// window resynthesis, which replaces short runs of gates by cheaper equivalents found in a table
+// of two-qubit words or by the KAK and Shannon decompositions.
 #pragma once
 
 #include <complex>
@@ -8,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +22,10 @@
 namespace vorn::transpile {
 struct GateSet;
 } // namespace vorn::transpile
+
+namespace vorn::kak {
+struct Piece;
+} // namespace vorn::kak
 
 namespace vorn::synth {
 
@@ -163,5 +171,124 @@ private:
 
   std::optional<double> solve_in(std::size_t index, const Matrix2 &m) const;
 };
+
+// ---- cost models ----
+
+// The order in which gate lists are compared; the keyword is the user's name for it.
+enum class CostModel : std::uint8_t { Gates = 0, Cx = 1, Ibm = 2 };
+
+// "gates", "cx" or "ibm"; nothing for another text.
+std::optional<CostModel> cost_model(std::string_view keyword);
+std::string_view keyword(CostModel model);
+
+// (primary, secondary), compared lexicographically; a list is cheaper when strictly lower.
+using Cost = std::pair<std::uint64_t, std::uint64_t>;
+
+// One gate: "gates" counts gates, then multi-qubit gates; "cx" multi-qubit gates, then gates;
+// "ibm" weighs a multi-qubit gate as 10, the diagonal one-qubit kinds (z, s, sdg, t, tdg, rz,
+// r1) as 0 and other one-qubit gates as 1, then counts gates.
+Cost cost(CostModel model, const ir::Gate &gate);
+// The component-wise sum over the list; (0, 0) for no gates.
+Cost cost(CostModel model, std::span<const ir::Gate> gates);
+
+// ---- two-qubit word table ----
+
+// Every distinct two-qubit operator made by a word of at most `depth` letters over an alphabet
+// of the set's fixed one-qubit gates, its singly controlled x, y, z, h and its swap, on local
+// qubits 0 and 1, with the first word found for it (shortest first).
+struct Pairs {
+  using Word = std::vector<std::uint32_t>;
+
+  // Letters: gates on local qubits 0 and 1 without parameters, span (0, 0).
+  std::vector<ir::Gate> alphabet;
+  // Entry 0 is the identity with the empty word; at most kMaxProducts entries.
+  std::vector<std::pair<Unitary, Word>> products;
+  // Of rz, r1, rx, ry, in this order, those the set holds with one control.
+  std::vector<ir::GateKind> rotations;
+  // Unitary::key of each entry of `products` -> its index.
+  std::unordered_map<std::vector<std::int64_t>, std::size_t, KeyHash> by_key;
+  // The first eight integers of every key of `by_key`, which depend on the first row alone: a
+  // lookup whose first row is not here is a miss without the rest of the product.
+  std::unordered_set<std::vector<std::int64_t>, KeyHash> by_first_row;
+
+  static constexpr std::size_t kMaxProducts = 50000;
+
+  // The table breadth first to `depth` letters (the resynthesis uses at most 3).
+  Pairs(const transpile::GateSet &set, const Synth &synth, std::size_t depth);
+
+  // The letters of a word, copied, in order.
+  std::vector<ir::Gate> word(std::span<const std::uint32_t> indices) const;
+  // The cheapest verified gate list on local qubits 0 and 1, of at most `limit` gates, that
+  // makes the 4x4 `target` up to phase; an equally cheap later candidate never replaces an
+  // earlier one. Candidates in order: a tensor product, a meet in the middle over the table,
+  // one two-qubit letter peeled off either end, one controlled rotation.
+  std::optional<std::vector<ir::Gate>> find(const Unitary &target, const Synth &synth,
+                                            std::size_t limit, CostModel model) const;
+};
+
+// ---- window search ----
+
+// The peephole engine of window resynthesis: replaces the cheapest-to-find window of gates on
+// one to three qubits that ends at the last operation of a list by a cheaper list in the set.
+struct Search {
+  using Gates = std::vector<ir::Gate>;
+
+  struct Replacement {
+    std::vector<std::size_t> positions; // ascending: the operations to remove
+    Gates gates;                        // on the program's qubits, the last operation's span
+    bool operator==(const Replacement &) const = default;
+  };
+
+  // A cached synthesis result with the matrix it was made for: keys are rounded, so a hit is
+  // checked against the window before it is used.
+  struct Cached {
+    Unitary matrix;
+    std::optional<Gates> gates;
+  };
+  struct CacheKeyHash {
+    std::size_t
+    operator()(const std::pair<std::size_t, std::vector<std::int64_t>> &k) const noexcept;
+  };
+
+  // The search of one resynthesis call: the set's context, its word table of depth
+  // ceil(length / 2) capped at 3, and an empty cache.
+  static Search assemble(const transpile::GateSet &set, std::size_t length, CostModel model);
+
+  Synth synthesizer;
+  Pairs pairs;
+  std::unordered_map<std::pair<std::size_t, std::vector<std::int64_t>>, Cached, CacheKeyHash> cache;
+  std::size_t length = 1;
+  CostModel cost_model = CostModel::Gates;
+
+  // Narrow: length 1 under "gates": few short windows on at most two qubits and no
+  // decompositions. Wide otherwise.
+  bool narrow() const { return length == 1 && cost_model == CostModel::Gates; }
+
+  // The first window ending at the last operation, from the largest down, whose synthesis is
+  // strictly cheaper; nothing when there is none. The list is not changed.
+  std::optional<Replacement> window(std::span<const ir::Op> ops);
+  // The pieces of a decomposition as gates on `qubits`, kept only when they reproduce `target`
+  // up to phase; nothing in narrow mode.
+  std::optional<Gates> build(std::span<const kak::Piece> pieces,
+                             std::span<const ir::QubitId> qubits, const Unitary &target) const;
+  // The cheaper present list, the first between equals; nothing when both are absent.
+  static std::optional<Gates> best(std::optional<Gates> a, std::optional<Gates> b, CostModel model);
+
+  // How often a window's matrix was answered from the cache, and how often it was synthesised.
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+};
+
+// ---- window resynthesis ----
+
+// Replaces runs of gates on one, two or three qubits in every block by cheaper equivalents in
+// `set` under `model` (up to global phase). `length` 0 switches it off; 1 to 6 bound the size of
+// a replacement from one-qubit synthesis and the word table, and set the table's depth. Returns
+// the number of replacements.
+std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,
+                           CostModel model);
+// The same with a search already assembled (for a length of at least 1), whose cache and
+// counters it leaves filled.
+std::uint64_t resynthesize(ir::Program &program, Search &search);
 
 } // namespace vorn::synth
