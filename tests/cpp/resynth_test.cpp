@@ -358,8 +358,9 @@ TEST(WindowSearch, NarrowReplacementsHaveAtMostOneGate) {
     std::vector<vorn::ir::Op> ops;
     for (int i = 0; i < 6; ++i)
       ops.push_back(vorn::ir::Op{rng.gate(2)});
-    if (const auto found = search.window(ops))
+    if (const auto found = search.window(ops)) {
       EXPECT_LE(found->gates.size(), 1u);
+    }
   }
 }
 
