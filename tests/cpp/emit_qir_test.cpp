@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "emit/codegen.hpp"
+#include "haar.hpp"
 #include "program_builder.hpp"
 #include "qasm/qasm.hpp"
 #include "qir/parse.hpp"
@@ -104,6 +105,240 @@ INSTANTIATE_TEST_SUITE_P(
                   {{7, kI1}},
                   {}}),
     [](const auto &info) { return info.param.name; });
+
+// ---- independent readers ----
+
+// Runs a shell command; its exit status and what it printed on both streams.
+std::pair<int, std::string> run(const std::string &command) {
+  std::string out;
+  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr)
+    return {-1, "cannot start: " + command};
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Debian's llvm-as, newest first, as a command line; LLVM 14 reads the `ptr` slot lines only with
+// opaque pointers switched on. Empty when none is installed.
+const std::string &llvm_as() {
+  static const std::string command = [] {
+    for (int v = 19; v >= 14; --v) {
+      const std::string path = "/usr/bin/llvm-as-" + std::to_string(v);
+      if (::access(path.c_str(), X_OK) == 0)
+        return v == 14 ? path + " -opaque-pointers" : path;
+    }
+    return std::string();
+  }();
+  return command;
+}
+
+// llvm-as assembles the text; the failure carries its complaint.
+::testing::AssertionResult assembles(const std::string &text) {
+  const auto file =
+      std::filesystem::temp_directory_path() / ("vorn_qir_" + std::to_string(::getpid()) + ".ll");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+  }
+  const auto [status, output] = run(llvm_as() + " -o /dev/null '" + file.string() + "'");
+  std::filesystem::remove(file);
+  if (status == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "llvm-as: " << output << "\nin:\n" << text;
+}
+
+// The project's own LLVM parser reads the text without a diagnostic.
+::testing::AssertionResult parses(const std::string &text) {
+  const auto parsed = parse::parse_module(text);
+  if (parsed.diagnostics.empty())
+    return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  for (const auto &d : parsed.diagnostics)
+    failure << d.message << "\n";
+  return failure << "in:\n" << text;
+}
+
+void expect_readable(const std::string &text) {
+  EXPECT_TRUE(parses(text));
+  if (!llvm_as().empty())
+    EXPECT_TRUE(assembles(text));
+}
+
+std::string qir(const ir::Program &p) {
+  auto text = emit_qir(p);
+  EXPECT_TRUE(text.has_value()) << text.error();
+  return text.value_or("");
+}
+
+ir::Program named(std::string name, ir::Program p) {
+  p.name = std::move(name);
+  return p;
+}
+
+// ---- a whole module ----
+
+TEST(EmitQir, BellGolden) {
+  auto p =
+      named("bell",
+            program(Profile::Base, {.qubits = 2, .results = 2},
+                    {block("entry",
+                           {gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {1}), measure(0, 0),
+                            measure(1, 1), record(OutputKind::Result, {.result = 0, .label = "r0"}),
+                            record(OutputKind::Result, {.result = 1, .label = "r1"})},
+                           ret())}));
+  const std::string want =
+      "; ModuleID = 'bell'\n"
+      "source_filename = \"bell\"\n"
+      "\n"
+      "%Result = type opaque\n"
+      "%Qubit = type opaque\n"
+      "\n"
+      "@label0 = internal constant [3 x i8] c\"r0\\00\"\n"
+      "@label1 = internal constant [3 x i8] c\"r1\\00\"\n"
+      "\n"
+      "define void @bell() #0 {\n"
+      "entry:\n"
+      "  call void @__quantum__qis__h__body(%Qubit* inttoptr (i64 0 to %Qubit*))\n"
+      "  call void @__quantum__qis__cx__body(%Qubit* inttoptr (i64 0 to %Qubit*), %Qubit* "
+      "inttoptr (i64 1 to %Qubit*))\n"
+      "  call void @__quantum__qis__mz__body(%Qubit* inttoptr (i64 0 to %Qubit*), %Result* "
+      "inttoptr (i64 0 to %Result*))\n"
+      "  call void @__quantum__qis__mz__body(%Qubit* inttoptr (i64 1 to %Qubit*), %Result* "
+      "inttoptr (i64 1 to %Result*))\n"
+      "  call void @__quantum__rt__result_record_output(%Result* inttoptr (i64 0 to %Result*), "
+      "i8* getelementptr inbounds ([3 x i8], [3 x i8]* @label0, i64 0, i64 0))\n"
+      "  call void @__quantum__rt__result_record_output(%Result* inttoptr (i64 1 to %Result*), "
+      "i8* getelementptr inbounds ([3 x i8], [3 x i8]* @label1, i64 0, i64 0))\n"
+      "  ret void\n"
+      "}\n"
+      "\n"
+      "declare void @__quantum__qis__h__body(%Qubit*)\n"
+      "declare void @__quantum__qis__cx__body(%Qubit*, %Qubit*)\n"
+      "declare void @__quantum__qis__mz__body(%Qubit*, %Result* writeonly)\n"
+      "declare void @__quantum__rt__result_record_output(%Result*, i8*)\n"
+      "\n"
+      "attributes #0 = { \"entry_point\" \"output_labeling_schema\" "
+      "\"qir_profiles\"=\"base_profile\" \"required_num_qubits\"=\"2\" "
+      "\"required_num_results\"=\"2\" }\n"
+      "\n"
+      "!llvm.module.flags = !{!0, !1, !2, !3}\n"
+      "\n"
+      "!0 = !{i32 1, !\"qir_major_version\", i32 1}\n"
+      "!1 = !{i32 7, !\"qir_minor_version\", i32 0}\n"
+      "!2 = !{i32 1, !\"dynamic_qubit_management\", i1 false}\n"
+      "!3 = !{i32 1, !\"dynamic_result_management\", i1 false}\n";
+  const std::string got = qir(p);
+  EXPECT_EQ(got, want);
+  expect_readable(got);
+}
+
+// Every op kind, every assignment form, slots (one never touched), labels shared across
+// blocks, and each terminator, in a program that LLVM itself accepts.
+TEST(EmitQir, ClassicalControlFlowBody) {
+  using ast::BinOp;
+  using ast::CastOp;
+  auto cast = [](CastOp op, Operand v, Scalar from) {
+    return ir::Expr{ir::Expr::Cast{op, v, from}};
+  };
+  auto p = program(
+      Profile::Adaptive, {.qubits = 2, .results = 1, .slots = 2, .values = 12},
+      {block("entry",
+             {gate(GateKind::H, {}, {0}), measure(0, 0), assign(0, kI1, read(0)),
+              assign(1, kI64, cast(CastOp::ZExt, val(0), kI1)), store(0, val(1)),
+              assign(2, kI64, constant(ir::Const{std::int64_t{5}})),
+              assign(3, kI64, add(val(1), val(2))),
+              assign(4, kI1, icmp(ast::IntPredicate::Slt, val(3), num(10), kI64)),
+              assign(5, kF64, ir::Expr{ir::Expr::Select{val(4), real(0.5), real(1.5)}}),
+              gate(GateKind::Rx, {}, {1}, {val(5)})},
+             cond_br(val(4), 1, 2)),
+       block("then",
+             {assign(6, kI64, load(0)), assign(7, kF64, cast(CastOp::SIToFP, val(6), kI64)),
+              assign(8, kI1,
+                     ir::Expr{ir::Expr::FCmp{ast::FloatPredicate::Olt, val(7), real(2), kF64}}),
+              record(OutputKind::Bool, {.value = val(8), .label = "b"})},
+             br(3)),
+       block("else",
+             {assign(9, kI32, cast(CastOp::Trunc, val(3), kI64)),
+              assign(10, Scalar::f32(), cast(CastOp::FPTrunc, val(5), kF64)),
+              record(OutputKind::Double, {.value = val(5), .label = "b"})},
+             br(3)),
+       block("join",
+             {assign(11, kI64, phi({{1, val(6)}, {2, num(7)}})),
+              record(OutputKind::Tuple, {.count = 2, .label = "t"}),
+              record(OutputKind::Int, {.value = val(11)}),
+              record(OutputKind::Result, {.result = 0, .label = ""})},
+             switch_(val(11), {{0, 4}, {1, 4}}, 4)),
+       block("done", {reset(0), message("hi")}, ret())});
+  const std::string got = qir(p);
+  auto label = [](int k) {
+    return "i8* getelementptr inbounds ([2 x i8], [2 x i8]* @label" + std::to_string(k) +
+           ", i64 0, i64 0)";
+  };
+  const std::string body =
+      "define void @main() #0 {\n"
+      "entry:\n"
+      "  %slot0 = alloca i64\n"
+      "  %slot1 = alloca i64\n"
+      "  call void @__quantum__qis__h__body(%Qubit* inttoptr (i64 0 to %Qubit*))\n"
+      "  call void @__quantum__qis__mz__body(%Qubit* inttoptr (i64 0 to %Qubit*), %Result* "
+      "inttoptr (i64 0 to %Result*))\n"
+      "  %v0 = call i1 @__quantum__qis__read_result__body(%Result* inttoptr (i64 0 to "
+      "%Result*))\n"
+      "  %v1 = zext i1 %v0 to i64\n"
+      "  store i64 %v1, ptr %slot0\n"
+      "  %v3 = add i64 %v1, 5\n"
+      "  %v4 = icmp slt i64 %v3, 10\n"
+      "  %v5 = select i1 %v4, double 0x3FE0000000000000, double 0x3FF8000000000000\n"
+      "  call void @__quantum__qis__rx__body(double %v5, %Qubit* inttoptr (i64 1 to %Qubit*))\n"
+      "  br i1 %v4, label %then, label %else\n"
+      "then:\n"
+      "  %v6 = load i64, ptr %slot0\n"
+      "  %v7 = sitofp i64 %v6 to double\n"
+      "  %v8 = fcmp olt double %v7, 0x4000000000000000\n"
+      "  call void @__quantum__rt__bool_record_output(i1 %v8, " +
+      label(0) +
+      ")\n"
+      "  br label %join\n"
+      "else:\n"
+      "  %v9 = trunc i64 %v3 to i32\n"
+      "  %v10 = fptrunc double %v5 to float\n"
+      "  call void @__quantum__rt__double_record_output(double %v5, " +
+      label(0) +
+      ")\n"
+      "  br label %join\n"
+      "join:\n"
+      "  %v11 = phi i64 [ %v6, %then ], [ 7, %else ]\n"
+      "  call void @__quantum__rt__tuple_record_output(i64 2, " +
+      label(1) +
+      ")\n"
+      "  call void @__quantum__rt__int_record_output(i64 %v11, i8* null)\n"
+      "  call void @__quantum__rt__result_record_output(%Result* inttoptr (i64 0 to %Result*), "
+      "i8* null)\n"
+      "  switch i64 %v11, label %done [\n"
+      "    i64 0, label %done\n"
+      "    i64 1, label %done\n"
+      "  ]\n"
+      "done:\n"
+      "  call void @__quantum__qis__reset__body(%Qubit* inttoptr (i64 0 to %Qubit*))\n"
+      "  ret void\n"
+      "}\n";
+  EXPECT_NE(got.find(body), std::string::npos) << got;
+  EXPECT_NE(got.find("\n@label0 = internal constant [2 x i8] c\"b\\00\"\n"
+                     "@label1 = internal constant [2 x i8] c\"t\\00\"\n\ndefine"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("declare void @__quantum__qis__mz__body(%Qubit*, %Result* writeonly)\n"
+                     "declare i1 @__quantum__qis__read_result__body(%Result*)\n"
+                     "declare void @__quantum__qis__rx__body(double, %Qubit*)\n"
+                     "declare void @__quantum__rt__bool_record_output(i1, i8*)\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("\"qir_profiles\"=\"adaptive_profile\""), std::string::npos);
+  expect_readable(got);
+}
 
 } // namespace
 } // namespace vorn::codegen
