@@ -4,9 +4,11 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -557,13 +559,85 @@ private:
     if (usable)
       for (const auto &h : *gates)
         usable = usable && intrinsic(h.kind, h.controls.size()).has_value();
-    if (!usable)
-      return std::unexpected("`" + gate_name(g) +
-                             "` has no QIR intrinsic and cannot be decomposed into one");
+    const std::string refusal =
+        "`" + gate_name(g) + "` has no QIR intrinsic and cannot be decomposed into one";
+    if (!usable) {
+      // The translation stops at two controls; more controls are peeled off one at a time.
+      auto peeled = peel_control(g);
+      if (!peeled)
+        return std::unexpected(refusal);
+      for (const auto &h : *peeled)
+        if (!emit_gate(h, body))
+          return std::unexpected(refusal);
+      return {};
+    }
     for (const auto &h : *gates)
       if (auto done = emit_gate(h, body); !done)
         return done;
     return {};
+  }
+
+  // A gate with constant parameters and at least two controls (swap: its second target as an x
+  // with the first target as one more control, between two cx) as gates with fewer controls:
+  // with V a square root of the base matrix U and c the last control,
+  //   C^n(U) = C^(n-1)(V) on the target · C^(n-1)(X) on c · C_c(V†) · C^(n-1)(X) on c · C_c(V),
+  // in time order from the right. The gate count grows threefold per control, so the controls
+  // are capped.
+  static std::optional<std::vector<ir::Gate>> peel_control(const ir::Gate &g) {
+    constexpr std::size_t kMaxControls = 10;
+    const auto params = synth::gate_params(g.params);
+    if (!params || g.controls.size() < 2 || g.controls.size() > kMaxControls)
+      return std::nullopt;
+    auto gate = [&](ir::GateKind kind, std::span<const ir::QubitId> controls, ir::QubitId target) {
+      ir::Gate h;
+      h.kind = std::move(kind);
+      for (auto q : controls)
+        h.controls.push_back(q);
+      h.targets.push_back(target);
+      h.span = g.span;
+      return h;
+    };
+    std::vector<ir::Gate> out;
+    if (g.kind.tag == ir::GateKind::Swap) {
+      if (g.targets.size() != 2)
+        return std::nullopt;
+      std::vector<ir::QubitId> controls(g.controls.begin(), g.controls.end());
+      controls.push_back(g.targets[0]);
+      const ir::QubitId pair[] = {g.targets[1]};
+      out.push_back(gate(ir::GateKind::X, pair, g.targets[0]));
+      out.push_back(gate(ir::GateKind::X, controls, g.targets[1]));
+      out.push_back(gate(ir::GateKind::X, pair, g.targets[0]));
+      return out;
+    }
+    if (g.targets.size() != 1)
+      return std::nullopt;
+    const auto u = simulator::matrix::matrix_for(g.kind.tag, g.kind.matrix(), *params);
+    const auto v = square_root(u);
+    const simulator::matrix::Matrix2 v_dagger{std::conj(v.a), std::conj(v.c), std::conj(v.b),
+                                              std::conj(v.d)};
+    const std::span<const ir::QubitId> all(g.controls.begin(), g.controls.end());
+    const auto rest = all.first(all.size() - 1);
+    const ir::QubitId last = all.back(), target = g.targets[0];
+    out.push_back(gate(ir::GateKind::unitary(v), all.last(1), target));
+    out.push_back(gate(ir::GateKind::X, rest, last));
+    out.push_back(gate(ir::GateKind::unitary(v_dagger), all.last(1), target));
+    out.push_back(gate(ir::GateKind::X, rest, last));
+    out.push_back(gate(ir::GateKind::unitary(v), rest, target));
+    return out;
+  }
+
+  // A square root of a 2x2 matrix: (M + s I) / sqrt(tr M + 2 s) with s = ±sqrt(det M), the sign
+  // that keeps the divisor away from zero (it vanishes only for one sign when M is unitary).
+  static simulator::matrix::Matrix2 square_root(const simulator::matrix::Matrix2 &m) {
+    using C = std::complex<double>;
+    const C det = m.a * m.d - m.b * m.c, trace = m.a + m.d;
+    C s = std::sqrt(det);
+    if (std::abs(trace - 2.0 * s) > std::abs(trace + 2.0 * s))
+      s = -s;
+    const C t = std::sqrt(trace + 2.0 * s);
+    if (t == C(0.0))
+      return m; // not unitary; any result will do, the translation judges it
+    return {(m.a + s) / t, m.b / t, m.c / t, (m.d + s) / t};
   }
 };
 

@@ -25,6 +25,7 @@
 
 #include "emit/codegen.hpp"
 #include "haar.hpp"
+#include "opt/transpile.hpp"
 #include "program_builder.hpp"
 #include "qasm/qasm.hpp"
 #include "qir/parse.hpp"
@@ -338,6 +339,155 @@ TEST(EmitQir, ClassicalControlFlowBody) {
       << got;
   EXPECT_NE(got.find("\"qir_profiles\"=\"adaptive_profile\""), std::string::npos);
   expect_readable(got);
+}
+
+// ---- gate decompositions, read back ----
+
+// A reader of the gate calls only, with its own table of the QIS names: the gates of the text
+// in order, so that their unitary can be rebuilt. A call it does not know fails the test.
+ir::Program gates_of(const std::string &text, std::uint32_t qubits) {
+  static const std::map<std::string, std::pair<GateKind, std::size_t>> names = {
+      {"i__body", {GateKind::I, 0}},        {"x__body", {GateKind::X, 0}},
+      {"y__body", {GateKind::Y, 0}},        {"z__body", {GateKind::Z, 0}},
+      {"h__body", {GateKind::H, 0}},        {"s__body", {GateKind::S, 0}},
+      {"s__adj", {GateKind::Sdg, 0}},       {"t__body", {GateKind::T, 0}},
+      {"t__adj", {GateKind::Tdg, 0}},       {"sx__body", {GateKind::Sx, 0}},
+      {"sx__adj", {GateKind::Sxdg, 0}},     {"rx__body", {GateKind::Rx, 0}},
+      {"ry__body", {GateKind::Ry, 0}},      {"rz__body", {GateKind::Rz, 0}},
+      {"r1__body", {GateKind::R1, 0}},      {"swap__body", {GateKind::Swap, 0}},
+      {"cx__body", {GateKind::X, 1}},       {"cy__body", {GateKind::Y, 1}},
+      {"cz__body", {GateKind::Z, 1}},       {"ch__body", {GateKind::H, 1}},
+      {"crx__body", {GateKind::Rx, 1}},     {"cry__body", {GateKind::Ry, 1}},
+      {"crz__body", {GateKind::Rz, 1}},     {"cr1__body", {GateKind::R1, 1}},
+      {"cswap__body", {GateKind::Swap, 1}}, {"ccx__body", {GateKind::X, 2}},
+      {"ccz__body", {GateKind::Z, 2}},
+  };
+  const std::string call = "  call void @__quantum__qis__";
+  std::vector<ir::Op> ops;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(call))
+      continue;
+    const auto open = line.find('(');
+    const auto it = names.find(line.substr(call.size(), open - call.size()));
+    if (it == names.end()) {
+      ADD_FAILURE() << "unknown call: " << line;
+      continue;
+    }
+    std::vector<Operand> params;
+    std::vector<ir::QubitId> qubits;
+    std::string args = line.substr(open + 1, line.size() - open - 2);
+    for (std::size_t at = 0; at <= args.size();) {
+      auto end = args.find(", ", at);
+      if (end == std::string::npos)
+        end = args.size();
+      const std::string arg = args.substr(at, end - at);
+      if (arg.starts_with("double 0x"))
+        params.push_back(real(std::bit_cast<double>(std::stoull(arg.substr(9), nullptr, 16))));
+      else
+        qubits.push_back(static_cast<ir::QubitId>(std::stoul(arg.substr(arg.find("i64 ") + 4))));
+      at = end + 2;
+    }
+    const auto [kind, controls] = it->second;
+    const auto split = qubits.begin() + static_cast<std::ptrdiff_t>(controls);
+    ops.push_back(gate(kind, {qubits.begin(), split}, {split, qubits.end()}, params));
+  }
+  return program(Profile::Unrestricted, {.qubits = qubits}, {block(std::move(ops), ret())});
+}
+
+simulator::matrix::Matrix2 haar2(fixture::Gaussian &g) {
+  const auto u = fixture::haar_unitary(2, g);
+  return {u[0], u[1], u[2], u[3]};
+}
+
+// The written gates make the same unitary as the program, up to global phase.
+void expect_same_unitary(const ir::Program &p) {
+  const std::string text = qir(p);
+  const auto want = fixture::unitary_of(p);
+  const auto got = fixture::unitary_of(gates_of(text, p.num_qubits));
+  ASSERT_TRUE(want.has_value() && got.has_value());
+  EXPECT_TRUE(fixture::equal_up_to_phase(*got, *want, 1e-9)) << text;
+}
+
+struct DecompositionCase {
+  std::string name;
+  ir::Gate gate;
+};
+
+std::ostream &operator<<(std::ostream &os, const DecompositionCase &c) { return os << c.name; }
+
+class DecompositionTest : public ::testing::TestWithParam<DecompositionCase> {};
+
+TEST_P(DecompositionTest, WrittenGatesMakeTheSameUnitary) {
+  const auto &g = GetParam().gate;
+  auto p = program(Profile::Base, {.qubits = 5}, {block({ir::Op{g}}, ret())});
+  const std::string text = qir(p);
+  // Only intrinsic calls: no gate is left for a reader to decompose.
+  for (const char *bad : {"unitary", "__ccrx", "__cch", "__cccx"})
+    EXPECT_EQ(text.find(bad), std::string::npos) << bad;
+  expect_same_unitary(p);
+  expect_readable(text);
+}
+
+std::vector<DecompositionCase> decomposition_cases() {
+  fixture::Gaussian g{2025};
+  return {
+      {"unitary", gate_of(GateKind::unitary(haar2(g)), {}, {3})},
+      {"cunitary", gate_of(GateKind::unitary(haar2(g)), {4}, {0})},
+      {"ccunitary", gate_of(GateKind::unitary(haar2(g)), {0, 2}, {1})},
+      {"cccx", gate_of(GateKind::X, {0, 1, 2}, {3})},
+      {"ccccx", gate_of(GateKind::X, {4, 1, 0, 2}, {3})},
+      {"cch", gate_of(GateKind::H, {0, 1}, {2})},
+      {"ccrx", gate_of(GateKind::Rx, {2, 0}, {1}, {real(0.7)})},
+      {"ccry_int_angle", gate_of(GateKind::Ry, {0, 1}, {4}, {num(-3)})},
+      {"cccz", gate_of(GateKind::Z, {0, 1, 2}, {4})},
+      {"ccswap", gate_of(GateKind::Swap, {0, 1}, {2, 3})},
+      {"cs", gate_of(GateKind::S, {1}, {0})},
+      {"csxdg", gate_of(GateKind::Sxdg, {3}, {2})},
+      {"cccr1", gate_of(GateKind::R1, {0, 1, 3}, {2}, {real(2.5)})},
+      {"ccminus_identity",
+       gate_of(GateKind::unitary({{-1, 0}, {0, 0}, {0, 0}, {-1, 0}}), {0, 1}, {2})},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Gates, DecompositionTest, ::testing::ValuesIn(decomposition_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// Seeded random programs over the native shapes, unitaries, constant ccrx and cccx.
+TEST(EmitQir, RandomProgramsKeepTheirUnitary) {
+  std::mt19937_64 rng(7);
+  fixture::Gaussian g{99};
+  const auto native = transpile::GateSet::native();
+  for (int trial = 0; trial < 25; ++trial) {
+    const std::uint32_t n = 4 + trial % 2;
+    std::vector<ir::Op> ops;
+    for (int k = 0; k < 12; ++k) {
+      std::vector<ir::QubitId> qubits(n);
+      for (std::uint32_t q = 0; q < n; ++q)
+        qubits[q] = q;
+      std::shuffle(qubits.begin(), qubits.end(), rng);
+      const double angle = std::uniform_real_distribution<double>(-4, 4)(rng);
+      const auto choice = rng() % (native.gates.size() + 3);
+      if (choice < native.gates.size()) {
+        const auto [kind, controls] = native.gates[choice];
+        const std::size_t targets = kind.num_targets();
+        std::vector<Operand> params;
+        if (kind.num_params() == 1)
+          params.push_back(real(angle));
+        ops.push_back(gate(kind, {qubits.begin(), qubits.begin() + controls},
+                           {qubits.begin() + controls, qubits.begin() + controls + targets},
+                           params));
+      } else if (choice == native.gates.size()) {
+        ops.push_back(gate(GateKind::unitary(haar2(g)), {}, {qubits[0]}));
+      } else if (choice == native.gates.size() + 1) {
+        ops.push_back(gate(GateKind::Rx, {qubits[0], qubits[1]}, {qubits[2]}, {real(angle)}));
+      } else {
+        ops.push_back(gate(GateKind::X, {qubits[0], qubits[1], qubits[2]}, {qubits[3]}));
+      }
+    }
+    SCOPED_TRACE(trial);
+    expect_same_unitary(program(Profile::Base, {.qubits = n}, {block(std::move(ops), ret())}));
+  }
 }
 
 } // namespace
