@@ -490,5 +490,333 @@ TEST(EmitQir, RandomProgramsKeepTheirUnitary) {
   }
 }
 
+// ---- the writer's edge cases ----
+
+struct EdgeCase {
+  std::string name;
+  ir::Program program;
+  std::vector<std::string> present;
+  std::vector<std::string> absent = {};
+  bool llvm_valid = true; // whether LLVM itself accepts the module
+};
+
+std::ostream &operator<<(std::ostream &os, const EdgeCase &c) { return os << c.name; }
+
+class EdgeTest : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(EdgeTest, Writes) {
+  const auto &c = GetParam();
+  const std::string text = qir(c.program);
+  for (const auto &want : c.present)
+    EXPECT_NE(text.find(want), std::string::npos) << "missing «" << want << "» in\n" << text;
+  for (const auto &bad : c.absent)
+    EXPECT_EQ(text.find(bad), std::string::npos) << "unexpected «" << bad << "» in\n" << text;
+  EXPECT_TRUE(parses(text));
+  if (!llvm_as().empty())
+    EXPECT_EQ(assembles(text), c.llvm_valid);
+}
+
+ir::Program labelled(std::string name) {
+  return named(
+      std::move(name),
+      program(Profile::Base, {.qubits = 1, .results = 1},
+              {block("entry",
+                     {measure(0, 0), record(OutputKind::Result, {.result = 0, .label = "a"}),
+                      record(OutputKind::Result, {.result = 0, .label = "b"})},
+                     ret())}));
+}
+
+std::vector<EdgeCase> edge_cases() {
+  using K = GateKind;
+  std::vector<EdgeCase> cases;
+  cases.push_back({"no_blocks",
+                   program(Profile::Base, {.slots = 2}, {}),
+                   {"define void @main() #0 {\n}\n\n\nattributes"},
+                   {"alloca"},
+                   false});
+  cases.push_back(
+      {"labels_prefix",
+       labelled("labels"),
+       {"@output0 = internal constant [2 x i8] c\"a\\00\"\n@output1 ", "[2 x i8]* @output1, i64 0"},
+       {"@label0"}});
+  cases.push_back({"label_prefix_exact", labelled("label"), {"@output0 ="}, {"@label0"}});
+  cases.push_back({"short_name_keeps_label", labelled("labe"), {"@label0 ="}});
+  cases.push_back({"quoted_program_name",
+                   named("my prog", program(Profile::Base, {}, {block("entry", {}, ret())})),
+                   {"; ModuleID = 'my prog'\nsource_filename = \"my prog\"\n",
+                    "define void @\"my prog\"() #0 {\n"}});
+  cases.push_back({"escaped_program_name",
+                   named("a\"b\\c\n", program(Profile::Base, {}, {block("entry", {}, ret())})),
+                   {"; ModuleID = 'a\\22b\\5Cc\\0A'\n", "define void @\"a\\22b\\5Cc\\0A\"() #0"}});
+  cases.push_back({"constant_as_angle",
+                   program(Profile::Base, {.qubits = 3},
+                           {block("entry",
+                                  {assign(0, kF64, constant(ir::Const{0.5})), message("skip me"),
+                                   gate(K::Rx, {}, {2}, {val(0)})},
+                                  ret())}),
+                   {"entry:\n  call void @__quantum__qis__rx__body(double 0x3FE0000000000000, "
+                    "%Qubit* inttoptr (i64 2 to %Qubit*))\n  ret void\n"},
+                   {"%v0"}});
+  cases.push_back({"tuple_start_drops_labels",
+                   program(Profile::Adaptive, {.qubits = 1, .results = 1},
+                           {block("entry",
+                                  {measure(0, 0), record(OutputKind::Tuple, {.label = "t"}),
+                                   record(OutputKind::Result, {.result = 0, .label = "r0"}),
+                                   record(OutputKind::TupleEnd, {.label = "e"})},
+                                  ret())}),
+                   {"  call void @__quantum__rt__tuple_start_record_output()\n"
+                    "  call void @__quantum__rt__result_record_output(%Result* inttoptr (i64 0 to "
+                    "%Result*))\n"
+                    "  call void @__quantum__rt__tuple_end_record_output()\n",
+                    "declare void @__quantum__rt__result_record_output(%Result*)\n"},
+                   {"@label", "i8*", "internal constant"}});
+  cases.push_back(
+      {"records_share_labels",
+       program(Profile::Adaptive, {.results = 1},
+               {block("entry",
+                      {record(OutputKind::Result, {.result = 0, .label = "r0"}),
+                       record(OutputKind::Array, {.count = 3, .label = "r0"}),
+                       record(OutputKind::Double, {.value = num(2), .label = "r1"}),
+                       record(OutputKind::Bool, {.value = num(3), .label = "r1"}),
+                       record(OutputKind::Int, {.value = val(8)})},
+                      ret())}),
+       {"@label0 = internal constant [3 x i8] c\"r0\\00\"\n"
+        "@label1 = internal constant [3 x i8] c\"r1\\00\"\n\n",
+        "  call void @__quantum__rt__array_record_output(i64 3, i8* getelementptr inbounds "
+        "([3 x i8], [3 x i8]* @label0, i64 0, i64 0))\n",
+        "  call void @__quantum__rt__double_record_output(double 0x4000000000000000, ",
+        "  call void @__quantum__rt__bool_record_output(i1 true, i8* getelementptr inbounds ([3 "
+        "x i8], [3 x i8]* @label1, ",
+        "  call void @__quantum__rt__int_record_output(i64 undef, i8* null)\n"},
+       {"@label2"}});
+  cases.push_back(
+      {"block_names",
+       program(Profile::Adaptive, {},
+               {block("a", {}, br(1)), block("v3", {}, br(2)), block("slot0", {}, br(3)),
+                block("", {}, br(4)), block("a", {}, br(5)), block("1st", {}, br(6)),
+                block("v3.f", {}, br(7)), block("slot", {}, br(8)), block("v3.g", {}, ret())}),
+       {"a:\n  br label %v3.1\nv3.1:\n  br label %slot0.2\nslot0.2:\n  br label %.3\n.3:\n"
+        "  br label %a.4\na.4:\n  br label %\"1st\"\n\"1st\":\n  br label %v3.f.6\n"
+        "v3.f.6:\n  br label %slot\nslot:\n  br label %v3.g\nv3.g:\n  ret void\n"}});
+  cases.push_back(
+      {"unitary_as_zyz",
+       program(
+           Profile::Base, {.qubits = 2},
+           {block("entry", {gate(K::unitary({{0, 0}, {1, 0}, {1, 0}, {0, 0}}), {}, {1})}, ret())}),
+       {"  call void @__quantum__qis__rz__body(double ",
+        ")\n  call void @__quantum__qis__ry__body(double ",
+        ")\n  call void @__quantum__qis__rz__body(double ",
+        "declare void @__quantum__qis__rz__body(double, %Qubit*)\n"
+        "declare void @__quantum__qis__ry__body(double, %Qubit*)\n\n"}});
+  // Degenerate input is written, not refused: NaN and huge angles, out-of-range block ids,
+  // untyped slots, switches on undefined values and constants.
+  cases.push_back(
+      {"degenerate_input",
+       program(
+           Profile::Unrestricted, {.qubits = 1, .slots = 1},
+           {block("entry",
+                  {gate(K::Rx, {}, {0}, {real(std::nan(""))}), gate(K::Ry, {}, {0}, {real(1e300)}),
+                   gate(K::Rz, {}, {0}, {real(-std::numeric_limits<double>::infinity())}),
+                   gate(K::R1, {}, {7}, {num(std::numeric_limits<std::int64_t>::min())})},
+                  switch_(val(4), {{1, 9}}, 1)),
+            block("b", {assign(0, kI32, constant(ir::Const{1e300}))},
+                  switch_(real(2.5), {{3, 1}}, 1))}),
+       {"  %slot0 = alloca i64\n", "double 0x7FF8000000000000", "double 0x7E37E43C8800759C",
+        "double 0xFFF0000000000000", "double 0xC3E0000000000000",
+        "  switch i64 undef, label %b [\n    i64 1, label %missing.9\n  ]\n",
+        "  switch double 0x4004000000000000, label %b [\n    double 0x4008000000000000, label "
+        "%b\n  ]\n"},
+       {},
+       false});
+  cases.push_back(
+      {"switch_on_bool_and_casts",
+       program(
+           Profile::Adaptive, {.results = 1},
+           {block("entry",
+                  {assign(0, kI1, read(0)),
+                   assign(1, Scalar::integer(8),
+                          ir::Expr{ir::Expr::Cast{ast::CastOp::SExt, val(0), kI1}}),
+                   assign(2, kI64,
+                          ir::Expr{ir::Expr::Cast{ast::CastOp::Trunc, val(1), Scalar::integer(8)}}),
+                   assign(3, kI64, ir::Expr{ir::Expr::Cast{ast::CastOp::ZExt, val(2), kI64}}),
+                   assign(4, kF64, ir::Expr{ir::Expr::Cast{ast::CastOp::BitCast, val(3), kI64}}),
+                   assign(5, Scalar::f32(),
+                          ir::Expr{ir::Expr::Cast{ast::CastOp::BitCast, val(3), kI64}}),
+                   assign(6, kI32, ir::Expr{ir::Expr::Cast{ast::CastOp::FPToUI, val(4), kF64}}),
+                   assign(7, kI64, ir::Expr{ir::Expr::Cast{ast::CastOp::BitCast, val(4), kF64}}),
+                   assign(8, kF64,
+                          ir::Expr{ir::Expr::Cast{ast::CastOp::FPExt, val(5), Scalar::f32()}}),
+                   assign(9, kF64, ir::Expr{ir::Expr::Cast{ast::CastOp::UIToFP, val(6), kI32}})},
+                  switch_(val(0), {{1, 1}}, 1)),
+            block("next", {}, ret())}),
+       {"  %v1 = sext i1 %v0 to i8\n", "  %v2 = zext i8 %v1 to i64\n",
+        "  %v3 = bitcast i64 %v2 to i64\n", "  %v4 = bitcast i64 %v3 to double\n",
+        "  %v5 = sitofp i64 %v3 to float\n", "  %v6 = fptoui double %v4 to i32\n",
+        "  %v7 = bitcast double %v4 to i64\n", "  %v8 = fpext float %v5 to double\n",
+        "  %v9 = uitofp i32 %v6 to double\n",
+        "  switch i1 %v0, label %next [\n    i1 true, label %next\n  ]\n"}});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EdgeTest, ::testing::ValuesIn(edge_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(EmitQir, DeclarationKeepsFirstParameters) {
+  auto p = program(Profile::Adaptive, {},
+                   {block("entry",
+                          {record(OutputKind::Tuple, {.count = 2}),
+                           record(OutputKind::Tuple, {.value = boolean(true)}),
+                           gate(GateKind::H, {}, {0}), gate(GateKind::H, {}, {1})},
+                          ret())});
+  const std::string text = qir(p);
+  EXPECT_NE(text.find("}\n\ndeclare void @__quantum__rt__tuple_record_output(i64, i8*)\n"
+                      "declare void @__quantum__qis__h__body(%Qubit*)\n\nattributes"),
+            std::string::npos)
+      << text;
+}
+
+// ---- refusals ----
+
+struct RefusalCase {
+  std::string name;
+  ir::Gate gate;
+  std::string message;
+};
+
+std::ostream &operator<<(std::ostream &os, const RefusalCase &c) { return os << c.name; }
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusesWholeProgram) {
+  const auto &c = GetParam();
+  // Good gates before the refused one: no partial module comes back.
+  auto p = program(Profile::Base, {.qubits = 12},
+                   {block("entry", {gate(GateKind::H, {}, {0}), ir::Op{c.gate}}, ret())});
+  const auto text = emit_qir(p);
+  ASSERT_FALSE(text.has_value()) << *text;
+  EXPECT_EQ(text.error(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gates, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"runtime_ccrx", gate_of(GateKind::Rx, {0, 1}, {2}, {val(0)}),
+                    "`ccrx` with a runtime angle has no QIR intrinsic"},
+        RefusalCase{"runtime_crx_unitary_kind", gate_of(GateKind::Ry, {0, 1, 2}, {3}, {val(5)}),
+                    "`cccry` with a runtime angle has no QIR intrinsic"},
+        RefusalCase{"too_many_controls",
+                    gate_of(GateKind::X, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {11}),
+                    "`cccccccccccx` has no QIR intrinsic and cannot be decomposed into one"},
+        RefusalCase{"no_target", gate_of(GateKind::H, {0, 1}, {}),
+                    "`cch` has no QIR intrinsic and cannot be decomposed into one"},
+        RefusalCase{"unitary_two_targets",
+                    gate_of(GateKind::unitary({{1, 0}, {0, 0}, {0, 0}, {1, 0}}), {0, 1}, {2, 3}),
+                    "`ccunitary` has no QIR intrinsic and cannot be decomposed into one"}),
+    [](const auto &info) { return info.param.name; });
+
+// ---- tables ----
+
+struct ConstantCase {
+  ir::Const value;
+  Scalar at;
+  std::string text;
+};
+
+class ConstantTest : public ::testing::TestWithParam<ConstantCase> {};
+
+TEST_P(ConstantTest, WritesAtType) {
+  const auto &c = GetParam();
+  EXPECT_EQ(qir_constant(c.value, c.at), c.text);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Operands, ConstantTest,
+    ::testing::Values(
+        ConstantCase{std::int64_t{255}, Scalar::integer(8), "-1"},
+        ConstantCase{std::int64_t{127}, Scalar::integer(8), "127"},
+        ConstantCase{std::int64_t{2}, kI1, "false"}, ConstantCase{std::int64_t{-1}, kI1, "true"},
+        ConstantCase{std::int64_t{-5}, kI64, "-5"},
+        ConstantCase{std::int64_t{-5}, Scalar::integer(128), "-5"},
+        ConstantCase{std::int64_t{3}, kF64, "0x4008000000000000"},
+        ConstantCase{std::int64_t{16777217}, Scalar::f32(), "0x4170000000000000"},
+        ConstantCase{-2.7, kI32, "-2"}, ConstantCase{3.9, kI1, "true"},
+        ConstantCase{2.7, kI1, "false"}, ConstantCase{std::nan(""), kI64, "0"},
+        ConstantCase{1e300, kI64, "9223372036854775807"},
+        ConstantCase{-1e300, kI64, "-9223372036854775808"}, ConstantCase{1e300, kI1, "true"},
+        ConstantCase{1e300, kI32, "-1"}, ConstantCase{0.1, Scalar::f32(), "0x3FB99999A0000000"},
+        ConstantCase{1.0, kF64, "0x3FF0000000000000"},
+        ConstantCase{-0.0, kF64, "0x8000000000000000"},
+        ConstantCase{1e300, Scalar::f32(), "0x7FF0000000000000"},
+        ConstantCase{-1e39, Scalar::f32(), "0xFFF0000000000000"},
+        ConstantCase{3.4028235e38, Scalar::f32(), "0x47EFFFFFE0000000"},
+        ConstantCase{-kInf, Scalar::f32(), "0xFFF0000000000000"}, ConstantCase{true, kI1, "true"},
+        ConstantCase{true, kI32, "1"}, ConstantCase{false, kI64, "0"},
+        ConstantCase{true, Scalar::f32(), "0x3FF0000000000000"},
+        ConstantCase{false, kF64, "0x0000000000000000"}));
+
+struct NameCase {
+  std::string text;
+  std::string name;
+};
+
+class LlvmNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(LlvmNameTest, QuotesWhenNeeded) { EXPECT_EQ(llvm_name(GetParam().text), GetParam().name); }
+
+INSTANTIATE_TEST_SUITE_P(Names, LlvmNameTest,
+                         ::testing::Values(NameCase{"main", "main"},
+                                           NameCase{"a.b$c_d-e9", "a.b$c_d-e9"},
+                                           NameCase{"", "\"\""}, NameCase{"1st", "\"1st\""},
+                                           NameCase{"my prog", "\"my prog\""},
+                                           NameCase{"q\"\\", "\"q\\22\\5C\""},
+                                           NameCase{"caf\xC3\xA9", "\"caf\\C3\\A9\""},
+                                           NameCase{"del\x7F\t", "\"del\\7F\\09\""}));
+
+TEST(EmitQir, IntrinsicsAreTheNativeSet) {
+  std::size_t count = 0;
+  for (int tag = 0; tag < GateKind::kCount; ++tag)
+    for (std::size_t controls = 0; controls < 4; ++controls) {
+      const GateKind kind(static_cast<GateKind::Tag>(tag));
+      const bool native = transpile::GateSet::native().contains(kind, controls);
+      EXPECT_EQ(intrinsic(kind, controls).has_value(), native) << kind.name() << controls;
+      count += native ? 1 : 0;
+    }
+  EXPECT_EQ(count, 27u);
+  EXPECT_EQ(intrinsic(GateKind::Sxdg, 0), "__quantum__qis__sx__adj");
+  EXPECT_EQ(intrinsic(GateKind::Swap, 1), "__quantum__qis__cswap__body");
+  EXPECT_EQ(intrinsic(GateKind::Z, 2), "__quantum__qis__ccz__body");
+}
+
+// ---- the shared corpus ----
+
+TEST(EmitQir, Qasm2CorpusAssembles) {
+  const auto dir = std::filesystem::path(VORN_CORPUS) / "qasm2-qasmbench-small";
+  if (!std::filesystem::is_directory(dir))
+    GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<std::filesystem::path> files;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".qasm")
+      files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::size_t written = 0;
+  for (const auto &file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream source;
+    source << in.rdbuf();
+    auto [p, diagnostics] = qasm::lower(source.str());
+    if (std::any_of(diagnostics.begin(), diagnostics.end(),
+                    [](const auto &d) { return d.severity == diag::Severity::Error; }))
+      continue;
+    SCOPED_TRACE(file.filename().string());
+    const auto text = emit_qir(p);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    expect_readable(*text);
+    ++written;
+  }
+  EXPECT_GT(written, 30u);
+}
+
 } // namespace
 } // namespace vorn::codegen
