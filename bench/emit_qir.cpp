@@ -37,8 +37,9 @@ vorn::ir::Program gates(int count) {
   b.ops.reserve(static_cast<std::size_t>(count) + 64);
   for (int i = 0; i < count; ++i) {
     const auto a = static_cast<vorn::ir::QubitId>(i % 64);
-    const auto c =
-        static_cast<vorn::ir::QubitId>((i * 7 + 3) % 64 == a ? (a + 1) % 64 : (i * 7 + 3) % 64);
+    auto c = static_cast<vorn::ir::QubitId>((i * 7 + 3) % 64);
+    if (c == a)
+      c = (a + 1) % 64;
     switch (i % 4) {
     case 0:
       b.ops.push_back(gate(GateKind::H, {}, {a}));
