@@ -1,15 +1,56 @@
 // Text writers of a compiled program. Each takes the program read-only and returns its whole
-// text; the writers here cannot fail.
+// text, or (QIR) one refusal message and no partial text.
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "ir/ir.hpp"
 #include "opt/zyz.hpp" // codegen::zyz_angles, owned by the synthesis code
 
 namespace vorn::codegen {
+
+// ---- value types ----
+
+// The IR types only assigned values; the writers need a declared type for every value and every
+// memory slot too. Inferred once per writer call; absent entries are left to the readers.
+struct Types {
+  // Every value some assignment defines, with the assignment's type.
+  std::unordered_map<ir::ValueId, ir::Scalar> values;
+  // Every slot loaded or stored somewhere: the type of its last load, else of its first store.
+  std::unordered_map<ir::SlotId, ir::Scalar> slots;
+
+  Types() = default;
+  // Reads every op of `blocks`, in stored order; cannot fail.
+  explicit Types(std::span<const ir::Block> blocks);
+};
+
+// ---- QIR text ----
+
+// The program as a QIR module: opaque %Qubit and %Result, static qubit and result addresses,
+// one entry function, an attribute group and four module flags. Refuses a gate that neither has
+// an intrinsic nor can be decomposed into gates that have one (the first refusal ends the call).
+[[nodiscard]] std::expected<std::string, std::string> emit_qir(const ir::Program &program);
+
+// The QIS function of a kind with `controls` controls: exactly the native gate set's 27 shapes.
+std::optional<std::string_view> intrinsic(const ir::GateKind &kind, std::size_t controls);
+// One unique LLVM label per block, indexed by position: an empty, reserved ("slot7", "v3",
+// "v3.f") or repeated label gets ".{id}" appended.
+std::vector<std::string> block_names(std::span<const ir::Block> blocks);
+// `text` as an LLVM identifier, quoted unless it is a plain name.
+std::string llvm_name(std::string_view text);
+// `text` escaped for inside c"..." or a quoted name: control bytes, bytes from 0x7F up, the
+// double quote and the backslash as a backslash and two upper-case hex digits.
+std::string c_string(std::string_view text);
+// A constant as an LLVM operand of type `at` (without the type): "true"/"false" at i1, a
+// decimal sign-extended from the width at integers, a 16-digit hex double pattern at floating
+// types (narrowed to single precision first for "float").
+std::string qir_constant(const ir::Const &c, ir::Scalar at);
 
 // ---- JSON summary ----
 
