@@ -164,8 +164,9 @@ const std::string &llvm_as() {
 
 void expect_readable(const std::string &text) {
   EXPECT_TRUE(parses(text));
-  if (!llvm_as().empty())
+  if (!llvm_as().empty()) {
     EXPECT_TRUE(assembles(text));
+  }
 }
 
 std::string qir(const ir::Program &p) {
@@ -512,8 +513,9 @@ TEST_P(EdgeTest, Writes) {
   for (const auto &bad : c.absent)
     EXPECT_EQ(text.find(bad), std::string::npos) << "unexpected «" << bad << "» in\n" << text;
   EXPECT_TRUE(parses(text));
-  if (!llvm_as().empty())
+  if (!llvm_as().empty()) {
     EXPECT_EQ(assembles(text), c.llvm_valid);
+  }
 }
 
 ir::Program labelled(std::string name) {
