@@ -88,6 +88,111 @@ std::string format_double(double x) {
   return s;
 }
 
+namespace {
+
+struct DurationUnit {
+  std::uint64_t nanos; // nanoseconds in one unit, a power of ten
+  int decimals;        // digits of that power
+  std::string_view name;
+};
+
+// The largest unit whose integer part is not zero; ns for zero itself.
+DurationUnit duration_unit(std::uint64_t nanos) {
+  static constexpr DurationUnit kUnits[] = {
+      {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\xC2\xB5s"}, {1, 0, "ns"}};
+  for (const DurationUnit &unit : kUnits)
+    if (nanos / unit.nanos != 0)
+      return unit;
+  return kUnits[3];
+}
+
+// `value` in decimal, left-padded with zeros to `width` digits.
+void append_padded(std::string &out, std::uint64_t value, int width) {
+  const std::string digits = std::to_string(value);
+  if (digits.size() < static_cast<std::size_t>(width))
+    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+  out += digits;
+}
+
+} // namespace
+
+void append_duration(std::string &out, std::uint64_t nanos) {
+  // Integer arithmetic throughout: every decimal is exact, so no float rounding can creep in.
+  const DurationUnit unit = duration_unit(nanos);
+  out += std::to_string(nanos / unit.nanos);
+  std::uint64_t fraction = nanos % unit.nanos;
+  if (fraction != 0) {
+    int decimals = unit.decimals;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --decimals;
+    }
+    out += '.';
+    append_padded(out, fraction, decimals);
+  }
+  out += unit.name;
+}
+
+std::string format_duration(std::uint64_t nanos) {
+  std::string s;
+  append_duration(s, nanos);
+  return s;
+}
+
+void append_duration_3(std::string &out, std::uint64_t nanos) {
+  const DurationUnit unit = duration_unit(nanos);
+  // Thousandths of the unit, rounded half up at the first dropped digit; the carry may reach the
+  // integer part (999.9996 ms gives 1000.000 ms: the unit was chosen before rounding).
+  std::uint64_t thousandths;
+  if (unit.nanos == 1) {
+    thousandths = nanos * 1000; // below 1000 here, so no overflow
+  } else {
+    const std::uint64_t step = unit.nanos / 1000;
+    thousandths = nanos / step;
+    if (2 * (nanos % step) >= step)
+      ++thousandths;
+  }
+  out += std::to_string(thousandths / 1000);
+  out += '.';
+  append_padded(out, thousandths % 1000, 3);
+  out += unit.name;
+}
+
+std::string format_duration_3(std::uint64_t nanos) {
+  std::string s;
+  append_duration_3(s, nanos);
+  return s;
+}
+
+void append_scientific_2(std::string &out, double x) {
+  if (append_special(out, x))
+    return;
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 2);
+  if (res.ec != std::errc())
+    panic("scientific notation of a double did not fit its buffer");
+  const std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = s.find('e');
+  out.append(s.substr(0, e + 1));
+  // to_chars writes "e-07" and "e+00"; this form has neither the plus sign nor the padding.
+  std::string_view digits = s.substr(e + 1);
+  if (digits.front() == '-') {
+    out += '-';
+    digits.remove_prefix(1);
+  } else if (digits.front() == '+') {
+    digits.remove_prefix(1);
+  }
+  while (digits.size() > 1 && digits.front() == '0')
+    digits.remove_prefix(1);
+  out.append(digits);
+}
+
+std::string format_scientific_2(double x) {
+  std::string s;
+  append_scientific_2(s, x);
+  return s;
+}
+
 char32_t decode_utf8(std::string_view s, std::size_t &pos) {
   constexpr char32_t kReplacement = 0xFFFD;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -22,6 +22,21 @@ void append_debug_double(std::string &out, double x);
 // value that rounds to zero keeps its sign ("-0.000000"); "NaN", "inf", "-inf".
 void append_fixed(std::string &out, double x, int precision, std::size_t width = 0);
 
+// A duration given in whole nanoseconds, in the largest of the units s, ms, µs and ns whose
+// integer part is not zero, with the decimals it needs (at most nine, no trailing zeros) and the
+// unit right after: "0ns", "250µs", "1.5ms", "1.000000001s".
+std::string format_duration(std::uint64_t nanos);
+void append_duration(std::string &out, std::uint64_t nanos);
+// The same unit, chosen before rounding, with exactly three decimals rounded half up: "500.000ns",
+// "1.235ms"; 999,999,600 ns stays in ms as "1000.000ms".
+std::string format_duration_3(std::uint64_t nanos);
+void append_duration_3(std::string &out, std::uint64_t nanos);
+
+// Scientific form with two decimals: the mantissa, "e" and the exponent without a plus sign or
+// leading zeros ("3.20e-7", "1.00e0", "-2.50e-10"); "NaN", "inf", "-inf".
+std::string format_scientific_2(double x);
+void append_scientific_2(std::string &out, double x);
+
 // A text in double quotes with the escapes of the IR text form: \0 \t \n \r \\ \" as short
 // escapes, non-printable characters and combining marks as \u{hex}, everything else itself.
 std::string quote(std::string_view s);

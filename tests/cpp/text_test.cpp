@@ -187,3 +187,69 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEndsOnly) {
 
 } // namespace
 } // namespace vorn::text
+
+namespace vorn::text {
+namespace {
+
+struct DurationCase {
+  std::uint64_t nanos;
+  const char *exact;
+  const char *three;
+};
+
+TEST(FormatDuration, LargestUnitWithNonZeroIntegerPart) {
+  const DurationCase cases[] = {
+      {0, "0ns", "0.000ns"},
+      {999, "999ns", "999.000ns"},
+      {500, "500ns", "500.000ns"},
+      {1'000, "1µs", "1.000µs"},
+      {1'500, "1.5µs", "1.500µs"},
+      {250'000, "250µs", "250.000µs"},
+      {1'500'000, "1.5ms", "1.500ms"},
+      {1'000'000'001, "1.000000001s", "1.000s"},
+      // Half up at the first dropped digit, and the carry into the integer part.
+      {1'234'500, "1.2345ms", "1.235ms"},
+      {1'234'499, "1.234499ms", "1.234ms"},
+      {999'999'600, "999.9996ms", "1000.000ms"},
+      {999'999, "999.999µs", "999.999µs"},
+      {1'999'999'999'500, "1999.9999995s", "2000.000s"},
+      {UINT64_MAX, "18446744073.709551615s", "18446744073.710s"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(format_duration(c.nanos), c.exact) << c.nanos;
+    EXPECT_EQ(format_duration_3(c.nanos), c.three) << c.nanos;
+  }
+}
+
+TEST(FormatDuration, AppendsAfterExistingText) {
+  std::string out = "took ";
+  append_duration(out, 1'500);
+  out += ", ";
+  append_duration_3(out, 1'500);
+  EXPECT_EQ(out, "took 1.5µs, 1.500µs");
+}
+
+TEST(FormatScientific, TwoDecimalsBareExponent) {
+  struct Case {
+    double x;
+    const char *want;
+  };
+  const Case cases[] = {
+      {3.2e-7, "3.20e-7"},
+      {1.0, "1.00e0"},
+      {0.0, "0.00e0"},
+      {9.996e-7, "1.00e-6"},
+      {12345.0, "1.23e4"},
+      {-2.5e-10, "-2.50e-10"},
+      {1e100, "1.00e100"},
+      {5e-324, "4.94e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(format_scientific_2(c.x), c.want) << c.want;
+}
+
+} // namespace
+} // namespace vorn::text
