@@ -221,4 +221,249 @@ TEST(Scalable, ClassicalAndTableauRangesAndNarrowPrograms) {
   EXPECT_FALSE(exec::scalable(clifford_t(30, 1))); // the state vector's, not beyond
 }
 
+// ---- sampling ----
+
+exec::ExecOutcome vector_run(const Program &p, std::uint64_t shots, std::uint64_t seed,
+                             bool keep = false) {
+  auto out = exec::execute_vector(p, {.shots = shots, .seed = seed, .keep_state = keep});
+  if (!out)
+    throw std::runtime_error(out.error().message);
+  return std::move(*out);
+}
+
+TEST(SampleVector, OneUniformPerShotSplitsAtTheCumulativeWeight) {
+  const Program p = straight(1, {h(0), measure(0, 0)}, 1);
+  const exec::ExecOutcome a = vector_run(p, 1000, 42);
+  // h gives c = (0.5, 1): a draw below 0.5 reads 0, any other 1.
+  std::uint64_t rng = SplitMix64::measurement_stream(42), ones = 0;
+  for (int i = 0; i < 1000; ++i)
+    ones += SplitMix64::next_f64(rng) >= 0.5 ? 1 : 0;
+  EXPECT_EQ(a.counts, (std::map<std::string, std::uint64_t>{{"0", 1000 - ones}, {"1", ones}}));
+  EXPECT_EQ(vector_run(p, 1000, 42).counts, a.counts);
+  EXPECT_NE(vector_run(p, 1000, 43).counts, a.counts);
+  EXPECT_TRUE(a.sampled);
+  EXPECT_FALSE(a.stopped);
+  EXPECT_TRUE(a.returned.empty());
+}
+
+TEST(SampleVector, UnnormalisedWeightsSampleByTheirShare) {
+  const double r = std::sqrt(2.0);
+  // h on |0> gives weights (0.5, 0.5); twice h's matrix gives (2, 2).
+  const auto doubled = GateKind::unitary({{r, 0}, {r, 0}, {r, 0}, {-r, 0}});
+  const Program half = straight(1, {h(0), measure(0, 0)}, 1);
+  const Program two = straight(1, {gate(doubled, {}, {0}), measure(0, 0)}, 1);
+  for (const std::uint64_t seed : {1u, 7u, 2026u})
+    EXPECT_EQ(vector_run(two, 500, seed).counts, vector_run(half, 500, seed).counts);
+}
+
+TEST(SampleVector, AQubitMeasuredTwiceGivesEqualBits) {
+  const Program p = straight(
+      2,
+      {h(0), gate(GateKind::Ry, {}, {1}, {real(0.8)}), measure(0, 0), measure(0, 1), measure(1, 2)},
+      3);
+  const exec::ExecOutcome out = vector_run(p, 2000, 5);
+  std::uint64_t total = 0;
+  for (const auto &[key, n] : out.counts) {
+    EXPECT_EQ(key[0], key[1]) << key;
+    total += n;
+  }
+  EXPECT_EQ(total, 2000u);
+  EXPECT_EQ(out.counts.size(), 4u);
+}
+
+TEST(SampleVector, NothingDrawnWithoutMeasurementsOrRecords) {
+  const Program p = straight(2, {h(0), cx(0, 1), message("hello")});
+  for (const std::uint64_t shots : {0u, 1u, 100u}) {
+    const exec::ExecOutcome out = vector_run(p, shots, 3);
+    EXPECT_TRUE(out.counts.empty());
+    EXPECT_TRUE(out.returned.empty());
+    EXPECT_EQ(out.messages, std::vector<std::string>{"hello"});
+    EXPECT_TRUE(out.sampled);
+  }
+}
+
+TEST(SampleVector, RecordsWithoutMeasurementTallyTheReturnedValuesOnly) {
+  const Program p =
+      straight(1, {h(0), record(OutputKind::Tuple, {.count = 2}), record_value(num(5)),
+                   record(OutputKind::Bool, {.value = boolean(true)})});
+  const exec::ExecOutcome out = vector_run(p, 9, 3);
+  EXPECT_TRUE(out.counts.empty());
+  EXPECT_EQ(out.returned, (std::map<std::string, std::uint64_t>{{"(5, true)", 9}}));
+  EXPECT_EQ(out.outputs, (std::vector<std::string>{"TUPLE 2", "INT", "BOOL"}));
+}
+
+TEST(SampleVector, ResultRecordsFollowEachShot) {
+  const Program p = straight(2,
+                             {h(0), cx(0, 1), measure(0, 0), measure(1, 1), record_result(0),
+                              record_result(1), message("once")},
+                             2);
+  const exec::ExecOutcome out = vector_run(p, 3000, 11);
+  ASSERT_EQ(out.counts.size(), 2u);
+  EXPECT_EQ(out.returned.at("0, 0"), out.counts.at("00"));
+  EXPECT_EQ(out.returned.at("1, 1"), out.counts.at("11"));
+  EXPECT_EQ(out.returned.size(), 2u);
+  EXPECT_EQ(out.outputs, (std::vector<std::string>{"RESULT r0", "RESULT r1"}));
+  EXPECT_EQ(out.messages, std::vector<std::string>{"once"});
+}
+
+TEST(SampleVector, ZeroShotsStillPrepareTheState) {
+  const Program p = straight(1, {h(0), measure(0, 0), record_result(0)}, 1);
+  const exec::ExecOutcome kept = vector_run(p, 0, 1, true);
+  EXPECT_TRUE(kept.counts.empty());
+  EXPECT_TRUE(kept.returned.empty());
+  EXPECT_TRUE(kept.sampled);
+  EXPECT_EQ(kept.outputs, std::vector<std::string>{"RESULT r0"});
+  ASSERT_TRUE(kept.state);
+  EXPECT_NEAR(kept.state->re[0], std::sqrt(0.5), 1e-15);
+  EXPECT_NEAR(kept.state->re[1], std::sqrt(0.5), 1e-15);
+  EXPECT_FALSE(vector_run(p, 0, 1, false).state);
+  // The state before any measurement, also after drawing shots.
+  const exec::ExecOutcome drawn = vector_run(p, 50, 1, true);
+  ASSERT_TRUE(drawn.state);
+  EXPECT_NEAR(drawn.state->re[1], std::sqrt(0.5), 1e-15);
+}
+
+TEST(SampleVector, ProgramWithoutResultsKeysItsMeasurementsAsNone) {
+  // A measurement into a result the program does not have: drawn, but writes nothing.
+  const Program p = straight(1, {h(0), measure(0, 3)}, 0);
+  const exec::ExecOutcome out = vector_run(p, 20, 1);
+  EXPECT_EQ(out.counts, (std::map<std::string, std::uint64_t>{{"(no measurements)", 20}}));
+  EXPECT_EQ(exec::count_key({false, true}), "01");
+}
+
+// Random circuits of up to 12 qubits, sampled and compared with their exact distribution.
+class SampledRandomCircuit
+    : public ::testing::TestWithParam<std::tuple<std::uint32_t, std::uint64_t>> {};
+
+TEST_P(SampledRandomCircuit, MatchesTheExactProbabilities) {
+  const auto [qubits, seed] = GetParam();
+  const std::vector<GateKind::Tag> kinds = {GateKind::H,  GateKind::T,  GateKind::S,
+                                            GateKind::Sx, GateKind::Rx, GateKind::Ry,
+                                            GateKind::X,  GateKind::Z,  GateKind::Swap};
+  Program p = fixture::detail::random_circuit(qubits, 12 * qubits, seed, kinds);
+  // The rotations of the generator carry no angle; give each one from the seed.
+  std::uint64_t rng = seed;
+  for (Block &b : p.blocks)
+    for (Op &op : b.ops)
+      if (Gate *g = op.as_gate(); g && g->kind.num_params() == 1 && g->params.empty())
+        g->params.push_back(real(6.283185307179586 * SplitMix64::next_f64(rng)));
+  const std::optional<fixture::Distribution> want = fixture::StateVectorEngine::probabilities(p);
+  ASSERT_TRUE(want);
+  const exec::ExecOutcome out = vector_run(p, 20000, seed * 31 + 1);
+  EXPECT_TRUE(fixture::counts_match(out.counts, *want));
+}
+INSTANTIATE_TEST_SUITE_P(Widths, SampledRandomCircuit,
+                         ::testing::Combine(::testing::Values(2u, 5u, 9u, 12u),
+                                            ::testing::Values(1u, 2u)));
+
+// The sampled roads as engines of the shared table, on its straight-line programs.
+struct SampledVector {
+  static fixture::Counts counts(const Program &p, std::uint64_t shots, std::uint64_t seed) {
+    return vector_run(p, shots, seed).counts;
+  }
+};
+struct SampledTableau {
+  static fixture::Counts counts(const Program &p, std::uint64_t shots, std::uint64_t seed) {
+    return exec::execute_sampled(p, {.shots = shots, .seed = seed},
+                                 vorn::simulator::tableau::Tableau::create(p.num_qubits))
+        .first.counts;
+  }
+};
+// The rank road on the program's rz-sx-cx copy.
+struct SampledRank {
+  static fixture::Counts counts(const Program &p, std::uint64_t shots, std::uint64_t seed) {
+    Program copy = p;
+    (void)vorn::transpile::transpile(copy, *vorn::transpile::GateSet::parse("rz-sx-cx"));
+    auto out = exec::execute_ranked(copy, p.num_qubits, {.shots = shots, .seed = seed});
+    if (!out)
+      throw std::runtime_error(out.error().message);
+    return out->counts;
+  }
+};
+
+class SampledTable : public ::testing::TestWithParam<fixture::EngineProgram> {};
+
+TEST_P(SampledTable, VectorMatchesTheReference) {
+  if (exec::needs_per_shot(GetParam().program))
+    GTEST_SKIP() << "simulated shot by shot";
+  EXPECT_TRUE(fixture::check_engine<SampledVector>(GetParam()));
+}
+
+TEST_P(SampledTable, TableauMatchesTheReference) {
+  const Program &p = GetParam().program;
+  if (exec::needs_per_shot(p))
+    GTEST_SKIP() << "simulated shot by shot";
+  for (const Gate *g : p.gates())
+    if (!vorn::simulator::tableau::clifford(*g))
+      GTEST_SKIP() << "not Clifford";
+  EXPECT_TRUE(fixture::check_engine<SampledTableau>(GetParam()));
+}
+
+TEST_P(SampledTable, RankMatchesTheReference) {
+  if (exec::needs_per_shot(GetParam().program))
+    GTEST_SKIP() << "simulated shot by shot";
+  EXPECT_TRUE(fixture::check_engine<SampledRank>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SampledTable, ::testing::ValuesIn(fixture::engine_programs()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(SampleTableau, SameSeedSameCountsAndZeroShotsDrawNothing) {
+  const Program p =
+      straight(3, {h(0), cx(0, 1), h(2), measure(0, 0), measure(1, 1), measure(2, 2)}, 3);
+  const auto run = [&](std::uint64_t shots, std::uint64_t seed) {
+    return exec::execute_sampled(p, {.shots = shots, .seed = seed},
+                                 vorn::simulator::tableau::Tableau::create(3));
+  };
+  const auto [a, prepared] = run(1000, 9);
+  EXPECT_EQ(run(1000, 9).first.counts, a.counts);
+  EXPECT_NE(run(1000, 10).first.counts, a.counts);
+  EXPECT_TRUE(a.sampled);
+  EXPECT_FALSE(a.state);
+  for (const auto &[key, n] : a.counts)
+    EXPECT_EQ(key[0], key[1]) << key;
+  // The prepared tableau is handed back unmeasured: a Bell pair and a |+>.
+  EXPECT_EQ(prepared.chance(0), 0.5);
+  EXPECT_EQ(prepared.chance(2), 0.5);
+  EXPECT_TRUE(run(0, 9).first.counts.empty());
+}
+
+TEST(SampleBits, EveryShotReadsThePreparedBits) {
+  const Program p = straight(
+      22, {x(0), cx(0, 21), x(3), measure(21, 0), measure(3, 1), measure(5, 2), record_result(0)},
+      3);
+  auto [out, engine] = exec::execute_sampled(p, 7, vorn::simulator::bits::Bits::create(22));
+  EXPECT_EQ(out.counts, (std::map<std::string, std::uint64_t>{{"110", 7}}));
+  EXPECT_EQ(out.returned, (std::map<std::string, std::uint64_t>{{"1", 7}}));
+  EXPECT_TRUE(out.sampled);
+  EXPECT_TRUE(engine.get(0) && engine.get(21) && engine.get(3) && !engine.get(5));
+  const auto none = exec::execute_sampled(p, 0, vorn::simulator::bits::Bits::create(22)).first;
+  EXPECT_TRUE(none.counts.empty() && none.returned.empty());
+  EXPECT_EQ(none.outputs, std::vector<std::string>{"RESULT r0"});
+  const auto prepared = exec::finish(p, vorn::simulator::bits::Bits::create(22));
+  EXPECT_EQ(prepared.words, engine.words);
+}
+
+TEST(SampleRank, ShotsComeFromTheEngineRecords) {
+  // 40 qubits: a GHZ state with 10 t gates, which only change phases.
+  const Program base = clifford_t(40, 10);
+  std::vector<Op> ops = base.blocks[0].ops;
+  for (QubitId q = 0; q < 40; ++q)
+    ops.push_back(measure(q, q));
+  ops.push_back(record_result(39));
+  const Program p = straight(40, std::move(ops), 40);
+  const std::optional<Program> copy = exec::ranked(p);
+  ASSERT_TRUE(copy);
+  const auto out = exec::execute_ranked(*copy, 40, {.shots = 4000, .seed = 5});
+  ASSERT_TRUE(out);
+  const std::string zeros(40, '0'), ones(40, '1');
+  ASSERT_EQ(out->counts.size(), 2u);
+  EXPECT_TRUE(fixture::counts_match(out->counts, {{zeros, 0.5}, {ones, 0.5}}));
+  EXPECT_EQ(out->returned.at("1"), out->counts.at(ones));
+  EXPECT_TRUE(out->sampled);
+  const auto again = exec::execute_ranked(*copy, 40, {.shots = 4000, .seed = 5});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->counts, out->counts);
+}
+
 } // namespace
