@@ -1,7 +1,9 @@
 // Sampling from one final state: a straight-line program runs once without its measurements,
 // and every shot is drawn from the prepared state of its engine.
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -108,7 +110,7 @@ bool nothing_to_draw(std::uint64_t shots, const Plan &plan, const Single &single
 
 // The first index whose running total exceeds `u`, capped at the last index: a partition
 // point over the cumulative probabilities.
-std::size_t search(const std::vector<double> &c, double u) {
+std::size_t search(std::span<const double> c, double u) {
   std::size_t lo = 0, size = c.size();
   while (size > 1) {
     const std::size_t half = size / 2;
@@ -137,16 +139,19 @@ std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program 
   ExecOutcome out = outcome_of(single);
   const Plan plan = measurement_plan(program);
   if (!nothing_to_draw(settings.shots, plan, single)) {
-    std::vector<double> cumulative;
+    // Left uninitialised: every entry is written below, and zeroing 8 GiB first would cost as
+    // much again.
+    std::unique_ptr<double[]> cumulative;
+    const std::size_t size = state.re.size();
     try {
-      cumulative.resize(state.re.size());
+      cumulative = std::make_unique_for_overwrite<double[]>(size);
     } catch (const std::bad_alloc &) {
       return std::unexpected(state::OutOfMemory{"cannot allocate the sampling table of a " +
                                                 std::to_string(program.num_qubits) +
                                                 "-qubit state: out of memory"});
     }
     double total = 0;
-    for (std::size_t i = 0; i < cumulative.size(); ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
       const double weight = state.re[i] * state.re[i] + state.im[i] * state.im[i];
       total += weight;
       cumulative[i] = total;
@@ -156,7 +161,7 @@ std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program 
     for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
       tally.fresh();
       const double u = SplitMix64::next_f64(rng) * total;
-      const std::size_t index = search(cumulative, u);
+      const std::size_t index = search({cumulative.get(), size}, u);
       for (const auto &[q, r] : plan)
         tally.set(r, q < 64 && ((index >> q) & 1) != 0);
       tally.add();
