@@ -3,7 +3,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "ir/ir.hpp"
+#include "simulator/bits.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
+#include "simulator/tableau.hpp"
 
 namespace vorn::simulator::exec {
 
@@ -119,6 +123,9 @@ private:
 
 // One character per result, "1" or "0", result 0 first.
 std::string format_results(const std::vector<bool> &results);
+// The `counts` key of a shot: format_results, or "(no measurements)" for a program without
+// results.
+std::string count_key(const std::vector<bool> &results);
 // The (qubit, result) pairs of every measurement op, in program order.
 Plan measurement_plan(const ir::Program &program);
 
@@ -158,6 +165,7 @@ public:
   }
   // The block the terminator leads to; nothing when the run ends.
   std::optional<ir::BlockId> next(const ir::Term &term) const;
+  const Values &values() const { return values_; }
 
   std::optional<ir::BlockId> previous;
   ShotRun run; // what the run has produced so far
@@ -222,5 +230,63 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
   }
   return std::move(walk.run);
 }
+
+// ---- engine predicates ----
+
+// The widest program the classical-bits engine takes, and the widest for the tableau; both
+// start past the 20 qubits that the state vector always serves.
+inline constexpr std::size_t kClassicalMin = 21;
+inline constexpr std::size_t kClassicalMax = 16'777'216;
+inline constexpr std::size_t kTableauMax = 5000;
+// The most non-Clifford rz rotations the stabilizer-rank engine takes.
+inline constexpr std::size_t kRankedRotations = 10;
+
+// Whether the gate can take a basis state into a superposition: h, sx, sxdg, rx, ry and the
+// one-qubit unitary, with any controls.
+bool superposing(const ir::GateKind &kind);
+
+// The engine that `execute` would choose, named for the run report: "classical bits",
+// "stabilizer tableau", "stabilizer rank", "matrix product state", else the state vector's
+// kernel, "AVX2 + FMA (4 x f64 lanes)" or "scalar".
+std::string kernel(const ir::Program &program);
+// Whether the program can be simulated although it has more than 30 qubits.
+bool scalable(const ir::Program &program);
+// Whether the program needs matrix product states (or the stabilizer-rank engine): 31 qubits
+// or more, and neither the classical-bits nor the tableau engine can take it.
+bool wide(const ir::Program &program);
+// A copy in the gate set "rz-sx-cx" for the stabilizer-rank engine: a wide straight-line
+// program with at most 10 rz rotations that are not multiples of a quarter turn.
+std::optional<ir::Program> ranked(const ir::Program &program);
+// A copy in the native gates on one and two qubits, when every gate can be brought there.
+std::optional<ir::Program> local(const ir::Program &program);
+// Whether shots must be simulated one by one: anything but a single straight-line block whose
+// measurements come after the last gate on their qubits and decide nothing classical.
+bool needs_per_shot(const ir::Program &program);
+
+// ---- sampling from one final state ----
+// For programs that need no per-shot simulation: one run without the measurements, then every
+// shot drawn from the prepared state. Nothing is drawn with 0 shots, or when the program has
+// neither a measurement nor an output record.
+
+// On a fresh state vector: one uniform per shot from the measurement stream, searched in the
+// cumulative probabilities. The state is returned (as prepared, before any draw) when asked.
+// Memory for the state or the cumulative probabilities that cannot be had is an error value.
+[[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory>
+execute_vector(const ir::Program &program, const RunSettings &settings);
+
+// On classical bits: nothing is random, so every shot reads the same prepared bits.
+std::pair<ExecOutcome, bits::Bits> execute_sampled(const ir::Program &program, std::uint64_t shots,
+                                                   bits::Bits engine);
+// On a tableau: each shot measures the plan on a copy, drawing from the measurement stream.
+std::pair<ExecOutcome, tableau::Tableau>
+execute_sampled(const ir::Program &program, const RunSettings &settings, tableau::Tableau engine);
+// The prepared classical-bits state alone.
+bits::Bits finish(const ir::Program &program, bits::Bits engine);
+
+// The stabilizer-rank run of a `ranked` copy over `num_qubits` qubits: the engine draws every
+// shot while it runs, and the shots are read from its records. Memory for the records that
+// cannot be had is an error value.
+[[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory>
+execute_ranked(const ir::Program &copy, std::size_t num_qubits, const RunSettings &settings);
 
 } // namespace vorn::simulator::exec

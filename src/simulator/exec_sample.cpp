@@ -1,0 +1,239 @@
+// Sampling from one final state: a straight-line program runs once without its measurements,
+// and every shot is drawn from the prepared state of its engine.
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "simulator/exec.hpp"
+#include "simulator/rank.hpp"
+
+namespace vorn::simulator::exec {
+
+static_assert(Backend<bits::Bits>, "classical bits drive the single run");
+static_assert(Backend<tableau::Tableau>, "the tableau drives the single run");
+static_assert(Backend<rank::Rank>, "the stabilizer-rank engine drives the single run");
+static_assert(Sample<tableau::Tableau, std::monostate>, "shots are drawn from a tableau");
+
+namespace {
+
+// The classical side of the single run; measurements and resets are left to the plan.
+struct Single {
+  detail::Walk walk;
+  std::vector<const ir::Op *> records;
+};
+
+template <Backend Engine> Single single_run(const ir::Program &program, Engine &engine) {
+  Single out{detail::Walk(program), {}};
+  for (const ir::Block &block : program.blocks) {
+    // No block runs before: every phi gives nothing.
+    out.walk.enter(block);
+    for (const ir::Op &op : block.ops) {
+      if (const ir::Gate *gate = op.as_gate())
+        engine.gate(*gate, out.walk.params(*gate));
+      else if (!op.as<ir::Op::Measure>() && !op.as<ir::Op::Reset>())
+        out.walk.classical(op);
+      if (op.as<ir::Op::Record>())
+        out.records.push_back(&op);
+    }
+  }
+  return out;
+}
+
+ExecOutcome outcome_of(Single &single) {
+  ExecOutcome out;
+  out.messages = std::move(single.walk.run.messages);
+  out.outputs = std::move(single.walk.run.outputs);
+  out.sampled = true;
+  return out;
+}
+
+// Tallies shots by the bits they gave; the keys of both tallies are made once per distinct
+// outcome rather than once per shot.
+class Tally {
+public:
+  Tally(const ir::Program &program, const Plan &plan, const Single &single)
+      : plan_(plan), single_(single), results_(program.num_results) {}
+
+  // The results of the next shot, all false, for the draw to fill.
+  std::vector<bool> &fresh() {
+    std::fill(results_.begin(), results_.end(), false);
+    return results_;
+  }
+  // Sets results[r] to `bit` when r fits.
+  void set(ir::ResultId r, bool bit) {
+    if (r < results_.size())
+      results_[r] = bit;
+  }
+  void add(std::uint64_t shots = 1) {
+    key_.clear();
+    for (const bool bit : results_)
+      key_ += bit ? '1' : '0';
+    if (const auto it = seen_.find(key_); it != seen_.end())
+      it->second += shots;
+    else
+      seen_.emplace(key_, shots);
+  }
+
+  void into(ExecOutcome &out) const {
+    // The order of `seen_` cannot show: every entry is summed into an ordered map.
+    std::vector<bool> results(results_.size());
+    for (const auto &[bits, shots] : seen_) {
+      for (std::size_t r = 0; r < results.size(); ++r)
+        results[r] = bits[r] == '1';
+      if (!plan_.empty())
+        out.counts[count_key(results)] += shots;
+      if (!single_.records.empty()) {
+        std::vector<Returned> items;
+        for (const ir::Op *op : single_.records)
+          if (auto item = recorded(*op, single_.walk.values(), results))
+            items.push_back(*item);
+        out.returned[format_returned(items)] += shots;
+      }
+    }
+  }
+
+private:
+  const Plan &plan_;
+  const Single &single_;
+  std::vector<bool> results_;
+  std::string key_;
+  std::unordered_map<std::string, std::uint64_t> seen_;
+};
+
+bool nothing_to_draw(std::uint64_t shots, const Plan &plan, const Single &single) {
+  return shots == 0 || (plan.empty() && single.records.empty());
+}
+
+// The first index whose running total exceeds `u`, capped at the last index: a partition
+// point over the cumulative probabilities.
+std::size_t search(std::span<const double> c, double u) {
+  std::size_t lo = 0, size = c.size();
+  while (size > 1) {
+    const std::size_t half = size / 2;
+    const std::size_t mid = lo + half;
+    if (c[mid] <= u)
+      lo = mid;
+    size -= half;
+  }
+  const std::size_t index = u < c[lo] ? lo : lo + 1;
+  return std::min(index, c.size() - 1);
+}
+
+} // namespace
+
+std::string count_key(const std::vector<bool> &results) {
+  return results.empty() ? std::string("(no measurements)") : format_results(results);
+}
+
+std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program &program,
+                                                              const RunSettings &settings) {
+  auto created = state::State::create(program.num_qubits);
+  if (!created)
+    return std::unexpected(created.error());
+  state::State &state = *created;
+  Single single = single_run(program, state);
+  ExecOutcome out = outcome_of(single);
+  const Plan plan = measurement_plan(program);
+  if (!nothing_to_draw(settings.shots, plan, single)) {
+    // Left uninitialised: every entry is written below, and zeroing 8 GiB first would cost as
+    // much again.
+    std::unique_ptr<double[]> cumulative;
+    const std::size_t size = state.re.size();
+    try {
+      cumulative = std::make_unique_for_overwrite<double[]>(size);
+    } catch (const std::bad_alloc &) {
+      return std::unexpected(state::OutOfMemory{"cannot allocate the sampling table of a " +
+                                                std::to_string(program.num_qubits) +
+                                                "-qubit state: out of memory"});
+    }
+    double total = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const double weight = state.re[i] * state.re[i] + state.im[i] * state.im[i];
+      total += weight;
+      cumulative[i] = total;
+    }
+    std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
+    Tally tally(program, plan, single);
+    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+      tally.fresh();
+      const double u = SplitMix64::next_f64(rng) * total;
+      const std::size_t index = search({cumulative.get(), size}, u);
+      for (const auto &[q, r] : plan)
+        tally.set(r, q < 64 && ((index >> q) & 1) != 0);
+      tally.add();
+    }
+    tally.into(out);
+  }
+  if (settings.keep_state)
+    out.state = std::move(state);
+  return out;
+}
+
+std::pair<ExecOutcome, bits::Bits> execute_sampled(const ir::Program &program, std::uint64_t shots,
+                                                   bits::Bits engine) {
+  Single single = single_run(program, engine);
+  ExecOutcome out = outcome_of(single);
+  const Plan plan = measurement_plan(program);
+  if (!nothing_to_draw(shots, plan, single)) {
+    // Every shot reads the same bits: one outcome, tallied once with the shot count.
+    Tally tally(program, plan, single);
+    tally.fresh();
+    for (const auto &[q, r] : plan)
+      tally.set(r, q < engine.words.size() * 64 && engine.get(q));
+    tally.add(shots);
+    tally.into(out);
+  }
+  return {std::move(out), std::move(engine)};
+}
+
+std::pair<ExecOutcome, tableau::Tableau>
+execute_sampled(const ir::Program &program, const RunSettings &settings, tableau::Tableau engine) {
+  Single single = single_run(program, engine);
+  ExecOutcome out = outcome_of(single);
+  const Plan plan = measurement_plan(program);
+  if (!nothing_to_draw(settings.shots, plan, single)) {
+    std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
+    Tally tally(program, plan, single);
+    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+      engine.sample(std::monostate{}, plan, rng, tally.fresh());
+      tally.add();
+    }
+    tally.into(out);
+  }
+  return {std::move(out), std::move(engine)};
+}
+
+bits::Bits finish(const ir::Program &program, bits::Bits engine) {
+  return execute_sampled(program, 0, std::move(engine)).second;
+}
+
+std::expected<ExecOutcome, state::OutOfMemory>
+execute_ranked(const ir::Program &copy, std::size_t num_qubits, const RunSettings &settings) {
+  auto created = rank::Rank::create(num_qubits, settings.shots, settings.seed);
+  if (!created)
+    return std::unexpected(created.error());
+  rank::Rank &engine = *created;
+  Single single = single_run(copy, engine);
+  ExecOutcome out = outcome_of(single);
+  const Plan plan = measurement_plan(copy);
+  if (!nothing_to_draw(settings.shots, plan, single)) {
+    Tally tally(copy, plan, single);
+    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+      tally.fresh();
+      if (shot < engine.shots()) {
+        const std::span<const std::uint64_t> row = engine.record(shot);
+        for (const auto &[q, r] : plan)
+          tally.set(r, q / 64 < row.size() && ((row[q / 64] >> (q % 64)) & 1) != 0);
+      }
+      tally.add();
+    }
+    tally.into(out);
+  }
+  return out;
+}
+
+} // namespace vorn::simulator::exec
