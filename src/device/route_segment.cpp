@@ -224,12 +224,14 @@ struct Router::Segment {
 
   // Scratch of the swap step, kept to avoid reallocation.
   std::vector<PhysicalPair> front_pairs, look_pairs;
-  std::vector<double> look_weights;
+  // Per front or lookahead pair: its term of the score before any swap, and the sum of the terms
+  // before it, in list order.
+  std::vector<double> front_terms, front_prefix, look_weights, look_terms, look_prefix;
   std::vector<std::uint32_t> queue;
   std::vector<std::uint32_t> visited; // stamp per op
   std::uint32_t visit_stamp = 0;
-  std::vector<std::uint32_t> front_of; // physical qubit -> index of its front pair + 1, or 0
-  std::vector<std::uint8_t> in_look;   // physical qubit -> named by a lookahead pair
+  std::vector<std::uint32_t> front_of;   // physical qubit -> index of its front pair + 1, or 0
+  std::vector<std::uint32_t> first_look; // physical qubit -> first lookahead pair on it + 1, or 0
 
   Segment(Router &router, std::span<const ir::Op> segment_ops, Layout &l,
           std::vector<ir::Op> *output)
@@ -250,6 +252,7 @@ struct Router::Segment {
   std::expected<void, std::string> run();
   void run_op(std::uint32_t i);
   std::expected<void, std::string> swap_step();
+  template <class Weight> PhysicalPair choose(const Weight &weight);
   void upcoming();
   void fallback(diag::Span span);
   void set_partner(std::uint64_t q, std::uint64_t partner) {
@@ -376,7 +379,7 @@ std::expected<void, std::string> Router::Segment::run() {
     return {};
   visited.assign(ops.size(), 0);
   front_of.assign(r.n_, 0);
-  in_look.assign(r.n_, 0);
+  first_look.assign(r.n_, 0);
   const std::vector<std::uint64_t> &physical = layout.to_physical;
   for (;;) {
     bool ran = false;
@@ -453,6 +456,129 @@ void Router::Segment::fallback(diag::Span span) {
   stall = 1;
 }
 
+namespace {
+
+// The weights of the score, read inline: the hop counts themselves, or a table of calibrated
+// weights.
+struct HopWeight {
+  const std::uint16_t *hops;
+  std::uint64_t n;
+  double operator()(std::uint64_t a, std::uint64_t b) const {
+    const std::uint16_t d = hops[a * n + b];
+    return d == UINT16_MAX ? kInfinity : static_cast<double>(d);
+  }
+};
+struct TableWeight {
+  const double *weights;
+  std::uint64_t n;
+  double operator()(std::uint64_t a, std::uint64_t b) const { return weights[a * n + b]; }
+};
+
+} // namespace
+
+// Scores every candidate swap and returns the first with the lowest score. Each candidate's sums
+// run in list order as written; the terms on neither qubit of the swap, and the sums before the
+// first term that changes, are the same numbers for every candidate and are computed once, so
+// reusing them gives the same bits. Whole weights add up exactly in any order, so with them the
+// front's sum is the total corrected by the (at most two) pairs that change.
+template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weight) {
+  const std::size_t m = front_pairs.size();
+  front_terms.resize(m);
+  front_prefix.resize(m + 1);
+  front_prefix[0] = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const auto [p, q] = front_pairs[k];
+    front_of[p] = front_of[q] = static_cast<std::uint32_t>(k + 1);
+    front_terms[k] = weight(p, q);
+    front_prefix[k + 1] = front_prefix[k] + front_terms[k];
+  }
+  const std::size_t l = look_pairs.size();
+  look_weights.resize(l);
+  look_terms.resize(l);
+  look_prefix.resize(l + 1);
+  look_prefix[0] = 0.0;
+  double look_norm = 0.0;
+  {
+    double w = 1.0;
+    for (std::size_t k = 0; k < l; ++k) {
+      const auto [e, f] = look_pairs[k];
+      look_weights[k] = w;
+      look_norm += w;
+      look_terms[k] = w * weight(e, f);
+      look_prefix[k + 1] = look_prefix[k] + look_terms[k];
+      for (const std::uint64_t x : {e, f})
+        if (first_look[x] == 0)
+          first_look[x] = static_cast<std::uint32_t>(k + 1);
+      w *= kDiscount;
+    }
+  }
+  const double look_base = l == 0 ? 0.0 : look_prefix[l] / look_norm;
+  const double count = static_cast<double>(m);
+  const bool whole = r.whole_weights_;
+
+  double best_score = 0.0;
+  std::uint64_t best_a = kNone, best_b = kNone;
+  for (const auto &[fp, fq] : front_pairs) {
+    for (const std::uint64_t a : {fp, fq}) {
+      for (const std::uint64_t b : r.adjacency_.of(a)) {
+        // A loop moves nothing: a swap of a qubit with itself is no candidate.
+        if (b == a)
+          continue;
+        auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
+        const std::uint32_t ka = front_of[a], kb = front_of[b]; // ka is never 0
+        double front_sum;
+        if (whole) {
+          front_sum = front_prefix[m];
+          for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
+            if (k == 0)
+              continue;
+            const auto [p, q] = front_pairs[k - 1];
+            front_sum += weight(sigma(p), sigma(q)) - front_terms[k - 1];
+          }
+        } else {
+          const std::uint32_t k0 = kb == 0 ? ka : std::min(ka, kb);
+          front_sum = front_prefix[k0 - 1];
+          for (std::size_t k = k0 - 1; k < m; ++k) {
+            const auto [p, q] = front_pairs[k];
+            front_sum += k + 1 == ka || k + 1 == kb ? weight(sigma(p), sigma(q)) : front_terms[k];
+          }
+        }
+        const double front_term = front_sum / count;
+
+        double look = look_base;
+        const std::uint32_t la = first_look[a], lb = first_look[b];
+        if (la != 0 || lb != 0) {
+          const std::uint32_t k0 = la == 0 ? lb : lb == 0 ? la : std::min(la, lb);
+          double sum = look_prefix[k0 - 1];
+          for (std::size_t k = k0 - 1; k < l; ++k) {
+            const auto [e, f] = look_pairs[k];
+            sum += e == a || e == b || f == a || f == b
+                       ? look_weights[k] * weight(sigma(e), sigma(f))
+                       : look_terms[k];
+          }
+          look = sum / look_norm;
+        }
+
+        const double bonus = r.partner_[a] == b ? kMergeBonus : 0.0;
+        const double h =
+            kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
+        const double u = draw(r.rng);
+        const double score = (1.0 + r.jitter * u) * (std::max(r.decay_[a], r.decay_[b]) * h);
+        if (best_a == kNone || score < best_score) {
+          best_score = score;
+          best_a = a;
+          best_b = b;
+        }
+      }
+    }
+  }
+  for (const auto &[p, q] : front_pairs)
+    front_of[p] = front_of[q] = 0;
+  for (const auto &[e, f] : look_pairs)
+    first_look[e] = first_look[f] = 0;
+  return {best_a, best_b};
+}
+
 std::expected<void, std::string> Router::Segment::swap_step() {
   // Every op of the front is now a two-qubit gate whose qubits are not adjacent.
   const std::vector<std::uint64_t> &physical = layout.to_physical;
@@ -470,87 +596,8 @@ std::expected<void, std::string> Router::Segment::swap_step() {
   }
 
   upcoming();
-  const Router &router = r;
-  auto weight = [&router](std::uint64_t a, std::uint64_t b) { return router.weight(a, b); };
-
-  // The parts of the score that do not depend on the candidate, computed in the same order as
-  // the candidate's own would be, so that reusing them gives the same bits.
-  const std::size_t m = front_pairs.size();
-  for (std::size_t k = 0; k < m; ++k) {
-    front_of[front_pairs[k].first] = static_cast<std::uint32_t>(k + 1);
-    front_of[front_pairs[k].second] = static_cast<std::uint32_t>(k + 1);
-  }
-  double front_base = 0.0;
-  if (r.whole_weights_)
-    for (const auto &[p, q] : front_pairs)
-      front_base += weight(p, q);
-  look_weights.clear();
-  double look_norm = 0.0, look_base = 0.0;
-  {
-    double w = 1.0;
-    for (const auto &[e, f] : look_pairs) {
-      look_weights.push_back(w);
-      look_norm += w;
-      look_base += w * weight(e, f);
-      in_look[e] = 1;
-      in_look[f] = 1;
-      w *= kDiscount;
-    }
-  }
-  if (!look_pairs.empty())
-    look_base /= look_norm;
-
-  double best_score = 0.0;
-  std::uint64_t best_a = kNone, best_b = kNone;
-  for (const auto &[fp, fq] : front_pairs) {
-    for (const std::uint64_t a : {fp, fq}) {
-      for (const std::uint64_t b : r.adjacency_.of(a)) {
-        // A loop moves nothing: a swap of a qubit with itself is no candidate.
-        if (b == a)
-          continue;
-        auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
-        double front_sum;
-        if (r.whole_weights_) {
-          // Whole weights sum exactly in any order: only the pairs on a or b change.
-          front_sum = front_base;
-          const std::uint32_t ka = front_of[a], kb = front_of[b];
-          for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
-            if (k == 0)
-              continue;
-            const auto [p, q] = front_pairs[k - 1];
-            front_sum += weight(sigma(p), sigma(q)) - weight(p, q);
-          }
-        } else {
-          front_sum = 0.0;
-          for (const auto &[p, q] : front_pairs)
-            front_sum += weight(sigma(p), sigma(q));
-        }
-        const double front_term = front_sum / static_cast<double>(m);
-        double look = look_base;
-        if (!look_pairs.empty() && (in_look[a] || in_look[b])) {
-          double sum = 0.0;
-          for (std::size_t k = 0; k < look_pairs.size(); ++k)
-            sum +=
-                look_weights[k] * weight(sigma(look_pairs[k].first), sigma(look_pairs[k].second));
-          look = sum / look_norm;
-        }
-        const double bonus = r.partner_[a] == b ? kMergeBonus : 0.0;
-        const double h =
-            kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
-        const double u = draw(r.rng);
-        const double score = (1.0 + r.jitter * u) * (std::max(r.decay_[a], r.decay_[b]) * h);
-        if (best_a == kNone || score < best_score) {
-          best_score = score;
-          best_a = a;
-          best_b = b;
-        }
-      }
-    }
-  }
-  for (const auto &[p, q] : front_pairs)
-    front_of[p] = front_of[q] = 0;
-  for (const auto &[e, f] : look_pairs)
-    in_look[e] = in_look[f] = 0;
+  const auto [best_a, best_b] = r.weights_.empty() ? choose(HopWeight{r.hops_.data(), r.n_})
+                                                   : choose(TableWeight{r.weights_.data(), r.n_});
   if (best_a == kNone)
     panic("route: a blocked gate on a qubit without neighbours");
 
