@@ -1,5 +1,6 @@
 // Routing random two-qubit circuits onto large maps: a 32 x 32 grid, a line of 1024, a full map of
-// 256 and a 127-qubit heavy-hex map, at 1,000, 10,000 and 100,000 gates. The tables alone
+// 256 and a 127-qubit heavy-hex map, at 1,000, 10,000 and 100,000 gates (the goal: 10,000 gates
+// on the heavy-hex map in under a second). The tables alone
 // (hop distances, and the calibrated weights of a heavy-hex calibration) are timed apart from
 // the trials. Counters: swaps inserted, trials run, and the process's peak memory.
 #include <sys/resource.h>
@@ -124,8 +125,14 @@ void Route(benchmark::State &state) {
   state.counters["trials"] = static_cast<double>(route::trial_count(gates));
   state.counters["peak_MiB"] = peak_mib();
 }
+// The line at 10,000 gates and more, and the grid at 100,000, are left out: the line at 1,000
+// gates already takes minutes (random pairs lie hundreds of hops apart), and the time grows with
+// the gates times their distances.
 BENCHMARK(Route)
-    ->ArgsProduct({{0, 1, 2, 3}, {1'000, 10'000, 100'000}})
+    ->ArgsProduct({{2, 3}, {1'000, 10'000, 100'000}})
+    ->Args({0, 1'000})
+    ->Args({0, 10'000})
+    ->Args({1, 1'000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
