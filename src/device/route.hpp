@@ -1,16 +1,24 @@
-// The device's coupling map, the renaming of qubits that every relabelling shares, and the
-// elision of swap gates at the end of a program.
+// The device's coupling map, the renaming of qubits that every relabelling shares, the elision
+// of swap gates at the end of a program, and the router that places a program on a coupling map.
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ir/ir.hpp"
+
+namespace vorn::calibration {
+struct Calibration;
+} // namespace vorn::calibration
 
 namespace vorn::route {
 
@@ -43,6 +51,20 @@ struct Coupling {
 
 inline constexpr std::uint64_t kUnreachable = UINT64_MAX;
 
+// The neighbours of every qubit below `qubits`, in edge order (compressed rows): an edge (a, b)
+// gives a's list b and, unless it is a loop, b's list a, exactly as one scan of the edges for
+// each qubit would find them. Neighbours at or above `qubits` are left out, as every search
+// ignores them.
+struct Adjacency {
+  std::vector<std::size_t> start; // row t is next[start[t] .. start[t + 1])
+  std::vector<std::uint64_t> next;
+
+  explicit Adjacency(const Coupling &c);
+  std::span<const std::uint64_t> of(std::uint64_t t) const {
+    return std::span(next).subspan(start[t], start[t + 1] - start[t]);
+  }
+};
+
 // Rewrites the qubits of one op through `map` (old id to new id): a gate's controls, then its
 // targets; the qubit of a measurement or reset. Everything else, results, parameters and spans
 // included, stays; classical ops come back unchanged.
@@ -74,5 +96,154 @@ bool qubits_below(std::span<const ir::Op> ops, std::uint64_t count);
 // program has one block) and the number of swaps removed. A block that names a qubit at or above
 // the program's qubit count is left as it is.
 std::pair<std::vector<std::uint64_t>, std::uint64_t> elide_swaps(ir::Program &program);
+
+// ---- routing ----
+
+// Where each virtual qubit (a qubit of the program) sits on the physical qubits. Both lists have
+// the coupling map's qubit count as length and are inverse permutations; virtual qubits beyond
+// the program's own count are spare slots.
+struct Layout {
+  std::vector<std::uint64_t> to_physical; // entry v: the physical qubit holding virtual v
+  std::vector<std::uint64_t> to_virtual;  // entry p: the virtual qubit held by physical p
+
+  Layout() = default;
+  // From `to_physical`, which must be a permutation of 0 .. n - 1 (else a panic).
+  explicit Layout(std::vector<std::uint64_t> to_physical);
+  // The virtual qubits of physical a and b trade places.
+  void exchange(std::uint64_t a, std::uint64_t b);
+
+  bool operator==(const Layout &) const = default;
+};
+
+using PhysicalPair = std::pair<std::uint64_t, std::uint64_t>;
+
+// One step of the router's 64-bit linear congruential generators.
+inline std::uint64_t lcg_step(std::uint64_t state) {
+  return state * 6364136223846793005ULL + 1442695040888963407ULL;
+}
+
+// The physical qubits of a gate on exactly two qubits (controls, then targets); else nothing.
+std::optional<PhysicalPair> pair(const ir::Op &op, std::span<const std::uint64_t> to_physical);
+
+// The state of one routing trial: the tables of the map, shared by every trial of a call, and the
+// counters and generator of the trial. Swap insertion works on one segment at a time: a
+// straight-line list of gates on one or two qubits, measurements and resets.
+class Router {
+public:
+  // Maps larger than this are refused before any table is built: the tables grow as the square.
+  static constexpr std::uint64_t kMaxQubits = 4096;
+
+  // Builds the hop distances and the weights of the score: the hop distances themselves, or with
+  // a calibration its per-edge infidelities over their mean, summed along the lightest chains.
+  // The coupling map must outlive the router. A map above kMaxQubits is refused.
+  [[nodiscard]] static std::expected<Router, std::string>
+  make(const Coupling &coupling, const calibration::Calibration *calibration);
+
+  // Hop count between two physical qubits, kUnreachable where no chain of edges joins them.
+  std::uint64_t distance(std::uint64_t a, std::uint64_t b) const {
+    const std::uint16_t d = hops_[a * n_ + b];
+    return d == kNoHops ? kUnreachable : d;
+  }
+  // The weight the score uses; +infinity where unreachable.
+  double weight(std::uint64_t a, std::uint64_t b) const;
+  const Coupling &coupling() const { return *coupling_; }
+  std::uint64_t qubits() const { return n_; }
+
+  std::uint64_t swaps = 0; // swaps inserted so far
+  std::uint64_t cost = 0;  // their CX cost: 3 each, 1 when merged with the gate just run
+  double jitter = 0.0;     // amplitude of the score's random factor
+  std::uint64_t rng = 0;   // state of the trial's generator
+
+  // Exchanges the virtual qubits of physical a and b, counts the swap (cost 1 when `merged`,
+  // else 3) and appends a swap gate with targets a, b and `span` to `out`.
+  void merge(Layout &layout, std::uint64_t a, std::uint64_t b, bool merged, diag::Span span,
+             std::vector<ir::Op> &out);
+
+  // Routes one segment from `layout` (left as it stands after the segment): appends its ops,
+  // rewritten to physical qubits, with the swaps that bring every two-qubit gate onto an edge.
+  // Ops on a common qubit, and measurements into a common result, keep their order. Every op
+  // must name distinct qubits below the layout's length (a panic otherwise). On failure `out`
+  // holds what was appended before it.
+  [[nodiscard]] std::expected<void, std::string> segment(std::span<const ir::Op> ops,
+                                                         Layout &layout, std::vector<ir::Op> &out);
+  // The same without keeping the routed ops (the refinement passes).
+  [[nodiscard]] std::expected<void, std::string> segment(std::span<const ir::Op> ops,
+                                                         Layout &layout);
+
+private:
+  Router() = default;
+  struct Segment;
+  [[nodiscard]] std::expected<void, std::string>
+  route_segment(std::span<const ir::Op> ops, Layout &layout, std::vector<ir::Op> *out);
+
+  static constexpr std::uint16_t kNoHops = UINT16_MAX;
+
+  const Coupling *coupling_ = nullptr;
+  std::uint64_t n_ = 0;
+  Adjacency adjacency_{Coupling{}};
+  std::vector<std::uint16_t> hops_; // n x n, row-major
+  std::vector<double> weights_;     // n x n, or empty when the weights are the hop counts
+  bool whole_weights_ = true;       // every finite weight is a whole number
+  // Per physical qubit, kept at their resting values between segments.
+  std::vector<double> decay_;
+  std::vector<std::uint64_t> partner_;
+  std::vector<std::uint32_t> last_; // last op on each virtual qubit while a segment is read
+};
+
+// The starting layouts of `trials` trials on `qubits` physical qubits: the identity, the
+// reversed list, then shuffles from one fixed-seed generator.
+std::vector<std::vector<std::uint64_t>> starts(std::uint64_t qubits, std::uint64_t trials);
+
+// The number of trials for a program of `ops` ops.
+std::uint64_t trial_count(std::uint64_t ops);
+
+// One refinement pass: `gates` routed as one segment from `start`; the layout it ends in.
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string>
+layout_pass(Router &router, std::span<const ir::Op> gates, std::vector<std::uint64_t> start);
+
+// A breadth-first spanning forest of the map: each tree starts at the lowest qubit not yet
+// reached; roots are their own parents. `order` is the visiting order of all trees together.
+struct Forest {
+  std::vector<std::uint64_t> parent;
+  std::vector<std::uint64_t> order;
+};
+Forest spanning_forest(const Coupling &coupling);
+// `qubit`, its parent, that one's parent and so on up to the root of its tree.
+std::vector<std::uint64_t> tree_path(const Forest &forest, std::uint64_t qubit);
+
+// The result of routing.
+struct RouteStats {
+  // Entry v: the physical qubit holding virtual qubit v at the end of the only block, or, with
+  // several blocks, where every block starts (and every branching block ends).
+  std::vector<std::uint64_t> layout;
+  std::uint64_t swaps = 0; // swaps inserted, restoring ones included
+
+  bool operator==(const RouteStats &) const = default;
+};
+
+// One trial's routed program.
+struct Routed {
+  std::vector<std::vector<ir::Op>> blocks; // per block, its ops on physical qubits
+  std::vector<std::uint64_t> layout;       // as in RouteStats
+  std::uint64_t swaps = 0;
+  std::uint64_t cost = 0; // CX cost of the swaps
+};
+
+// Places `program` on `coupling`: every two-qubit gate of the result acts on an edge. Tries
+// several starting layouts and keeps the best trial: the lowest infidelity under `calibration`
+// when one is given, else the lowest swap cost. On success the program's ops are on physical
+// qubits and its qubit count is the map's; on failure (a message) it is left unchanged.
+[[nodiscard]] std::expected<RouteStats, std::string>
+route(ir::Program &program, const Coupling &coupling,
+      const calibration::Calibration *calibration = nullptr);
+
+// Whether a trial with (measure, swaps) replaces the best so far: a strictly lower measure, or
+// an equal one with strictly fewer swaps. A NaN measure never wins, and a NaN best is replaced
+// by any trial with a number.
+bool better(double measure, std::uint64_t swaps, double best_measure, std::uint64_t best_swaps);
+
+// "routing inserted {} swap(s), final layout [1, 0, 2]".
+std::string to_string(const RouteStats &stats);
+std::ostream &operator<<(std::ostream &os, const RouteStats &stats);
 
 } // namespace vorn::route

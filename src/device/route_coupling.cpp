@@ -89,39 +89,26 @@ std::optional<Coupling> edge_list(std::string_view text) {
   return c;
 }
 
-// Neighbours of every qubit below `qubits`, in edge order (compressed rows): an edge (a, b)
-// gives a's list b and, unless it is a loop, b's list a, exactly as one scan of the edges for
-// each qubit would find them. Neighbours at or above `qubits` are left out, as the searches
-// ignore them.
-struct Adjacency {
-  std::vector<std::size_t> start; // row t is next[start[t] .. start[t + 1])
-  std::vector<std::uint64_t> next;
-
-  explicit Adjacency(const Coupling &c) : start(c.qubits + 1, 0) {
-    const std::uint64_t n = c.qubits;
-    auto each = [&](auto &&visit) {
-      for (const auto &[a, b] : c.edges) {
-        if (a < n && b < n) {
-          visit(a, b);
-          if (a != b)
-            visit(b, a);
-        }
-      }
-    };
-    each([&](std::uint64_t t, std::uint64_t) { ++start[t + 1]; });
-    for (std::uint64_t t = 0; t < n; ++t)
-      start[t + 1] += start[t];
-    next.resize(start[n]);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    each([&](std::uint64_t t, std::uint64_t u) { next[fill[t]++] = u; });
-  }
-
-  std::span<const std::uint64_t> of(std::uint64_t t) const {
-    return std::span(next).subspan(start[t], start[t + 1] - start[t]);
-  }
-};
-
 } // namespace
+
+Adjacency::Adjacency(const Coupling &c) : start(c.qubits + 1, 0) {
+  const std::uint64_t n = c.qubits;
+  auto each = [&](auto &&visit) {
+    for (const auto &[a, b] : c.edges) {
+      if (a < n && b < n) {
+        visit(a, b);
+        if (a != b)
+          visit(b, a);
+      }
+    }
+  };
+  each([&](std::uint64_t t, std::uint64_t) { ++start[t + 1]; });
+  for (std::uint64_t t = 0; t < n; ++t)
+    start[t + 1] += start[t];
+  next.resize(start[n]);
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  each([&](std::uint64_t t, std::uint64_t u) { next[fill[t]++] = u; });
+}
 
 std::optional<Coupling> Coupling::parse(std::string_view text) {
   if (text.size() >= 5) {

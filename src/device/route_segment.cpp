@@ -1,0 +1,636 @@
+// Swap insertion in one segment: the router's tables, the dependency front of a segment, and the
+// scored choice of one swap at a time when no gate of the front can run.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/calibration.hpp"
+#include "device/route.hpp"
+#include "support/panic.hpp"
+
+namespace vorn::route {
+
+namespace {
+
+constexpr std::uint64_t kNone = UINT64_MAX;
+constexpr std::uint32_t kNoOp = UINT32_MAX;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The score's constants.
+constexpr std::size_t kLookahead = 20;   // pairs in the lookahead set
+constexpr double kDiscount = 0.9;        // weight of each further lookahead pair
+constexpr double kLookShare = 0.5;       // weight of the lookahead against the front
+constexpr double kEdgeShare = 0.3;       // weight of the swap's own edge quality
+constexpr double kMergeBonus = 0.25;     // a swap right after a gate on the same pair
+constexpr double kDecayStep = 0.001;     // added to both qubits of each chosen swap
+constexpr std::uint64_t kMergedCost = 1; // a swap merged with the gate before it
+constexpr std::uint64_t kSwapCost = 3;   // a swap on its own, in CX gates
+
+// Whole weights up to this size add up exactly in any order.
+constexpr double kExactWhole = 4294967296.0;
+
+const char *const kNoPath = "the coupling map has no path between two interacting qubits";
+
+// A uniform number in [0, 1) from the next state of the generator.
+double draw(std::uint64_t &state) {
+  state = lcg_step(state);
+  return static_cast<double>(state >> 11) * 0x1p-53;
+}
+
+ir::Gate make_swap(std::uint64_t a, std::uint64_t b, diag::Span span) {
+  ir::Gate g;
+  g.kind = ir::GateKind::Swap;
+  g.targets.push_back(static_cast<ir::QubitId>(a));
+  g.targets.push_back(static_cast<ir::QubitId>(b));
+  g.span = span;
+  return g;
+}
+
+std::uint64_t gate_width(const ir::Gate &g) { return g.controls.size() + g.targets.size(); }
+
+} // namespace
+
+// ---- layout ----
+
+Layout::Layout(std::vector<std::uint64_t> physical)
+    : to_physical(std::move(physical)), to_virtual(to_physical.size(), kNone) {
+  for (std::uint64_t v = 0; v < to_physical.size(); ++v) {
+    const std::uint64_t p = to_physical[v];
+    if (p >= to_virtual.size() || to_virtual[p] != kNone)
+      panic("route::Layout: the physical list is not a permutation");
+    to_virtual[p] = v;
+  }
+}
+
+void Layout::exchange(std::uint64_t a, std::uint64_t b) {
+  std::swap(to_virtual[a], to_virtual[b]);
+  to_physical[to_virtual[a]] = a;
+  to_physical[to_virtual[b]] = b;
+}
+
+std::optional<PhysicalPair> pair(const ir::Op &op, std::span<const std::uint64_t> to_physical) {
+  const ir::Gate *g = op.as_gate();
+  if (!g || gate_width(*g) != 2)
+    return std::nullopt;
+  const ir::QubitId first = g->controls.empty() ? g->targets[0] : g->controls[0];
+  const ir::QubitId second = g->controls.size() == 2   ? g->controls[1]
+                             : g->controls.size() == 1 ? g->targets[0]
+                                                       : g->targets[1];
+  if (first >= to_physical.size() || second >= to_physical.size())
+    panic("route::pair: a qubit beyond the layout");
+  return PhysicalPair{to_physical[first], to_physical[second]};
+}
+
+// ---- tables ----
+
+std::expected<Router, std::string> Router::make(const Coupling &coupling,
+                                                const calibration::Calibration *calibration) {
+  const std::uint64_t n = coupling.qubits;
+  if (n > kMaxQubits)
+    return std::unexpected("cannot route onto " + std::to_string(n) +
+                           " qubits: the router supports at most " + std::to_string(kMaxQubits));
+  Router r;
+  r.coupling_ = &coupling;
+  r.n_ = n;
+  try {
+    r.adjacency_ = Adjacency(coupling);
+    // Hop counts by one breadth-first search per source; n <= kMaxQubits keeps them below
+    // kNoHops.
+    r.hops_.assign(n * n, kNoHops);
+    std::vector<std::uint64_t> queue;
+    queue.reserve(n);
+    for (std::uint64_t s = 0; s < n; ++s) {
+      std::uint16_t *row = r.hops_.data() + s * n;
+      row[s] = 0;
+      queue.assign(1, s);
+      for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint64_t t = queue[head];
+        for (const std::uint64_t u : r.adjacency_.of(t)) {
+          if (row[u] == kNoHops) {
+            row[u] = static_cast<std::uint16_t>(row[t] + 1);
+            queue.push_back(u);
+          }
+        }
+      }
+    }
+
+    if (calibration) {
+      // Each edge weighs its two-qubit infidelity over the mean of all edges', so that weights
+      // average 1 and the score's edge term favours better-than-average edges.
+      std::vector<double> infidelity;
+      infidelity.reserve(coupling.edges.size());
+      double total = -0.0;
+      for (const auto &[a, b] : coupling.edges) {
+        const double e = calibration::lookup(calibration->cx_error,
+                                             calibration::Pair{std::min(a, b), std::max(a, b)});
+        infidelity.push_back(-std::log1p(-e));
+        total += infidelity.back();
+      }
+      const double mean =
+          total / static_cast<double>(std::max<std::size_t>(coupling.edges.size(), 1));
+      // Without a positive mean every edge weighs 1 and the lightest chains are the hop
+      // counts, which the table already holds.
+      if (mean > 0) {
+        std::vector<double> &w = r.weights_;
+        w.assign(n * n, kInfinity);
+        for (std::uint64_t i = 0; i < n; ++i)
+          w[i * n + i] = 0.0;
+        for (std::size_t k = 0; k < coupling.edges.size(); ++k) {
+          const auto [a, b] = coupling.edges[k];
+          if (a >= n || b >= n)
+            continue;
+          const double edge = infidelity[k] / mean;
+          if (edge < w[a * n + b])
+            w[a * n + b] = edge;
+          if (edge < w[b * n + a])
+            w[b * n + a] = edge;
+        }
+        // Floyd-Warshall. A row that cannot reach k gains nothing through it, and row k itself
+        // cannot improve on its own zero diagonal; skipping both keeps every result and lets
+        // the inner loop run over two distinct rows.
+        for (std::uint64_t k = 0; k < n; ++k) {
+          const double *row_k = w.data() + k * n;
+          for (std::uint64_t i = 0; i < n; ++i) {
+            const double wik = w[i * n + k];
+            if (i == k || wik == kInfinity)
+              continue;
+            double *row_i = w.data() + i * n;
+            for (std::uint64_t j = 0; j < n; ++j) {
+              const double through = wik + row_k[j];
+              row_i[j] = through < row_i[j] ? through : row_i[j];
+            }
+          }
+        }
+        r.whole_weights_ = std::all_of(w.begin(), w.end(), [](double x) {
+          return x == kInfinity || (x >= 0 && x <= kExactWhole && x == std::floor(x));
+        });
+      }
+    }
+    r.decay_.assign(n, 1.0);
+    r.partner_.assign(n, kNone);
+  } catch (const std::bad_alloc &) {
+    return std::unexpected("cannot route onto " + std::to_string(n) +
+                           " qubits: not enough memory for the routing tables");
+  }
+  return r;
+}
+
+double Router::weight(std::uint64_t a, std::uint64_t b) const {
+  if (!weights_.empty())
+    return weights_[a * n_ + b];
+  const std::uint16_t d = hops_[a * n_ + b];
+  return d == kNoHops ? kInfinity : static_cast<double>(d);
+}
+
+void Router::merge(Layout &layout, std::uint64_t a, std::uint64_t b, bool merged, diag::Span span,
+                   std::vector<ir::Op> &out) {
+  layout.exchange(a, b);
+  ++swaps;
+  cost += merged ? kMergedCost : kSwapCost;
+  out.push_back(ir::Op{make_swap(a, b, span)});
+}
+
+// ---- one segment ----
+
+struct Router::Segment {
+  // What the passes need of an op, read once.
+  struct Node {
+    ir::QubitId q0 = 0, q1 = 0; // the two virtual qubits of a two-qubit gate
+    bool two = false;           // a gate on exactly two qubits: the only op that can wait
+    bool clears = false;        // a measurement or reset: it ends its qubit's partnership
+  };
+
+  Router &r;
+  std::span<const ir::Op> ops;
+  Layout &layout;
+  std::vector<ir::Op> *out;
+
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> pending;    // unfinished predecessors of each op
+  std::vector<std::uint32_t> succ_start; // successors of op i: succ[succ_start[i] .. [i + 1])
+  std::vector<std::uint32_t> succ;
+  std::vector<std::uint32_t> front;
+  std::uint64_t stall = 1;
+
+  // Qubits whose decay or partner record left its resting value, to restore them cheaply.
+  std::vector<std::uint64_t> decayed, partnered;
+
+  // Scratch of the swap step, kept to avoid reallocation.
+  std::vector<PhysicalPair> front_pairs, look_pairs;
+  // Per front or lookahead pair: its term of the score before any swap, and the sum of the terms
+  // before it, in list order.
+  std::vector<double> front_terms, front_prefix, look_weights, look_terms, look_prefix;
+  std::vector<std::uint32_t> queue;
+  std::vector<std::uint32_t> visited; // stamp per op
+  std::uint32_t visit_stamp = 0;
+  std::vector<std::uint32_t> front_of;   // physical qubit -> index of its front pair + 1, or 0
+  std::vector<std::uint32_t> first_look; // physical qubit -> first lookahead pair on it + 1, or 0
+
+  Segment(Router &router, std::span<const ir::Op> segment_ops, Layout &l,
+          std::vector<ir::Op> *output)
+      : r(router), ops(segment_ops), layout(l), out(output) {}
+
+  ~Segment() {
+    // The router's per-qubit state returns to rest, whether the segment finished or failed.
+    for (const std::uint64_t q : decayed)
+      r.decay_[q] = 1.0;
+    for (const std::uint64_t q : partnered)
+      r.partner_[q] = kNone;
+  }
+
+  Segment(const Segment &) = delete;
+  Segment &operator=(const Segment &) = delete;
+
+  void build_graph();
+  std::expected<void, std::string> run();
+  void run_op(std::uint32_t i);
+  std::expected<void, std::string> swap_step();
+  template <class Weight> PhysicalPair choose(const Weight &weight);
+  void upcoming();
+  void fallback(diag::Span span);
+  void set_partner(std::uint64_t q, std::uint64_t partner) {
+    r.partner_[q] = partner;
+    partnered.push_back(q);
+  }
+  std::span<const std::uint32_t> successors(std::uint32_t i) const {
+    return std::span(succ).subspan(succ_start[i], succ_start[i + 1] - succ_start[i]);
+  }
+};
+
+void Router::Segment::build_graph() {
+  const std::size_t count = ops.size();
+  if (count >= kNoOp)
+    panic("route: a segment of more ops than the router can index");
+  const std::uint64_t width = layout.to_physical.size();
+  nodes.assign(count, Node{});
+  pending.assign(count, 0);
+
+  // Measurements into one result keep their order: each depends on the one before it.
+  std::vector<std::uint32_t> previous_write(count, kNoOp);
+  {
+    std::vector<std::pair<ir::ResultId, std::uint32_t>> writes;
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (const auto *m = ops[i].as<ir::Op::Measure>())
+        writes.emplace_back(m->result, i);
+    std::sort(writes.begin(), writes.end());
+    for (std::size_t k = 1; k < writes.size(); ++k)
+      if (writes[k].first == writes[k - 1].first)
+        previous_write[writes[k].second] = writes[k - 1].second;
+  }
+
+  // Predecessors: the last op on each qubit, and the previous write of the result. The last-op
+  // table is the router's, at rest (all kNoOp) outside this loop.
+  std::vector<std::uint32_t> &last = r.last_;
+  std::vector<std::uint32_t> preds_start(count + 1, 0);
+  std::vector<std::uint32_t> preds;
+  std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> mine;
+  auto visit = [&](std::uint32_t i, ir::QubitId q) {
+    if (q >= width)
+      panic("route: qubit " + std::to_string(q) + " is beyond the layout of " +
+            std::to_string(width));
+    const std::uint32_t p = last[q];
+    if (p == i)
+      panic("route: an op names qubit " + std::to_string(q) + " twice");
+    if (p != kNoOp)
+      mine.push_back(p);
+    else
+      touched.push_back(q);
+    last[q] = i;
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const ir::Op &op = ops[i];
+    mine.clear();
+    Node &node = nodes[i];
+    if (const ir::Gate *g = op.as_gate()) {
+      for (const ir::QubitId q : g->controls)
+        visit(i, q);
+      for (const ir::QubitId q : g->targets)
+        visit(i, q);
+      if (gate_width(*g) == 2) {
+        node.two = true;
+        node.q0 = g->controls.empty() ? g->targets[0] : g->controls[0];
+        node.q1 = g->controls.size() == 2   ? g->controls[1]
+                  : g->controls.size() == 1 ? g->targets[0]
+                                            : g->targets[1];
+      }
+    } else if (const auto *m = op.as<ir::Op::Measure>()) {
+      visit(i, m->qubit);
+      node.clears = true;
+      node.q0 = m->qubit;
+    } else if (const auto *rs = op.as<ir::Op::Reset>()) {
+      visit(i, rs->qubit);
+      node.clears = true;
+      node.q0 = rs->qubit;
+    }
+    if (previous_write[i] != kNoOp)
+      mine.push_back(previous_write[i]);
+    std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+    preds.insert(preds.end(), mine.begin(), mine.end());
+    preds_start[i + 1] = static_cast<std::uint32_t>(preds.size());
+    pending[i] = static_cast<std::uint32_t>(mine.size());
+  }
+  for (const std::uint32_t q : touched)
+    last[q] = kNoOp;
+
+  // Successor lists come out ascending, as ops are appended in index order.
+  succ_start.assign(count + 1, 0);
+  for (const std::uint32_t p : preds)
+    ++succ_start[p + 1];
+  for (std::size_t i = 0; i < count; ++i)
+    succ_start[i + 1] += succ_start[i];
+  succ.resize(preds.size());
+  std::vector<std::uint32_t> fill(succ_start.begin(), succ_start.end() - 1);
+  for (std::uint32_t i = 0; i < count; ++i)
+    for (std::uint32_t k = preds_start[i]; k < preds_start[i + 1]; ++k)
+      succ[fill[preds[k]]++] = i;
+
+  front.clear();
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (pending[i] == 0)
+      front.push_back(i);
+}
+
+void Router::Segment::run_op(std::uint32_t i) {
+  const Node &node = nodes[i];
+  const std::vector<std::uint64_t> &physical = layout.to_physical;
+  if (node.two) {
+    const std::uint64_t pa = physical[node.q0], pb = physical[node.q1];
+    set_partner(pa, pb);
+    set_partner(pb, pa);
+  } else if (node.clears) {
+    set_partner(physical[node.q0], kNone);
+  }
+  if (out)
+    out->push_back(remap(ops[i], physical));
+}
+
+std::expected<void, std::string> Router::Segment::run() {
+  build_graph();
+  if (front.empty())
+    return {};
+  visited.assign(ops.size(), 0);
+  front_of.assign(r.n_, 0);
+  first_look.assign(r.n_, 0);
+  const std::vector<std::uint64_t> &physical = layout.to_physical;
+  for (;;) {
+    bool ran = false;
+    for (std::size_t pos = 0; pos < front.size();) {
+      const std::uint32_t i = front[pos];
+      const Node &node = nodes[i];
+      if (node.two && r.distance(physical[node.q0], physical[node.q1]) > 1) {
+        ++pos;
+        continue;
+      }
+      run_op(i);
+      front[pos] = front.back();
+      front.pop_back();
+      for (const std::uint32_t s : successors(i))
+        if (--pending[s] == 0)
+          front.push_back(s);
+      ran = true;
+    }
+    if (ran) {
+      for (const std::uint64_t q : decayed)
+        r.decay_[q] = 1.0;
+      decayed.clear();
+      stall = 1;
+      if (front.empty())
+        return {};
+      continue;
+    }
+    if (auto step = swap_step(); !step)
+      return step;
+  }
+}
+
+void Router::Segment::upcoming() {
+  look_pairs.clear();
+  queue.clear();
+  if (++visit_stamp == 0) { // the stamp wrapped: clear the marks once
+    std::fill(visited.begin(), visited.end(), 0);
+    visit_stamp = 1;
+  }
+  for (const std::uint32_t f : front)
+    visited[f] = visit_stamp;
+  for (const std::uint32_t f : front)
+    for (const std::uint32_t s : successors(f))
+      queue.push_back(s);
+  const std::vector<std::uint64_t> &physical = layout.to_physical;
+  for (std::size_t head = 0; look_pairs.size() < kLookahead && head < queue.size(); ++head) {
+    const std::uint32_t o = queue[head];
+    if (visited[o] == visit_stamp)
+      continue;
+    visited[o] = visit_stamp;
+    // Every op reached here waits on a front op, so none has run.
+    if (nodes[o].two)
+      look_pairs.emplace_back(physical[nodes[o].q0], physical[nodes[o].q1]);
+    for (const std::uint32_t s : successors(o))
+      queue.push_back(s);
+  }
+}
+
+void Router::Segment::fallback(diag::Span span) {
+  // Walks the first qubit of the first front gate along a shortest path until it stands next to
+  // the second.
+  const auto [p, q] = front_pairs.front();
+  const std::optional<std::vector<std::uint64_t>> path = r.coupling_->shortest_path(p, q);
+  if (!path)
+    panic("route: no path between qubits whose distance is known");
+  std::vector<ir::Op> discard;
+  for (std::size_t i = 0; i + 2 < path->size(); ++i) {
+    const std::uint64_t a = (*path)[i], b = (*path)[i + 1];
+    r.merge(layout, a, b, false, span, out ? *out : discard);
+    discard.clear();
+    set_partner(a, kNone);
+    set_partner(b, kNone);
+  }
+  stall = 1;
+}
+
+namespace {
+
+// The weights of the score, read inline: the hop counts themselves, or a table of calibrated
+// weights.
+struct HopWeight {
+  const std::uint16_t *hops;
+  std::uint64_t n;
+  double operator()(std::uint64_t a, std::uint64_t b) const {
+    const std::uint16_t d = hops[a * n + b];
+    return d == UINT16_MAX ? kInfinity : static_cast<double>(d);
+  }
+};
+struct TableWeight {
+  const double *weights;
+  std::uint64_t n;
+  double operator()(std::uint64_t a, std::uint64_t b) const { return weights[a * n + b]; }
+};
+
+} // namespace
+
+// Scores every candidate swap and returns the first with the lowest score. Each candidate's sums
+// run in list order as written; the terms on neither qubit of the swap, and the sums before the
+// first term that changes, are the same numbers for every candidate and are computed once, so
+// reusing them gives the same bits. Whole weights add up exactly in any order, so with them the
+// front's sum is the total corrected by the (at most two) pairs that change.
+template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weight) {
+  const std::size_t m = front_pairs.size();
+  front_terms.resize(m);
+  front_prefix.resize(m + 1);
+  front_prefix[0] = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const auto [p, q] = front_pairs[k];
+    front_of[p] = front_of[q] = static_cast<std::uint32_t>(k + 1);
+    front_terms[k] = weight(p, q);
+    front_prefix[k + 1] = front_prefix[k] + front_terms[k];
+  }
+  const std::size_t l = look_pairs.size();
+  look_weights.resize(l);
+  look_terms.resize(l);
+  look_prefix.resize(l + 1);
+  look_prefix[0] = 0.0;
+  double look_norm = 0.0;
+  {
+    double w = 1.0;
+    for (std::size_t k = 0; k < l; ++k) {
+      const auto [e, f] = look_pairs[k];
+      look_weights[k] = w;
+      look_norm += w;
+      look_terms[k] = w * weight(e, f);
+      look_prefix[k + 1] = look_prefix[k] + look_terms[k];
+      for (const std::uint64_t x : {e, f})
+        if (first_look[x] == 0)
+          first_look[x] = static_cast<std::uint32_t>(k + 1);
+      w *= kDiscount;
+    }
+  }
+  const double look_base = l == 0 ? 0.0 : look_prefix[l] / look_norm;
+  const double count = static_cast<double>(m);
+  const bool whole = r.whole_weights_;
+
+  double best_score = 0.0;
+  std::uint64_t best_a = kNone, best_b = kNone;
+  for (const auto &[fp, fq] : front_pairs) {
+    for (const std::uint64_t a : {fp, fq}) {
+      for (const std::uint64_t b : r.adjacency_.of(a)) {
+        // A loop moves nothing: a swap of a qubit with itself is no candidate.
+        if (b == a)
+          continue;
+        auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
+        const std::uint32_t ka = front_of[a], kb = front_of[b]; // ka is never 0
+        double front_sum;
+        if (whole) {
+          front_sum = front_prefix[m];
+          for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
+            if (k == 0)
+              continue;
+            const auto [p, q] = front_pairs[k - 1];
+            front_sum += weight(sigma(p), sigma(q)) - front_terms[k - 1];
+          }
+        } else {
+          const std::uint32_t k0 = kb == 0 ? ka : std::min(ka, kb);
+          front_sum = front_prefix[k0 - 1];
+          for (std::size_t k = k0 - 1; k < m; ++k) {
+            const auto [p, q] = front_pairs[k];
+            front_sum += k + 1 == ka || k + 1 == kb ? weight(sigma(p), sigma(q)) : front_terms[k];
+          }
+        }
+        const double front_term = front_sum / count;
+
+        double look = look_base;
+        const std::uint32_t la = first_look[a], lb = first_look[b];
+        if (la != 0 || lb != 0) {
+          const std::uint32_t k0 = la == 0 ? lb : lb == 0 ? la : std::min(la, lb);
+          double sum = look_prefix[k0 - 1];
+          for (std::size_t k = k0 - 1; k < l; ++k) {
+            const auto [e, f] = look_pairs[k];
+            sum += e == a || e == b || f == a || f == b
+                       ? look_weights[k] * weight(sigma(e), sigma(f))
+                       : look_terms[k];
+          }
+          look = sum / look_norm;
+        }
+
+        const double bonus = r.partner_[a] == b ? kMergeBonus : 0.0;
+        const double h =
+            kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
+        const double u = draw(r.rng);
+        const double score = (1.0 + r.jitter * u) * (std::max(r.decay_[a], r.decay_[b]) * h);
+        if (best_a == kNone || score < best_score) {
+          best_score = score;
+          best_a = a;
+          best_b = b;
+        }
+      }
+    }
+  }
+  for (const auto &[p, q] : front_pairs)
+    front_of[p] = front_of[q] = 0;
+  for (const auto &[e, f] : look_pairs)
+    first_look[e] = first_look[f] = 0;
+  return {best_a, best_b};
+}
+
+std::expected<void, std::string> Router::Segment::swap_step() {
+  // Every op of the front is now a two-qubit gate whose qubits are not adjacent.
+  const std::vector<std::uint64_t> &physical = layout.to_physical;
+  front_pairs.clear();
+  for (const std::uint32_t f : front)
+    front_pairs.emplace_back(physical[nodes[f].q0], physical[nodes[f].q1]);
+  const ir::Gate *first = ops[front.front()].as_gate();
+  const diag::Span span = first ? first->span : diag::Span{};
+  for (const auto &[p, q] : front_pairs)
+    if (r.distance(p, q) == kUnreachable)
+      return std::unexpected(kNoPath);
+  if (stall > 2 * r.n_ + 8) {
+    fallback(span);
+    return {};
+  }
+
+  upcoming();
+  const auto [best_a, best_b] = r.weights_.empty() ? choose(HopWeight{r.hops_.data(), r.n_})
+                                                   : choose(TableWeight{r.weights_.data(), r.n_});
+  if (best_a == kNone)
+    panic("route: a blocked gate on a qubit without neighbours");
+
+  std::vector<ir::Op> discard;
+  r.merge(layout, best_a, best_b, r.partner_[best_a] == best_b, span, out ? *out : discard);
+  set_partner(best_a, kNone);
+  set_partner(best_b, kNone);
+  r.decay_[best_a] += kDecayStep;
+  r.decay_[best_b] += kDecayStep;
+  decayed.push_back(best_a);
+  decayed.push_back(best_b);
+  ++stall;
+  return {};
+}
+
+std::expected<void, std::string> Router::route_segment(std::span<const ir::Op> ops, Layout &layout,
+                                                       std::vector<ir::Op> *out) {
+  if (layout.to_physical.size() != n_)
+    panic("route: a layout of " + std::to_string(layout.to_physical.size()) +
+          " qubits on a map of " + std::to_string(n_));
+  if (last_.size() != n_)
+    last_.assign(n_, kNoOp);
+  Segment segment(*this, ops, layout, out);
+  return segment.run();
+}
+
+std::expected<void, std::string> Router::segment(std::span<const ir::Op> ops, Layout &layout,
+                                                 std::vector<ir::Op> &out) {
+  return route_segment(ops, layout, &out);
+}
+
+std::expected<void, std::string> Router::segment(std::span<const ir::Op> ops, Layout &layout) {
+  return route_segment(ops, layout, nullptr);
+}
+
+} // namespace vorn::route
