@@ -481,6 +481,19 @@ TEST(Qasm2RoundTrip, GoldensLoad) {
                       {block({reset(0)}, br(1)), block({measure(0, 2)}, ret())}));
   (void)read_back(reset_text);
   files.emplace_back("reset.qasm", reset_text);
+  // Extreme angles are written in full positional form; both readers must take them.
+  const ir::Program extreme =
+      program(Profile::Base, {.qubits = 2},
+              {block({gate(GateKind::H, {}, {0}), gate(GateKind::Rz, {}, {0}, {real(1e300)}),
+                      gate(GateKind::R1, {0}, {1}, {real(-0.0)}),
+                      gate(GateKind::Rx, {}, {1}, {real(-1e-300)}),
+                      gate(GateKind::Ry, {1}, {0}, {real(123456789.125)})},
+                     ret())});
+  const std::string extreme_text = emitted(extreme);
+  const auto extreme_state = final_state(extreme);
+  EXPECT_TRUE(same_state(final_state(read_back(extreme_text)), extreme_state)) << extreme_text;
+  files.emplace_back("extreme.qasm", extreme_text);
+  files.emplace_back("extreme.state", state_text(extreme_state));
   check_with_qiskit(files);
 }
 
