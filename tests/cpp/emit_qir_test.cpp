@@ -29,6 +29,7 @@
 #include "program_builder.hpp"
 #include "qasm/qasm.hpp"
 #include "qir/parse.hpp"
+#include "qir_front.hpp"
 #include "unitary_check.hpp"
 
 namespace vorn::codegen {
@@ -401,13 +402,22 @@ simulator::matrix::Matrix2 haar2(fixture::Gaussian &g) {
   return {u[0], u[1], u[2], u[3]};
 }
 
-// The written gates make the same unitary as the program, up to global phase.
+// The written gates make the same unitary as the program, up to global phase: read by the
+// test's own call reader, and read back through the QIR front end.
 void expect_same_unitary(const ir::Program &p) {
   const std::string text = qir(p);
   const auto want = fixture::unitary_of(p);
   const auto got = fixture::unitary_of(gates_of(text, p.num_qubits));
   ASSERT_TRUE(want.has_value() && got.has_value());
   EXPECT_TRUE(fixture::equal_up_to_phase(*got, *want, 1e-9)) << text;
+
+  const auto front = fixture::qir_front(text);
+  for (const auto &d : front.diagnostics)
+    EXPECT_NE(d.severity, diag::Severity::Error) << d.message << "\n" << text;
+  EXPECT_EQ(front.program.num_qubits, p.num_qubits);
+  const auto lowered = fixture::unitary_of(front.program);
+  ASSERT_TRUE(lowered.has_value()) << text;
+  EXPECT_TRUE(fixture::equal_up_to_phase(*lowered, *want, 1e-9)) << text;
 }
 
 struct DecompositionCase {
