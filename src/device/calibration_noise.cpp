@@ -44,22 +44,7 @@ Qubits qubits_of(const ir::Op &op) {
 Pair ordered(Qubit a, Qubit b) { return {std::min(a, b), std::max(a, b)}; }
 
 // Diagonal one-qubit kinds take no time: they are frame changes on the device.
-bool is_virtual(const ir::GateKind &kind) {
-  using K = ir::GateKind;
-  switch (kind.tag) {
-  case K::I:
-  case K::Z:
-  case K::S:
-  case K::Sdg:
-  case K::T:
-  case K::Tdg:
-  case K::Rz:
-  case K::R1:
-    return true;
-  default:
-    return false;
-  }
-}
+bool is_virtual(const ir::GateKind &kind) { return ir::is_diagonal(kind.tag); }
 
 // 1 - e^(-t/T): the chance that a wait of t decayed. No wait gives 0, also when T is 0, where
 // the quotient would be 0/0.

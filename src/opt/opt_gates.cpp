@@ -312,22 +312,6 @@ Cleared place(ir::Op &cand, ir::Op &partner, bool passed, ir::Gate gate) {
   return {.candidate = false, .partner = true};
 }
 
-bool is_diagonal(K::Tag t) {
-  switch (t) {
-  case K::I:
-  case K::Z:
-  case K::S:
-  case K::Sdg:
-  case K::T:
-  case K::Tdg:
-  case K::Rz:
-  case K::R1:
-    return true;
-  default:
-    return false;
-  }
-}
-
 } // namespace
 
 std::uint64_t cancel_inverses(ir::Program &program) {
@@ -442,7 +426,7 @@ std::uint64_t drop_before_measure(ir::Program &program) {
         pending.insert(r->qubit);
       } else if (const ir::Gate *g = op.as_gate()) {
         auto is_pending = [&](ir::QubitId q) { return pending.contains(q); };
-        if (is_diagonal(g->kind.tag) &&
+        if (ir::is_diagonal(g->kind.tag) &&
             std::all_of(g->controls.begin(), g->controls.end(), is_pending) &&
             std::all_of(g->targets.begin(), g->targets.end(), is_pending)) {
           keep[i] = false;

@@ -41,22 +41,6 @@ bool is_plain_unitary(const ir::Gate &g) {
   return g.kind.tag == K::Unitary && g.controls.empty() && g.targets.size() == 1;
 }
 
-bool diagonal_kind(K::Tag tag) {
-  switch (tag) {
-  case K::I:
-  case K::Z:
-  case K::S:
-  case K::Sdg:
-  case K::T:
-  case K::Tdg:
-  case K::Rz:
-  case K::R1:
-    return true;
-  default:
-    return false;
-  }
-}
-
 // "c" per control, then the kind's name.
 std::string gate_name(const ir::Gate &g) {
   std::string name(g.controls.size(), 'c');
@@ -123,7 +107,7 @@ Pairing pair_toffolis(const std::vector<ir::Op> &ops) {
                   (g->controls[0] == c1 && g->controls[1] == c0))) {
         paired[i] = paired[j] = std::pair{c0, c1};
         break;
-      } else if (diagonal_kind(g->kind.tag)) {
+      } else if (ir::is_diagonal(g->kind.tag)) {
         if (budget == 0)
           break;
       } else if (budget == 0 || std::any_of(g->targets.begin(), g->targets.end(), in_q)) {
