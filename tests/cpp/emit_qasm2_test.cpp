@@ -392,14 +392,6 @@ ir::Program gates_only(ir::Program p) {
   return p;
 }
 
-std::string state_text(const std::vector<std::complex<double>> &s) {
-  std::ostringstream out;
-  out.precision(17);
-  for (const auto &a : s)
-    out << a.real() << ' ' << a.imag() << '\n';
-  return out.str();
-}
-
 // Loads every NAME.qasm with qiskit's OpenQASM 2 reader (the legacy custom instructions give
 // sx, sxdg and csx, which the first qelib1.inc lacks); where NAME.state holds amplitudes, the
 // circuit's Statevector must equal them up to global phase.
@@ -458,7 +450,7 @@ TEST(Qasm2RoundTrip, RandomProgramsKeepTheirState) {
     EXPECT_TRUE(same_state(final_state(back), want)) << text;
     const std::string name = "random" + std::to_string(seed);
     files.emplace_back(name + ".qasm", text);
-    files.emplace_back(name + ".state", state_text(want));
+    files.emplace_back(name + ".state", fixture::state_text(want));
   }
   check_with_qiskit(files);
 }
@@ -493,7 +485,7 @@ TEST(Qasm2RoundTrip, GoldensLoad) {
   const auto extreme_state = final_state(extreme);
   EXPECT_TRUE(same_state(final_state(read_back(extreme_text)), extreme_state)) << extreme_text;
   files.emplace_back("extreme.qasm", extreme_text);
-  files.emplace_back("extreme.state", state_text(extreme_state));
+  files.emplace_back("extreme.state", fixture::state_text(extreme_state));
   check_with_qiskit(files);
 }
 
@@ -536,7 +528,7 @@ TEST(Qasm2RoundTrip, Corpus) {
       EXPECT_TRUE(same_state(final_state(gates_only(back)), want)) << name;
       EXPECT_TRUE(same_state(final_state(read_back(*plain_text)), want)) << name;
       files.emplace_back(name + "_gates.qasm", *plain_text);
-      files.emplace_back(name + "_gates.state", state_text(want));
+      files.emplace_back(name + "_gates.state", fixture::state_text(want));
     }
   }
   EXPECT_GT(written, 20u);

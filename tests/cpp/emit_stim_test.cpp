@@ -252,14 +252,6 @@ ir::Program random_clifford(std::uint64_t seed, std::uint32_t n) {
   return program(Profile::Base, {.qubits = n}, {block(std::move(ops), ret())});
 }
 
-std::string state_text(const std::vector<std::complex<double>> &s) {
-  std::ostringstream out;
-  out.precision(17);
-  for (const auto &a : s)
-    out << a.real() << ' ' << a.imag() << '\n';
-  return out.str();
-}
-
 // Parses every NAME.stim; where NAME.state holds amplitudes, stim's state of the circuit (over
 // as many qubits) must equal them up to global phase; the named circuits are sampled at a fixed
 // seed and their statistics checked.
@@ -321,7 +313,8 @@ TEST(StimReader, ParsesAndAgrees) {
     const std::uint32_t n = 2 + static_cast<std::uint32_t>(seed % 4);
     const ir::Program p = random_clifford(seed, n);
     files.emplace_back("clifford" + std::to_string(seed) + ".stim", emitted(p));
-    files.emplace_back("clifford" + std::to_string(seed) + ".state", state_text(final_state(p)));
+    files.emplace_back("clifford" + std::to_string(seed) + ".state",
+                       fixture::state_text(final_state(p)));
   }
   files.emplace_back("bell.stim",
                      emitted(one_block({gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {1}),

@@ -2,11 +2,13 @@
 // writers (json.loads, xml.etree) without a Python binding in the tests.
 #pragma once
 
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,15 @@ struct PythonRun {
   int status = -1;    // the script's exit status
   std::string output; // its standard output and standard error
 };
+
+// Amplitudes as "re im" lines with every digit, for a script to compare against.
+inline std::string state_text(const std::vector<std::complex<double>> &s) {
+  std::ostringstream out;
+  out.precision(17);
+  for (const auto &a : s)
+    out << a.real() << ' ' << a.imag() << '\n';
+  return out.str();
+}
 
 inline bool python_available() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }
 

@@ -60,7 +60,7 @@ Matrix pauli_rotation(const Matrix &p, double theta) {
   return r;
 }
 
-// U(theta, phi, lambda) of the OpenQASM 3 specification.
+// The OpenQASM 3 built-in U(theta, phi, lambda).
 Matrix u3(double theta, double phi, double lambda) {
   const double c = std::cos(theta / 2), s = std::sin(theta / 2);
   return m2(c, -expi(lambda) * s, expi(phi) * s, expi(phi + lambda) * c);
