@@ -227,6 +227,19 @@ bool use_color(Color color);
 // exit code, 0 or 1.
 std::uint8_t produce(const Options &options, const ir::Program &program, Output &out);
 
+// Renders the compilation's verifier violations ("internal error: verifier: {}") and its
+// diagnostics, each followed by an empty line, on stderr, then the abort line when there was a
+// violation or an error. False when the call must stop.
+bool report(const diag::SourceFile &file, const Compilation &compilation, bool color, Output &out);
+
+// One call of the front end: compiles `file` (and in diff mode `other`, or `file` again),
+// reports the diagnostics and then produces the emit kind's text or, in diff mode, the verdict.
+// Returns the exit code: 0 success, 1 error or difference, 2 inconclusive. The submit mode is
+// not part of this front end: a submit flag is refused with an error line. Throws OutOfMemory
+// when a simulation on its road cannot have its memory.
+std::uint8_t run_source(const Options &options, const diag::SourceFile &file,
+                        const diag::SourceFile *other, Output &out);
+
 // The most qubits diff follows on the state vector; a Clifford-only program may have up to
 // kDiffCliffordQubits.
 inline constexpr std::uint32_t kDiffQubits = 20;

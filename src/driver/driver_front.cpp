@@ -1,6 +1,7 @@
 // The driver front end: the colour decision, the product of each emit kind and the diff verdict.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "emit/draw.hpp"
 #include "emit/qasm2.hpp"
 #include "emit/stim.hpp"
+#include "opt/opt.hpp"
+#include "opt/transpile.hpp"
 #include "simulator/tableau.hpp"
 #include "support/text.hpp"
 
@@ -99,6 +102,39 @@ double larger_unexplored(double a, double b) {
   if (std::isnan(a) || std::isnan(b))
     return std::numeric_limits<double>::quiet_NaN();
   return std::max(a, b);
+}
+
+// Nanoseconds of a duration; a negative one (which a monotonic clock never gives) counts as 0.
+std::uint64_t nanos(std::chrono::steady_clock::duration d) {
+  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+// The statistics of the compilation on stderr, for -v.
+void verbose_lines(const Compilation &c, Output &out) {
+  out.eprintln("parse " + text::format_duration(nanos(c.parse_time)) + ", lower " +
+               text::format_duration(nanos(c.lower_time)) + ", optimise " +
+               text::format_duration(nanos(c.optimise_time)));
+  out.eprint(opt::to_string(c.stats));
+  if (c.transpile)
+    out.eprintln(transpile::to_string(*c.transpile));
+  if (c.reuse)
+    out.eprintln("qubit reuse fit " + std::to_string(c.reuse->qubits) + " qubits on " +
+                 std::to_string(c.reuse->wires) + " wires with " + std::to_string(c.reuse->resets) +
+                 " reset(s)");
+  if (c.relabel) {
+    std::string line =
+        "relabelling removed " + std::to_string(c.relabel->second) + " swap(s), final layout [";
+    for (std::size_t i = 0; i < c.relabel->first.size(); ++i) {
+      if (i > 0)
+        line += ", ";
+      line += std::to_string(c.relabel->first[i]);
+    }
+    line += ']';
+    out.eprintln(line);
+  }
+  if (c.route)
+    out.eprintln(route::to_string(*c.route));
 }
 
 } // namespace
@@ -244,6 +280,56 @@ std::uint8_t judge(const ir::Program &first, const ir::Program &second, bool sta
   if (!states)
     out.println("note: final states are not compared because the compiled program moves qubits");
   return code;
+}
+
+bool report(const diag::SourceFile &file, const Compilation &compilation, bool color, Output &out) {
+  for (const std::string &violation : compilation.stats.violations)
+    out.eprintln("internal error: verifier: " + violation);
+  std::size_t errors = 0;
+  for (const diag::Diagnostic &d : compilation.diagnostics) {
+    out.eprint(d.render_styled(file, color));
+    out.eprintln();
+    errors += d.severity == diag::Severity::Error;
+  }
+  if (!compilation.stats.violations.empty()) {
+    out.eprintln("error: aborting after " + std::to_string(compilation.stats.violations.size()) +
+                 " verifier violation(s)");
+    return false;
+  }
+  if (errors > 0) {
+    out.eprintln("error: aborting due to " + std::to_string(errors) + " previous error" +
+                 (errors == 1 ? "" : "s"));
+    return false;
+  }
+  return true;
+}
+
+std::uint8_t run_source(const Options &options, const diag::SourceFile &file,
+                        const diag::SourceFile *other, Output &out) {
+  if (options.diff) {
+    const bool color = use_color(options.color);
+    // The first program only goes through the front end and validation.
+    const Compilation first = compile_for(file.text(), 0, false, Target{});
+    const diag::SourceFile &second_file = other != nullptr ? *other : file;
+    const Compilation second =
+        compile_for(second_file.text(), options.opt_level, options.verify_each, options.target());
+    if (!report(file, first, color, out) || !report(second_file, second, color, out))
+      return 1;
+    // Targeting moves qubits between the two programs, so only probabilities compare then.
+    const bool states =
+        !options.coupling && !options.calibration && !options.relabel && !options.reuse;
+    return judge(first.program, second.program, states, out);
+  }
+
+  const Compilation compilation =
+      compile_for(file.text(), options.opt_level, options.verify_each, options.target());
+  if (!report(file, compilation, use_color(options.color), out))
+    return 1;
+  if (options.submit)
+    return refuse(out, "error: submitting jobs is not available in this build");
+  if (options.verbose)
+    verbose_lines(compilation, out);
+  return produce(options, compilation.program, out);
 }
 
 } // namespace vorn::driver

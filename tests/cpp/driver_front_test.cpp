@@ -462,5 +462,155 @@ TEST(Diff, SizeLimit) {
   }
 }
 
+// ---- diagnostics report ----
+
+TEST(Report, AbortLinesCountErrorsAndViolations) {
+  const diag::SourceFile file("prog.ll", "x\n");
+  struct Case {
+    std::vector<diag::Diagnostic> diagnostics;
+    std::vector<std::string> violations;
+    bool goes_on;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {{diag::Diagnostic::error("one")}, {}, false, "error: aborting due to 1 previous error\n"},
+      {{diag::Diagnostic::error("a"), diag::Diagnostic::warning("w"), diag::Diagnostic::error("b"),
+        diag::Diagnostic::error("c")},
+       {},
+       false,
+       "error: aborting due to 3 previous errors\n"},
+      {{diag::Diagnostic::warning("only a warning")}, {}, true, ""},
+      // Violations are reported first and abort even without an error.
+      {{diag::Diagnostic::warning("w")},
+       {"after lowering: x", "after fold: y"},
+       false,
+       "error: aborting after 2 verifier violation(s)\n"},
+  };
+  for (const Case &c : cases) {
+    Compilation compilation;
+    compilation.diagnostics = c.diagnostics;
+    compilation.stats.violations = c.violations;
+    Output out;
+    EXPECT_EQ(report(file, compilation, false, out), c.goes_on);
+    std::string expected;
+    for (const std::string &v : c.violations)
+      expected += "internal error: verifier: " + v + "\n";
+    for (const diag::Diagnostic &d : c.diagnostics)
+      expected += d.render(file) + "\n";
+    EXPECT_EQ(out.std_err, expected + c.last_line);
+    EXPECT_EQ(out.std_out, "");
+  }
+}
+
+TEST(Report, ColourOnlyWhenDecided) {
+  const diag::SourceFile file("prog.ll", "x\n");
+  Compilation compilation;
+  compilation.diagnostics = {diag::Diagnostic::error("broken")};
+  Output plain, coloured;
+  report(file, compilation, false, plain);
+  report(file, compilation, true, coloured);
+  EXPECT_EQ(plain.std_err.find('\x1b'), std::string::npos);
+  EXPECT_NE(coloured.std_err.find('\x1b'), std::string::npos);
+}
+
+// ---- one call ----
+
+Output call(std::vector<std::string> args, const std::string &source,
+            const std::optional<std::string> &other, int expected_code) {
+  auto options = parse_call(args, "prog.qasm");
+  EXPECT_TRUE(options) << options.error();
+  Output out;
+  if (!options)
+    return out;
+  const diag::SourceFile file("prog.qasm", source);
+  const std::optional<diag::SourceFile> second =
+      other ? std::optional<diag::SourceFile>(diag::SourceFile("other.ll", *other)) : std::nullopt;
+  EXPECT_EQ(run_source(*options, file, second ? &*second : nullptr, out), expected_code)
+      << out.std_err;
+  return out;
+}
+
+TEST(RunSource, CompilesThenProducesTheEmittedText) {
+  const Compilation compiled = compile_for(kBell, 1, false, Target{});
+  const Output out = call({"--emit", "qasm2", "--color", "never"}, kBell, std::nullopt, 0);
+  EXPECT_EQ(out.std_out, must(qasm2::emit(compiled.program)));
+  EXPECT_EQ(out.std_err, "");
+}
+
+TEST(RunSource, ErrorsStopBeforeTheProducer) {
+  const std::string broken = "OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n";
+  const Output out = call({"--emit", "qir", "--color", "never"}, broken, std::nullopt, 1);
+  EXPECT_EQ(out.std_out, "");
+  EXPECT_TRUE(out.std_err.ends_with("error: aborting due to 1 previous error\n")) << out.std_err;
+}
+
+TEST(RunSource, WarningsStayOnStderrAndTheTextComes) {
+  // The gate set cannot express t exactly: a warning, not an error.
+  const std::string source = qasm_program(1, "h q[0];\nt q[0];\nh q[0];\n" + measure_all(1));
+  const std::vector<std::string> args = {"--emit", "qir", "--color", "never", "--gates", "h,cx"};
+  const Output out = call(args, source, std::nullopt, 0);
+  const Compilation compiled =
+      compile_for(source, 1, false, options_of({"--gates", "h,cx"}).target());
+  EXPECT_EQ(out.std_out, must(codegen::emit_qir(compiled.program)));
+  EXPECT_NE(out.std_err.find("QIR0401"), std::string::npos) << out.std_err;
+  EXPECT_EQ(out.std_err.find("aborting"), std::string::npos) << out.std_err;
+}
+
+TEST(RunSource, VerboseLinesPrecedeNothingOnStdout) {
+  const Output out =
+      call({"--emit", "check", "--color", "never", "-v", "--relabel"}, kBell, std::nullopt, 0);
+  EXPECT_TRUE(out.std_out.starts_with("ok: ")) << out.std_out;
+  EXPECT_TRUE(out.std_err.starts_with("parse ")) << out.std_err;
+  EXPECT_NE(out.std_err.find(", lower "), std::string::npos);
+  EXPECT_NE(out.std_err.find("\ngates "), std::string::npos) << out.std_err;
+  EXPECT_NE(out.std_err.find("relabelling removed 0 swap(s), final layout [0, 1]\n"),
+            std::string::npos)
+      << out.std_err;
+}
+
+TEST(RunSource, SubmitIsRefused) {
+  const std::vector<std::string> args = {"submit", "--color", "never"};
+  auto options = parse_call(args, "prog.qasm");
+  ASSERT_TRUE(options);
+  ASSERT_TRUE(options->submit);
+  Output out;
+  EXPECT_EQ(run_source(*options, diag::SourceFile("prog.qasm", kBell), nullptr, out), 1);
+  EXPECT_EQ(out.std_out, "");
+  EXPECT_TRUE(out.std_err.starts_with("error: ")) << out.std_err;
+}
+
+TEST(RunSource, DiffOfAProgramWithItself) {
+  const Output out = call({"diff", "--color", "never"}, kBell, std::nullopt, 0);
+  EXPECT_EQ(out.std_out, "equivalent: 2 outcomes agree in probability and final state\n");
+}
+
+TEST(RunSource, DiffWithACouplingMapComparesProbabilitiesOnly) {
+  const Output out =
+      call({"diff", "--color", "never", "--coupling", "line:2"}, kBell, std::nullopt, 0);
+  EXPECT_EQ(out.std_out, "equivalent: 2 outcomes agree in probability\n" + kMoved);
+}
+
+TEST(RunSource, DiffOfTwoSources) {
+  const std::string flipped = qasm_program(2, "x q[0];\n" + measure_all(2));
+  const Output out = call({"diff", "--color", "never"}, kBell, flipped, 1);
+  EXPECT_TRUE(out.std_out.starts_with("different:\n  outcome 00")) << out.std_out;
+}
+
+TEST(RunSource, DiffShowsOnlyTheFirstProgramsErrors) {
+  const std::string broken_one = "OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n";
+  const std::string broken_two = "OPENQASM 2.0;\nqreg q[1];\nbar q[0];\n";
+  const Output out = call({"diff", "--color", "never"}, broken_one, broken_two, 1);
+  EXPECT_EQ(out.std_out, "");
+  EXPECT_NE(out.std_err.find("foo"), std::string::npos) << out.std_err;
+  EXPECT_EQ(out.std_err.find("bar"), std::string::npos) << out.std_err;
+  EXPECT_TRUE(out.std_err.ends_with("error: aborting due to 1 previous error\n"));
+}
+
+TEST(RunSource, DiffOfANaNAngleIsInconclusive) {
+  const std::string nan = qasm_program(1, "rx(0/0) q[0];\n" + measure_all(1));
+  const Output out = call({"diff", "--color", "never"}, nan, std::nullopt, 2);
+  EXPECT_TRUE(out.std_out.starts_with("inconclusive: ")) << out.std_out;
+}
+
 } // namespace
 } // namespace vorn::driver
