@@ -1,18 +1,26 @@
 // The driver: the settings of one call parsed from its argument list, the targeting part handed
-// to the compile pipeline, and the two text buffers every driver text goes into.
+// to the compile pipeline, the pipeline itself with its worker thread, and the two text buffers
+// every driver text goes into.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "device/calibration.hpp"
 #include "device/route.hpp"
+#include "ir/diag.hpp"
 #include "ir/ir.hpp"
+#include "opt/opt.hpp"
+#include "opt/reuse.hpp"
 #include "opt/transpile.hpp"
 
 namespace vorn::synth {
@@ -118,6 +126,54 @@ inline constexpr std::size_t kMaxCalibrationBytes = std::size_t{64} << 20;
 // means that help was asked for. Files named by --calibration are read and parsed on the spot,
 // at every occurrence.
 [[nodiscard]] std::expected<Options, std::string> parse_args(std::span<const std::string> args);
+
+// ---- the compile pipeline ----
+
+// The result of compiling one source, owned by the caller.
+struct Compilation {
+  ir::Program program;
+  // The optimiser's, completed here: a last row "resynthesize" with the totals after recounted
+  // when resynthesis or the clearing before measurements changed something; the verifier texts
+  // "after lowering: ", the optimiser's, then "after targeting: ".
+  opt::OptStats stats;
+  // In the order produced: front end, profile validation, gate-set warning, routing error.
+  std::vector<diag::Diagnostic> diagnostics;
+  // Absent unless reuse was asked for and saved a wire.
+  std::optional<vorn::reuse::Counts> reuse;
+  // The first translation into the target's gate set; absent without one.
+  std::optional<vorn::transpile::TranspileStats> transpile;
+  // The routing result with its layout composed with the relabelling; absent without a coupling
+  // map or when routing refused.
+  std::optional<vorn::route::RouteStats> route;
+  // The layout composed over both swap elisions and the swaps they removed together; absent
+  // when no elision ran.
+  std::optional<std::pair<std::vector<std::uint64_t>, std::uint64_t>> relabel;
+  // Monotonic-clock durations. On the OpenQASM road the parse time covers the whole front end
+  // and the lower time is zero.
+  std::chrono::steady_clock::duration parse_time{};
+  std::chrono::steady_clock::duration lower_time{};
+  std::chrono::steady_clock::duration optimise_time{};
+};
+
+// The stack of the compile worker: deep input (calls nested to the lowering's depth limit)
+// needs far more than a default thread has.
+inline constexpr std::size_t kWorkerStack = 268'435'456;
+
+// The pipeline on the current thread: front end, profile validation, optimisation at `level`
+// (per-pass verification with `verify` and no error), then the targeting that `target` asks for.
+// Never fails: every problem is a diagnostic or a verifier text, and a program always comes back.
+Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
+                        const Target &target);
+
+// `compile_now` on a worker thread with a `kWorkerStack` stack, joined before it returns. An
+// exception of the pipeline is thrown again here with its type and message.
+Compilation compile_for(std::string_view source, std::uint8_t level, bool verify,
+                        const Target &target);
+
+// Runs `body` on one new unnamed thread with a stack of `stack` bytes and waits for it; when the
+// thread cannot be started, runs it on the calling thread instead, silently. Whatever `body`
+// throws is caught on the thread and thrown again here, type and message intact.
+void on_worker(const std::function<void()> &body, std::size_t stack = kWorkerStack);
 
 // ---- output ----
 

@@ -1,0 +1,240 @@
+// The compile pipeline: front end, profile validation, optimisation and targeting of one source,
+// and the worker thread with a large stack that it runs on.
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/route.hpp"
+#include "driver/driver.hpp"
+#include "ir/sema.hpp"
+#include "ir/verify.hpp"
+#include "opt/opt.hpp"
+#include "opt/reuse.hpp"
+#include "opt/synth.hpp"
+#include "opt/transpile.hpp"
+#include "qasm/qasm.hpp"
+#include "qir/lower.hpp"
+#include "qir/parse.hpp"
+#include "support/panic.hpp"
+
+namespace vorn::driver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void append(std::vector<diag::Diagnostic> &to, std::vector<diag::Diagnostic> &&from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+bool has_error(const std::vector<diag::Diagnostic> &diagnostics) {
+  return std::any_of(diagnostics.begin(), diagnostics.end(),
+                     [](const diag::Diagnostic &d) { return d.severity == diag::Severity::Error; });
+}
+
+void push_violations(std::vector<std::string> &to, const ir::Program &program,
+                     std::string_view prefix) {
+  for (const verify::Violation &v : verify::verify(program))
+    to.push_back(std::string(prefix) + verify::to_string(v));
+}
+
+// The program read through the front end its text is written for.
+ir::Program front_end(std::string_view source, Compilation &c) {
+  if (qasm::is_qasm(source)) {
+    const Clock::time_point start = Clock::now();
+    auto [program, diagnostics] = qasm::lower(source);
+    c.parse_time = Clock::now() - start;
+    append(c.diagnostics, std::move(diagnostics));
+    return std::move(program);
+  }
+  Clock::time_point start = Clock::now();
+  parse::ParseResult parsed = parse::parse_module(source);
+  c.parse_time = Clock::now() - start;
+  append(c.diagnostics, std::move(parsed.diagnostics));
+  // Lowering goes on after parse errors: the parser always returns a module.
+  start = Clock::now();
+  lower::Lowered lowered = lower::lower(parsed.module);
+  c.lower_time = Clock::now() - start;
+  append(c.diagnostics, std::move(lowered.diagnostics));
+  return std::move(lowered.program);
+}
+
+// Resynthesis into `set`, then, from level 1 on, the clearing of diagonal gates before
+// measurements; the number of changes of both.
+std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,
+                           const Target &target, std::uint8_t level) {
+  std::uint64_t changes = synth::resynthesize(program, set, length, target.cost_model);
+  if (level > 0)
+    changes += opt::drop_before_measure(program);
+  return changes;
+}
+
+// entry i of the result: outer[inner[i]], for every i of `inner`. Both elision layouts and the
+// route layout cover every program qubit, so an index outside `outer` is a broken invariant.
+std::vector<std::uint64_t> compose(const std::vector<std::uint64_t> &inner,
+                                   const std::vector<std::uint64_t> &outer) {
+  std::vector<std::uint64_t> out(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] >= outer.size())
+      vorn::panic("layout entry " + std::to_string(inner[i]) + " beyond a layout of " +
+                  std::to_string(outer.size()) + " qubits");
+    out[i] = outer[inner[i]];
+  }
+  return out;
+}
+
+struct Job {
+  const std::function<void()> *body;
+  std::exception_ptr failure;
+};
+
+void *run_job(void *p) {
+  auto *job = static_cast<Job *>(p);
+  // Nothing may leave the thread: whatever the body throws travels back to the caller.
+  try {
+    (*job->body)();
+  } catch (...) {
+    job->failure = std::current_exception();
+  }
+  return nullptr;
+}
+
+} // namespace
+
+Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
+                        const Target &target) {
+  Compilation c;
+  ir::Program program = front_end(source, c);
+  append(c.diagnostics, sema::validate(program));
+  const bool errors = has_error(c.diagnostics);
+
+  // Verification of a program with errors only restates them.
+  std::vector<std::string> lowering;
+  if (verify && !errors)
+    push_violations(lowering, program, "after lowering: ");
+  const Clock::time_point start = Clock::now();
+  c.stats = opt::optimise(program, level, verify && !errors);
+  c.optimise_time = Clock::now() - start;
+  c.stats.violations.insert(c.stats.violations.begin(), std::make_move_iterator(lowering.begin()),
+                            std::make_move_iterator(lowering.end()));
+
+  if (target.reuse)
+    if (std::optional<reuse::Counts> counts = reuse::reuse(program))
+      c.reuse = *counts;
+
+  std::optional<route::Coupling> from_calibration;
+  const route::Coupling *coupling = nullptr;
+  if (target.coupling) {
+    coupling = &*target.coupling;
+  } else if (target.calibration) {
+    from_calibration = target.calibration->coupling();
+    coupling = &*from_calibration;
+  }
+
+  std::optional<std::pair<std::vector<std::uint64_t>, std::uint64_t>> first;
+  if (coupling != nullptr || target.relabel)
+    first = route::elide_swaps(program);
+
+  if (target.gates) {
+    c.transpile = transpile::transpile(program, *target.gates);
+    if (!c.transpile->untranslated.empty()) {
+      std::string names;
+      for (const std::string &name : c.transpile->untranslated)
+        names += (names.empty() ? "" : ", ") + name;
+      c.diagnostics.push_back(diag::Diagnostic::warning("no exact form in gate set " +
+                                                        target.gates->name + " for " + names +
+                                                        ", left as written")
+                                  .with_code(diag::code::kUntranslatedGates));
+    }
+  }
+
+  const std::size_t length = target.resynth.value_or(level >= 2 ? 1 : 0);
+  std::optional<transpile::GateSet> native;
+  if (!target.gates)
+    native = transpile::GateSet::native();
+  const transpile::GateSet &set = target.gates ? *target.gates : *native;
+  const std::uint64_t changes = resynthesize(program, set, length, target, level);
+
+  if (first) {
+    auto [second, count] = route::elide_swaps(program);
+    c.relabel.emplace(compose(first->first, second), first->second + count);
+  }
+
+  if (changes != 0) {
+    c.stats.passes.emplace_back("resynthesize", changes);
+    c.stats.gates_after = program.gates().size();
+    c.stats.depth_after = program.depth();
+    c.stats.ops_after = program.ops().size();
+  }
+
+  bool routed = false;
+  if (coupling != nullptr) {
+    if (!target.gates)
+      (void)transpile::transpile(program, transpile::GateSet::local(transpile::GateSet::native()));
+    const calibration::Calibration *calibration =
+        target.calibration ? &*target.calibration : nullptr;
+    std::expected<route::RouteStats, std::string> stats =
+        route::route(program, *coupling, calibration);
+    if (!stats) {
+      c.diagnostics.push_back(diag::Diagnostic::error("cannot route this program: " + stats.error())
+                                  .with_code(diag::code::kUnroutable));
+    } else {
+      if (c.relabel) {
+        // Beyond the relabelling's length the route layout keeps its own entries.
+        const std::vector<std::uint64_t> &relabel = c.relabel->first;
+        std::vector<std::uint64_t> head = compose(relabel, stats->layout);
+        std::copy(head.begin(), head.end(), stats->layout.begin());
+      }
+      c.route = std::move(*stats);
+      routed = true;
+      if (target.gates)
+        (void)transpile::transpile(program, *target.gates);
+      (void)resynthesize(program, set, length, target, level);
+    }
+  }
+
+  if (verify && (target.gates || routed))
+    push_violations(c.stats.violations, program, "after targeting: ");
+  c.program = std::move(program);
+  return c;
+}
+
+void on_worker(const std::function<void()> &body, std::size_t stack) {
+  Job job{&body, nullptr};
+  pthread_attr_t attr;
+  bool started = false;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, stack) == 0 &&
+              pthread_create(&thread, &attr, run_job, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    // Only the large stack is lost: the work itself runs here.
+    body();
+    return;
+  }
+  // The body borrows the caller's data, so nothing returns before the thread is done. A join
+  // of a thread just started cannot fail; if it did, unwinding would free what the worker
+  // may still be using, so the process stops instead.
+  if (pthread_join(thread, nullptr) != 0)
+    std::terminate();
+  if (job.failure)
+    std::rethrow_exception(job.failure);
+}
+
+Compilation compile_for(std::string_view source, std::uint8_t level, bool verify,
+                        const Target &target) {
+  std::optional<Compilation> out;
+  on_worker([&] { out = compile_now(source, level, verify, target); });
+  if (!out)
+    vorn::panic("the compile worker ended without a compilation");
+  return std::move(*out);
+}
+
+} // namespace vorn::driver

@@ -1,0 +1,667 @@
+// The compile pipeline: what each step contributes to the compilation, targeting on coupling maps
+// and gate sets, outcome distributions kept through every level, and the worker thread.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <new>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/calibration.hpp"
+#include "driver/driver.hpp"
+#include "ir/diag.hpp"
+#include "ir/ir.hpp"
+#include "ir/verify.hpp"
+#include "opt/synth.hpp"
+#include "opt/transpile.hpp"
+#include "simulator/state.hpp"
+#include "support/panic.hpp"
+
+namespace {
+
+using namespace vorn;
+using driver::Compilation;
+using driver::compile_for;
+using driver::compile_now;
+using driver::Target;
+
+// ---- fixtures ----
+
+constexpr const char *kQasmHead = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
+
+std::string qasm(const std::string &body) { return kQasmHead + body; }
+
+// A QIR module whose entry function has `body`, declaring `qubits` qubits and `results`
+// results; `extra` goes before the entry function.
+std::string qir(const std::string &body, unsigned qubits, unsigned results = 0,
+                const std::string &extra = "") {
+  return extra + "define void @main() #0 {\nentry:\n" + body +
+         "  ret void\n}\n"
+         "declare void @__quantum__qis__h__body(ptr)\n"
+         "declare void @__quantum__qis__cx__body(ptr, ptr)\n"
+         "declare void @__quantum__qis__mz__body(ptr, ptr)\n"
+         "attributes #0 = { \"entry_point\" \"qir_profiles\"=\"adaptive_profile\" "
+         "\"required_num_qubits\"=\"" +
+         std::to_string(qubits) + "\" \"required_num_results\"=\"" + std::to_string(results) +
+         "\" }\n";
+}
+
+std::string q(unsigned i) {
+  return i == 0 ? "ptr null" : "ptr inttoptr (i64 " + std::to_string(i) + " to ptr)";
+}
+std::string h(unsigned i) { return "  call void @__quantum__qis__h__body(" + q(i) + ")\n"; }
+std::string cx(unsigned a, unsigned b) {
+  return "  call void @__quantum__qis__cx__body(" + q(a) + ", " + q(b) + ")\n";
+}
+
+Target with_gates(const char *text, Target t = {}) {
+  auto set = transpile::GateSet::parse(text);
+  EXPECT_TRUE(set.has_value()) << text;
+  t.gates = *set;
+  return t;
+}
+
+Target with_coupling(const char *text, Target t = {}) {
+  auto map = route::Coupling::parse(text);
+  EXPECT_TRUE(map.has_value()) << text;
+  t.coupling = *map;
+  return t;
+}
+
+std::vector<std::string> codes(const Compilation &c) {
+  std::vector<std::string> out;
+  for (const diag::Diagnostic &d : c.diagnostics)
+    out.push_back(d.code.value_or("-"));
+  return out;
+}
+
+bool has_error(const Compilation &c) {
+  return std::any_of(c.diagnostics.begin(), c.diagnostics.end(),
+                     [](const diag::Diagnostic &d) { return d.severity == diag::Severity::Error; });
+}
+
+std::size_t count_code(const Compilation &c, const char *code) {
+  return std::count_if(c.diagnostics.begin(), c.diagnostics.end(),
+                       [&](const diag::Diagnostic &d) { return d.code == code; });
+}
+
+bool has_prefix(const std::vector<std::string> &texts, const std::string &prefix) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string &t) { return t.starts_with(prefix); });
+}
+
+std::string describe(const Compilation &c) {
+  std::string out = ir::render_program(c.program);
+  for (const diag::Diagnostic &d : c.diagnostics)
+    out += (d.code ? *d.code : "") + ": " + d.message + "\n";
+  return out;
+}
+
+// The distribution over result strings of a straight-line program, by exploring both outcomes
+// of every measurement on the state vector.
+std::map<std::string, double> distribution(const ir::Program &program) {
+  struct Branch {
+    simulator::state::State state;
+    std::string results;
+    double p;
+  };
+  auto start = simulator::state::State::create(program.num_qubits);
+  EXPECT_TRUE(start.has_value());
+  std::vector<Branch> branches;
+  branches.push_back({std::move(*start), std::string(program.num_results, '0'), 1.0});
+  EXPECT_EQ(program.blocks.size(), 1u);
+  for (const ir::Op &op : program.blocks.at(0).ops) {
+    if (const ir::Gate *g = op.as_gate()) {
+      const auto params = synth::gate_params(g->params);
+      EXPECT_TRUE(params.has_value()) << ir::render_op(op);
+      for (Branch &b : branches)
+        b.state.gate(*g, *params);
+    } else if (const auto *m = op.as<ir::Op::Measure>()) {
+      std::vector<Branch> next;
+      for (Branch &b : branches) {
+        const double one = b.state.chance(m->qubit);
+        for (bool outcome : {false, true}) {
+          const double p = b.p * (outcome ? one : 1.0 - one);
+          if (p < 1e-14)
+            continue;
+          Branch copy = b;
+          copy.state.collapse(m->qubit, outcome);
+          copy.results.at(m->result) = outcome ? '1' : '0';
+          copy.p = p;
+          next.push_back(std::move(copy));
+        }
+      }
+      branches = std::move(next);
+    } else if (!op.as<ir::Op::Record>()) {
+      ADD_FAILURE() << "unexpected op " << ir::render_op(op);
+    }
+  }
+  std::map<std::string, double> out;
+  for (const Branch &b : branches)
+    out[b.results] += b.p;
+  return out;
+}
+
+::testing::AssertionResult same_distribution(const std::map<std::string, double> &got,
+                                             const std::map<std::string, double> &want) {
+  std::map<std::string, double> all = want;
+  for (const auto &[k, p] : got)
+    all.emplace(k, 0.0);
+  for (const auto &[k, unused] : all) {
+    const double a = got.contains(k) ? got.at(k) : 0.0;
+    const double b = want.contains(k) ? want.at(k) : 0.0;
+    if (std::abs(a - b) > 1e-9)
+      return ::testing::AssertionFailure() << "outcome " << k << ": " << a << " against " << b;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every two-qubit gate of the program acts on an edge of `map`.
+bool on_edges(const ir::Program &program, const route::Coupling &map) {
+  for (const ir::Gate *g : program.gates()) {
+    std::vector<ir::QubitId> qs(g->controls.begin(), g->controls.end());
+    qs.insert(qs.end(), g->targets.begin(), g->targets.end());
+    if (qs.size() < 2)
+      continue;
+    if (qs.size() > 2)
+      return false;
+    const bool edge = std::any_of(map.edges.begin(), map.edges.end(), [&](const auto &e) {
+      return (e.first == qs[0] && e.second == qs[1]) || (e.first == qs[1] && e.second == qs[0]);
+    });
+    if (!edge)
+      return false;
+  }
+  return true;
+}
+
+// ---- front end and timings ----
+
+TEST(Pipeline, QasmTimesTheWholeFrontEndAsParsing) {
+  const Compilation c = compile_now(qasm("qreg q[2];\nh q[0];\ncx q[0],q[1];\n"), 1, false, {});
+  EXPECT_TRUE(c.diagnostics.empty());
+  EXPECT_EQ(c.lower_time.count(), 0);
+  EXPECT_GT(c.parse_time.count(), 0);
+  EXPECT_EQ(c.program.gates().size(), 2u);
+}
+
+TEST(Pipeline, QirIsTimedInBothStages) {
+  const Compilation c = compile_now(qir(h(0) + cx(0, 1), 2), 1, false, {});
+  EXPECT_EQ(describe(c), ir::render_program(c.program));
+  EXPECT_GT(c.parse_time.count(), 0);
+  EXPECT_GT(c.lower_time.count(), 0);
+}
+
+// An unfinished declaration before the entry function: lowering still runs, the optimiser still
+// removes the h pair, and the parser's diagnostic leads the list.
+TEST(Pipeline, QirParseErrorStillLowersAndOptimises) {
+  const std::string text = qir(h(0) + h(0) + cx(0, 1), 2, 0, "declare void @f(\n");
+  for (std::uint8_t level : {0, 1, 3}) {
+    const Compilation c = compile_now(text, level, false, {});
+    ASSERT_FALSE(c.diagnostics.empty()) << int(level);
+    EXPECT_EQ(c.diagnostics.front().code, diag::code::kSyntax) << describe(c);
+    EXPECT_EQ(c.program.gates().size(), level == 0 ? 3u : 1u) << describe(c);
+    EXPECT_EQ(c.stats.passes.empty(), level == 0) << int(level);
+  }
+}
+
+// ---- verification ----
+
+// A declared count above the lowering's limit leaves an empty register: every gate is then a
+// profile error and a finding of the verifier.
+TEST(Pipeline, ErrorsKeepTheVerifierOffUntilTargeting) {
+  const std::string text = qir(h(0) + h(1) + cx(0, 1), 70000);
+  const Compilation plain = compile_now(text, 2, true, {});
+  ASSERT_TRUE(has_error(plain)) << describe(plain);
+  EXPECT_FALSE(verify::verify(plain.program).empty());
+  EXPECT_TRUE(plain.stats.violations.empty()) << plain.stats.violations.front();
+
+  const Compilation targeted = compile_now(text, 2, true, with_gates("ibm"));
+  EXPECT_FALSE(has_prefix(targeted.stats.violations, "after lowering: "));
+  EXPECT_TRUE(has_prefix(targeted.stats.violations, "after targeting: "));
+  for (const std::string &v : targeted.stats.violations)
+    EXPECT_TRUE(v.starts_with("after targeting: ")) << v;
+
+  const Compilation quiet = compile_now(text, 2, false, with_gates("ibm"));
+  EXPECT_TRUE(quiet.stats.violations.empty());
+}
+
+TEST(Pipeline, CleanProgramVerifiesWithoutFindings) {
+  const Compilation c =
+      compile_now(qir(h(0) + cx(0, 1), 2), 3, true, with_coupling("line:2", with_gates("ibm")));
+  EXPECT_TRUE(c.diagnostics.empty()) << describe(c);
+  EXPECT_TRUE(c.stats.violations.empty()) << c.stats.violations.front();
+  EXPECT_TRUE(c.route.has_value());
+}
+
+// ---- resynthesis and the pass list ----
+
+TEST(Pipeline, LevelZeroResynthesisesOnlyWhenAsked) {
+  const std::string text = qasm("qreg q[1];\nh q[0];\nh q[0];\n");
+  const Compilation plain = compile_now(text, 0, false, {});
+  EXPECT_EQ(plain.program.gates().size(), 2u);
+  EXPECT_TRUE(plain.stats.passes.empty());
+
+  Target t;
+  t.resynth = 1;
+  const Compilation resynth = compile_now(text, 0, false, t);
+  EXPECT_EQ(resynth.program.gates().size(), 0u) << describe(resynth);
+  ASSERT_FALSE(resynth.stats.passes.empty());
+  EXPECT_EQ(resynth.stats.passes.back().first, "resynthesize");
+  EXPECT_EQ(resynth.stats.gates_after, 0u);
+  EXPECT_EQ(resynth.stats.ops_after, 0u);
+  EXPECT_EQ(resynth.stats.depth_after, 0u);
+  EXPECT_EQ(resynth.stats.gates_before, 2u);
+}
+
+// The optimiser cancels four x gates (a row of 4); translation of h into rz-sx-rz leaves an rz
+// before the measurement, which the clearing removes: a row of 1 that still comes last, and the
+// totals are counted again.
+TEST(Pipeline, ResynthesizeRowComesLastWithRecountedTotals) {
+  const std::string text =
+      qasm("qreg q[1];\ncreg c[1];\nx q[0];\nx q[0];\nx q[0];\nx q[0];\nh q[0];\n"
+           "measure q[0] -> c[0];\n");
+  const Compilation c = compile_now(text, 1, false, with_gates("ibm"));
+  ASSERT_GE(c.stats.passes.size(), 2u) << opt::to_string(c.stats);
+  EXPECT_EQ(c.stats.passes.front().second, 4u) << opt::to_string(c.stats);
+  EXPECT_EQ(c.stats.passes.back(), (std::pair<std::string_view, std::uint64_t>{"resynthesize", 1}))
+      << opt::to_string(c.stats);
+  EXPECT_EQ(c.stats.gates_after, c.program.gates().size());
+  EXPECT_EQ(c.stats.ops_after, c.program.ops().size());
+  EXPECT_EQ(c.stats.depth_after, c.program.depth());
+  EXPECT_EQ(c.stats.gates_after, 2u) << ir::render_program(c.program);
+}
+
+// ---- gate sets ----
+
+TEST(Pipeline, UntranslatedGatesGiveOneWarning) {
+  const std::string text =
+      qasm("qreg q[3];\nt q[0];\ncx q[0],q[1];\nt q[1];\ns q[2];\ncx q[1],q[2];\nh q[0];\n");
+  const Compilation c = compile_now(text, 0, false, with_gates("h,x"));
+  ASSERT_EQ(count_code(c, diag::code::kUntranslatedGates), 1u) << describe(c);
+  const diag::Diagnostic &d = c.diagnostics.back();
+  EXPECT_EQ(d.severity, diag::Severity::Warning);
+  EXPECT_EQ(d.message, "no exact form in gate set h,x for t, cx, s, left as written");
+  EXPECT_TRUE(d.labels.empty());
+  EXPECT_TRUE(d.notes.empty());
+  ASSERT_TRUE(c.transpile.has_value());
+  EXPECT_EQ(c.transpile->name, "h,x");
+
+  const Compilation fine = compile_now(text, 0, false, with_gates("ibm"));
+  EXPECT_TRUE(fine.diagnostics.empty()) << describe(fine);
+}
+
+// ---- coupling maps and relabelling ----
+
+TEST(Pipeline, CalibrationWithoutCouplingRoutesOnItsCxPairs) {
+  auto cal = calibration::Calibration::parse("cx 0 1 0.01\ncx 1 2 0.02\n");
+  ASSERT_TRUE(cal.has_value()) << cal.error();
+  Target t;
+  t.calibration = *cal;
+  const std::string text = qasm("qreg q[3];\ncreg c[3];\nh q[0];\ncx q[0],q[2];\ncx q[2],q[1];\n"
+                                "measure q -> c;\n");
+  const Compilation c = compile_now(text, 1, false, t);
+  EXPECT_TRUE(c.diagnostics.empty()) << describe(c);
+  ASSERT_TRUE(c.route.has_value());
+  EXPECT_TRUE(on_edges(c.program, cal->coupling())) << ir::render_program(c.program);
+  EXPECT_TRUE(same_distribution(distribution(c.program),
+                                distribution(compile_now(text, 0, false, {}).program)));
+}
+
+// One swap is elided first; resynthesis (window 3) turns three alternating cx into a swap,
+// which the second elision removes. Without a coupling map nothing is routed.
+TEST(Pipeline, RelabellingWithoutCouplingRunsBothElisions) {
+  const std::string text = qasm("qreg q[3];\ncreg c[3];\nx q[0];\nswap q[0],q[1];\n"
+                                "cx q[1],q[2];\ncx q[2],q[1];\ncx q[1],q[2];\nmeasure q -> c;\n");
+  Target t;
+  t.relabel = true;
+  t.resynth = 3;
+  const Compilation c = compile_now(text, 0, false, t);
+  EXPECT_TRUE(c.diagnostics.empty()) << describe(c);
+  EXPECT_FALSE(c.route.has_value());
+  EXPECT_EQ(c.program.num_qubits, 3u);
+  ASSERT_TRUE(c.relabel.has_value());
+  EXPECT_EQ(c.relabel->second, 2u) << ir::render_program(c.program);
+  // The source leaves q1's state on q0, q2's on q1 and q0's on q2; the compiled program keeps
+  // every state on its own wire.
+  EXPECT_EQ(c.relabel->first, (std::vector<std::uint64_t>{1, 2, 0}));
+  const std::vector<const ir::Gate *> gates = c.program.gates();
+  EXPECT_EQ(std::count_if(gates.begin(), gates.end(),
+                          [](const ir::Gate *g) { return g->targets.size() == 2; }),
+            0);
+  EXPECT_TRUE(same_distribution(distribution(c.program),
+                                distribution(compile_now(text, 0, false, {}).program)));
+
+  Target none = t;
+  none.relabel = false;
+  EXPECT_FALSE(compile_now(text, 0, false, none).relabel.has_value());
+}
+
+// The route layout seen through the relabelling: the elided swap moves q0's state to q1, so
+// the entry of q0 is where routing put virtual q1.
+TEST(Pipeline, RouteLayoutIsComposedWithTheRelabelling) {
+  const std::string text = qasm("qreg q[3];\ncreg c[3];\nh q[0];\ncx q[0],q[2];\n"
+                                "swap q[0],q[1];\nmeasure q -> c;\n");
+  Target t = with_coupling("line:3");
+  const Compilation plain = compile_now(text, 1, false, t);
+  t.relabel = true;
+  const Compilation relabelled = compile_now(text, 1, false, t);
+  ASSERT_TRUE(relabelled.route.has_value()) << describe(relabelled);
+  ASSERT_TRUE(relabelled.relabel.has_value());
+  EXPECT_EQ(relabelled.relabel->first, (std::vector<std::uint64_t>{1, 0, 2}));
+  EXPECT_EQ(relabelled.relabel->second, 1u);
+  // Routing the program without its swap: compose by hand.
+  const Compilation unswapped =
+      compile_now(qasm("qreg q[3];\ncreg c[3];\nh q[0];\ncx q[0],q[2];\n"
+                       "measure q[1] -> c[0];\nmeasure q[0] -> c[1];\nmeasure q[2] -> c[2];\n"),
+                  1, false, with_coupling("line:3"));
+  ASSERT_TRUE(unswapped.route.has_value());
+  const std::vector<std::uint64_t> &r = unswapped.route->layout;
+  std::vector<std::uint64_t> want = r;
+  want[0] = r[1];
+  want[1] = r[0];
+  EXPECT_EQ(relabelled.route->layout, want);
+  EXPECT_TRUE(same_distribution(distribution(relabelled.program), distribution(plain.program)));
+}
+
+// Three qubits cannot sit on two: one QIR0400 error, no routing statistics, and the program as
+// the native local translation leaves it, with nothing done after it.
+TEST(Pipeline, RoutingRefusalEndsTargeting) {
+  const std::string text = qasm("qreg q[3];\ncreg c[3];\nccx q[0],q[1],q[2];\nt q[2];\n"
+                                "measure q -> c;\n");
+  for (std::uint8_t level : {0, 1, 2}) {
+    const Compilation c = compile_now(text, level, false, with_coupling("line:2"));
+    ASSERT_EQ(codes(c), std::vector<std::string>{"QIR0400"}) << describe(c);
+    EXPECT_TRUE(c.diagnostics[0].message.starts_with("cannot route this program: "))
+        << c.diagnostics[0].message;
+    EXPECT_TRUE(c.diagnostics[0].labels.empty());
+    EXPECT_FALSE(c.route.has_value());
+    const transpile::GateSet local = transpile::GateSet::local(transpile::GateSet::native());
+    for (const ir::Gate *g : c.program.gates())
+      EXPECT_TRUE(local.contains(g->kind, g->controls.size())) << ir::render_program(c.program);
+    Compilation expected = compile_now(text, level, false, {});
+    (void)transpile::transpile(expected.program, local);
+    EXPECT_EQ(ir::render_program(c.program), ir::render_program(expected.program)) << int(level);
+  }
+}
+
+// Programs that failed their checks (or hold nothing) go through every step without harm: the
+// front end's findings lead the list, and whatever is routed sits on the map.
+TEST(Pipeline, FrontEndErrorsPassEveryStep) {
+  struct Case {
+    std::string text;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {qir(h(0) + h(1) + cx(1, 0), 70000), true}, // qubits beyond an emptied register
+      {qir(h(0) + cx(1, 1) + cx(0, 1), 2), true}, // a gate naming a qubit twice
+      {"", true},                                 // no entry point, no blocks
+      {qir("", 0), false},                        // nothing to compile
+      {qasm("qreg q[2];\nh q[3];\n"), true},
+  };
+  Target t = with_coupling("line:3", with_gates("ibm"));
+  t.relabel = true;
+  t.reuse = true;
+  t.resynth = 3;
+  for (const Case &k : cases) {
+    const std::vector<diag::Diagnostic> front = compile_now(k.text, 0, false, {}).diagnostics;
+    for (std::uint8_t level : {0, 3}) {
+      const Compilation c = compile_now(k.text, level, true, t);
+      EXPECT_EQ(has_error(c), k.error) << k.text << describe(c);
+      ASSERT_GE(c.diagnostics.size(), front.size()) << k.text;
+      EXPECT_TRUE(std::equal(front.begin(), front.end(), c.diagnostics.begin())) << describe(c);
+      if (c.route) {
+        EXPECT_TRUE(on_edges(c.program, *t.coupling)) << describe(c);
+      }
+    }
+  }
+}
+
+// ---- outcome distributions ----
+
+std::string random_program(std::mt19937_64 &rng, unsigned qubits, unsigned gates) {
+  static const char *one[] = {"h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx"};
+  static const char *angled[] = {"rx", "ry", "rz"};
+  static const char *two[] = {"cx", "cz", "swap", "crz(0.7)", "cy"};
+  std::uniform_int_distribution<unsigned> pick(0, 99);
+  std::uniform_real_distribution<double> angle(-3.2, 3.2);
+  auto qubit = [&] { return std::uniform_int_distribution<unsigned>(0, qubits - 1)(rng); };
+  std::string body =
+      "qreg q[" + std::to_string(qubits) + "];\ncreg c[" + std::to_string(qubits) + "];\n";
+  for (unsigned i = 0; i < gates; ++i) {
+    const unsigned kind = pick(rng);
+    const unsigned a = qubit();
+    if (qubits >= 3 && kind < 5) {
+      unsigned b = qubit(), c = qubit();
+      while (b == a)
+        b = qubit();
+      while (c == a || c == b)
+        c = qubit();
+      body += "ccx q[" + std::to_string(a) + "],q[" + std::to_string(b) + "],q[" +
+              std::to_string(c) + "];\n";
+    } else if (qubits >= 2 && kind < 40) {
+      unsigned b = qubit();
+      while (b == a)
+        b = qubit();
+      body += std::string(two[pick(rng) % 5]) + " q[" + std::to_string(a) + "],q[" +
+              std::to_string(b) + "];\n";
+    } else if (kind < 60) {
+      body += std::string(angled[pick(rng) % 3]) + "(" + std::to_string(angle(rng)) + ") q[" +
+              std::to_string(a) + "];\n";
+    } else {
+      body += std::string(one[pick(rng) % 9]) + " q[" + std::to_string(a) + "];\n";
+    }
+  }
+  body += "measure q -> c;\n";
+  return qasm(body);
+}
+
+TEST(Pipeline, TargetingKeepsTheOutcomeDistribution) {
+  std::mt19937_64 rng(20261212);
+  Target t = with_coupling("line:6", with_gates("ibm"));
+  t.relabel = true;
+  for (int trial = 0; trial < 12; ++trial) {
+    const unsigned qubits = 1 + trial % 6;
+    const std::string text = random_program(rng, qubits, 6 + 3 * trial);
+    const Compilation source = compile_now(text, 0, false, {});
+    ASSERT_TRUE(source.diagnostics.empty()) << text << describe(source);
+    const auto want = distribution(source.program);
+    for (std::uint8_t level = 0; level <= 3; ++level) {
+      const Compilation c = compile_now(text, level, false, t);
+      ASSERT_TRUE(c.diagnostics.empty()) << text << describe(c);
+      ASSERT_TRUE(c.route.has_value());
+      EXPECT_TRUE(on_edges(c.program, *t.coupling)) << text;
+      EXPECT_TRUE(same_distribution(distribution(c.program), want))
+          << "level " << int(level) << "\n"
+          << text << ir::render_program(c.program);
+    }
+  }
+}
+
+// ---- the worker thread ----
+
+// A compile-time recursion just under the lowering's call-depth limit: far deeper than a small
+// thread stack holds.
+std::string deep_qir() {
+  return "define void @f(i64 %n) {\nentry:\n  %z = icmp eq i64 %n, 0\n"
+         "  br i1 %z, label %done, label %rec\n"
+         "rec:\n  %m = sub i64 %n, 1\n  call void @f(i64 %m)\n" +
+         h(0) + "  br label %done\ndone:\n  ret void\n}\n" + qir("  call void @f(i64 9999)\n", 1);
+}
+
+// OpenQASM at its nesting limits: gate definitions 64 deep, and parentheses 250 deep.
+std::string deep_qasm() {
+  std::string text = "OPENQASM 2.0;\nqreg q[1];\ngate g0 a { U(0,0,0) a; }\n";
+  for (int i = 1; i < 64; ++i)
+    text += "gate g" + std::to_string(i) + " a { g" + std::to_string(i - 1) + " a; }\n";
+  text += "g63 q[0];\nU(" + std::string(250, '(') + "0.5" + std::string(250, ')') + ",0,0) q[0];\n";
+  return text;
+}
+
+// OpenQASM 3 with `if` bodies nested 64 deep, the most the front end accepts.
+std::string nested_qasm() {
+  std::string text = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[1] q;\nbit[1] c;\n"
+                     "h q[0];\nc[0] = measure q[0];\n";
+  for (int i = 0; i < 64; ++i)
+    text += "if (c[0]) {\n";
+  text += "x q[0];\n" + std::string(64, '}') + "\n";
+  return text;
+}
+
+// Runs `body` on a thread with a stack of `bytes` and waits for it.
+void on_stack(std::size_t bytes, const std::function<void()> &body) {
+  struct Job {
+    const std::function<void()> *body;
+  } job{&body};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void *p) -> void * {
+                  (*static_cast<Job *>(p)->body)();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// From a 256 KiB thread: only the worker's own stack holds these compilations, and they give
+// what the pipeline gives on a thread made as large by hand.
+TEST(Worker, DeepInputCompilesFromASmallStack) {
+  for (const std::string &text : {deep_qir(), deep_qasm(), nested_qasm()}) {
+    Compilation want, got;
+    on_stack(driver::kWorkerStack, [&] { want = compile_now(text, 1, true, {}); });
+    on_stack(std::size_t{256} << 10, [&] { got = compile_for(text, 1, true, {}); });
+    EXPECT_TRUE(got.diagnostics.empty()) << describe(got);
+    EXPECT_TRUE(got.stats.violations.empty());
+    EXPECT_EQ(describe(got), describe(want));
+    EXPECT_GE(got.stats.gates_before, 2u);
+  }
+  Compilation deep;
+  on_stack(std::size_t{256} << 10, [&] { deep = compile_for(deep_qir(), 0, false, {}); });
+  EXPECT_EQ(deep.program.gates().size(), 9999u);
+}
+
+TEST(Worker, RunsOnAnotherThreadAndFallsBackToTheCaller) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id seen;
+  int runs = 0;
+  driver::on_worker([&] {
+    seen = std::this_thread::get_id();
+    ++runs;
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(seen, caller);
+  // No address space holds a stack this large: the body runs here instead.
+  driver::on_worker(
+      [&] {
+        seen = std::this_thread::get_id();
+        ++runs;
+      },
+      std::size_t{1} << 62);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(seen, caller);
+}
+
+TEST(Worker, FailuresArriveWithTypeAndMessage) {
+  try {
+    driver::on_worker([] { vorn::panic("broken invariant 42"); });
+    FAIL() << "nothing thrown";
+  } catch (const vorn::Panic &p) {
+    EXPECT_STREQ(p.what(), "broken invariant 42");
+  }
+  try {
+    driver::on_worker([] { throw std::bad_alloc(); });
+    FAIL() << "nothing thrown";
+  } catch (const std::bad_alloc &e) {
+    EXPECT_STREQ(e.what(), std::bad_alloc().what());
+  }
+  try {
+    driver::on_worker([] { throw std::out_of_range("index 7"); });
+    FAIL() << "nothing thrown";
+  } catch (const std::out_of_range &e) {
+    EXPECT_STREQ(e.what(), "index 7");
+  }
+  // The process goes on: the worker still works.
+  const Compilation c = compile_for(qasm("qreg q[1];\nh q[0];\n"), 1, false, {});
+  EXPECT_EQ(c.program.gates().size(), 1u);
+}
+
+TEST(Worker, GivesWhatTheCallersThreadGives) {
+  Target t = with_coupling("line:3", with_gates("ibm"));
+  t.relabel = true;
+  for (const std::string &text :
+       {qasm("qreg q[3];\ncreg c[3];\nh q[0];\nccx q[0],q[1],q[2];\nmeasure q -> c;\n"),
+        qir(h(0) + h(4), 2)}) {
+    const Compilation here = compile_now(text, 2, true, t);
+    const Compilation there = compile_for(text, 2, true, t);
+    EXPECT_EQ(describe(there), describe(here));
+    EXPECT_EQ(there.stats, here.stats);
+    EXPECT_EQ(there.route, here.route);
+    EXPECT_EQ(there.relabel, here.relabel);
+    EXPECT_EQ(there.transpile, here.transpile);
+  }
+}
+
+// A child process whose address space leaves no room for the worker's stack: the pipeline runs
+// on the child's own thread and gives the same compilation.
+TEST(Worker, NoRoomForTheStackRunsOnTheCaller) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  const std::string text =
+      qasm("qreg q[3];\ncreg c[3];\nh q[0];\ncx q[0],q[2];\nmeasure q -> c;\n");
+  const Target t = with_coupling("line:3", with_gates("ibm"));
+  const std::string want = describe(compile_now(text, 2, false, t));
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    rlimit used{};
+    if (getrlimit(RLIMIT_AS, &used) != 0)
+      _exit(3);
+    // The current footprint plus 64 MiB: room to compile, none for a 256 MiB stack.
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1)
+      _exit(3);
+    std::fclose(f);
+    const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(3);
+    int code = 0;
+    try {
+      std::thread::id seen;
+      driver::on_worker([&] { seen = std::this_thread::get_id(); });
+      if (seen != std::this_thread::get_id())
+        code = 1;
+      else if (describe(compile_for(text, 2, false, t)) != want)
+        code = 2;
+    } catch (...) {
+      code = 4;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a worker started, 2: another compilation, 3: limits, 4: threw";
+#endif
+}
+
+} // namespace
