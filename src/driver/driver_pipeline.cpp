@@ -219,9 +219,11 @@ void on_worker(const std::function<void()> &body, std::size_t stack) {
     body();
     return;
   }
-  // The body borrows the caller's data, so nothing returns before the thread is done.
-  if (const int joined = pthread_join(thread, nullptr); joined != 0)
-    vorn::panic("cannot join the compile worker (error " + std::to_string(joined) + ")");
+  // The body borrows the caller's data, so nothing returns before the thread is done. A join
+  // of a thread just started cannot fail; if it did, unwinding would free what the worker
+  // may still be using, so the process stops instead.
+  if (pthread_join(thread, nullptr) != 0)
+    std::terminate();
   if (job.failure)
     std::rethrow_exception(job.failure);
 }

@@ -508,6 +508,16 @@ std::string deep_qasm() {
   return text;
 }
 
+// OpenQASM 3 with `if` bodies nested 64 deep, the most the front end accepts.
+std::string nested_qasm() {
+  std::string text = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[1] q;\nbit[1] c;\n"
+                     "h q[0];\nc[0] = measure q[0];\n";
+  for (int i = 0; i < 64; ++i)
+    text += "if (c[0]) {\n";
+  text += "x q[0];\n" + std::string(64, '}') + "\n";
+  return text;
+}
+
 // Runs `body` on a thread with a stack of `bytes` and waits for it.
 void on_stack(std::size_t bytes, const std::function<void()> &body) {
   struct Job {
@@ -532,7 +542,7 @@ void on_stack(std::size_t bytes, const std::function<void()> &body) {
 // From a 256 KiB thread: only the worker's own stack holds these compilations, and they give
 // what the pipeline gives on a thread made as large by hand.
 TEST(Worker, DeepInputCompilesFromASmallStack) {
-  for (const std::string &text : {deep_qir(), deep_qasm()}) {
+  for (const std::string &text : {deep_qir(), deep_qasm(), nested_qasm()}) {
     Compilation want, got;
     on_stack(driver::kWorkerStack, [&] { want = compile_now(text, 1, true, {}); });
     on_stack(std::size_t{256} << 10, [&] { got = compile_for(text, 1, true, {}); });
