@@ -171,6 +171,17 @@ void expect_readable(const std::string &text) {
   }
 }
 
+// Every text of this file goes through llvm-as where it is installed; this says when it is not,
+// and shows that the check can fail: a module LLVM must refuse is refused.
+TEST(EmitQir, LlvmAsRefusesInvalidModules) {
+  if (llvm_as().empty())
+    GTEST_SKIP() << "llvm-as is not installed (scripts/test installs Debian's llvm-19): the "
+                    "written modules are checked by the project's own parser only";
+  EXPECT_FALSE(assembles("define void @main() {\nentry:\n  ret i32 0\n}\n"));
+  EXPECT_FALSE(assembles("declare void @f(%Qubit*)\n"));
+  EXPECT_TRUE(assembles("%Qubit = type opaque\ndeclare void @f(%Qubit*)\n"));
+}
+
 std::string qir(const ir::Program &p) {
   auto text = emit_qir(p);
   EXPECT_TRUE(text.has_value()) << text.error();
