@@ -55,13 +55,16 @@ Calibration uniform(std::uint32_t qubits, double e1, double e2, double readout) 
   return cal;
 }
 
-template <class Run>
-void time_runs(benchmark::State &state, const std::string &name, std::uint64_t shots, Run run) {
+// `make(program)` builds what the runs share (a calibration) outside the timed loop and returns
+// the run.
+template <class Make>
+void time_runs(benchmark::State &state, const std::string &name, std::uint64_t shots, Make make) {
   const std::optional<Program> p = load(name);
   if (!p) {
     state.SkipWithError(("cannot read bench/data/" + name + ".qasm").c_str());
     return;
   }
+  auto run = make(*p);
   std::size_t keys = 0;
   for (auto _ : state) {
     auto out = run(*p, exec::RunSettings{.shots = shots, .seed = 1});
@@ -77,36 +80,46 @@ void time_runs(benchmark::State &state, const std::string &name, std::uint64_t s
 }
 
 void BM_PerShot(benchmark::State &state, const std::string &name, std::uint64_t shots) {
-  time_runs(state, name, shots,
-            [](const Program &p, const exec::RunSettings &s) { return exec::execute(p, s); });
+  time_runs(state, name, shots, [](const Program &) {
+    return [](const Program &p, const exec::RunSettings &s) { return exec::execute(p, s); };
+  });
 }
 
 void BM_Noisy(benchmark::State &state, const std::string &name, std::uint64_t shots) {
-  time_runs(state, name, shots, [](const Program &p, const exec::RunSettings &s) {
-    return exec::execute_noisy(p, s, uniform(p.num_qubits, 0.001, 0.01, 0.02));
+  time_runs(state, name, shots, [](const Program &program) {
+    return [cal = uniform(program.num_qubits, 0.001, 0.01, 0.02)](const Program &p,
+                                                                  const exec::RunSettings &s) {
+      return exec::execute_noisy(p, s, cal);
+    };
   });
 }
 
 void BM_Bonded(benchmark::State &state, const std::string &name, std::uint64_t shots) {
-  time_runs(state, name, shots,
-            [](const Program &p, const exec::RunSettings &s) { return exec::execute(p, s); });
+  time_runs(state, name, shots, [](const Program &) {
+    return [](const Program &p, const exec::RunSettings &s) { return exec::execute(p, s); };
+  });
 }
 
 // The per-shot driver on the state vector, as `execute` runs a per-shot program, for a
 // straight-line program that `execute` itself would sample.
 void BM_IdealPerShot(benchmark::State &state, const std::string &name, std::uint64_t shots) {
-  time_runs(state, name, shots, [](const Program &p, const exec::RunSettings &s) {
-    std::optional<vorn::simulator::state::State> slot;
-    return exec::shots(
-        p, s, nullptr, slot,
-        [&](auto &engine) { return exec::detail::fresh(engine, p.num_qubits); },
-        [](const auto &) {});
+  time_runs(state, name, shots, [](const Program &) {
+    return [](const Program &p, const exec::RunSettings &s) {
+      std::optional<vorn::simulator::state::State> slot;
+      return exec::shots(
+          p, s, nullptr, slot,
+          [&](auto &engine) { return exec::detail::fresh(engine, p.num_qubits); },
+          [](const auto &) {});
+    };
   });
 }
 
 void BM_ZeroNoise(benchmark::State &state, const std::string &name, std::uint64_t shots) {
-  time_runs(state, name, shots, [](const Program &p, const exec::RunSettings &s) {
-    return exec::execute_noisy(p, s, uniform(p.num_qubits, 0.0, 0.0, 0.0));
+  time_runs(state, name, shots, [](const Program &program) {
+    return [cal = uniform(program.num_qubits, 0.0, 0.0, 0.0)](const Program &p,
+                                                              const exec::RunSettings &s) {
+      return exec::execute_noisy(p, s, cal);
+    };
   });
 }
 

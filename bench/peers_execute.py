@@ -54,7 +54,7 @@ def noise_model():
 
 def ours(binary):
     out = subprocess.run(
-        [binary, "--benchmark_format=json", "--benchmark_min_time=0.5s"],
+        [binary, "--benchmark_format=json", "--benchmark_min_time=0.5"],
         check=True,
         capture_output=True,
         text=True,
