@@ -227,11 +227,26 @@ struct Router::Segment {
   // Per front or lookahead pair: its term of the score before any swap, and the sum of the terms
   // before it, in list order.
   std::vector<double> front_terms, front_prefix, look_weights, look_terms, look_prefix;
+  double look_norm = 0.0; // the sum of the lookahead weights, in list order
   std::vector<std::uint32_t> queue;
   std::vector<std::uint32_t> visited; // stamp per op
   std::uint32_t visit_stamp = 0;
   std::vector<std::uint32_t> front_of;   // physical qubit -> index of its front pair + 1, or 0
   std::vector<std::uint32_t> first_look; // physical qubit -> first lookahead pair on it + 1, or 0
+  // The lookahead pairs on each physical qubit, as chains of slots (2k: first qubit of pair k,
+  // 2k + 1: its second): look_head[x] is a slot + 1 or 0, look_next[slot] the next one + 1 or 0.
+  std::vector<std::uint32_t> look_head, look_next;
+  // The ops of the lookahead set; they depend only on the front list, so they stay valid from
+  // one swap step to the next until an op runs.
+  std::vector<std::uint32_t> look_ops;
+  bool look_valid = false;
+  // Every candidate of one swap step with its draw, an estimate of its score and a bound on the
+  // estimate's distance from the score.
+  struct Candidate {
+    std::uint64_t a, b;
+    double u, estimate, bound;
+  };
+  std::vector<Candidate> candidates;
 
   Segment(Router &router, std::span<const ir::Op> segment_ops, Layout &l,
           std::vector<ir::Op> *output)
@@ -253,6 +268,7 @@ struct Router::Segment {
   void run_op(std::uint32_t i);
   std::expected<void, std::string> swap_step();
   template <class Weight> PhysicalPair choose(const Weight &weight);
+  template <class Weight> double score(const Weight &weight, const Candidate &c) const;
   void upcoming();
   void fallback(diag::Span span);
   void set_partner(std::uint64_t q, std::uint64_t partner) {
@@ -380,6 +396,7 @@ std::expected<void, std::string> Router::Segment::run() {
   visited.assign(ops.size(), 0);
   front_of.assign(r.n_, 0);
   first_look.assign(r.n_, 0);
+  look_head.assign(r.n_, 0);
   const std::vector<std::uint64_t> &physical = layout.to_physical;
   for (;;) {
     bool ran = false;
@@ -399,6 +416,7 @@ std::expected<void, std::string> Router::Segment::run() {
       ran = true;
     }
     if (ran) {
+      look_valid = false;
       for (const std::uint64_t q : decayed)
         r.decay_[q] = 1.0;
       decayed.clear();
@@ -413,29 +431,35 @@ std::expected<void, std::string> Router::Segment::run() {
 }
 
 void Router::Segment::upcoming() {
-  look_pairs.clear();
-  queue.clear();
-  if (++visit_stamp == 0) { // the stamp wrapped: clear the marks once
-    std::fill(visited.begin(), visited.end(), 0);
-    visit_stamp = 1;
-  }
-  for (const std::uint32_t f : front)
-    visited[f] = visit_stamp;
-  for (const std::uint32_t f : front)
-    for (const std::uint32_t s : successors(f))
-      queue.push_back(s);
   const std::vector<std::uint64_t> &physical = layout.to_physical;
-  for (std::size_t head = 0; look_pairs.size() < kLookahead && head < queue.size(); ++head) {
-    const std::uint32_t o = queue[head];
-    if (visited[o] == visit_stamp)
-      continue;
-    visited[o] = visit_stamp;
-    // Every op reached here waits on a front op, so none has run.
-    if (nodes[o].two)
-      look_pairs.emplace_back(physical[nodes[o].q0], physical[nodes[o].q1]);
-    for (const std::uint32_t s : successors(o))
-      queue.push_back(s);
+  if (!look_valid) {
+    look_ops.clear();
+    queue.clear();
+    if (++visit_stamp == 0) { // the stamp wrapped: clear the marks once
+      std::fill(visited.begin(), visited.end(), 0);
+      visit_stamp = 1;
+    }
+    for (const std::uint32_t f : front)
+      visited[f] = visit_stamp;
+    for (const std::uint32_t f : front)
+      for (const std::uint32_t s : successors(f))
+        queue.push_back(s);
+    for (std::size_t head = 0; look_ops.size() < kLookahead && head < queue.size(); ++head) {
+      const std::uint32_t o = queue[head];
+      if (visited[o] == visit_stamp)
+        continue;
+      visited[o] = visit_stamp;
+      // Every op reached here waits on a front op, so none has run.
+      if (nodes[o].two)
+        look_ops.push_back(o);
+      for (const std::uint32_t s : successors(o))
+        queue.push_back(s);
+    }
+    look_valid = true;
   }
+  look_pairs.clear();
+  for (const std::uint32_t o : look_ops)
+    look_pairs.emplace_back(physical[nodes[o].q0], physical[nodes[o].q1]);
 }
 
 void Router::Segment::fallback(diag::Span span) {
@@ -476,12 +500,64 @@ struct TableWeight {
 
 } // namespace
 
-// Scores every candidate swap and returns the first with the lowest score. Each candidate's sums
-// run in list order as written; the terms on neither qubit of the swap, and the sums before the
-// first term that changes, are the same numbers for every candidate and are computed once, so
-// reusing them gives the same bits. Whole weights add up exactly in any order, so with them the
-// front's sum is the total corrected by the (at most two) pairs that change.
+// The score of one candidate, evaluated as the rule writes it: each sum in list order. The terms
+// on neither qubit of the swap, and the sums before the first term that changes, are the same
+// numbers for every candidate and come from the tables `choose` fills, so reusing them gives the
+// same bits. Whole weights add up exactly in any order, so with them the front's sum is the total
+// corrected by the (at most two) pairs that change.
+template <class Weight>
+double Router::Segment::score(const Weight &weight, const Candidate &c) const {
+  const std::uint64_t a = c.a, b = c.b;
+  auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
+  const std::size_t m = front_pairs.size(), l = look_pairs.size();
+  const std::uint32_t ka = front_of[a], kb = front_of[b]; // ka is never 0
+  double front_sum;
+  if (r.whole_weights_) {
+    front_sum = front_prefix[m];
+    for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
+      if (k == 0)
+        continue;
+      const auto [p, q] = front_pairs[k - 1];
+      front_sum += weight(sigma(p), sigma(q)) - front_terms[k - 1];
+    }
+  } else {
+    const std::uint32_t k0 = kb == 0 ? ka : std::min(ka, kb);
+    front_sum = front_prefix[k0 - 1];
+    for (std::size_t k = k0 - 1; k < m; ++k) {
+      const auto [p, q] = front_pairs[k];
+      front_sum += k + 1 == ka || k + 1 == kb ? weight(sigma(p), sigma(q)) : front_terms[k];
+    }
+  }
+  const double front_term = front_sum / static_cast<double>(m);
+
+  double look = l == 0 ? 0.0 : look_prefix[l] / look_norm;
+  const std::uint32_t la = first_look[a], lb = first_look[b];
+  if (la != 0 || lb != 0) {
+    const std::uint32_t k0 = la == 0 ? lb : lb == 0 ? la : std::min(la, lb);
+    double sum = look_prefix[k0 - 1];
+    for (std::size_t k = k0 - 1; k < l; ++k) {
+      const auto [e, f] = look_pairs[k];
+      sum += e == a || e == b || f == a || f == b ? look_weights[k] * weight(sigma(e), sigma(f))
+                                                  : look_terms[k];
+    }
+    look = sum / look_norm;
+  }
+
+  const double bonus = r.partner_[a] == b ? kMergeBonus : 0.0;
+  const double h = kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
+  return (1.0 + r.jitter * c.u) * (std::max(r.decay_[a], r.decay_[b]) * h);
+}
+
+// Returns the first candidate swap with the lowest score. Evaluating every score as written
+// costs a pass over the front and lookahead lists per candidate, so each candidate first gets an
+// estimate from the totals corrected by the pairs on its two qubits, with a bound on how far
+// rounding can put the estimate from the score (each sum of k terms is within k ulps of its
+// terms' magnitude of the exact sum, whatever the order). A candidate whose estimate minus its
+// bound lies above every candidate's estimate plus bound cannot reach the lowest score; the
+// others are scored as written, in candidate order, and the first lowest wins as it would among
+// all. Where an estimate is not a finite number, every candidate is scored as written.
 template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weight) {
+  constexpr double kUlp = 0x1p-52;
   const std::size_t m = front_pairs.size();
   front_terms.resize(m);
   front_prefix.resize(m + 1);
@@ -496,8 +572,9 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   look_weights.resize(l);
   look_terms.resize(l);
   look_prefix.resize(l + 1);
+  look_next.resize(2 * l);
   look_prefix[0] = 0.0;
-  double look_norm = 0.0;
+  look_norm = 0.0;
   {
     double w = 1.0;
     for (std::size_t k = 0; k < l; ++k) {
@@ -509,73 +586,92 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       for (const std::uint64_t x : {e, f})
         if (first_look[x] == 0)
           first_look[x] = static_cast<std::uint32_t>(k + 1);
+      const auto slot = static_cast<std::uint32_t>(2 * k);
+      look_next[slot] = look_head[e];
+      look_head[e] = slot + 1;
+      look_next[slot + 1] = look_head[f];
+      look_head[f] = slot + 2;
       w *= kDiscount;
     }
   }
-  const double look_base = l == 0 ? 0.0 : look_prefix[l] / look_norm;
+  // All terms are non-negative, so the totals are their magnitudes too.
+  const double front_total = front_prefix[m], look_total = look_prefix[l];
   const double count = static_cast<double>(m);
-  const bool whole = r.whole_weights_;
+  const double front_slack = static_cast<double>(2 * m + 8) * kUlp;
+  const double look_slack = static_cast<double>(2 * l + 8) * kUlp;
 
-  double best_score = 0.0;
-  std::uint64_t best_a = kNone, best_b = kNone;
+  candidates.clear();
+  bool estimated = true;
+  double threshold = kInfinity;
   for (const auto &[fp, fq] : front_pairs) {
     for (const std::uint64_t a : {fp, fq}) {
       for (const std::uint64_t b : r.adjacency_.of(a)) {
         // A loop moves nothing: a swap of a qubit with itself is no candidate.
         if (b == a)
           continue;
+        Candidate c{a, b, draw(r.rng), 0.0, 0.0};
         auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
-        const std::uint32_t ka = front_of[a], kb = front_of[b]; // ka is never 0
-        double front_sum;
-        if (whole) {
-          front_sum = front_prefix[m];
-          for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
-            if (k == 0)
-              continue;
-            const auto [p, q] = front_pairs[k - 1];
-            front_sum += weight(sigma(p), sigma(q)) - front_terms[k - 1];
-          }
-        } else {
-          const std::uint32_t k0 = kb == 0 ? ka : std::min(ka, kb);
-          front_sum = front_prefix[k0 - 1];
-          for (std::size_t k = k0 - 1; k < m; ++k) {
-            const auto [p, q] = front_pairs[k];
-            front_sum += k + 1 == ka || k + 1 == kb ? weight(sigma(p), sigma(q)) : front_terms[k];
-          }
+        // The front: at most the pairs of a and b change.
+        double front_change = 0.0, front_moved = 0.0;
+        const std::uint32_t ka = front_of[a], kb = front_of[b];
+        for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
+          if (k == 0)
+            continue;
+          const auto [p, q] = front_pairs[k - 1];
+          const double now = weight(sigma(p), sigma(q));
+          front_change += now - front_terms[k - 1];
+          front_moved += now + front_terms[k - 1];
         }
-        const double front_term = front_sum / count;
-
-        double look = look_base;
-        const std::uint32_t la = first_look[a], lb = first_look[b];
-        if (la != 0 || lb != 0) {
-          const std::uint32_t k0 = la == 0 ? lb : lb == 0 ? la : std::min(la, lb);
-          double sum = look_prefix[k0 - 1];
-          for (std::size_t k = k0 - 1; k < l; ++k) {
+        // The lookahead: the pairs on a, then those on b but not on a.
+        double look_change = 0.0, look_moved = 0.0;
+        for (const std::uint64_t x : {a, b}) {
+          for (std::uint32_t s = look_head[x]; s != 0; s = look_next[s - 1]) {
+            const std::size_t k = (s - 1) / 2;
             const auto [e, f] = look_pairs[k];
-            sum += e == a || e == b || f == a || f == b
-                       ? look_weights[k] * weight(sigma(e), sigma(f))
-                       : look_terms[k];
+            if (x == b && (e == a || f == a))
+              continue;
+            const double now = look_weights[k] * weight(sigma(e), sigma(f));
+            look_change += now - look_terms[k];
+            look_moved += now + look_terms[k];
           }
-          look = sum / look_norm;
         }
-
+        const double front_term = (front_total + front_change) / count;
+        const double look = l == 0 ? 0.0 : (look_total + look_change) / look_norm;
         const double bonus = r.partner_[a] == b ? kMergeBonus : 0.0;
-        const double h =
-            kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
-        const double u = draw(r.rng);
-        const double score = (1.0 + r.jitter * u) * (std::max(r.decay_[a], r.decay_[b]) * h);
-        if (best_a == kNone || score < best_score) {
-          best_score = score;
-          best_a = a;
-          best_b = b;
-        }
+        const double edge = kEdgeShare * (weight(a, b) - 1.0);
+        const double h = edge + (front_term + kLookShare * look) - bonus;
+        const double decay = std::max(r.decay_[a], r.decay_[b]);
+        c.estimate = (1.0 + r.jitter * c.u) * (decay * h);
+        const double sums = front_slack * (front_total + front_moved) / count +
+                            look_slack * (look_total + look_moved) / (l == 0 ? 1.0 : look_norm);
+        const double terms = std::abs(edge) + std::abs(front_term) + std::abs(look) + bonus;
+        c.bound =
+            4.0 * ((1.0 + std::abs(r.jitter)) * decay * (sums + 16.0 * kUlp * (terms + sums)) +
+                   16.0 * kUlp * std::abs(c.estimate));
+        if (!std::isfinite(c.estimate) || !std::isfinite(c.bound))
+          estimated = false;
+        threshold = std::min(threshold, c.estimate + c.bound);
+        candidates.push_back(c);
       }
+    }
+  }
+
+  double best_score = 0.0;
+  std::uint64_t best_a = kNone, best_b = kNone;
+  for (const Candidate &c : candidates) {
+    if (estimated && c.estimate - c.bound > threshold)
+      continue;
+    const double s = score(weight, c);
+    if (best_a == kNone || s < best_score) {
+      best_score = s;
+      best_a = c.a;
+      best_b = c.b;
     }
   }
   for (const auto &[p, q] : front_pairs)
     front_of[p] = front_of[q] = 0;
   for (const auto &[e, f] : look_pairs)
-    first_look[e] = first_look[f] = 0;
+    first_look[e] = first_look[f] = look_head[e] = look_head[f] = 0;
   return {best_a, best_b};
 }
 
