@@ -173,6 +173,15 @@ std::expected<Router, std::string> Router::make(const Coupling &coupling,
         });
       }
     }
+    if (r.weights_.empty()) {
+      std::uint16_t most = 0;
+      for (const std::uint16_t d : r.hops_)
+        most = d != kNoHops && d > most ? d : most;
+      r.max_weight_ = most;
+    } else {
+      for (const double x : r.weights_)
+        r.max_weight_ = x != kInfinity && x > r.max_weight_ ? x : r.max_weight_;
+    }
     r.decay_.assign(n, 1.0);
     r.partner_.assign(n, kNone);
   } catch (const std::bad_alloc &) {
@@ -244,7 +253,7 @@ struct Router::Segment {
   // estimate's distance from the score.
   struct Candidate {
     std::uint64_t a, b;
-    double u, estimate, bound;
+    double u, estimate;
   };
   std::vector<Candidate> candidates;
 
@@ -550,12 +559,11 @@ double Router::Segment::score(const Weight &weight, const Candidate &c) const {
 
 // Returns the first candidate swap with the lowest score. Evaluating every score as written
 // costs a pass over the front and lookahead lists per candidate, so each candidate first gets an
-// estimate from the totals corrected by the pairs on its two qubits, with a bound on how far
-// rounding can put the estimate from the score (each sum of k terms is within k ulps of its
-// terms' magnitude of the exact sum, whatever the order). A candidate whose estimate minus its
-// bound lies above every candidate's estimate plus bound cannot reach the lowest score; the
-// others are scored as written, in candidate order, and the first lowest wins as it would among
-// all. Where an estimate is not a finite number, every candidate is scored as written.
+// estimate from the totals corrected by the pairs on its two qubits, and a bound on how far
+// rounding can put any estimate from its score. A candidate whose estimate exceeds the lowest
+// estimate by more than twice the bound cannot reach the lowest score; the others are scored as
+// written, in candidate order, and the first lowest wins as it would among all. Where an
+// estimate is not a finite number, every candidate is scored as written.
 template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weight) {
   constexpr double kUlp = 0x1p-52;
   const std::size_t m = front_pairs.size();
@@ -594,72 +602,98 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       w *= kDiscount;
     }
   }
-  // All terms are non-negative, so the totals are their magnitudes too.
   const double front_total = front_prefix[m], look_total = look_prefix[l];
   const double count = static_cast<double>(m);
-  const double front_slack = static_cast<double>(2 * m + 8) * kUlp;
-  const double look_slack = static_cast<double>(2 * l + 8) * kUlp;
+  const double norm = l == 0 ? 1.0 : look_norm;
 
-  candidates.clear();
+  // Plain pointers, so that the stores below cannot be taken for changes of the tables.
+  const PhysicalPair *fpairs = front_pairs.data();
+  const PhysicalPair *lpairs = look_pairs.data();
+  const double *fterms = front_terms.data(), *lterms = look_terms.data();
+  const double *lweights = look_weights.data();
+  const std::uint32_t *front_index = front_of.data(), *head = look_head.data();
+  const std::uint32_t *next = look_next.data();
+  const std::uint64_t *partner = r.partner_.data();
+  const double *decays = r.decay_.data();
+  const double jitter = r.jitter;
+  std::uint64_t rng = r.rng;
+  std::size_t most = 0;
+  for (const auto &[fp, fq] : front_pairs)
+    most += r.adjacency_.of(fp).size() + r.adjacency_.of(fq).size();
+  candidates.resize(most);
+  Candidate *cand = candidates.data();
+  std::size_t made = 0;
+
   bool estimated = true;
-  double threshold = kInfinity;
-  for (const auto &[fp, fq] : front_pairs) {
-    for (const std::uint64_t a : {fp, fq}) {
+  double lowest = kInfinity, top_decay = 1.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (const std::uint64_t a : {fpairs[i].first, fpairs[i].second}) {
       for (const std::uint64_t b : r.adjacency_.of(a)) {
         // A loop moves nothing: a swap of a qubit with itself is no candidate.
         if (b == a)
           continue;
-        Candidate c{a, b, draw(r.rng), 0.0, 0.0};
+        const double u = draw(rng);
         auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
         // The front: at most the pairs of a and b change.
-        double front_change = 0.0, front_moved = 0.0;
-        const std::uint32_t ka = front_of[a], kb = front_of[b];
-        for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
-          if (k == 0)
-            continue;
-          const auto [p, q] = front_pairs[k - 1];
-          const double now = weight(sigma(p), sigma(q));
-          front_change += now - front_terms[k - 1];
-          front_moved += now + front_terms[k - 1];
+        double front_change = 0.0;
+        const std::uint32_t ka = front_index[a], kb = front_index[b];
+        {
+          const auto [p, q] = fpairs[ka - 1];
+          front_change += weight(sigma(p), sigma(q)) - fterms[ka - 1];
+        }
+        if (kb != 0 && kb != ka) {
+          const auto [p, q] = fpairs[kb - 1];
+          front_change += weight(sigma(p), sigma(q)) - fterms[kb - 1];
         }
         // The lookahead: the pairs on a, then those on b but not on a.
-        double look_change = 0.0, look_moved = 0.0;
-        for (const std::uint64_t x : {a, b}) {
-          for (std::uint32_t s = look_head[x]; s != 0; s = look_next[s - 1]) {
-            const std::size_t k = (s - 1) / 2;
-            const auto [e, f] = look_pairs[k];
-            if (x == b && (e == a || f == a))
-              continue;
-            const double now = look_weights[k] * weight(sigma(e), sigma(f));
-            look_change += now - look_terms[k];
-            look_moved += now + look_terms[k];
-          }
+        double look_change = 0.0;
+        for (std::uint32_t s = head[a]; s != 0; s = next[s - 1]) {
+          const std::size_t k = (s - 1) / 2;
+          const auto [e, f] = lpairs[k];
+          look_change += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
+        }
+        for (std::uint32_t s = head[b]; s != 0; s = next[s - 1]) {
+          const std::size_t k = (s - 1) / 2;
+          const auto [e, f] = lpairs[k];
+          if (e != a && f != a)
+            look_change += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
         }
         const double front_term = (front_total + front_change) / count;
-        const double look = l == 0 ? 0.0 : (look_total + look_change) / look_norm;
-        const double bonus = r.partner_[a] == b ? kMergeBonus : 0.0;
-        const double edge = kEdgeShare * (weight(a, b) - 1.0);
-        const double h = edge + (front_term + kLookShare * look) - bonus;
-        const double decay = std::max(r.decay_[a], r.decay_[b]);
-        c.estimate = (1.0 + r.jitter * c.u) * (decay * h);
-        const double sums = front_slack * (front_total + front_moved) / count +
-                            look_slack * (look_total + look_moved) / (l == 0 ? 1.0 : look_norm);
-        const double terms = std::abs(edge) + std::abs(front_term) + std::abs(look) + bonus;
-        c.bound =
-            4.0 * ((1.0 + std::abs(r.jitter)) * decay * (sums + 16.0 * kUlp * (terms + sums)) +
-                   16.0 * kUlp * std::abs(c.estimate));
-        if (!std::isfinite(c.estimate) || !std::isfinite(c.bound))
-          estimated = false;
-        threshold = std::min(threshold, c.estimate + c.bound);
-        candidates.push_back(c);
+        const double look = l == 0 ? 0.0 : (look_total + look_change) / norm;
+        const double bonus = partner[a] == b ? kMergeBonus : 0.0;
+        const double h =
+            kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
+        const double decay = std::max(decays[a], decays[b]);
+        const double estimate = (1.0 + jitter * u) * (decay * h);
+        estimated = estimated && std::isfinite(estimate);
+        lowest = std::min(lowest, estimate);
+        top_decay = std::max(top_decay, decay);
+        cand[made++] = Candidate{a, b, u, estimate};
       }
     }
   }
+  r.rng = rng;
+  candidates.resize(made);
+
+  // How far rounding can put any estimate from its score. Each changed term is at most the
+  // largest finite weight (an infinite one makes the estimate infinite); a sum of k terms taken
+  // in any order lies within k ulps of their magnitude of the exact sum, and the remaining
+  // operations add a few ulps of the result each.
+  const double wmax = r.max_weight_;
+  const double front_most = (front_total + 4.0 * wmax) / count;
+  const double look_most = l == 0 ? 0.0 : (look_total + 2.0 * norm * wmax) / norm;
+  const double sums = static_cast<double>(2 * m + 8) * kUlp * front_most +
+                      static_cast<double>(2 * l + 8) * kUlp * look_most;
+  const double terms = kEdgeShare * (wmax + 1.0) + front_most + look_most + kMergeBonus;
+  const double scale = (1.0 + std::abs(jitter)) * top_decay;
+  const double bound = 4.0 * scale * (sums + 32.0 * kUlp * (terms + sums));
+  estimated = estimated && std::isfinite(bound);
+  const double threshold = lowest + 2.0 * bound;
 
   double best_score = 0.0;
   std::uint64_t best_a = kNone, best_b = kNone;
   for (const Candidate &c : candidates) {
-    if (estimated && c.estimate - c.bound > threshold)
+    if (estimated && c.estimate > threshold)
       continue;
     const double s = score(weight, c);
     if (best_a == kNone || s < best_score) {
