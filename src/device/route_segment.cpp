@@ -605,6 +605,7 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   const double front_total = front_prefix[m], look_total = look_prefix[l];
   const double count = static_cast<double>(m);
   const double norm = l == 0 ? 1.0 : look_norm;
+  const double per_pair = 1.0 / count, per_weight = l == 0 ? 0.0 : 1.0 / norm;
 
   // Plain pointers, so that the stores below cannot be taken for changes of the tables.
   const PhysicalPair *fpairs = front_pairs.data();
@@ -658,8 +659,9 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
           if (e != a && f != a)
             look_change += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
         }
-        const double front_term = (front_total + front_change) / count;
-        const double look = l == 0 ? 0.0 : (look_total + look_change) / norm;
+        // Multiplying by reciprocals costs each quotient an ulp or two, within the bound.
+        const double front_term = (front_total + front_change) * per_pair;
+        const double look = (look_total + look_change) * per_weight;
         const double bonus = partner[a] == b ? kMergeBonus : 0.0;
         const double h =
             kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
