@@ -189,6 +189,7 @@ private:
   std::vector<double> decay_;
   std::vector<std::uint64_t> partner_;
   std::vector<std::uint32_t> last_; // last op on each virtual qubit while a segment is read
+  std::vector<std::uint32_t> front_of_, first_look_, look_head_; // scratch of one swap step
 };
 
 // The starting layouts of `trials` trials on `qubits` physical qubits: the identity, the

@@ -184,6 +184,9 @@ std::expected<Router, std::string> Router::make(const Coupling &coupling,
     }
     r.decay_.assign(n, 1.0);
     r.partner_.assign(n, kNone);
+    r.front_of_.assign(n, 0);
+    r.first_look_.assign(n, 0);
+    r.look_head_.assign(n, 0);
   } catch (const std::bad_alloc &) {
     return std::unexpected("cannot route onto " + std::to_string(n) +
                            " qubits: not enough memory for the routing tables");
@@ -240,11 +243,15 @@ struct Router::Segment {
   std::vector<std::uint32_t> queue;
   std::vector<std::uint32_t> visited; // stamp per op
   std::uint32_t visit_stamp = 0;
-  std::vector<std::uint32_t> front_of;   // physical qubit -> index of its front pair + 1, or 0
-  std::vector<std::uint32_t> first_look; // physical qubit -> first lookahead pair on it + 1, or 0
+  // Per physical qubit, the router's and at rest (all 0) outside one swap step, so that no
+  // segment pays for tables as long as the map: the index of its front pair + 1, or 0; its first
+  // lookahead pair + 1, or 0.
+  std::vector<std::uint32_t> &front_of, &first_look;
   // The lookahead pairs on each physical qubit, as chains of slots (2k: first qubit of pair k,
   // 2k + 1: its second): look_head[x] is a slot + 1 or 0, look_next[slot] the next one + 1 or 0.
-  std::vector<std::uint32_t> look_head, look_next;
+  std::vector<std::uint32_t> &look_head; // the router's, at rest like front_of
+  std::vector<std::uint32_t> look_next;
+  std::vector<ir::Op> discard; // the swaps of a pass that keeps no output
   // The ops of the lookahead set; they depend only on the front list, so they stay valid from
   // one swap step to the next until an op runs.
   std::vector<std::uint32_t> look_ops;
@@ -259,7 +266,8 @@ struct Router::Segment {
 
   Segment(Router &router, std::span<const ir::Op> segment_ops, Layout &l,
           std::vector<ir::Op> *output)
-      : r(router), ops(segment_ops), layout(l), out(output) {}
+      : r(router), ops(segment_ops), layout(l), out(output), front_of(router.front_of_),
+        first_look(router.first_look_), look_head(router.look_head_) {}
 
   ~Segment() {
     // The router's per-qubit state returns to rest, whether the segment finished or failed.
@@ -403,9 +411,6 @@ std::expected<void, std::string> Router::Segment::run() {
   if (front.empty())
     return {};
   visited.assign(ops.size(), 0);
-  front_of.assign(r.n_, 0);
-  first_look.assign(r.n_, 0);
-  look_head.assign(r.n_, 0);
   const std::vector<std::uint64_t> &physical = layout.to_physical;
   for (;;) {
     bool ran = false;
@@ -478,7 +483,6 @@ void Router::Segment::fallback(diag::Span span) {
   const std::optional<std::vector<std::uint64_t>> path = r.coupling_->shortest_path(p, q);
   if (!path)
     panic("route: no path between qubits whose distance is known");
-  std::vector<ir::Op> discard;
   for (std::size_t i = 0; i + 2 < path->size(); ++i) {
     const std::uint64_t a = (*path)[i], b = (*path)[i + 1];
     r.merge(layout, a, b, false, span, out ? *out : discard);
@@ -733,8 +737,8 @@ std::expected<void, std::string> Router::Segment::swap_step() {
   if (best_a == kNone)
     panic("route: a blocked gate on a qubit without neighbours");
 
-  std::vector<ir::Op> discard;
   r.merge(layout, best_a, best_b, r.partner_[best_a] == best_b, span, out ? *out : discard);
+  discard.clear();
   set_partner(best_a, kNone);
   set_partner(best_b, kNone);
   r.decay_[best_a] += kDecayStep;
