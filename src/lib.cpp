@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <expected>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "device/cost.hpp"
 #include "driver/driver.hpp"
 #include "ir/diag.hpp"
+#include "simulator/exec.hpp"
+#include "simulator/state.hpp"
 #include "support/panic.hpp"
 
 namespace {
@@ -28,6 +31,9 @@ namespace {
 using namespace vorn;
 
 constexpr const char *kVersion = "0.1.1";
+// The widest program the state vector takes; wider ones must suit another engine.
+constexpr unsigned kMaxDenseQubits = 30;
+constexpr const char *kStepLimitMessage = "execution did not terminate within the step limit";
 
 // Process-wide class objects, created once with the interpreter lock held and never released.
 PyObject *g_compile_error = nullptr;
@@ -294,6 +300,21 @@ std::optional<std::string> text_argument(const char *function, const char *param
     return std::nullopt;
   }
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+// An integer from 0 to 2^64 - 1 through the index protocol. Errors carry the note.
+std::optional<std::uint64_t> integer_argument(const char *parameter, PyObject *value) {
+  Ref index(PyNumber_Index(value));
+  if (!index) {
+    add_note(parameter);
+    return std::nullopt;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    add_note(parameter);
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(n);
 }
 
 // Whether the object is a bool or a NumPy boolean scalar, told by its type's name so that
@@ -641,11 +662,98 @@ PyObject *cost_report(PyObject *, PyObject *args, PyObject *kwargs) {
       static_cast<PyObject *>(nullptr));
 }
 
+// The seed of a run that gives none: the time since the Unix epoch in nanoseconds, modulo 2^64,
+// or 1 when the clock reads before the epoch.
+std::uint64_t clock_seed() {
+  std::timespec now{};
+  if (std::timespec_get(&now, TIME_UTC) == 0 || now.tv_sec < 0)
+    return 1;
+  // Unsigned arithmetic wraps: the sum is the count modulo 2^64.
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
+  return guarded(
+      [&]() -> PyObject * {
+        static constexpr Param params[] = {
+            {"source", false, true}, {"shots", true, false}, {"seed", true, false}};
+        PyObject *values[3];
+        Ref options;
+        if (!bind("run", params, args, kwargs, values, options))
+          return nullptr;
+        std::optional<std::string> source = text_argument("run", "source", values[0]);
+        if (!source)
+          return nullptr;
+        std::uint64_t shots = 1000;
+        if (values[1] != nullptr) {
+          const std::optional<std::uint64_t> given = integer_argument("shots", values[1]);
+          if (!given)
+            return nullptr;
+          shots = *given;
+        }
+        std::optional<std::uint64_t> seed;
+        if (values[2] != nullptr && values[2] != Py_None) {
+          seed = integer_argument("seed", values[2]);
+          if (!seed)
+            return nullptr;
+        }
+        if (shots == 0) {
+          PyErr_SetString(PyExc_ValueError, "shots must be at least 1");
+          return nullptr;
+        }
+        std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
+        if (!prepared)
+          return nullptr;
+        std::optional<driver::Compilation> compilation = compiled(*prepared);
+        if (!compilation)
+          return nullptr;
+        const ir::Program &program = compilation->program;
+        if (program.num_qubits > kMaxDenseQubits && !simulator::exec::scalable(program)) {
+          PyErr_Format(PyExc_ValueError,
+                       "this program needs %u qubits, the simulator supports at most %u",
+                       static_cast<unsigned>(program.num_qubits), kMaxDenseQubits);
+          return nullptr;
+        }
+        const simulator::exec::RunSettings settings{shots, seed ? *seed : clock_seed(), false};
+        const auto &calibration = prepared->options.calibration;
+        const bool noisy = calibration && prepared->options.noisy;
+        std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMemory> outcome;
+        {
+          Unlocked unlocked;
+          outcome = noisy ? simulator::exec::execute_noisy(program, settings, *calibration)
+                          : simulator::exec::execute(program, settings);
+        }
+        if (!outcome) {
+          raise_with(PyExc_MemoryError, outcome.error().message);
+          return nullptr;
+        }
+        if (outcome->stopped) {
+          PyErr_SetString(PyExc_RuntimeError, kStepLimitMessage);
+          return nullptr;
+        }
+        Ref counts(PyDict_New());
+        if (!counts)
+          return nullptr;
+        // The map is in byte order of its keys, which is ascending text order.
+        for (const auto &[key, count] : outcome->counts) {
+          Ref text(to_str(key));
+          Ref number(PyLong_FromUnsignedLongLong(count));
+          if (!text || !number || PyDict_SetItem(counts.get(), text.get(), number.get()) < 0)
+            return nullptr;
+        }
+        return counts.release();
+      },
+      static_cast<PyObject *>(nullptr));
+}
+
 // The functions, bound to the module when it executes; the signature shows through their
 // documentation.
 PyMethodDef kFunctions[] = {
     {"compile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compile)),
      METH_VARARGS | METH_KEYWORDS, "compile(source, *, emit=\"qir\", **options)\n--\n\n"},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
+     METH_VARARGS | METH_KEYWORDS, "run(source, *, shots=1000, seed=None, **options)\n--\n\n"},
     {"diff", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff)),
      METH_VARARGS | METH_KEYWORDS, "diff(source, other=None, **options)\n--\n\n"},
     {"cost", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cost_report)),

@@ -1,4 +1,4 @@
-"""OpenQASM 2 output read back by Qiskit and simulated by Qiskit Aer, at fixed seeds."""
+"""run against Qiskit Aer, and OpenQASM 2 output read back by Qiskit, at fixed seeds."""
 import random
 
 import pytest
@@ -54,6 +54,14 @@ def homogeneous(first, second):
     if len(keys) == 1:
         return 1.0
     return stats.chi2_contingency(table).pvalue
+
+
+@pytest.mark.parametrize("name", list(PROGRAMS))
+def test_run_counts_match_aer(name):
+    source = PROGRAMS[name]
+    ours = vorn.run(source, shots=SHOTS, seed=17)
+    assert sum(ours.values()) == SHOTS
+    assert homogeneous(ours, aer_counts(source, 17)) > 1e-3
 
 
 @pytest.mark.parametrize("name", list(PROGRAMS))

@@ -22,6 +22,7 @@ CALLS = (
     [lambda s=s: vorn.compile(random_program(s), emit="qasm2", opt=2) for s in range(6)]
     + [lambda s=s: vorn.compile(random_program(s), emit="json") for s in range(6)]
     + [lambda s=s: vorn.diff(random_program(s), opt=3) for s in range(6)]
+    + [lambda s=s: vorn.run(random_program(s), shots=500, seed=s) for s in range(6)]
     + [lambda: vorn.diff(BELL, GHZ5), lambda: vorn.diff(NAN_ROTATION),
        lambda: vorn.cost(GHZ5)]
 )
