@@ -88,6 +88,20 @@ TEST(Qasm3, ProgramWithoutBlocksOrQubitsIsHeaderAndTwoEmptyLines) {
             kHeader + "qubit[3] q;\nbit[1] c;\n\n");
 }
 
+TEST(Qasm3, HeaderDefinesSxdgAndCczOnlyWhenUsed) {
+  auto text_of = [](std::vector<ir::Op> ops) {
+    return emit(program(Profile::Base, {.qubits = 4}, {block(std::move(ops), ret())}));
+  };
+  EXPECT_EQ(text_of({gate(GateKind::Z, {0, 1}, {2}), gate(GateKind::Sxdg, {1}, {0})}),
+            "OPENQASM 3.0;\ninclude \"stdgates.inc\";\ngate sxdg a { inv @ sx a; }\n"
+            "gate ccz a, b, c { h c; ccx a, b, c; h c; }\n\nqubit[4] q;\n\n"
+            "ccz q[0], q[1], q[2];\nctrl @ sxdg q[1], q[0];\n");
+  // A z with one or three controls is not ccz, and needs no definition.
+  EXPECT_EQ(text_of({gate(GateKind::Z, {0}, {2}), gate(GateKind::Z, {0, 1, 2}, {3})}),
+            kHeader + "qubit[4] q;\n\ncz q[0], q[2];\nctrl @ ctrl @ ctrl @ z q[0], q[1], q[2], "
+                      "q[3];\n");
+}
+
 // ---- layout ----
 
 struct LayoutCase {
