@@ -1,6 +1,7 @@
 // Writing speed of the OpenQASM 3 writer on long chains of sequential `if` statements, as the
 // OpenQASM front end builds them: every branch needs its join, so the control-flow analysis is
-// what grows with the program. The peak resident size of the process is reported beside it.
+// what grows with the program. The peak resident size of the process is reported beside it, and
+// the peak before the first text was written.
 #include <string>
 
 #include <sys/resource.h>
@@ -31,6 +32,7 @@ void BM_SequentialIfs(benchmark::State &state) {
     state.SkipWithError("the front end rejected the benchmark program");
     return;
   }
+  const double before = peak_rss_mib(); // the program and the front end's own peak
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto text = vorn::codegen::emit_qasm3(program);
@@ -43,6 +45,7 @@ void BM_SequentialIfs(benchmark::State &state) {
   }
   state.counters["blocks"] = static_cast<double>(program.blocks.size());
   state.counters["text_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["peak_before_MiB"] = before;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_SequentialIfs)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
