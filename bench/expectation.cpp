@@ -1,6 +1,7 @@
 // Expectation values on OpenQASM programs: ten ZZ terms on 20-qubit brickworks of depth 4 and
-// 10 (bench/peers_expectation.py times qiskit on the same text), and Pauli propagation through
-// a 100-qubit GHZ cone with 1 to 16 non-Clifford rz rotations.
+// 10 (bench/peers_expectation.py times qiskit on the same text); 4,000 noisy trajectories on a
+// 10-qubit brickwork, beside `execute_noisy` with as many shots on the same program; and Pauli
+// propagation through a 100-qubit GHZ cone with 1 to 16 non-Clifford rz rotations.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "analysis/observable.hpp"
+#include "device/calibration.hpp"
 #include "qasm/qasm.hpp"
+#include "simulator/exec.hpp"
 
 namespace {
 
@@ -68,12 +71,69 @@ void BM_Brickwork(benchmark::State &state) {
     const auto got = observable::expectation(program, o);
     if (!got)
       throw std::runtime_error(got.error());
+    benchmark::DoNotOptimize(got);
     value = *got;
-    benchmark::DoNotOptimize(value);
   }
   state.counters["value"] = value;
 }
 BENCHMARK(BM_Brickwork)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// A device of `qubits` qubits on a line: gate, readout and idle errors, gate times.
+calibration::Calibration line_device(std::uint64_t qubits) {
+  calibration::Calibration cal;
+  for (std::uint64_t q = 0; q < qubits; ++q) {
+    cal.single_error.set(q, 1e-3);
+    cal.readout_error.set(q, 2e-2);
+    cal.single_time.set(q, 35.0);
+    cal.t1.set(q, 100'000.0);
+    cal.t2.set(q, 80'000.0);
+    if (q + 1 < qubits) {
+      cal.cx_error.set({q, q + 1}, 1e-2);
+      cal.cx_time.set({q, q + 1}, 300.0);
+    }
+  }
+  cal.qubits = qubits;
+  return cal;
+}
+
+constexpr std::uint64_t kTrajectories = 4000;
+
+// The 10-qubit brickwork of depth 4, measured at the end (the noisy value drops the
+// measurements; `execute_noisy` keeps them).
+ir::Program measured_brickwork() {
+  std::string text = brickwork(10, 4);
+  text += "creg c[10];\nmeasure q -> c;\n";
+  return lowered(text);
+}
+
+void BM_NoisyExpectation(benchmark::State &state) {
+  const ir::Program program = measured_brickwork();
+  const calibration::Calibration cal = line_device(10);
+  const observable::Observable o = parsed("Z0 Z1 + Z4 Z5 - 0.5 X9");
+  double value = 0;
+  for (auto _ : state) {
+    const auto got = observable::noisy_expectation(program, o, cal, kTrajectories, 7);
+    if (!got)
+      throw std::runtime_error(got.error());
+    benchmark::DoNotOptimize(got);
+    value = *got;
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_NoisyExpectation)->Unit(benchmark::kMillisecond);
+
+void BM_ExecuteNoisy(benchmark::State &state) {
+  const ir::Program program = measured_brickwork();
+  const calibration::Calibration cal = line_device(10);
+  for (auto _ : state) {
+    auto got = simulator::exec::execute_noisy(
+        program, {.shots = kTrajectories, .seed = 7, .keep_state = false}, cal);
+    if (!got)
+      throw std::runtime_error(got.error().message);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_ExecuteNoisy)->Unit(benchmark::kMillisecond);
 
 void BM_Propagation(benchmark::State &state) {
   const int rotations = static_cast<int>(state.range(0));
@@ -87,8 +147,8 @@ void BM_Propagation(benchmark::State &state) {
     const auto got = observable::expectation(program, o);
     if (!got)
       throw std::runtime_error(got.error());
+    benchmark::DoNotOptimize(got);
     value = *got;
-    benchmark::DoNotOptimize(value);
   }
   // The GHZ state's relative phase is the sum of the angles: X on every qubit reads its cosine.
   double angle = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/pauli.hpp"
+#include "device/calibration.hpp"
 #include "ir/ir.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
@@ -103,5 +104,27 @@ Cone cone(const ir::Program &program, const Product &term);
 // state vector that cannot be allocated.
 [[nodiscard]] std::expected<double, std::string> expectation(const ir::Program &program,
                                                              const Observable &observable);
+
+// The mean of the observable's value over `shots` (at least one) noisy trajectories of the
+// program without its terminal measurements, under the calibration's noise, on the state vector.
+// Messages: the width message, the 30-qubit message, "execution did not terminate within the
+// step limit" when a trajectory is cut, and the text of a state vector that cannot be allocated.
+[[nodiscard]] std::expected<double, std::string>
+noisy_expectation(const ir::Program &program, const Observable &observable,
+                  const calibration::Calibration &calibration, std::uint64_t shots,
+                  std::uint64_t seed);
+
+// The noisy values at the noise scales 1, 2 and 3 (the same shots and seed at each) and their
+// quadratic extrapolation to scale 0, (E1 × 3 − 3 × E2) + E3.
+struct Extrapolation {
+  double e1 = 0.0;
+  double e2 = 0.0;
+  double e3 = 0.0;
+  double extrapolated = 0.0;
+};
+// Stops at the first scale that fails and returns its message.
+[[nodiscard]] std::expected<Extrapolation, std::string>
+extrapolate(const ir::Program &program, const Observable &observable,
+            const calibration::Calibration &calibration, std::uint64_t shots, std::uint64_t seed);
 
 } // namespace vorn::observable

@@ -5,6 +5,7 @@
 #include <bit>
 #include <complex>
 #include <unordered_set>
+#include <variant>
 
 #include "analysis/equiv.hpp"
 #include "analysis/observable.hpp"
@@ -341,6 +342,41 @@ std::expected<double, std::string> expectation(const ir::Program &program,
     sum += *value;
   }
   return sum;
+}
+
+std::expected<double, std::string> noisy_expectation(const ir::Program &program,
+                                                     const Observable &observable,
+                                                     const calibration::Calibration &calibration,
+                                                     std::uint64_t shots, std::uint64_t seed) {
+  if (const std::optional<std::uint64_t> highest = observable.highest_qubit();
+      highest && *highest >= program.num_qubits)
+    return std::unexpected(width_message(*highest, program.num_qubits));
+  if (program.num_qubits > kMaxStateQubits)
+    return std::unexpected(too_wide_message());
+  const ir::Program p = terminal(program);
+  auto average = simulator::exec::average_noisy(
+      p, simulator::exec::RunSettings{.shots = shots, .seed = seed, .keep_state = false},
+      calibration, [&](const State &state) { return observable.value(state); });
+  if (!average)
+    return std::unexpected(
+        std::visit([](auto &error) { return std::move(error.message); }, average.error()));
+  return *average;
+}
+
+std::expected<Extrapolation, std::string> extrapolate(const ir::Program &program,
+                                                      const Observable &observable,
+                                                      const calibration::Calibration &calibration,
+                                                      std::uint64_t shots, std::uint64_t seed) {
+  double e[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    const calibration::Calibration scaled = calibration.scaled(static_cast<double>(k + 1));
+    const std::expected<double, std::string> value =
+        noisy_expectation(program, observable, scaled, shots, seed);
+    if (!value)
+      return std::unexpected(value.error());
+    e[k] = *value;
+  }
+  return Extrapolation{e[0], e[1], e[2], (e[0] * 3.0 - 3.0 * e[1]) + e[2]};
 }
 
 } // namespace vorn::observable

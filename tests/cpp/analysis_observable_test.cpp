@@ -14,6 +14,7 @@
 
 #include "analysis/equiv.hpp"
 #include "analysis/observable.hpp"
+#include "device/calibration.hpp"
 #include "device/route.hpp"
 #include "observable_fixture.hpp"
 #include "program_builder.hpp"
@@ -588,6 +589,123 @@ TEST(Cone, KeepsTheOpsThatReachTheTerm) {
                            gate(GateKind::H, {}, {0}), gate(GateKind::X, {1}, {0})}));
   EXPECT_EQ(c.program.name, p.name);
   EXPECT_EQ(c.program.blocks[0].term, p.blocks[0].term);
+}
+
+// ---- noisy values and extrapolation ----
+
+// Error rates of 0 on every qubit and pair, no T1 or T2: no trajectory meets any noise.
+calibration::Calibration quiet(std::uint32_t qubits) {
+  calibration::Calibration cal;
+  for (std::uint64_t a = 0; a < qubits; ++a) {
+    cal.single_error.set(a, 0.0);
+    cal.readout_error.set(a, 0.0);
+    for (std::uint64_t b = a + 1; b < qubits; ++b)
+      cal.cx_error.set({a, b}, 0.0);
+  }
+  cal.qubits = qubits;
+  return cal;
+}
+
+TEST(NoisyExpectation, WithoutErrorsEqualsTheExactValue) {
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+    const auto qubits = static_cast<std::uint32_t>(3 + seed % 6);
+    ir::Program p = fixture::random_circuit(qubits, 5 * qubits, seed);
+    const Observable o = fixture::random_observable(qubits, 5, 3, seed * 5);
+    const double want = fixture::reference_expectation(p, o);
+    // Measured at the end: those measurements are not part of the state being averaged.
+    p.num_results = qubits;
+    for (std::uint32_t q = 0; q < qubits; ++q)
+      p.blocks[0].ops.push_back(measure(q, q));
+    const auto got = observable::noisy_expectation(p, o, quiet(qubits), 3, seed);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_NEAR(*got, want, 1e-10) << o;
+  }
+}
+
+// x on one qubit with gate error e: the depolarizing Pauli is X, Y or Z alike, and X or Y turns
+// Z0 from -1 to +1, so the number k of flipped trajectories among N follows Binomial(N, 2e/3)
+// and the average is -1 + 2k / N. Chi-square with one degree of freedom at p = 0.001.
+TEST(NoisyExpectation, DepolarizedFlipsFollowTheBinomial) {
+  const double e = 0.3;
+  const std::uint64_t n = 4000;
+  calibration::Calibration cal = quiet(1);
+  cal.single_error.set(0, e);
+  const ir::Program p = one_block(1, 0, {gate(GateKind::X, {}, {0})});
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    const auto got = observable::noisy_expectation(p, parse("Z0"), cal, n, seed);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const double k = (*got + 1.0) * static_cast<double>(n) / 2.0;
+    EXPECT_NEAR(k, std::round(k), 1e-6);
+    const double mean = static_cast<double>(n) * 2.0 * e / 3.0;
+    const double variance = mean * (1.0 - 2.0 * e / 3.0);
+    EXPECT_LT((k - mean) * (k - mean) / variance, 10.83) << "seed " << seed << " k " << k;
+  }
+}
+
+// A block that branches to itself for ever.
+ir::Program endless(std::uint32_t qubits) {
+  return program(ir::Profile::Unrestricted, {.qubits = qubits},
+                 {block("spin", {gate(GateKind::H, {}, {0})}, br(0))});
+}
+
+TEST(NoisyExpectation, Messages) {
+  struct Case {
+    const char *name;
+    ir::Program program;
+    const char *observable;
+    std::string message;
+  };
+  std::vector<ir::Op> wide_ops;
+  for (QubitId q = 0; q < 31; ++q)
+    wide_ops.push_back(gate(GateKind::X, {}, {q}));
+  const std::vector<Case> cases = {
+      {"width", one_block(3, 0, {}), "Z0 Z3", "the observable names qubit 3 but the program has 3"},
+      {"highest qubit", one_block(3, 0, {}), "Z18446744073709551615",
+       "the observable names qubit 18446744073709551615 but the program has 3"},
+      // Even a classical program: the trajectories run on the state vector.
+      {"31 qubits", one_block(31, 0, std::move(wide_ops)), "Z0",
+       "expectation values need a state vector, which supports at most 30 qubits"},
+      {"step limit", endless(1), "Z0", "execution did not terminate within the step limit"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const calibration::Calibration cal = quiet(c.program.num_qubits);
+    const auto noisy = observable::noisy_expectation(c.program, parse(c.observable), cal, 2, 1);
+    ASSERT_FALSE(noisy.has_value());
+    EXPECT_EQ(noisy.error(), c.message);
+    const auto zne = observable::extrapolate(c.program, parse(c.observable), cal, 2, 1);
+    ASSERT_FALSE(zne.has_value());
+    EXPECT_EQ(zne.error(), c.message);
+  }
+}
+
+// The three values are noisy values at the scaled calibrations with the caller's shots and seed,
+// and the extrapolation is computed from them in the stated order.
+TEST(Extrapolate, CombinesThreeSameSeedAverages) {
+  ir::Program p = fixture::random_circuit(4, 24, 8);
+  const Observable o = parse("Z0 Z1 - 0.5 X2 + Y3 Z0");
+  calibration::Calibration cal = quiet(4);
+  for (std::uint64_t q = 0; q < 4; ++q)
+    cal.single_error.set(q, 0.01 * static_cast<double>(q + 1));
+  cal.cx_error.set({0, 1}, 0.05);
+  cal.cx_error.set({1, 2}, 0.03);
+  const std::uint64_t shots = 300;
+  const std::uint64_t seed = 17;
+  const auto got = observable::extrapolate(p, o, cal, shots, seed);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  double e[3];
+  for (int k = 0; k < 3; ++k) {
+    const auto value =
+        observable::noisy_expectation(p, o, cal.scaled(static_cast<double>(k + 1)), shots, seed);
+    ASSERT_TRUE(value.has_value()) << value.error();
+    e[k] = *value;
+  }
+  EXPECT_EQ(got->e1, e[0]);
+  EXPECT_EQ(got->e2, e[1]);
+  EXPECT_EQ(got->e3, e[2]);
+  EXPECT_EQ(got->extrapolated, (e[0] * 3.0 - 3.0 * e[1]) + e[2]);
+  // More noise moves the value: the scales are really applied.
+  EXPECT_NE(got->e1, got->e3);
 }
 
 // ---- against qiskit ----
