@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "analysis/equiv.hpp"
 #include "analysis/observable.hpp"
@@ -463,12 +466,13 @@ TEST(Expectation, MatchesStateVectorOnRandomCircuits) {
   }
 }
 
-// A GHZ chain over 20 qubits, a 21st qubit joined at the end, and Clifford gates sprinkled in:
-// the cones of the terms are narrow (state vector), classical (bits) or span all 21 qubits
-// (tableau).
+// A GHZ chain over 20 qubits, a 21st qubit that only x and a cx onto the chain touch, and
+// Clifford gates sprinkled in: the cones of the terms are narrow (state vector), classical
+// (bits: Z20 sees only the x and the cx) or span all 21 qubits (tableau).
 ir::Program clifford_21() {
   std::vector<ir::Op> ops;
   ops.push_back(gate(GateKind::X, {}, {20}));
+  ops.push_back(gate(GateKind::X, {20}, {19}));
   ops.push_back(gate(GateKind::H, {}, {0}));
   for (QubitId q = 0; q + 1 < 20; ++q)
     ops.push_back(gate(GateKind::X, {q}, {q + 1}));
@@ -477,7 +481,6 @@ ir::Program clifford_21() {
   ops.push_back(gate(GateKind::Sdg, {}, {12}));
   ops.push_back(gate(GateKind::Y, {}, {2}));
   ops.push_back(gate(GateKind::Z, {3}, {8}));
-  ops.push_back(gate(GateKind::X, {20}, {19}));
   ops.push_back(gate(GateKind::Sx, {}, {19}));
   return one_block(21, 0, std::move(ops));
 }
@@ -486,7 +489,9 @@ TEST(Expectation, CliffordProgramOf21Qubits) {
   const ir::Program p = clifford_21();
   const auto state = fixture::full_state(p);
   std::vector<Observable> observables = {
-      parse("Z20"), parse("Z0 Z1 - X0 X1 + 0.5 Y0 X1"),
+      parse("Z20"),
+      parse("-2 Z20 + X20"),
+      parse("Z0 Z1 - X0 X1 + 0.5 Y0 X1"),
       parse("Y19 Z20 + X0 X1 X2 X3 X4 X5 X6 X7 X8 X9 X10 X11 X12 X13 X14 X15 X16 X17 X18"),
       parse("X0 X1 Y2 X3 X4 Y5 X6 Z7 X8 X9 X10 X11 Y12 X13 X14 X15 X16 X17 X18 Z19"),
       parse("Z4 Z17 + Z0 Z19 - Z1 Z18")};
@@ -706,6 +711,52 @@ TEST(Extrapolate, CombinesThreeSameSeedAverages) {
   EXPECT_EQ(got->extrapolated, (e[0] * 3.0 - 3.0 * e[1]) + e[2]);
   // More noise moves the value: the scales are really applied.
   EXPECT_NE(got->e1, got->e3);
+}
+
+// A state vector that cannot be allocated is an error value on every road: a 28-qubit cone,
+// 28-qubit branches and 28-qubit trajectories, under an address-space limit of 1 GiB.
+TEST(Expectation, FailedAllocationIsAnErrorValue) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  std::vector<ir::Op> ops{gate(GateKind::H, {}, {0})};
+  for (QubitId q = 0; q + 1 < 28; ++q)
+    ops.push_back(gate(GateKind::X, {q}, {q + 1}));
+  ops.push_back(gate(GateKind::T, {}, {27}));
+  const ir::Program cone = one_block(28, 1, ops);
+  ops.push_back(measure(0, 0));
+  ops.push_back(gate(GateKind::H, {}, {0}));
+  const ir::Program branches = one_block(28, 1, ops);
+  const Observable o = parse("X0 X27 + Z5");
+  const std::string message = "cannot allocate a state vector over 28 qubits: out of memory";
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(9);
+    int code = 0;
+    try {
+      const auto exact = observable::expectation(cone, o);
+      const auto branched = observable::expectation(branches, o);
+      const auto noisy = observable::noisy_expectation(cone, o, quiet(28), 2, 1);
+      if (exact || exact.error() != message)
+        code = 1;
+      else if (branched || branched.error() != message)
+        code = 2;
+      else if (noisy || noisy.error() != message)
+        code = 3;
+    } catch (...) {
+      code = 4;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: exact, 2: branches, 3: noisy (no value or a wrong message), 4: threw, 9: setrlimit";
+#endif
 }
 
 // ---- against qiskit ----
