@@ -2,6 +2,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -219,6 +220,11 @@ TEST(Propagate, SmallCases) {
        circuit(1, {gate(GateKind::Rx, {}, {0}, {num(2)})}),
        {fz(0)},
        std::cos(2.0)},
+      // Every weight the rotation touches becomes NaN and is dropped, not summed.
+      {"NaN angle",
+       circuit(1, {gate(GateKind::Rx, {}, {0}, {real(std::numeric_limits<double>::quiet_NaN())})}),
+       {fz(0)},
+       0.0},
       {"boolean angle",
        circuit(1, {gate(GateKind::Ry, {}, {0}, {boolean(true)})}),
        {fz(0)},
