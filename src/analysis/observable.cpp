@@ -193,8 +193,10 @@ std::expected<Observable, std::string> Observable::parse(std::string_view text) 
         if (std::optional<std::string> message = read_factors(word, term, used))
           return std::unexpected(std::move(*message));
       }
-      std::stable_sort(term.factors.begin(), term.factors.end(),
-                       [](const auto &a, const auto &b) { return a.first < b.first; });
+      // No two factors share a qubit, so no ties: a plain sort is as stable as a stable one
+      // (and libstdc++ 12's stable_sort uses the deprecated get_temporary_buffer).
+      std::sort(term.factors.begin(), term.factors.end(),
+                [](const auto &a, const auto &b) { return a.first < b.first; });
       if (!term.factors.empty())
         highest = std::max(highest.value_or(0), term.factors.back().first);
       out.terms.push_back(std::move(term));
@@ -257,8 +259,8 @@ std::expected<Observable, std::string> through_layout(const Observable &observab
     Product moved = term;
     for (auto &[qubit, p] : moved.factors)
       qubit = layout[qubit];
-    std::stable_sort(moved.factors.begin(), moved.factors.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(moved.factors.begin(), moved.factors.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
     for (std::size_t f = 1; f < moved.factors.size(); ++f)
       if (moved.factors[f].first == moved.factors[f - 1].first)
         panic("a layout that is not a permutation sends two qubits to qubit " +
