@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/observable.hpp"
 #include "device/cost.hpp"
 #include "driver/driver.hpp"
 #include "ir/diag.hpp"
@@ -34,6 +35,8 @@ constexpr const char *kVersion = "0.1.1";
 // The widest program the state vector takes; wider ones must suit another engine.
 constexpr unsigned kMaxDenseQubits = 30;
 constexpr const char *kStepLimitMessage = "execution did not terminate within the step limit";
+// Every engine's message for memory it could not have begins so.
+constexpr std::string_view kNoMemoryPrefix = "cannot allocate ";
 
 // Process-wide class objects, created once with the interpreter lock held and never released.
 PyObject *g_compile_error = nullptr;
@@ -324,6 +327,21 @@ bool is_boolean(PyObject *value) {
     return true;
   const std::string_view name = Py_TYPE(value)->tp_name;
   return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+std::optional<bool> flag_argument(const char *function, const char *parameter, PyObject *value) {
+  if (!is_boolean(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %.200s", function,
+                 parameter, Py_TYPE(value)->tp_name);
+    add_note(parameter);
+    return std::nullopt;
+  }
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) {
+    add_note(parameter);
+    return std::nullopt;
+  }
+  return truth == 1;
 }
 
 // ---- options ----
@@ -747,6 +765,117 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
       static_cast<PyObject *>(nullptr));
 }
 
+// The layout the compiled program ends in: the routed one, else the relabelled one; nothing
+// when qubits stayed where they were.
+std::optional<std::span<const std::uint64_t>> final_layout(const driver::Compilation &c) {
+  if (c.route)
+    return std::span<const std::uint64_t>(c.route->layout);
+  if (c.relabel)
+    return std::span<const std::uint64_t>(c.relabel->first);
+  return std::nullopt;
+}
+
+// A failed expectation value: memory that could not be had, a run cut at the step limit, or a
+// value that cannot be computed.
+void raise_expectation_error(const std::string &message) {
+  if (message == kStepLimitMessage)
+    raise_with(PyExc_RuntimeError, message);
+  else if (message.starts_with(kNoMemoryPrefix))
+    raise_with(PyExc_MemoryError, message);
+  else
+    raise_with(PyExc_ValueError, message);
+}
+
+PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
+  return guarded(
+      [&]() -> PyObject * {
+        static constexpr Param params[] = {{"source", false, true},
+                                           {"observable", false, true},
+                                           {"zne", true, false},
+                                           {"shots", true, false},
+                                           {"seed", true, false}};
+        PyObject *values[5];
+        Ref options;
+        if (!bind("expectation", params, args, kwargs, values, options))
+          return nullptr;
+        std::optional<std::string> source = text_argument("expectation", "source", values[0]);
+        if (!source)
+          return nullptr;
+        const std::optional<std::string> text =
+            text_argument("expectation", "observable", values[1]);
+        if (!text)
+          return nullptr;
+        bool zne = false;
+        if (values[2] != nullptr) {
+          const std::optional<bool> given = flag_argument("expectation", "zne", values[2]);
+          if (!given)
+            return nullptr;
+          zne = *given;
+        }
+        std::uint64_t shots = 4000, seed = 1;
+        if (values[3] != nullptr) {
+          const std::optional<std::uint64_t> given = integer_argument("shots", values[3]);
+          if (!given)
+            return nullptr;
+          shots = *given;
+        }
+        if (values[4] != nullptr) {
+          const std::optional<std::uint64_t> given = integer_argument("seed", values[4]);
+          if (!given)
+            return nullptr;
+          seed = *given;
+        }
+
+        auto observable = observable::Observable::parse(*text);
+        if (!observable) {
+          raise_with(PyExc_ValueError, observable.error());
+          return nullptr;
+        }
+        std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
+        if (!prepared)
+          return nullptr;
+        std::optional<driver::Compilation> compilation = compiled(*prepared);
+        if (!compilation)
+          return nullptr;
+        // The compiled program may hold the source's qubits elsewhere: the observable follows.
+        if (const auto layout = final_layout(*compilation)) {
+          auto moved = observable::through_layout(*observable, *layout);
+          if (!moved) {
+            raise_with(PyExc_ValueError, moved.error());
+            return nullptr;
+          }
+          observable = std::move(moved);
+        }
+
+        const ir::Program &program = compilation->program;
+        const auto &calibration = prepared->options.calibration;
+        const bool noisy = prepared->options.noisy;
+        std::expected<double, std::string> value;
+        {
+          Unlocked unlocked;
+          if (calibration && zne) {
+            // The extrapolated value is the last of the four numbers.
+            auto extrapolation =
+                observable::extrapolate(program, *observable, *calibration, shots, seed);
+            if (extrapolation)
+              value = extrapolation->extrapolated;
+            else
+              value = std::unexpected(std::move(extrapolation.error()));
+          } else if (calibration && noisy) {
+            value = observable::noisy_expectation(program, *observable, *calibration, shots, seed);
+          } else {
+            value = observable::expectation(program, *observable);
+          }
+        }
+        if (!value) {
+          raise_expectation_error(value.error());
+          return nullptr;
+        }
+        return PyFloat_FromDouble(*value);
+      },
+      static_cast<PyObject *>(nullptr));
+}
+
 // The functions, bound to the module when it executes; the signature shows through their
 // documentation.
 PyMethodDef kFunctions[] = {
@@ -758,6 +887,9 @@ PyMethodDef kFunctions[] = {
      METH_VARARGS | METH_KEYWORDS, "diff(source, other=None, **options)\n--\n\n"},
     {"cost", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cost_report)),
      METH_VARARGS | METH_KEYWORDS, "cost(source, **options)\n--\n\n"},
+    {"expectation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expectation)),
+     METH_VARARGS | METH_KEYWORDS,
+     "expectation(source, observable, *, zne=False, shots=4000, seed=1, **options)\n--\n\n"},
 };
 
 // The module body: adds the attributes in their fixed order.

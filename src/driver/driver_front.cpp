@@ -177,9 +177,14 @@ std::uint8_t produce(const Options &options, const ir::Program &program, Output 
                        "choose another emit kind");
   case Emit::Ir:
     return deliver(options, ir::render_program(program), out);
-  case Emit::Qasm3:
-    // The OpenQASM 3 writer is not part of this build; nothing may stand in for it.
-    return refuse(out, "error: cannot emit OpenQASM 3: the writer is not available in this build");
+  case Emit::Qasm3: {
+    auto text = codegen::emit_qasm3(program);
+    if (!text) {
+      out.eprintln("error: cannot emit OpenQASM 3: " + text.error());
+      return refuse(out, "note: --emit qir keeps the whole program");
+    }
+    return deliver(options, *text, out);
+  }
   case Emit::Qasm2:
     return deliver_or_refuse(options, qasm2::emit(program), "cannot emit OpenQASM 2: ", out);
   case Emit::Stim: {

@@ -179,6 +179,8 @@ const EmitCase kEmitCases[] = {
     {"qasm2", [](const ir::Program &p) { return must(qasm2::emit(p)); }},
     {"stim", [](const ir::Program &p) { return must(stim::emit(p)); }},
     {"qir", [](const ir::Program &p) { return must(codegen::emit_qir(p)); }},
+    {"qasm", [](const ir::Program &p) { return must(codegen::emit_qasm3(p)); }},
+    {"qasm3", [](const ir::Program &p) { return must(codegen::emit_qasm3(p)); }},
     {"llvm", [](const ir::Program &p) { return must(codegen::emit_qir(p)); }},
     {"json", [](const ir::Program &p) { return codegen::emit_json(p); }},
     {"circuit", [](const ir::Program &p) { return codegen::emit_circuit(p); }},
@@ -254,6 +256,8 @@ constexpr const char *kConditional = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n"
                                      "qreg q[2]; creg c[2];\n"
                                      "h q[0]; measure q[0] -> c[0];\n"
                                      "if (c==1) x q[1];\nmeasure q[1] -> c[1];\n";
+constexpr const char *kNaNAngle = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n"
+                                  "qreg q[1]; creg c[1]; rx(0/0) q[0]; measure q[0] -> c[0];\n";
 constexpr const char *kTGate = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n"
                                "qreg q[1]; creg c[1]; t q[0]; measure q[0] -> c[0];\n";
 
@@ -296,15 +300,12 @@ const Refusal kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Producers, EmitRefusal, testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Kinds whose producer is not in this build are refused, never stood in for.
-TEST(Emit, KindsWithoutAProducerAreRefused) {
-  const ir::Program program = from_qasm(kBell);
-  for (const char *keyword : {"run", "qasm", "qasm3"}) {
-    Output out;
-    EXPECT_EQ(produce(options_of({"--emit", keyword}), program, out), 1) << keyword;
-    EXPECT_EQ(out.std_out, "") << keyword;
-    EXPECT_TRUE(out.std_err.starts_with("error: ")) << out.std_err;
-  }
+// The run report is not in this build: refused, never stood in for.
+TEST(Emit, RunIsRefused) {
+  Output out;
+  EXPECT_EQ(produce(options_of({"--emit", "run"}), from_qasm(kBell), out), 1);
+  EXPECT_EQ(out.std_out, "");
+  EXPECT_TRUE(out.std_err.starts_with("error: ")) << out.std_err;
 }
 
 TEST(Emit, OutputFileTakesTheTextAndStdoutStaysEmpty) {

@@ -67,6 +67,18 @@ def _cost(text):
     assert row.split()[:4] == ["entry", "0", "1", "2"]
 
 
+def _qasm3(text):
+    qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
+    try:
+        from qiskit import qasm3
+        circuit = qasm3.loads(text)
+    except ImportError:
+        pytest.skip("qiskit's OpenQASM 3 reader (qiskit-qasm3-import) is not installed")
+    Statevector = qiskit.quantum_info.Statevector
+    probabilities = Statevector(circuit.remove_final_measurements(inplace=False)).probabilities()
+    assert probabilities == pytest.approx([0.5, 0, 0, 0.5], abs=1e-9)
+
+
 def _ir(text):
     body = [line.strip() for line in text.splitlines()[1:]]
     assert body[:5] == ["entry:", "h q0", "cx q0, q1", "measure q0 -> r0", "measure q1 -> r1"]
@@ -74,6 +86,7 @@ def _ir(text):
 
 EMIT_KINDS = [
     (("qir", "llvm"), _qir),
+    (("qasm", "qasm3"), _qasm3),
     (("stim",), _stim_bell),
     (("json",), _json_summary),
     (("svg",), _svg),
@@ -127,11 +140,18 @@ def test_refusals_give_their_lines():
     assert str(caught.value).startswith("error: cannot write an IonQ job: ")
 
 
-@pytest.mark.parametrize("keyword", ["run", "qasm", "qasm3"])
-def test_kinds_without_a_producer_in_this_build_are_refused(keyword):
+def test_the_run_report_is_refused_in_this_build():
     with pytest.raises(vorn.CompileError) as caught:
-        vorn.compile(BELL, emit=keyword)
+        vorn.compile(BELL, emit="run")
     assert str(caught.value).startswith("error: ")
+
+
+def test_qasm3_refusal_comes_with_its_note():
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.compile(qasm2(1, "rx(0/0) q[0];\nmeasure q[0] -> c[0];\n"), emit="qasm3")
+    first, second = str(caught.value).split("\n")
+    assert first.startswith("error: cannot emit OpenQASM 3: ")
+    assert second == "note: --emit qir keeps the whole program"
 
 
 @pytest.mark.parametrize("keyword", ["bogus", "QIR", "", "qir "])

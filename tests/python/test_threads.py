@@ -18,13 +18,17 @@ def random_program(seed, qubits=6, gates=60):
     return qasm2(qubits, body + measure_all(qubits))
 
 
+GHZ5_STATE = qasm2(5, "h q[0];\n" + "".join(f"cx q[{i}],q[{i + 1}];\n" for i in range(4)),
+                   clbits=0)
+
 CALLS = (
     [lambda s=s: vorn.compile(random_program(s), emit="qasm2", opt=2) for s in range(6)]
     + [lambda s=s: vorn.compile(random_program(s), emit="json") for s in range(6)]
     + [lambda s=s: vorn.diff(random_program(s), opt=3) for s in range(6)]
     + [lambda s=s: vorn.run(random_program(s), shots=500, seed=s) for s in range(6)]
     + [lambda: vorn.diff(BELL, GHZ5), lambda: vorn.diff(NAN_ROTATION),
-       lambda: vorn.cost(GHZ5)]
+       lambda: vorn.cost(GHZ5), lambda: vorn.expectation(GHZ5_STATE, "Z0 Z4 + 0.5 X0 X4"),
+       lambda: vorn.compile(BELL, emit="qasm3")]
 )
 
 
