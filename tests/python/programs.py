@@ -39,6 +39,16 @@ entry:
 attributes #0 = { "entry_point" }
 """
 
+# A loop that never ends.
+LOOP_FOREVER = """define void @main() #0 {
+entry:
+  br label %spin
+spin:
+  br label %spin
+}
+attributes #0 = { "entry_point" "required_num_qubits"="1" "required_num_results"="0" }
+"""
+
 # A calibration with gate times, frequencies and pulse shapes for two qubits.
 CALIBRATION = ("cx 0 1 0.01\nsingle 0 0.001\nsingle 1 0.001\nreadout 0 0.02\nreadout 1 0.02\n"
                "time cx 0 1 300\ntime single 0 35\ntime single 1 35\n"

@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 import vorn
-from programs import BELL, CALIBRATION, TWO_ERRORS, qasm2
+from programs import BELL, CALIBRATION, LOOP_FOREVER, TWO_ERRORS, qasm2
 
 np = pytest.importorskip("numpy", reason="numpy is not installed")
 
@@ -132,3 +132,11 @@ def test_argument_conversion(kwargs, error, parameter):
 def test_compile_errors():
     with pytest.raises(vorn.CompileError):
         vorn.expectation(TWO_ERRORS, "Z0")
+
+
+def test_a_trajectory_cut_at_the_step_limit(tmp_path):
+    cal = tmp_path / "device.cal"
+    cal.write_text(CALIBRATION)
+    with pytest.raises(RuntimeError) as caught:
+        vorn.expectation(LOOP_FOREVER, "Z0", shots=3, calibration=str(cal), noisy=True)
+    assert str(caught.value) == "execution did not terminate within the step limit"

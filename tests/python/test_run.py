@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import vorn
-from programs import BELL, GHZ5, TWO_ERRORS, measure_all, qasm2
+from programs import BELL, GHZ5, LOOP_FOREVER, TWO_ERRORS, measure_all, qasm2
 
 
 def notes(error):
@@ -135,16 +135,6 @@ def test_without_measurements():
     assert vorn.run(qasm2(1, "h q[0];\n", clbits=0), shots=10, seed=1) == {}
 
 
-LOOP_FOREVER = """define void @main() #0 {
-entry:
-  br label %spin
-spin:
-  br label %spin
-}
-attributes #0 = { "entry_point" "required_num_qubits"="1" "required_num_results"="0" }
-"""
-
-
 def test_step_limit():
     with pytest.raises(RuntimeError) as caught:
         vorn.run(LOOP_FOREVER, shots=1, seed=1)
@@ -177,3 +167,22 @@ def test_memory_that_cannot_be_had_is_a_memory_error():
     first, second = out.stdout.splitlines()
     assert first.startswith("MemoryError: cannot allocate "), out.stdout
     assert second == "{'1': 5}"
+
+
+TWO_BLOCKS = """%Qubit = type opaque
+define void @main() #0 {
+entry:
+  call void @__quantum__qis__h__body(%Qubit* null)
+  br label %next
+next:
+  call void @__quantum__qis__h__body(%Qubit* null)
+  ret void
+}
+declare void @__quantum__qis__h__body(%Qubit*)
+attributes #0 = { "entry_point" "required_num_qubits"="1" "required_num_results"="0" }
+"""
+
+
+def test_per_shot_without_results():
+    # Two blocks are simulated shot by shot; without results every shot has the one key.
+    assert vorn.run(TWO_BLOCKS, shots=7, seed=1, opt=0) == {"(no measurements)": 7}
