@@ -169,20 +169,7 @@ def test_memory_that_cannot_be_had_is_a_memory_error():
     assert second == "{'1': 5}"
 
 
-TWO_BLOCKS = """%Qubit = type opaque
-define void @main() #0 {
-entry:
-  call void @__quantum__qis__h__body(%Qubit* null)
-  br label %next
-next:
-  call void @__quantum__qis__h__body(%Qubit* null)
-  ret void
-}
-declare void @__quantum__qis__h__body(%Qubit*)
-attributes #0 = { "entry_point" "required_num_qubits"="1" "required_num_results"="0" }
-"""
-
-
 def test_per_shot_without_results():
-    # Two blocks are simulated shot by shot; without results every shot has the one key.
-    assert vorn.run(TWO_BLOCKS, shots=7, seed=1, opt=0) == {"(no measurements)": 7}
+    # A reset between gates is simulated shot by shot; without results every shot has one key.
+    source = qasm2(1, "h q[0];\nreset q[0];\nh q[0];\n", clbits=0)
+    assert vorn.run(source, shots=7, seed=1) == {"(no measurements)": 7}
