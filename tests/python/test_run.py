@@ -153,6 +153,12 @@ MEMORY_SCRIPT = textwrap.dedent("""
         print("ran")
     except MemoryError as e:
         print("MemoryError:", e)
+    try:
+        chain = "".join(f"cx q[{i}],q[{i + 1}];\\n" for i in range(27))
+        vorn.expectation(source.replace("measure", chain + "// measure", 1), "Z27")
+        print("computed")
+    except MemoryError as e:
+        print("MemoryError:", e)
     print(vorn.run('OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[1];\\ncreg c[1];\\n'
                    'x q[0];\\nmeasure q[0] -> c[0];\\n', shots=5, seed=1))
 """)
@@ -164,9 +170,10 @@ def test_memory_that_cannot_be_had_is_a_memory_error():
     out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True,
                          timeout=600)
     assert out.returncode == 0, out.stderr
-    first, second = out.stdout.splitlines()
-    assert first.startswith("MemoryError: cannot allocate "), out.stdout
-    assert second == "{'1': 5}"
+    run, expectation, after = out.stdout.splitlines()
+    assert run.startswith("MemoryError: cannot allocate "), out.stdout
+    assert expectation.startswith("MemoryError: cannot allocate "), out.stdout
+    assert after == "{'1': 5}"
 
 
 def test_per_shot_without_results():
