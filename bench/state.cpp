@@ -240,12 +240,11 @@ const std::vector<Circuit> &circuits() {
   return all;
 }
 
-// Arguments: circuit index, batching (1 on, 0 off).
+// Arguments: circuit index, block width (0: every gate applied when it comes).
 void BM_Circuit(benchmark::State &state) {
   const Circuit &c = circuits()[static_cast<std::size_t>(state.range(0))];
   State::Settings settings;
-  if (state.range(1) == 0)
-    settings.block_qubits = 0;
+  settings.block_qubits = static_cast<std::size_t>(state.range(1));
   auto created = State::create(c.n);
   if (!created) {
     state.SkipWithError(created.error().message.c_str());
@@ -277,10 +276,10 @@ void register_all() {
               ->Unit(benchmark::kMillisecond);
   }
   for (std::size_t c = 0; c < circuits().size(); ++c)
-    for (int batching : {1, 0})
-      benchmark::RegisterBenchmark(batching ? "circuit_batched" : "circuit_one_by_one", BM_Circuit)
-          ->ArgNames({"c", "batched"})
-          ->Args({static_cast<int>(c), batching})
+    for (int block : {static_cast<int>(State::kBlockQubits), 0})
+      benchmark::RegisterBenchmark(block ? "circuit_batched" : "circuit_one_by_one", BM_Circuit)
+          ->ArgNames({"c", "block"})
+          ->Args({static_cast<int>(c), block})
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1);
 }

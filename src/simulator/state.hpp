@@ -110,7 +110,8 @@ public:
   // given kernel; tests and benchmarks change it to compare.
   struct Settings {
     // Gates wait in a queue and are applied block by block over at most this many qubits
-    // (raised to 3: a block always holds qubits 0 to 2); 0 applies every gate when it comes.
+    // (raised to 4: a block always holds the lowest three qubits or more); 0 applies every gate
+    // when it comes.
     std::size_t block_qubits = kBlockQubits;
     // The portable kernel even where AVX2 and FMA are available.
     bool portable = false;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <new>
 #include <span>
 
@@ -20,10 +19,15 @@ namespace {
 using Kernel = void (*)(std::span<double>, std::span<double>, const matrix::Matrix2 &, std::size_t,
                         std::uint64_t);
 
-// Qubits 0 to 2 belong to every block: gathered lines are then at least one cache line long,
-// and the lowest two qubits keep their positions, which decide the vector kernel's layout.
-constexpr std::uint64_t kLowQubits = 0b111;
-constexpr unsigned kLowCount = 3;
+// The lowest qubits of the register belong to every block (six of them, or all but one of a
+// narrower block): gathered runs are then 64 amplitudes (eight cache lines) long, and qubits 0
+// and 1 keep their positions, which decide the vector kernel's layout.
+constexpr std::size_t kLowCount = 6;
+constexpr std::size_t kNarrowest = 4;
+
+std::uint64_t low_qubits(std::size_t k) {
+  return (std::uint64_t{1} << std::min(kLowCount, k - 1)) - 1;
+}
 
 // The exchange of qubits a and b over `size` amplitudes: every index in ascending order that has
 // the controls and bit a set and bit b clear trades places with its partner.
@@ -41,6 +45,13 @@ void exchange(double *re, double *im, std::size_t size, unsigned a, unsigned b,
     std::swap(re[i], re[j]);
     std::swap(im[i], im[j]);
   }
+}
+
+// A run of consecutive amplitudes. Most runs are a few cache lines long, where a loop the
+// compiler vectorises costs less than a call to memcpy.
+void copy(double *__restrict to, const double *__restrict from, std::size_t count) {
+  for (std::size_t x = 0; x < count; ++x)
+    to[x] = from[x];
 }
 
 // The bits of `x` at the positions set in `mask`, packed from bit 0 up.
@@ -79,7 +90,7 @@ Component &Component::operator=(std::initializer_list<double> values) {
 std::size_t State::block_qubits() const {
   if (settings_.block_qubits == 0)
     return 0;
-  const std::size_t k = std::max<std::size_t>(settings_.block_qubits, kLowCount);
+  const std::size_t k = std::max(settings_.block_qubits, kNarrowest);
   // One block over the whole state is the same work as applying each gate when it comes.
   return num_qubits > k ? k : 0;
 }
@@ -101,8 +112,9 @@ void State::enqueue(const Queued &op, std::uint64_t touched) {
     apply_now(op);
     return;
   }
-  if (static_cast<std::size_t>(std::popcount(kLowQubits | touched)) > k) {
-    // A swap of two high qubits beside the low three may not fit a narrow block.
+  const std::uint64_t low = low_qubits(k);
+  if (static_cast<std::size_t>(std::popcount(low | touched)) > k) {
+    // A swap of two high qubits beside the low ones may not fit a narrow block.
     flush();
     apply_now(op);
     return;
@@ -120,7 +132,7 @@ void State::enqueue(const Queued &op, std::uint64_t touched) {
     }
   }
   queue_.push_back(op);
-  touched_ |= kLowQubits | touched;
+  touched_ |= low | touched;
 }
 
 void State::flush() const {
@@ -193,22 +205,21 @@ void State::apply_queue() const {
     }
   }
   double *br = block_re_.data(), *bi = block_im_.data();
-  const std::size_t line_bytes = line_size * sizeof(double);
   std::uint64_t base = 0;
   do {
     std::size_t at = 0;
     std::uint64_t offset = 0;
     do {
-      std::memcpy(br + at, r + (base | offset), line_bytes);
-      std::memcpy(bi + at, i + (base | offset), line_bytes);
+      copy(br + at, r + (base | offset), line_size);
+      copy(bi + at, i + (base | offset), line_size);
       at += line_size;
       offset = next_within(offset, scattered);
     } while (offset != 0);
     apply_block(br, bi, base);
     at = 0;
     do {
-      std::memcpy(r + (base | offset), br + at, line_bytes);
-      std::memcpy(i + (base | offset), bi + at, line_bytes);
+      copy(r + (base | offset), br + at, line_size);
+      copy(i + (base | offset), bi + at, line_size);
       at += line_size;
       offset = next_within(offset, scattered);
     } while (offset != 0);

@@ -157,7 +157,7 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   for (const bool portable : {false, true})
     for (const auto &[qubits, block] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {2, 3}, {4, 3}, {5, 4}, {7, 4}, {8, 5}, {10, 4}, {12, 6}, {13, 9}, {16, 5}, {16, 12}})
+             {2, 4}, {4, 4}, {5, 4}, {7, 4}, {8, 5}, {10, 6}, {12, 7}, {13, 9}, {16, 5}, {16, 12}})
       out.push_back({qubits, block, portable});
   return out;
 }
