@@ -285,6 +285,14 @@ const Refusal kRefusals[] = {
      kConditional,
      {"--emit", "qasm2"},
      [](const ir::Program &p) { return error_line("cannot emit OpenQASM 2: ", qasm2::emit(p)); }},
+    // The writer's refusal comes with a hint.
+    {"qasm3_of_a_nan_angle",
+     kNaNAngle,
+     {"--emit", "qasm3"},
+     [](const ir::Program &p) {
+       return error_line("cannot emit OpenQASM 3: ", codegen::emit_qasm3(p)) +
+              "note: --emit qir keeps the whole program\n";
+     }},
     {"stim_of_t",
      kTGate,
      {"--emit", "stim"},
