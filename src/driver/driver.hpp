@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/observable.hpp"
 #include "device/calibration.hpp"
 #include "device/route.hpp"
 #include "ir/diag.hpp"
@@ -83,10 +84,7 @@ struct Target {
 // The complete settings of one call, built only by `parse_args`.
 //
 // Invariants: `opt_level` <= 3; `bond` >= 1; `resynth` in 1 to 6; `noisy`, `mitigate` and `zne`
-// only with a calibration; `other` only in diff mode.
-//
-// The `observable` of the argument grammar is not here yet: observables cannot be parsed in this
-// build, so --observable with a value is refused (see `parse_args`).
+// only with a calibration; `zne` only with an observable; `other` only in diff mode.
 struct Options {
   std::string input;
   std::optional<std::string> other;
@@ -101,6 +99,7 @@ struct Options {
   std::optional<transpile::GateSet> gates;
   std::optional<route::Coupling> coupling;
   std::optional<calibration::Calibration> calibration;
+  std::optional<observable::Observable> observable;
   synth::CostModel cost_model{0}; // gates
   Color color = Color::Auto;
   bool state = true;

@@ -251,10 +251,10 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
     } else if (arg == "--observable") {
       if (auto needs = missing("--observable needs a Pauli sum such as \"Z0 Z1 + 0.5 X2\""))
         return std::unexpected(std::move(*needs));
-      // Pauli-sum observables are not built yet: refuse rather than drop the value silently.
-      return std::unexpected(
-          quoted_in_backticks("internal: cannot parse the observable ", v,
-                              " because this build has no Pauli-sum observables yet"));
+      auto parsed = observable::Observable::parse(v);
+      if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
+      o.observable = std::move(*parsed);
     } else if (arg == "--calibration") {
       if (auto needs = missing("--calibration needs a file"))
         return std::unexpected(std::move(*needs));
@@ -317,8 +317,7 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
   if ((o.noisy || o.mitigate || o.zne) && !o.calibration)
     return std::unexpected(
         std::string("--noisy, --mitigate and --zne need --calibration for its error rates"));
-  // No observable can be given yet (see --observable above), so --zne never has one.
-  if (o.zne)
+  if (o.zne && !o.observable)
     return std::unexpected(std::string("--zne needs --observable for the value to extrapolate"));
   return o;
 }

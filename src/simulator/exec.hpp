@@ -2,10 +2,12 @@
 // IR interpreter that runs one shot of a program on an engine.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -15,11 +17,16 @@
 #include <variant>
 #include <vector>
 
+#include "device/calibration.hpp"
 #include "ir/ir.hpp"
 #include "simulator/bits.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
+
+namespace vorn::simulator::mps {
+class Mps;
+} // namespace vorn::simulator::mps
 
 namespace vorn::simulator::exec {
 
@@ -244,6 +251,11 @@ inline constexpr std::size_t kRankedRotations = 10;
 // Whether the gate can take a basis state into a superposition: h, sx, sxdg, rx, ry and the
 // one-qubit unitary, with any controls.
 bool superposing(const ir::GateKind &kind);
+// Whether the classical-bits engine takes the program: 21 to 16,777,216 qubits and no
+// superposing gate.
+bool classical(const ir::Program &program);
+// Whether the tableau takes the program: 21 to 5000 qubits and every gate Clifford.
+bool stabilizer(const ir::Program &program);
 
 // The engine that `execute` would choose, named for the run report: "classical bits",
 // "stabilizer tableau", "stabilizer rank", "matrix product state", else the state vector's
@@ -280,6 +292,10 @@ std::pair<ExecOutcome, bits::Bits> execute_sampled(const ir::Program &program, s
 // On a tableau: each shot measures the plan on a copy, drawing from the measurement stream.
 std::pair<ExecOutcome, tableau::Tableau>
 execute_sampled(const ir::Program &program, const RunSettings &settings, tableau::Tableau engine);
+// On matrix product states (a program already in one- and two-qubit gates): each shot is drawn
+// from one prepared copy of the chain with the measurement stream; `discarded` is the chain's.
+ExecOutcome execute_sampled(const ir::Program &program, const RunSettings &settings,
+                            mps::Mps &engine);
 // The prepared classical-bits state alone.
 bits::Bits finish(const ir::Program &program, bits::Bits engine);
 
@@ -288,5 +304,214 @@ bits::Bits finish(const ir::Program &program, bits::Bits engine);
 // cannot be had is an error value.
 [[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory>
 execute_ranked(const ir::Program &copy, std::size_t num_qubits, const RunSettings &settings);
+
+// ---- per-shot runs, noise and the engine choice ----
+
+// The bond cap of matrix-product-state runs that `execute` and noisy runs choose themselves.
+inline constexpr std::size_t kWideBond = 32;
+
+// Why a run gave no outcome: memory that could not be had, or (where a number stands for the
+// whole run) a trajectory cut at the step limit.
+struct StepLimit {
+  std::string message = "execution did not terminate within the step limit";
+};
+using RunError = std::variant<state::OutOfMemory, StepLimit>;
+
+// The two random streams of a run, seeded once before its first shot and continued from shot to
+// shot.
+struct Streams {
+  explicit Streams(std::uint64_t seed)
+      : measurement(SplitMix64::measurement_stream(seed)), noise(SplitMix64::noise_stream(seed)) {}
+  std::uint64_t measurement;
+  std::uint64_t noise;
+};
+
+// An engine that a per-shot run drives: the interpreter's side and a measurement that draws
+// from a stream.
+template <class E>
+concept Measured = Backend<E> && requires(E &engine, std::size_t qubit, std::uint64_t &rng) {
+  { engine.measure(qubit, rng) } -> std::convertible_to<bool>;
+};
+
+// Whether any block of the program holds an output record (the `returned` tally is kept).
+bool has_records(const ir::Program &program);
+
+// The depolarising error after `gate`: one uniform from `rng` against the calibration's gate
+// error; when it fires, one non-identity Pauli string on the gate's qubits (controls, then
+// targets), X from bit 2i and Z from bit 2i + 1 of its index. Up to 31 qubits the index is one
+// 64-bit draw modulo 4^m - 1, plus 1; wider gates draw one word per 32 qubits and draw again
+// while every used bit is 0, since 4^m no longer fits a word.
+template <Backend Engine>
+void depolarize(Engine &engine, const ir::Gate &gate, const calibration::Calibration &calibration,
+                std::uint64_t &rng) {
+  const double u = SplitMix64::next_f64(rng);
+  const double p = calibration.gate_error(gate);
+  const std::size_t m = gate.controls.size() + gate.targets.size();
+  if (p <= u || m == 0)
+    return;
+  const auto qubit = [&](std::size_t i) -> std::size_t {
+    return i < gate.controls.size() ? gate.controls[i] : gate.targets[i - gate.controls.size()];
+  };
+  const auto apply = [&](std::size_t i, std::uint64_t bits) {
+    const bool x = (bits & 1) != 0;
+    const bool z = (bits & 2) != 0;
+    if (x || z)
+      engine.pauli(qubit(i), x, z);
+  };
+  constexpr std::size_t kPerWord = 32; // qubits whose two bits fit one 64-bit word
+  if (m < kPerWord) {
+    const std::uint64_t r = SplitMix64::next_u64(rng);
+    const std::uint64_t k = r % ((std::uint64_t{1} << (2 * m)) - 1) + 1;
+    for (std::size_t i = 0; i < m; ++i)
+      apply(i, k >> (2 * i));
+    return;
+  }
+  std::vector<std::uint64_t> k((m + kPerWord - 1) / kPerWord);
+  const std::size_t last_bits = 2 * (m - kPerWord * (k.size() - 1)); // 2 to 64
+  const std::uint64_t last_mask =
+      last_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << last_bits) - 1;
+  for (bool identity = true; identity;) {
+    identity = true;
+    for (std::uint64_t &word : k)
+      word = SplitMix64::next_u64(rng);
+    k.back() &= last_mask;
+    for (const std::uint64_t word : k)
+      identity = identity && word == 0;
+  }
+  for (std::size_t i = 0; i < m; ++i)
+    apply(i, k[i / kPerWord] >> (2 * (i % kPerWord)));
+}
+
+// The two hooks of a per-shot run on one engine. Without a calibration they only measure, with
+// the engine's own draw from the measurement stream. With one, every gate, measurement and reset
+// first suffers the idle channel of each of its qubits that has already run an op this shot (one
+// uniform each from the noise stream), every gate is followed by `depolarize` from the noise
+// stream, and every measurement or reset outcome by one readout uniform from the measurement
+// stream, which flips it when the qubit has a readout error above it.
+template <Measured Engine> class Hooks {
+public:
+  Hooks(const calibration::Calibration *calibration, Streams &streams)
+      : calibration_(calibration), streams_(streams) {}
+
+  // Every qubit idle again, as at the start of a shot; the clock keeps its memory.
+  void start_shot() { std::fill(clock_.ends.begin(), clock_.ends.end(), std::nullopt); }
+
+  int measure_hook(Engine &engine, ir::QubitId qubit) {
+    bool outcome = engine.measure(qubit, streams_.measurement);
+    if (calibration_) {
+      const double u = SplitMix64::next_f64(streams_.measurement);
+      // Only the qubit's own line counts: no mean stands in for a missing one.
+      const double *error = calibration_->readout_error.find(qubit);
+      if (error && u < *error)
+        outcome = !outcome;
+    }
+    return outcome ? 1 : 0;
+  }
+
+  void op_hook(Engine &engine, const ir::Op &op, bool after) {
+    if (!calibration_)
+      return;
+    if (!after) {
+      for (const calibration::IdleChannel &channel : clock_.begin(*calibration_, op)) {
+        const auto &[px, py, pz] = channel.rates;
+        const double u = SplitMix64::next_f64(streams_.noise);
+        const double s = px + py;
+        if (u < pz + s)
+          engine.pauli(static_cast<std::size_t>(channel.qubit), u < s, u >= px);
+      }
+      return;
+    }
+    if (const ir::Gate *gate = op.as_gate())
+      depolarize(engine, *gate, *calibration_, streams_.noise);
+    clock_.end(*calibration_, op);
+  }
+
+private:
+  const calibration::Calibration *calibration_;
+  Streams &streams_;
+  calibration::Clock clock_;
+};
+
+namespace detail {
+
+// Put |0...0> over `n` qubits into the slot: a new engine into an empty slot, else the last
+// shot's engine reset in place where that keeps its memory. Memory that cannot be had is the
+// answer; nothing on success.
+std::optional<state::OutOfMemory> fresh(std::optional<state::State> &slot, std::size_t n);
+std::optional<state::OutOfMemory> fresh(std::optional<bits::Bits> &slot, std::size_t n);
+std::optional<state::OutOfMemory> fresh(std::optional<tableau::Tableau> &slot, std::size_t n);
+std::optional<state::OutOfMemory> fresh(std::optional<mps::Mps> &slot, std::size_t n,
+                                        std::size_t bond);
+// The error of a matrix-product-state run whose sites could not be allocated.
+state::OutOfMemory no_chain_memory(std::size_t n);
+
+} // namespace detail
+
+// The per-shot driver: max(shots, 1) shots, each on an engine that `fresh(slot)` puts at |0...0>
+// (building it into the empty slot, or resetting the last shot's), run by the interpreter with
+// the hooks of `Hooks`. `fresh` answers an error when memory cannot be had. After each finished
+// shot `each(engine)` sees the final engine. A shot cut at the step limit ends the loop
+// untallied and marks the outcome stopped; messages and outputs are the first shot's. `slot`
+// keeps the last shot's engine for the caller.
+template <Measured Engine, class Fresh, class Each>
+[[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory>
+shots(const ir::Program &program, const RunSettings &settings,
+      const calibration::Calibration *calibration, std::optional<Engine> &slot, Fresh &&fresh,
+      Each &&each) {
+  Streams streams(settings.seed);
+  Hooks<Engine> hooks(calibration, streams);
+  const bool records = has_records(program);
+  ExecOutcome out;
+  const std::uint64_t count = std::max<std::uint64_t>(settings.shots, 1);
+  for (std::uint64_t shot = 0; shot < count; ++shot) {
+    if (std::optional<state::OutOfMemory> failed = fresh(slot))
+      return std::unexpected(std::move(*failed));
+    hooks.start_shot();
+    ShotRun run = run_with(
+        program, *slot, [&](Engine &e, ir::QubitId q) { return hooks.measure_hook(e, q); },
+        [&](Engine &e, const ir::Op &op, bool after) { hooks.op_hook(e, op, after); });
+    if (run.stopped) {
+      out.stopped = true;
+      break;
+    }
+    if (shot == 0) {
+      out.messages = std::move(run.messages);
+      out.outputs = std::move(run.outputs);
+    }
+    ++out.counts[count_key(run.results)];
+    if (records)
+      ++out.returned[format_returned(run.returned)];
+    each(*slot);
+  }
+  return out;
+}
+
+// The run without noise: the first of these roads that takes the program, per shot when
+// `needs_per_shot`, else one run and sampling: the stabilizer-rank engine (`ranked`), matrix
+// product states with bond 32 (`wide`, unless no local copy exists), classical bits, the
+// tableau, the state vector. Programs over 30 qubits must be `scalable`.
+[[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory> execute(const ir::Program &program,
+                                                                     const RunSettings &settings);
+
+// The run on matrix product states capped at `bond`, on the program's local copy: nothing when
+// it has none (and no engine is built); per shot when the copy `needs_per_shot`, else sampled
+// from one prepared chain. `discarded` is the weight the cap cut off (the last shot's).
+[[nodiscard]] std::expected<std::optional<ExecOutcome>, state::OutOfMemory>
+execute_bonded(const ir::Program &program, const RunSettings &settings, std::size_t bond);
+
+// The run under the calibration's noise, shot by shot on classical bits, the tableau, matrix
+// product states (bond 32, on the local copy) or the state vector, in this order of preference;
+// never on the stabilizer-rank engine.
+[[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory>
+execute_noisy(const ir::Program &program, const RunSettings &settings,
+              const calibration::Calibration &calibration);
+
+// The mean of `f` over the final states of max(shots, 1) noisy trajectories on the state vector
+// (at most 30 qubits). A trajectory cut at the step limit makes the whole average a StepLimit
+// error: no number stands for a run that did not finish.
+[[nodiscard]] std::expected<double, RunError>
+average_noisy(const ir::Program &program, const RunSettings &settings,
+              const calibration::Calibration &calibration,
+              const std::function<double(const state::State &)> &f);
 
 } // namespace vorn::simulator::exec

@@ -32,15 +32,6 @@ bool all_clifford(const ir::Program &program) {
 bool classical_range(std::size_t n) { return n >= kClassicalMin && n <= kClassicalMax; }
 bool tableau_range(std::size_t n) { return n >= kClassicalMin && n <= kTableauMax; }
 
-// The classical-bits engine takes the program.
-bool classical(const ir::Program &program) {
-  return classical_range(program.num_qubits) && !any_superposing(program);
-}
-// The tableau takes the program.
-bool stabilizer(const ir::Program &program) {
-  return tableau_range(program.num_qubits) && all_clifford(program);
-}
-
 // A gate the stabilizer-rank engine runs: rz with a constant angle, sx alone, x with at most
 // one control; each on one target.
 bool rank_gate(const ir::Gate &gate) {
@@ -71,6 +62,14 @@ bool turns_off_clifford(const ir::Gate &gate) {
 }
 
 } // namespace
+
+bool classical(const ir::Program &program) {
+  return classical_range(program.num_qubits) && !any_superposing(program);
+}
+
+bool stabilizer(const ir::Program &program) {
+  return tableau_range(program.num_qubits) && all_clifford(program);
+}
 
 bool superposing(const ir::GateKind &kind) {
   switch (kind.tag) {

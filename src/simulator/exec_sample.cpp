@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "simulator/exec.hpp"
+#include "simulator/mps.hpp"
 #include "simulator/rank.hpp"
 
 namespace vorn::simulator::exec {
@@ -16,6 +17,7 @@ namespace vorn::simulator::exec {
 static_assert(Backend<bits::Bits>, "classical bits drive the single run");
 static_assert(Backend<tableau::Tableau>, "the tableau drives the single run");
 static_assert(Backend<rank::Rank>, "the stabilizer-rank engine drives the single run");
+static_assert(Backend<mps::Mps>, "matrix product states drive the single run");
 static_assert(Sample<tableau::Tableau, std::monostate>, "shots are drawn from a tableau");
 
 namespace {
@@ -205,6 +207,25 @@ execute_sampled(const ir::Program &program, const RunSettings &settings, tableau
     tally.into(out);
   }
   return {std::move(out), std::move(engine)};
+}
+
+ExecOutcome execute_sampled(const ir::Program &program, const RunSettings &settings,
+                            mps::Mps &engine) {
+  Single single = single_run(program, engine);
+  ExecOutcome out = outcome_of(single);
+  const Plan plan = measurement_plan(program);
+  if (!nothing_to_draw(settings.shots, plan, single)) {
+    std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
+    const mps::Mps prepared = engine.prepared();
+    Tally tally(program, plan, single);
+    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+      mps::Mps::sample(prepared, plan, rng, tally.fresh());
+      tally.add();
+    }
+    tally.into(out);
+  }
+  out.discarded = engine.discarded;
+  return out;
 }
 
 bits::Bits finish(const ir::Program &program, bits::Bits engine) {

@@ -349,6 +349,17 @@ std::vector<Case> cases() {
          EXPECT_EQ(o.calibration, parsed(kGoodCalibration));
        }},
       {"--zne with calibration", {"a.ll", "--zne", "--calibration", f.good}, observable_message},
+      {"--zne with calibration and observable",
+       {"a.ll", "--zne", "--calibration", f.good, "--observable", "Z0 - 0.5 X1"},
+       std::nullopt,
+       [](const Options &o) {
+         EXPECT_TRUE(o.zne);
+         ASSERT_TRUE(o.observable.has_value());
+         EXPECT_EQ(o.observable->text(), "Z0 - 0.5 X1");
+       }},
+      {"--zne with observable, no calibration",
+       {"a.ll", "--zne", "--observable", "Z0"},
+       calibration_message},
       {"last calibration wins",
        {"a.ll", "--calibration", f.good, "--calibration", f.other},
        std::nullopt,
@@ -368,10 +379,29 @@ std::vector<Case> cases() {
       {"calibration without end",
        {"a.ll", "--calibration", "/dev/zero"},
        "cannot read calibration /dev/zero: the file is larger than 64 MiB"},
-      {"--observable refused until observables exist",
-       {"a.ll", "--observable", "Z0"},
-       "internal: cannot parse the observable `Z0` because this build has no Pauli-sum "
-       "observables yet"},
+      // Observables.
+      {"--observable",
+       {"a.ll", "--observable", "-x1*z0"},
+       std::nullopt,
+       [](const Options &o) {
+         ASSERT_TRUE(o.observable.has_value());
+         EXPECT_EQ(o.observable->text(), "-Z0 X1");
+         EXPECT_EQ(o.observable->width, 2u);
+       }},
+      {"last --observable wins",
+       {"a.ll", "--observable", "Z0", "--observable", "X3"},
+       std::nullopt,
+       [](const Options &o) { EXPECT_EQ(o.observable->text(), "X3"); }},
+      {"--observable with no terms",
+       {"a.ll", "--observable", " + "},
+       "the observable has no terms"},
+      {"--observable not a Pauli ends parsing",
+       {"--observable", "Q0", "--seed", "x"},
+       "`Q` is not a Pauli, expected I, X, Y or Z"},
+      {"no observable by default",
+       {"a.ll"},
+       std::nullopt,
+       [](const Options &o) { EXPECT_FALSE(o.observable.has_value()); }},
   };
 }
 

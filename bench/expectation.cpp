@@ -1,0 +1,161 @@
+// Expectation values on OpenQASM programs: ten ZZ terms on 20-qubit brickworks of depth 4 and
+// 10 (bench/peers_expectation.py times qiskit on the same text); 4,000 noisy trajectories on a
+// 10-qubit brickwork, beside `execute_noisy` with as many shots on the same program; and Pauli
+// propagation through a 100-qubit GHZ cone with 1 to 16 non-Clifford rz rotations.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "analysis/observable.hpp"
+#include "device/calibration.hpp"
+#include "qasm/qasm.hpp"
+#include "simulator/exec.hpp"
+
+namespace {
+
+using namespace vorn;
+
+// Layer l: ry(pi*a/17) and rz(pi*b/13) on every qubit, then cx on the pairs (q, q + 1) from
+// q = l mod 2. The angles are fixed fractions so that the peer script writes the same text.
+std::string brickwork(int qubits, int depth) {
+  std::string text =
+      "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[" + std::to_string(qubits) + "];\n";
+  for (int l = 0; l < depth; ++l) {
+    for (int q = 0; q < qubits; ++q) {
+      const std::string on = " q[" + std::to_string(q) + "];\n";
+      text += "ry(pi*" + std::to_string((7 * l + 3 * q) % 17 + 1) + "/17)" + on;
+      text += "rz(pi*" + std::to_string((5 * l + 2 * q) % 13 + 1) + "/13)" + on;
+    }
+    for (int q = l % 2; q + 1 < qubits; q += 2)
+      text += "cx q[" + std::to_string(q) + "],q[" + std::to_string(q + 1) + "];\n";
+  }
+  return text;
+}
+
+// h on qubit 0, a cx chain over all qubits, then rz(0.1 * (i + 1)) on qubits 0 ... k - 1.
+std::string ghz_with_rotations(int qubits, int rotations) {
+  std::string text =
+      "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[" + std::to_string(qubits) + "];\nh q[0];\n";
+  for (int q = 0; q + 1 < qubits; ++q)
+    text += "cx q[" + std::to_string(q) + "],q[" + std::to_string(q + 1) + "];\n";
+  for (int i = 0; i < rotations; ++i)
+    text += "rz(" + std::to_string(i + 1) + "/10) q[" + std::to_string(i) + "];\n";
+  return text;
+}
+
+ir::Program lowered(const std::string &text) {
+  auto [program, diagnostics] = qasm::lower(text);
+  if (!diagnostics.empty())
+    throw std::runtime_error("the fixture does not lower: " + diagnostics.front().message);
+  return program;
+}
+
+observable::Observable parsed(const std::string &text) {
+  auto o = observable::Observable::parse(text);
+  if (!o)
+    throw std::runtime_error(o.error());
+  return *o;
+}
+
+void BM_Brickwork(benchmark::State &state) {
+  const int depth = static_cast<int>(state.range(0));
+  const ir::Program program = lowered(brickwork(20, depth));
+  std::string sum;
+  for (int i = 0; i < 10; ++i)
+    sum += (i ? " + Z" : "Z") + std::to_string(2 * i) + " Z" + std::to_string(2 * i + 1);
+  const observable::Observable o = parsed(sum);
+  double value = 0;
+  for (auto _ : state) {
+    const auto got = observable::expectation(program, o);
+    if (!got)
+      throw std::runtime_error(got.error());
+    benchmark::DoNotOptimize(got);
+    value = *got;
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_Brickwork)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// A device of `qubits` qubits on a line: gate, readout and idle errors, gate times.
+calibration::Calibration line_device(std::uint64_t qubits) {
+  calibration::Calibration cal;
+  for (std::uint64_t q = 0; q < qubits; ++q) {
+    cal.single_error.set(q, 1e-3);
+    cal.readout_error.set(q, 2e-2);
+    cal.single_time.set(q, 35.0);
+    cal.t1.set(q, 100'000.0);
+    cal.t2.set(q, 80'000.0);
+    if (q + 1 < qubits) {
+      cal.cx_error.set({q, q + 1}, 1e-2);
+      cal.cx_time.set({q, q + 1}, 300.0);
+    }
+  }
+  cal.qubits = qubits;
+  return cal;
+}
+
+constexpr std::uint64_t kTrajectories = 4000;
+
+// The 10-qubit brickwork of depth 4, measured at the end (the noisy value drops the
+// measurements; `execute_noisy` keeps them).
+ir::Program measured_brickwork() {
+  std::string text = brickwork(10, 4);
+  text += "creg c[10];\nmeasure q -> c;\n";
+  return lowered(text);
+}
+
+void BM_NoisyExpectation(benchmark::State &state) {
+  const ir::Program program = measured_brickwork();
+  const calibration::Calibration cal = line_device(10);
+  const observable::Observable o = parsed("Z0 Z1 + Z4 Z5 - 0.5 X9");
+  double value = 0;
+  for (auto _ : state) {
+    const auto got = observable::noisy_expectation(program, o, cal, kTrajectories, 7);
+    if (!got)
+      throw std::runtime_error(got.error());
+    benchmark::DoNotOptimize(got);
+    value = *got;
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_NoisyExpectation)->Unit(benchmark::kMillisecond);
+
+void BM_ExecuteNoisy(benchmark::State &state) {
+  const ir::Program program = measured_brickwork();
+  const calibration::Calibration cal = line_device(10);
+  for (auto _ : state) {
+    auto got = simulator::exec::execute_noisy(
+        program, {.shots = kTrajectories, .seed = 7, .keep_state = false}, cal);
+    if (!got)
+      throw std::runtime_error(got.error().message);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_ExecuteNoisy)->Unit(benchmark::kMillisecond);
+
+void BM_Propagation(benchmark::State &state) {
+  const int rotations = static_cast<int>(state.range(0));
+  const ir::Program program = lowered(ghz_with_rotations(100, rotations));
+  std::string all_x;
+  for (int q = 0; q < 100; ++q)
+    all_x += "X" + std::to_string(q) + " ";
+  const observable::Observable o = parsed(all_x);
+  double value = 0;
+  for (auto _ : state) {
+    const auto got = observable::expectation(program, o);
+    if (!got)
+      throw std::runtime_error(got.error());
+    benchmark::DoNotOptimize(got);
+    value = *got;
+  }
+  // The GHZ state's relative phase is the sum of the angles: X on every qubit reads its cosine.
+  double angle = 0;
+  for (int i = 0; i < rotations; ++i)
+    angle += (i + 1) / 10.0;
+  state.counters["error"] = std::abs(value - std::cos(angle));
+}
+BENCHMARK(BM_Propagation)->Arg(1)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,130 @@
+// Pauli-sum observables such as "Z0 Z1 + 0.5 X2": their text grammar and canonical text, their
+// value in a state, and the expectation value in the state a compiled program prepares, exact
+// (per term on its light cone, or averaged over measurement branches), averaged over noisy
+// trajectories, or extrapolated to zero noise.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "analysis/pauli.hpp"
+#include "device/calibration.hpp"
+#include "ir/ir.hpp"
+#include "simulator/state.hpp"
+#include "simulator/tableau.hpp"
+
+namespace vorn::observable {
+
+// The widest program whose branches or cones are evaluated on a state vector.
+inline constexpr std::uint64_t kMaxStateQubits = 30;
+// Probability that branch exploration may leave unexplored before the average is refused.
+inline constexpr double kUnexploredLimit = 1e-9;
+
+// There is no identity: identity factors never survive parsing.
+enum class Pauli : std::uint8_t { X = 0, Y = 1, Z = 2 };
+char letter(Pauli p); // 'X', 'Y' or 'Z'
+std::ostream &operator<<(std::ostream &os, Pauli p);
+
+// Entry q: the number that program qubit q has in the state being read (only the entries of the
+// term's qubits are read).
+using Numbering = std::span<const std::uint64_t>;
+
+// One term: a real coefficient times a product of Paulis on distinct qubits, sorted by qubit.
+// A term without factors is a constant.
+struct Product {
+  std::vector<std::pair<std::uint64_t, Pauli>> factors;
+  double coefficient = 1.0;
+
+  // coefficient × <state| P |state>, the factors' qubits read through `numbering`. Every
+  // renumbered qubit lies inside the state (a panic otherwise).
+  double value(const simulator::state::State &state, Numbering numbering) const;
+  // The same on a stabilizer state: ± coefficient when the product's outcome is determined, 0
+  // when it is random. Changes the tableau, which the caller throws away.
+  double stabilizer_value(simulator::tableau::Tableau &tableau, Numbering numbering) const;
+  // The factors as (renumbered qubit, X bit, Z bit), in factor order.
+  std::vector<pauli::Factor> propagated(Numbering numbering) const;
+
+  bool operator==(const Product &) const = default;
+};
+
+struct Observable {
+  std::vector<Product> terms; // in text order, never merged; not empty after a parse
+  // 1 + the highest qubit of any factor, 0 without factors; saturating, since qubit 2^64 - 1
+  // can be named. Range checks use `highest_qubit`, which does not wrap.
+  std::uint64_t width = 0;
+
+  // Reads a Pauli sum. The message is that of the first problem in text order:
+  // "`{}` needs a qubit number after each Pauli letter", "qubit {} appears twice in one term",
+  // "`{}` is not a Pauli, expected I, X, Y or Z" or "the observable has no terms".
+  [[nodiscard]] static std::expected<Observable, std::string> parse(std::string_view text);
+
+  // The highest qubit any factor names; nothing when no term has a factor.
+  std::optional<std::uint64_t> highest_qubit() const;
+  // The exact value in a state vector over at least `width` qubits.
+  double value(const simulator::state::State &state) const;
+  // The canonical text, which parses back to the same terms: "Z0 Z1 + 0.5 X2", "-X0 + 2 Y1".
+  std::string text() const;
+
+  bool operator==(const Observable &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Observable &o);
+
+// The observable carried through a final qubit layout (entry v: the qubit that now holds the
+// source program's qubit v): every factor on qubit v moves to layout[v] and each term's factors
+// are sorted again. A qubit at or beyond the layout's length fails with "the observable names
+// qubit {} but the program has {}" (the highest qubit, the layout's length).
+[[nodiscard]] std::expected<Observable, std::string>
+through_layout(const Observable &observable, std::span<const std::uint64_t> layout);
+
+// A copy of `program` without the measurements at the end of blocks that return or stop, whose
+// outcome no later op of their block can see (gates and resets on the qubit, reads of the result).
+ir::Program terminal(const ir::Program &program);
+
+// The backward light cone of one term in a one-block program: the ops that can reach the term's
+// qubits, renumbered onto qubits 0 ... U - 1 in ascending order of their program numbers.
+struct Cone {
+  ir::Program program;               // one block, U qubits, every other field as the original's
+  std::vector<std::uint64_t> number; // entry q: the cone's number of program qubit q
+};
+Cone cone(const ir::Program &program, const Product &term);
+
+// The exact expectation value of `observable` in the state `program` prepares. Messages: the
+// width message above (with the program's qubit count), "expectation values need a state vector,
+// which supports at most 30 qubits", "the program has too many measurement branches to average
+// exactly", "two measurement paths end in the same outcome, so their states cannot be averaged
+// exactly", "the program did not produce a state", propagation's messages, and the text of a
+// state vector that cannot be allocated.
+[[nodiscard]] std::expected<double, std::string> expectation(const ir::Program &program,
+                                                             const Observable &observable);
+
+// The mean of the observable's value over `shots` (at least one) noisy trajectories of the
+// program without its terminal measurements, under the calibration's noise, on the state vector.
+// Messages: the width message, the 30-qubit message, "execution did not terminate within the
+// step limit" when a trajectory is cut, and the text of a state vector that cannot be allocated.
+[[nodiscard]] std::expected<double, std::string>
+noisy_expectation(const ir::Program &program, const Observable &observable,
+                  const calibration::Calibration &calibration, std::uint64_t shots,
+                  std::uint64_t seed);
+
+// The noisy values at the noise scales 1, 2 and 3 (the same shots and seed at each) and their
+// quadratic extrapolation to scale 0, (E1 × 3 − 3 × E2) + E3.
+struct Extrapolation {
+  double e1 = 0.0;
+  double e2 = 0.0;
+  double e3 = 0.0;
+  double extrapolated = 0.0;
+};
+// Stops at the first scale that fails and returns its message.
+[[nodiscard]] std::expected<Extrapolation, std::string>
+extrapolate(const ir::Program &program, const Observable &observable,
+            const calibration::Calibration &calibration, std::uint64_t shots, std::uint64_t seed);
+
+} // namespace vorn::observable

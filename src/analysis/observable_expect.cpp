@@ -1,0 +1,382 @@
+// The value of an observable in a state, and the exact expectation value in the state a program
+// prepares: per term on its light cone with the cheapest exact engine, or averaged over the
+// program's measurement branches.
+#include <algorithm>
+#include <bit>
+#include <complex>
+#include <unordered_set>
+#include <variant>
+
+#include "analysis/equiv.hpp"
+#include "analysis/observable.hpp"
+#include "device/route.hpp"
+#include "simulator/bits.hpp"
+#include "simulator/exec.hpp"
+#include "support/panic.hpp"
+
+namespace vorn::observable {
+
+namespace {
+
+using simulator::state::State;
+using simulator::tableau::Tableau;
+
+// Widths of the cones the tableau evaluates (narrower ones are cheap on the state vector).
+constexpr std::uint64_t kTableauFrom = 21;
+constexpr std::uint64_t kTableauTo = simulator::exec::kTableauMax;
+
+std::string width_message(std::uint64_t qubit, std::uint64_t count) {
+  return "the observable names qubit " + std::to_string(qubit) + " but the program has " +
+         std::to_string(count);
+}
+
+std::string too_wide_message() {
+  return "expectation values need a state vector, which supports at most " +
+         std::to_string(kMaxStateQubits) + " qubits";
+}
+
+// coefficient × <state| P |state> with the factor qubits renumbered by `number(q)`.
+template <class Number>
+double product_value(const Product &term, const State &state, Number &&number) {
+  std::uint64_t x = 0;
+  std::uint64_t z = 0;
+  unsigned ys = 0;
+  for (const auto &[qubit, p] : term.factors) {
+    const std::uint64_t q = number(qubit);
+    if (q >= state.num_qubits)
+      panic("a Pauli factor on qubit " + std::to_string(q) + " of a state over " +
+            std::to_string(state.num_qubits) + " qubits");
+    const std::uint64_t b = std::uint64_t{1} << q;
+    if (p != Pauli::Z)
+      x |= b;
+    if (p != Pauli::X)
+      z |= b;
+    if (p == Pauli::Y)
+      ++ys;
+  }
+  const std::size_t size = std::min(state.re.size(), state.im.size());
+  double sr = 0.0;
+  double si = 0.0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t j = i ^ x;
+    if (j >= size)
+      continue;
+    // conj(a[j]) × a[i]
+    const double re = state.re[j] * state.re[i] + state.im[j] * state.im[i];
+    const double im = state.re[j] * state.im[i] - state.im[j] * state.re[i];
+    if ((std::popcount(static_cast<std::uint64_t>(i) & z) & 1) != 0) {
+      sr -= re;
+      si -= im;
+    } else {
+      sr += re;
+      si += im;
+    }
+  }
+  // The real part of i^(ys mod 4) × S.
+  double real = 0.0;
+  switch (ys % 4) {
+  case 0:
+    real = sr;
+    break;
+  case 1:
+    real = -si;
+    break;
+  case 2:
+    real = -sr;
+    break;
+  default:
+    real = si;
+    break;
+  }
+  return term.coefficient * real;
+}
+
+template <class Number>
+double product_stabilizer_value(const Product &term, Tableau &tableau, Number &&number) {
+  if (term.factors.empty())
+    return term.coefficient;
+  std::vector<std::size_t> qubits;
+  qubits.reserve(term.factors.size());
+  for (const auto &[qubit, p] : term.factors) {
+    const std::uint64_t q = number(qubit);
+    if (q >= tableau.num_qubits)
+      panic("a Pauli factor on qubit " + std::to_string(q) + " of a tableau over " +
+            std::to_string(tableau.num_qubits) + " qubits");
+    const auto qs = static_cast<std::size_t>(q);
+    if (p == Pauli::X) {
+      tableau.h(qs);
+    } else if (p == Pauli::Y) {
+      tableau.s(qs);
+      tableau.s(qs);
+      tableau.s(qs);
+      tableau.h(qs);
+    }
+    qubits.push_back(qs);
+  }
+  const std::size_t f = qubits.front();
+  for (std::size_t k = 1; k < qubits.size(); ++k)
+    tableau.cx(qubits[k], f);
+  const std::size_t n = tableau.num_qubits;
+  for (std::size_t row = n; row < 2 * n; ++row)
+    if (tableau.get(row, f).first)
+      return 0.0;
+  const bool one = tableau.measure_with(f, [] {
+    panic("a determined outcome asked for a random choice");
+    return false;
+  });
+  return one ? -term.coefficient : term.coefficient;
+}
+
+// The value of one term on its cone, by the first engine that is exact for it.
+std::expected<double, std::string> term_value(const ir::Program &p, const Product &term) {
+  if (term.factors.empty())
+    return term.coefficient;
+  Cone c = cone(p, term);
+  const ir::Program &program = c.program;
+  const std::uint64_t width = program.num_qubits;
+
+  bool superposing = false;
+  bool clifford = true;
+  for (const ir::Op &op : program.blocks.front().ops)
+    if (const ir::Gate *gate = op.as_gate()) {
+      superposing = superposing || simulator::exec::superposing(gate->kind);
+      clifford = clifford && simulator::tableau::clifford(*gate).has_value();
+    }
+
+  if (!superposing) {
+    const simulator::bits::Bits bits =
+        simulator::exec::finish(program, simulator::bits::Bits::create(width));
+    bool odd = false;
+    for (const auto &[qubit, pauli] : term.factors) {
+      if (pauli != Pauli::Z)
+        return 0.0;
+      odd = odd != bits.get(static_cast<std::size_t>(c.number[qubit]));
+    }
+    return odd ? -term.coefficient : term.coefficient;
+  }
+  if (width >= kTableauFrom && width <= kTableauTo && clifford) {
+    auto [outcome, tableau] = simulator::exec::execute_sampled(
+        program, simulator::exec::RunSettings{.shots = 0, .seed = 1, .keep_state = false},
+        Tableau::create(width));
+    return term.stabilizer_value(tableau, c.number);
+  }
+  if (width <= kMaxStateQubits) {
+    auto outcome = simulator::exec::execute_vector(
+        program, simulator::exec::RunSettings{.shots = 0, .seed = 1, .keep_state = true});
+    if (!outcome)
+      return std::unexpected(std::move(outcome.error().message));
+    if (!outcome->state)
+      return std::unexpected(std::string("the program did not produce a state"));
+    return term.value(*outcome->state, c.number);
+  }
+  auto propagated = pauli::propagate(program, term.propagated(c.number));
+  if (!propagated)
+    return std::unexpected(std::move(propagated.error()));
+  return *propagated * term.coefficient;
+}
+
+std::expected<double, std::string> branch_average(const ir::Program &p,
+                                                  const Observable &observable) {
+  if (p.num_qubits > kMaxStateQubits)
+    return std::unexpected(too_wide_message());
+  auto explored = equiv::explore(p);
+  if (!explored)
+    return std::unexpected(std::move(explored.error().message));
+  if (explored->unexplored > kUnexploredLimit)
+    return std::unexpected(
+        std::string("the program has too many measurement branches to average exactly"));
+  const auto identity = [](std::uint64_t q) { return q; };
+  double sum = 0.0;
+  for (auto &[key, branch] : explored->outcomes) {
+    if (branch.count != 1)
+      return std::unexpected(std::string("two measurement paths end in the same outcome, so "
+                                         "their states cannot be averaged exactly"));
+    if (const State *state = std::get_if<State>(&branch.state)) {
+      sum += branch.probability * observable.value(*state);
+    } else {
+      // A Clifford program of 21 to 30 qubits explores on the tableau: each term is read off
+      // a copy of it.
+      const Tableau &tableau = std::get<Tableau>(branch.state);
+      double value = 0.0;
+      for (const Product &term : observable.terms) {
+        Tableau copy = tableau;
+        value += product_stabilizer_value(term, copy, identity);
+      }
+      sum += branch.probability * value;
+    }
+  }
+  return sum;
+}
+
+} // namespace
+
+double Product::value(const State &state, Numbering numbering) const {
+  return product_value(*this, state, [&](std::uint64_t q) { return numbering[q]; });
+}
+
+double Product::stabilizer_value(Tableau &tableau, Numbering numbering) const {
+  return product_stabilizer_value(*this, tableau, [&](std::uint64_t q) { return numbering[q]; });
+}
+
+std::vector<pauli::Factor> Product::propagated(Numbering numbering) const {
+  std::vector<pauli::Factor> out;
+  out.reserve(factors.size());
+  for (const auto &[qubit, p] : factors)
+    out.push_back({numbering[qubit], p != Pauli::Z, p != Pauli::X});
+  return out;
+}
+
+double Observable::value(const State &state) const {
+  double sum = 0.0;
+  for (const Product &term : terms)
+    sum += product_value(term, state, [](std::uint64_t q) { return q; });
+  return sum;
+}
+
+ir::Program terminal(const ir::Program &program) {
+  ir::Program copy = program;
+  for (ir::Block &block : copy.blocks) {
+    if (!block.term.as<ir::Term::Ret>() && !block.term.as<ir::Term::Unreachable>())
+      continue;
+    // Only looked up, never iterated.
+    std::unordered_set<ir::QubitId> used;
+    std::unordered_set<ir::ResultId> read;
+    std::vector<bool> keep(block.ops.size(), true);
+    for (std::size_t k = block.ops.size(); k-- > 0;) {
+      const ir::Op &op = block.ops[k];
+      if (const auto *m = op.as<ir::Op::Measure>()) {
+        if (used.contains(m->qubit) || read.contains(m->result))
+          used.insert(m->qubit);
+        else
+          keep[k] = false;
+      } else if (const auto *assign = op.as<ir::Op::Assign>()) {
+        if (const auto *r = std::get_if<ir::Expr::ReadResult>(&assign->expr.v))
+          read.insert(r->result);
+      } else if (const ir::Gate *gate = op.as_gate()) {
+        used.insert(gate->controls.begin(), gate->controls.end());
+        used.insert(gate->targets.begin(), gate->targets.end());
+      } else if (const auto *reset = op.as<ir::Op::Reset>()) {
+        used.insert(reset->qubit);
+      }
+    }
+    ir::keep_marked(block.ops, keep);
+  }
+  return copy;
+}
+
+Cone cone(const ir::Program &program, const Product &term) {
+  if (program.blocks.size() != 1)
+    panic("the light cone of a program of " + std::to_string(program.blocks.size()) + " blocks");
+  const ir::Block &block = program.blocks.front();
+  // Sized for every qubit the block names, so that a stray index is marked like any other.
+  std::uint64_t size = program.num_qubits;
+  for (const ir::Op &op : block.ops)
+    for (const ir::QubitId q : op.qubits())
+      size = std::max<std::uint64_t>(size, std::uint64_t{q} + 1);
+  for (const auto &[qubit, p] : term.factors)
+    if (qubit >= size)
+      panic("a term on qubit " + std::to_string(qubit) + " of a program of " +
+            std::to_string(size) + " qubits");
+
+  std::vector<bool> marked(static_cast<std::size_t>(size), false);
+  for (const auto &[qubit, p] : term.factors)
+    marked[static_cast<std::size_t>(qubit)] = true;
+  std::vector<bool> keep(block.ops.size(), false);
+  for (std::size_t k = block.ops.size(); k-- > 0;) {
+    const std::vector<ir::QubitId> qubits = block.ops[k].qubits();
+    if (qubits.empty()) {
+      keep[k] = true;
+      continue;
+    }
+    if (std::none_of(qubits.begin(), qubits.end(), [&](ir::QubitId q) { return marked[q]; }))
+      continue;
+    keep[k] = true;
+    for (const ir::QubitId q : qubits)
+      marked[q] = true;
+  }
+
+  Cone out;
+  out.number.assign(static_cast<std::size_t>(size), 0);
+  std::uint64_t count = 0;
+  for (std::size_t q = 0; q < marked.size(); ++q)
+    if (marked[q])
+      out.number[q] = count++;
+
+  ir::Program &cone_program = out.program;
+  cone_program.name = program.name;
+  cone_program.num_qubits = static_cast<std::uint32_t>(count);
+  cone_program.num_results = program.num_results;
+  cone_program.entry = program.entry;
+  cone_program.num_values = program.num_values;
+  cone_program.num_slots = program.num_slots;
+  cone_program.profile = program.profile;
+  ir::Block kept;
+  kept.label = block.label;
+  kept.term = block.term;
+  kept.span = block.span;
+  kept.id = block.id;
+  for (std::size_t k = 0; k < block.ops.size(); ++k)
+    if (keep[k])
+      kept.ops.push_back(route::remap(block.ops[k], out.number));
+  cone_program.blocks.push_back(std::move(kept));
+  return out;
+}
+
+std::expected<double, std::string> expectation(const ir::Program &program,
+                                               const Observable &observable) {
+  if (const std::optional<std::uint64_t> highest = observable.highest_qubit();
+      highest && *highest >= program.num_qubits)
+    return std::unexpected(width_message(*highest, program.num_qubits));
+  const ir::Program p = terminal(program);
+  const bool straight =
+      p.blocks.size() == 1 && !simulator::exec::needs_per_shot(p) &&
+      std::none_of(p.blocks.front().ops.begin(), p.blocks.front().ops.end(),
+                   [](const ir::Op &op) { return op.as<ir::Op::Measure>() != nullptr; });
+  if (!straight)
+    return branch_average(p, observable);
+  double sum = 0.0;
+  for (const Product &term : observable.terms) {
+    const std::expected<double, std::string> value = term_value(p, term);
+    if (!value)
+      return std::unexpected(value.error());
+    sum += *value;
+  }
+  return sum;
+}
+
+std::expected<double, std::string> noisy_expectation(const ir::Program &program,
+                                                     const Observable &observable,
+                                                     const calibration::Calibration &calibration,
+                                                     std::uint64_t shots, std::uint64_t seed) {
+  if (const std::optional<std::uint64_t> highest = observable.highest_qubit();
+      highest && *highest >= program.num_qubits)
+    return std::unexpected(width_message(*highest, program.num_qubits));
+  if (program.num_qubits > kMaxStateQubits)
+    return std::unexpected(too_wide_message());
+  const ir::Program p = terminal(program);
+  auto average = simulator::exec::average_noisy(
+      p, simulator::exec::RunSettings{.shots = shots, .seed = seed, .keep_state = false},
+      calibration, [&](const State &state) { return observable.value(state); });
+  if (!average)
+    return std::unexpected(
+        std::visit([](auto &error) { return std::move(error.message); }, average.error()));
+  return *average;
+}
+
+std::expected<Extrapolation, std::string> extrapolate(const ir::Program &program,
+                                                      const Observable &observable,
+                                                      const calibration::Calibration &calibration,
+                                                      std::uint64_t shots, std::uint64_t seed) {
+  double e[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    const calibration::Calibration scaled = calibration.scaled(static_cast<double>(k + 1));
+    const std::expected<double, std::string> value =
+        noisy_expectation(program, observable, scaled, shots, seed);
+    if (!value)
+      return std::unexpected(value.error());
+    e[k] = *value;
+  }
+  return Extrapolation{e[0], e[1], e[2], (e[0] * 3.0 - 3.0 * e[1]) + e[2]};
+}
+
+} // namespace vorn::observable

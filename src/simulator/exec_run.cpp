@@ -1,0 +1,177 @@
+// The engine choice of a run without noise, the per-shot roads it takes, and bond-capped runs on
+// matrix product states.
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "simulator/exec.hpp"
+#include "simulator/mps.hpp"
+
+namespace vorn::simulator::exec {
+
+static_assert(Measured<state::State>, "the state vector runs shot by shot");
+static_assert(Measured<bits::Bits>, "classical bits run shot by shot");
+static_assert(Measured<tableau::Tableau>, "the tableau runs shot by shot");
+static_assert(Measured<mps::Mps>, "matrix product states run shot by shot");
+
+namespace {
+
+constexpr auto kNothing = [](const auto &) {};
+
+} // namespace
+
+bool has_records(const ir::Program &program) {
+  for (const ir::Block &block : program.blocks)
+    for (const ir::Op &op : block.ops)
+      if (op.as<ir::Op::Record>())
+        return true;
+  return false;
+}
+
+namespace detail {
+
+std::optional<state::OutOfMemory> fresh(std::optional<state::State> &slot, std::size_t n) {
+  if (slot) {
+    // Reusing the amplitudes saves allocating and zeroing 2^n pages per shot.
+    std::fill(slot->re.begin(), slot->re.end(), 0.0);
+    std::fill(slot->im.begin(), slot->im.end(), 0.0);
+    slot->re[0] = 1.0;
+    return std::nullopt;
+  }
+  auto created = state::State::create(n);
+  if (!created)
+    return created.error();
+  slot.emplace(std::move(*created));
+  return std::nullopt;
+}
+
+std::optional<state::OutOfMemory> fresh(std::optional<bits::Bits> &slot, std::size_t n) {
+  if (slot) {
+    std::fill(slot->words.begin(), slot->words.end(), 0);
+    return std::nullopt;
+  }
+  try {
+    slot.emplace(bits::Bits::create(n));
+  } catch (const std::bad_alloc &) {
+    return state::OutOfMemory{"cannot allocate classical bits over " + std::to_string(n) +
+                              " qubits: out of memory"};
+  }
+  return std::nullopt;
+}
+
+std::optional<state::OutOfMemory> fresh(std::optional<tableau::Tableau> &slot, std::size_t n) {
+  try {
+    slot.emplace(tableau::Tableau::create(n));
+  } catch (const std::bad_alloc &) {
+    slot.reset();
+    return state::OutOfMemory{"cannot allocate a stabilizer tableau over " + std::to_string(n) +
+                              " qubits: out of memory"};
+  }
+  return std::nullopt;
+}
+
+std::optional<state::OutOfMemory> fresh(std::optional<mps::Mps> &slot, std::size_t n,
+                                        std::size_t bond) {
+  try {
+    slot.emplace(mps::Mps::create(n, bond));
+  } catch (const std::bad_alloc &) {
+    slot.reset();
+    return no_chain_memory(n);
+  }
+  return std::nullopt;
+}
+
+state::OutOfMemory no_chain_memory(std::size_t n) {
+  return state::OutOfMemory{"cannot allocate a matrix-product state over " + std::to_string(n) +
+                            " qubits: out of memory"};
+}
+
+} // namespace detail
+
+std::expected<std::optional<ExecOutcome>, state::OutOfMemory>
+execute_bonded(const ir::Program &program, const RunSettings &settings, std::size_t bond) {
+  // The chain's sites grow with the bonds while the gates run, so memory can run out anywhere
+  // inside the run, not only when the chain is built.
+  std::size_t n = program.num_qubits;
+  try {
+    const std::optional<ir::Program> copy = local(program);
+    if (!copy)
+      return std::optional<ExecOutcome>{};
+    n = copy->num_qubits;
+    if (needs_per_shot(*copy)) {
+      std::optional<mps::Mps> slot;
+      auto out = shots(
+          *copy, settings, nullptr, slot,
+          [&](std::optional<mps::Mps> &s) { return detail::fresh(s, n, bond); }, kNothing);
+      if (!out)
+        return std::unexpected(std::move(out.error()));
+      out->discarded = out->stopped || !slot ? 0.0 : slot->discarded;
+      return std::optional<ExecOutcome>(std::move(*out));
+    }
+    mps::Mps engine = mps::Mps::create(n, bond);
+    return std::optional<ExecOutcome>(execute_sampled(*copy, settings, engine));
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(detail::no_chain_memory(n));
+  }
+}
+
+std::expected<ExecOutcome, state::OutOfMemory> execute(const ir::Program &program,
+                                                       const RunSettings &settings) {
+  const std::size_t n = program.num_qubits;
+  if (const std::optional<ir::Program> copy = ranked(program))
+    return execute_ranked(*copy, n, settings);
+  if (wide(program)) {
+    auto bonded = execute_bonded(program, settings, kWideBond);
+    if (!bonded)
+      return std::unexpected(std::move(bonded.error()));
+    if (*bonded)
+      return std::move(**bonded);
+  }
+  const bool per_shot = needs_per_shot(program);
+  if (classical(program)) {
+    if (!per_shot) {
+      std::optional<bits::Bits> engine;
+      if (auto failed = detail::fresh(engine, n))
+        return std::unexpected(std::move(*failed));
+      return execute_sampled(program, settings.shots, std::move(*engine)).first;
+    }
+    // Nothing on classical bits is random: one shot stands for all of them.
+    RunSettings once = settings;
+    once.shots = 1;
+    std::optional<bits::Bits> slot;
+    auto out = shots(
+        program, once, nullptr, slot,
+        [&](std::optional<bits::Bits> &s) { return detail::fresh(s, n); }, kNothing);
+    if (out) {
+      const std::uint64_t times = std::max<std::uint64_t>(settings.shots, 1);
+      for (auto &[key, count] : out->counts)
+        count *= times;
+      for (auto &[key, count] : out->returned)
+        count *= times;
+    }
+    return out;
+  }
+  if (stabilizer(program)) {
+    if (!per_shot) {
+      std::optional<tableau::Tableau> engine;
+      if (auto failed = detail::fresh(engine, n))
+        return std::unexpected(std::move(*failed));
+      return execute_sampled(program, settings, std::move(*engine)).first;
+    }
+    std::optional<tableau::Tableau> slot;
+    return shots(
+        program, settings, nullptr, slot,
+        [&](std::optional<tableau::Tableau> &s) { return detail::fresh(s, n); }, kNothing);
+  }
+  if (!per_shot)
+    return execute_vector(program, settings);
+  std::optional<state::State> slot;
+  auto out = shots(
+      program, settings, nullptr, slot,
+      [&](std::optional<state::State> &s) { return detail::fresh(s, n); }, kNothing);
+  if (out && settings.keep_state && !out->stopped && slot)
+    out->state = std::move(*slot);
+  return out;
+}
+
+} // namespace vorn::simulator::exec

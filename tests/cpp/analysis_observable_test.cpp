@@ -1,0 +1,850 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "analysis/equiv.hpp"
+#include "analysis/observable.hpp"
+#include "device/calibration.hpp"
+#include "device/route.hpp"
+#include "observable_fixture.hpp"
+#include "program_builder.hpp"
+#include "python_check.hpp"
+#include "qasm/qasm.hpp"
+#include "simulator/tableau.hpp"
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::build;
+using ir::GateKind;
+using observable::Observable;
+using observable::Pauli;
+using observable::Product;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kMaxQubit = std::numeric_limits<std::uint64_t>::max();
+
+// ---- parsing and the canonical text ----
+
+Product term(double coefficient, std::vector<std::pair<std::uint64_t, Pauli>> factors = {}) {
+  return Product{std::move(factors), coefficient};
+}
+constexpr Pauli X = Pauli::X;
+constexpr Pauli Y = Pauli::Y;
+constexpr Pauli Z = Pauli::Z;
+
+// Equal terms, a coefficient that is not a number matching one that is not a number.
+bool same_terms(const std::vector<Product> &a, const std::vector<Product> &b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool both_nan = std::isnan(a[i].coefficient) && std::isnan(b[i].coefficient);
+    if (a[i].factors != b[i].factors || (!both_nan && a[i].coefficient != b[i].coefficient))
+      return false;
+  }
+  return true;
+}
+
+std::string show(const std::vector<Product> &terms) {
+  std::string out;
+  for (const Product &t : terms) {
+    out += "(" + std::to_string(t.coefficient) + ",";
+    for (const auto &[q, p] : t.factors)
+      out += " " + std::string(1, observable::letter(p)) + std::to_string(q);
+    out += ") ";
+  }
+  return out;
+}
+
+struct Parsed {
+  std::vector<Product> terms;
+  std::uint64_t width;
+  std::string canonical;
+};
+
+struct ParseCase {
+  std::string text;
+  std::optional<Parsed> want; // nothing: `message` is expected
+  std::string message = {};
+};
+
+std::vector<ParseCase> parse_cases() {
+  const std::string no_terms = "the observable has no terms";
+  auto needs = [](std::string word) {
+    return "`" + word + "` needs a qubit number after each Pauli letter";
+  };
+  auto twice = [](int q) { return "qubit " + std::to_string(q) + " appears twice in one term"; };
+  auto not_pauli = [](std::string letter) {
+    return "`" + letter + "` is not a Pauli, expected I, X, Y or Z";
+  };
+  return {
+      // The worked examples.
+      {"Z0 Z1 + 0.5 X2",
+       Parsed{{term(1, {{0, Z}, {1, Z}}), term(0.5, {{2, X}})}, 3, "Z0 Z1 + 0.5 X2"}},
+      {"-x1*z0", Parsed{{term(-1, {{0, Z}, {1, X}})}, 2, "-Z0 X1"}},
+      {"2 - 3 Y0", Parsed{{term(2), term(-3, {{0, Y}})}, 1, "2 - 3 Y0"}},
+      {"I4", Parsed{{term(1)}, 0, "1"}},
+      {"X0 * -1", Parsed{{term(1, {{0, X}}), term(-1)}, 1, "X0 - 1"}},
+      {"X0 - - Z1", Parsed{{term(1, {{0, X}}), term(-1), term(-1, {{1, Z}})}, 2, "X0 - 1 - Z1"}},
+      {"- X0 + 2 Y1", Parsed{{term(-1, {{0, X}}), term(2, {{1, Y}})}, 2, "-X0 + 2 Y1"}},
+      {"1e-3 X0", std::nullopt, needs("1e")},
+      // No terms.
+      {"", std::nullopt, no_terms},
+      {" \t\n ", std::nullopt, no_terms},
+      {"\u3000\u00a0", std::nullopt, no_terms},
+      {"+++", std::nullopt, no_terms},
+      // Constants, repeats, width.
+      {"0", Parsed{{term(0)}, 0, "0"}},
+      {"I0", Parsed{{term(1)}, 0, "1"}},
+      {"Z0 Z1 + Z0 Z1",
+       Parsed{{term(1, {{0, Z}, {1, Z}}), term(1, {{0, Z}, {1, Z}})}, 2, "Z0 Z1 + Z0 Z1"}},
+      {"Z3", Parsed{{term(1, {{3, Z}})}, 4, "Z3"}},
+      {"+Z1+", Parsed{{term(1, {{1, Z}})}, 2, "Z1"}},
+      // Letters, words and order.
+      {"x0 y1 z2", Parsed{{term(1, {{0, X}, {1, Y}, {2, Z}})}, 3, "X0 Y1 Z2"}},
+      {"X0Y1", Parsed{{term(1, {{0, X}, {1, Y}})}, 2, "X0 Y1"}},
+      {"X1 X0", Parsed{{term(1, {{0, X}, {1, X}})}, 2, "X0 X1"}},
+      {"X007", Parsed{{term(1, {{7, X}})}, 8, "X7"}},
+      {"X0\u00a0Y1\u2003Z2", Parsed{{term(1, {{0, X}, {1, Y}, {2, Z}})}, 3, "X0 Y1 Z2"}},
+      {"I0 X0", Parsed{{term(1, {{0, X}})}, 1, "X0"}},
+      {"I0 I0", Parsed{{term(1)}, 0, "1"}},
+      // Numbers.
+      {"2 * 0.5 X0", Parsed{{term(1, {{0, X}})}, 1, "X0"}},
+      {"1e3 X0", Parsed{{term(1000, {{0, X}})}, 1, "1000 X0"}},
+      {"1.5E2 .5 5. Z0", Parsed{{term(375, {{0, Z}})}, 1, "375 Z0"}},
+      {"0.0000001 Z0", Parsed{{term(1e-7, {{0, Z}})}, 1, "0.0000001 Z0"}},
+      {"-inf Z0 + INFINITY", Parsed{{term(-kInf, {{0, Z}}), term(kInf)}, 1, "-inf Z0 + inf"}},
+      {"nan X1 - NaN", Parsed{{term(kNaN, {{1, X}}), term(kNaN)}, 2, "NaN X1 + NaN"}},
+      // Beyond the range: infinity, or 0 for a tiny value (the exponent cannot carry a sign).
+      {"1e400 X0 + 0." + std::string(400, '0') + "1",
+       Parsed{{term(kInf, {{0, X}}), term(0)}, 1, "inf X0 + 0"}},
+      {"0.0000000000000000000000000000001e400 Z0", Parsed{{term(kInf, {{0, Z}})}, 1, "inf Z0"}},
+      {"X18446744073709551615",
+       Parsed{{term(1, {{kMaxQubit, X}})}, kMaxQubit, "X18446744073709551615"}},
+      // Needs a qubit number.
+      {"X", std::nullopt, needs("X")},
+      {"XY0", std::nullopt, needs("XY0")},
+      {"Z0 X99999999999999999999", std::nullopt, needs("X99999999999999999999")},
+      {"X18446744073709551616", std::nullopt, needs("X18446744073709551616")},
+      {"2X0", std::nullopt, needs("2X0")},
+      {"0.5X0", std::nullopt, needs("0.5X0")},
+      {"1e", std::nullopt, needs("1e")},
+      // Duplicates before letters.
+      {"X0 X0", std::nullopt, twice(0)},
+      {"X0 I0", std::nullopt, twice(0)},
+      {"X0 Q0", std::nullopt, twice(0)},
+      {"Z5 * Y05", std::nullopt, twice(5)},
+      {"X0 + X0 X1 X1", std::nullopt, twice(1)},
+      // Not a Pauli.
+      {"Q0 X0", std::nullopt, not_pauli("Q")},
+      {"A0", std::nullopt, not_pauli("A")},
+      {"a0", std::nullopt, not_pauli("A")},
+      {"20X0", std::nullopt, not_pauli("2")},
+      {"\u00e90", std::nullopt, not_pauli("\u00e9")},
+      // The first problem in text order wins.
+      {"A0 + X", std::nullopt, not_pauli("A")},
+      {"X + A0", std::nullopt, needs("X")},
+  };
+}
+
+TEST(ObservableParse, Table) {
+  for (const ParseCase &c : parse_cases()) {
+    SCOPED_TRACE("text: " + c.text);
+    const auto got = Observable::parse(c.text);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << got->text();
+      EXPECT_EQ(got.error(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(same_terms(got->terms, c.want->terms))
+        << show(got->terms) << " vs " << show(c.want->terms);
+    EXPECT_EQ(got->width, c.want->width);
+    EXPECT_EQ(got->text(), c.want->canonical);
+    std::ostringstream shown;
+    shown << *got;
+    EXPECT_EQ(shown.str(), c.want->canonical);
+    // The canonical text reads back as the same terms and width.
+    const auto again = Observable::parse(got->text());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(same_terms(again->terms, got->terms)) << show(again->terms);
+    EXPECT_EQ(again->width, got->width);
+  }
+}
+
+// Random observables with coefficients of every size print and read back unchanged.
+TEST(ObservableParse, CanonicalTextRoundTrips) {
+  fixture::Rng rng{99};
+  for (int round = 0; round < 300; ++round) {
+    Observable o = fixture::random_observable(1 + rng.below(200), 1 + rng.below(6), 5, round);
+    for (Product &t : o.terms) {
+      switch (rng.below(5)) {
+      case 0:
+        t.coefficient = std::ldexp(rng.uniform() - 0.5, static_cast<int>(rng.below(200)) - 100);
+        break;
+      case 1:
+        t.coefficient = rng.below(2) == 0 ? 1.0 : -1.0;
+        break;
+      case 2:
+        t.coefficient = std::ldexp(rng.uniform(), -1070); // subnormal
+        break;
+      default:
+        break;
+      }
+    }
+    const auto back = Observable::parse(o.text());
+    ASSERT_TRUE(back.has_value()) << o.text() << ": " << back.error();
+    EXPECT_EQ(back->terms, o.terms) << o.text();
+    EXPECT_EQ(back->width, o.width) << o.text();
+  }
+}
+
+// ---- the value in a state ----
+
+// Product::value of every term of random observables equals the reference, which applies the
+// Paulis as gates; through a renumbering it reads the renumbered qubits.
+TEST(ObservableValue, MatchesPaulisAppliedAsGates) {
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    const auto qubits = static_cast<std::uint32_t>(3 + seed % 6);
+    const auto state = fixture::full_state(fixture::random_circuit(qubits, 40, seed));
+    const Observable o = fixture::random_observable(qubits, 6, qubits, seed);
+    EXPECT_NEAR(o.value(state), fixture::reference_value(state, o), 1e-12) << o;
+
+    // Read through a reversal: the term on qubit q reads state qubit n - 1 - q.
+    std::vector<std::uint64_t> reverse(qubits);
+    for (std::uint32_t q = 0; q < qubits; ++q)
+      reverse[q] = qubits - 1 - q;
+    for (const Product &t : o.terms) {
+      Product moved{{}, t.coefficient};
+      for (const auto &[q, p] : t.factors)
+        moved.factors.emplace_back(reverse[q], p);
+      EXPECT_NEAR(t.value(state, reverse), fixture::reference_value(state, Observable{{moved}, 0}),
+                  1e-12);
+    }
+  }
+}
+
+// On random Clifford states the stabilizer value of each product equals its state-vector value.
+TEST(ObservableValue, StabilizerValueMatchesStateVector) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    const auto qubits = static_cast<std::uint32_t>(3 + seed % 6);
+    const ir::Program p = fixture::random_circuit(qubits, 30, seed, {.clifford_only = true});
+    const auto state = fixture::full_state(p);
+    auto [outcome, tableau] =
+        simulator::exec::execute_sampled(p, {.shots = 0, .seed = 1, .keep_state = false},
+                                         simulator::tableau::Tableau::create(qubits));
+    std::vector<std::uint64_t> identity(qubits);
+    for (std::uint32_t q = 0; q < qubits; ++q)
+      identity[q] = q;
+    const Observable o = fixture::random_observable(qubits, 8, qubits, seed + 1000);
+    for (const Product &t : o.terms) {
+      simulator::tableau::Tableau copy = tableau;
+      EXPECT_NEAR(t.stabilizer_value(copy, identity), t.value(state, identity), 1e-12)
+          << "seed " << seed << " term " << Observable{{t}, 0} << "\n"
+          << p;
+    }
+  }
+}
+
+// ---- the layout ----
+
+TEST(ObservableLayout, Table) {
+  struct Case {
+    const char *text;
+    std::vector<std::uint64_t> layout;
+    std::string want; // canonical text, or the message
+  };
+  const std::vector<Case> cases = {
+      {"Z1", {1, 0}, "Z0"},
+      {"X0 Z2 + 0.5 Y1", {2, 0, 1}, "Z1 X2 + 0.5 Y0"},
+      {"X0 Z2", {2, 0, 1, 3, 4}, "Z1 X2"},
+      {"3 - Z0", {0}, "3 - Z0"},
+      {"3", {}, "3"},
+      {"X0 Z2", {1, 0}, "the observable names qubit 2 but the program has 2"},
+      {"Z18446744073709551615",
+       {0, 1, 2},
+       "the observable names qubit 18446744073709551615 but the program has 3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto o = Observable::parse(c.text);
+    ASSERT_TRUE(o.has_value());
+    const auto moved = observable::through_layout(*o, c.layout);
+    if (moved) {
+      EXPECT_EQ(moved->text(), c.want);
+      const auto reparsed = Observable::parse(c.want);
+      EXPECT_EQ(moved->width, reparsed->width);
+    } else {
+      EXPECT_EQ(moved.error(), c.want);
+    }
+  }
+}
+
+ir::Program swap_fixture() {
+  return program(
+      ir::Profile::Unrestricted, {.qubits = 2},
+      {block("entry", {gate(GateKind::X, {}, {0}), gate(GateKind::Swap, {}, {0, 1})}, ret())});
+}
+
+// x on qubit 0, then swap: qubit 1 holds the 1. Elision drops the swap and renumbers; the
+// observable must follow the layout to keep its meaning.
+TEST(ObservableLayout, SwapElisionKeepsTheValue) {
+  const Observable z1 = *Observable::parse("Z1");
+  const ir::Program source = swap_fixture();
+  EXPECT_EQ(observable::expectation(source, z1), -1.0);
+
+  ir::Program elided = source;
+  const auto [layout, removed] = route::elide_swaps(elided);
+  ASSERT_EQ(removed, 1u);
+  const auto moved = observable::through_layout(z1, layout);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(observable::expectation(elided, *moved), -1.0);
+  // Without the layout the elided program reads the wrong qubit.
+  EXPECT_EQ(observable::expectation(elided, z1), 1.0);
+}
+
+// ---- exact expectation values ----
+
+Observable parse(const char *text) {
+  auto o = Observable::parse(text);
+  if (!o)
+    throw std::runtime_error(o.error());
+  return *o;
+}
+
+double value_of(const ir::Program &p, const char *text) {
+  const auto got = observable::expectation(p, parse(text));
+  if (!got)
+    throw std::runtime_error(got.error());
+  return *got;
+}
+
+std::string message_of(const ir::Program &p, const char *text) {
+  const auto got = observable::expectation(p, parse(text));
+  return got ? "value " + std::to_string(*got) : got.error();
+}
+
+ir::Program one_block(std::uint32_t qubits, std::uint32_t results, std::vector<ir::Op> ops) {
+  return program(ir::Profile::Unrestricted, {.qubits = qubits, .results = results, .values = 4},
+                 {block("entry", std::move(ops), ret())});
+}
+
+TEST(Expectation, WidthIsCheckedAgainstTheQubitCount) {
+  const ir::Program p = one_block(3, 0, {gate(GateKind::H, {}, {0})});
+  EXPECT_EQ(message_of(p, "Z0 + X3"), "the observable names qubit 3 but the program has 3");
+  EXPECT_EQ(message_of(p, "Z18446744073709551615"),
+            "the observable names qubit 18446744073709551615 but the program has 3");
+  EXPECT_EQ(message_of(p, "Z18446744073709551615 + 2"),
+            "the observable names qubit 18446744073709551615 but the program has 3");
+  EXPECT_DOUBLE_EQ(value_of(p, "X0 + Z2"), 2.0);
+}
+
+// Constant terms need no engine: a program far too wide for any exact engine still gives them.
+TEST(Expectation, ConstantsRunNoEngine) {
+  std::vector<ir::Op> ops;
+  for (QubitId q = 0; q < 60; ++q) {
+    ops.push_back(gate(GateKind::H, {}, {q}));
+    ops.push_back(gate(GateKind::T, {}, {q}));
+    ops.push_back(gate(GateKind::X, {q}, {(q + 1) % 60}));
+  }
+  const ir::Program p = one_block(60, 0, std::move(ops));
+  EXPECT_DOUBLE_EQ(value_of(p, "2 - 0.5 + I7"), 2.5);
+}
+
+TEST(Expectation, EdgeCases) {
+  struct Case {
+    const char *name;
+    ir::Program program;
+    const char *observable;
+    double want;
+  };
+  const double theta = 0.9;
+  const std::vector<Case> cases = {
+      // The final measurements go; the cone of Z1 holds no gate.
+      {"H then measure, Z0",
+       one_block(2, 2, {gate(GateKind::H, {}, {0}), measure(0, 0), measure(1, 1)}), "Z0", 0.0},
+      {"H then measure, X0",
+       one_block(2, 2, {gate(GateKind::H, {}, {0}), measure(0, 0), measure(1, 1)}), "X0", 1.0},
+      {"H then measure, Z1",
+       one_block(2, 2, {gate(GateKind::H, {}, {0}), measure(0, 0), measure(1, 1)}), "Z1", 1.0},
+      // Classical cones: x, cx and rz only.
+      {"classical Z",
+       one_block(2, 0,
+                 {gate(GateKind::X, {}, {0}), gate(GateKind::X, {0}, {1}),
+                  gate(GateKind::Rz, {}, {1}, {real(0.3)})}),
+       "3 Z1 - 2 Z0 Z1", -5.0},
+      {"classical X",
+       one_block(2, 0,
+                 {gate(GateKind::X, {}, {0}), gate(GateKind::X, {0}, {1}),
+                  gate(GateKind::Rz, {}, {1}, {real(0.3)})}),
+       "X1 + Y0 Z1", 0.0},
+      // A recorded-only measurement is removed: X0 keeps its value 1.
+      {"recorded measurement",
+       one_block(1, 1, {gate(GateKind::H, {}, {0}), measure(0, 0), record_result(0)}), "X0", 1.0},
+      // A measurement whose qubit is used again stays: the branches average Z1 to cos θ.
+      {"measure then gate",
+       one_block(2, 1,
+                 {gate(GateKind::Ry, {}, {0}, {real(theta)}), measure(0, 0),
+                  gate(GateKind::X, {0}, {1})}),
+       "Z1 + X0", std::cos(theta)},
+      // A measurement whose result is read later stays too; the collapse kills X0.
+      {"measure read later",
+       one_block(1, 1,
+                 {gate(GateKind::Ry, {}, {0}, {real(theta)}), measure(0, 0),
+                  assign(0, ir::Scalar::i1(), read(0))}),
+       "X0 + Z0", std::cos(theta)},
+      // A measurement in a block that branches stays; both branches end in the last block.
+      {"branching",
+       program(ir::Profile::Unrestricted, {.qubits = 2, .results = 1, .values = 4},
+               {block("entry",
+                      {gate(GateKind::Ry, {}, {0}, {real(theta)}), measure(0, 0),
+                       assign(0, ir::Scalar::i1(), read(0))},
+                      cond_br(val(0), 1, 2)),
+                block("one", {gate(GateKind::X, {}, {1})}, br(2)), block("end", {}, ret())}),
+       "Z1", std::cos(theta)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = observable::expectation(c.program, parse(c.observable));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_NEAR(*got, c.want, 1e-12);
+  }
+}
+
+TEST(Expectation, BranchPathMessages) {
+  // 31 qubits with a measured qubit used again.
+  const ir::Program wide =
+      one_block(31, 1, {gate(GateKind::H, {}, {0}), measure(0, 0), gate(GateKind::X, {0}, {30})});
+  EXPECT_EQ(message_of(wide, "Z30"),
+            "expectation values need a state vector, which supports at most 30 qubits");
+
+  // A reset of a superposed qubit: two paths, one outcome.
+  const ir::Program reset_twice =
+      one_block(1, 0, {gate(GateKind::H, {}, {0}), reset(0), gate(GateKind::H, {}, {0})});
+  EXPECT_EQ(message_of(reset_twice, "X0"), "two measurement paths end in the same outcome, so "
+                                           "their states cannot be averaged exactly");
+
+  // Fifteen measured coin flips on one qubit need more runs than exploration makes.
+  std::vector<ir::Op> ops;
+  for (ResultId r = 0; r < 15; ++r) {
+    ops.push_back(gate(GateKind::H, {}, {0}));
+    ops.push_back(measure(0, r));
+  }
+  ops.push_back(gate(GateKind::H, {}, {0}));
+  EXPECT_EQ(message_of(one_block(1, 15, std::move(ops)), "Z0"),
+            "the program has too many measurement branches to average exactly");
+}
+
+TEST(Expectation, MatchesStateVectorOnRandomCircuits) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    const auto qubits = static_cast<std::uint32_t>(3 + seed % 10);
+    ir::Program p = fixture::random_circuit(qubits, 4 * qubits, seed);
+    const Observable o = fixture::random_observable(qubits, 5, 3, seed * 13);
+    const double want = fixture::reference_expectation(p, o);
+    if (seed % 2 == 0) { // measured at the end: the measurements do not change the value
+      p.num_results = qubits;
+      for (std::uint32_t q = 0; q < qubits; ++q)
+        p.blocks[0].ops.push_back(measure(q, q));
+    }
+    const auto got = observable::expectation(p, o);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_NEAR(*got, want, 1e-10) << "seed " << seed << " " << o << "\n" << p;
+  }
+}
+
+// A GHZ chain over 20 qubits, a 21st qubit that only x and a cx onto the chain touch, and
+// Clifford gates sprinkled in: the cones of the terms are narrow (state vector), classical
+// (bits: Z20 sees only the x and the cx) or span all 21 qubits (tableau).
+ir::Program clifford_21() {
+  std::vector<ir::Op> ops;
+  ops.push_back(gate(GateKind::X, {}, {20}));
+  ops.push_back(gate(GateKind::X, {20}, {19}));
+  ops.push_back(gate(GateKind::H, {}, {0}));
+  for (QubitId q = 0; q + 1 < 20; ++q)
+    ops.push_back(gate(GateKind::X, {q}, {q + 1}));
+  ops.push_back(gate(GateKind::S, {}, {5}));
+  ops.push_back(gate(GateKind::H, {}, {7}));
+  ops.push_back(gate(GateKind::Sdg, {}, {12}));
+  ops.push_back(gate(GateKind::Y, {}, {2}));
+  ops.push_back(gate(GateKind::Z, {3}, {8}));
+  ops.push_back(gate(GateKind::Sx, {}, {19}));
+  return one_block(21, 0, std::move(ops));
+}
+
+TEST(Expectation, CliffordProgramOf21Qubits) {
+  const ir::Program p = clifford_21();
+  const auto state = fixture::full_state(p);
+  std::vector<Observable> observables = {
+      parse("Z20"),
+      parse("-2 Z20 + X20"),
+      parse("Z0 Z1 - X0 X1 + 0.5 Y0 X1"),
+      parse("Y19 Z20 + X0 X1 X2 X3 X4 X5 X6 X7 X8 X9 X10 X11 X12 X13 X14 X15 X16 X17 X18"),
+      parse("X0 X1 Y2 X3 X4 Y5 X6 Z7 X8 X9 X10 X11 Y12 X13 X14 X15 X16 X17 X18 Z19"),
+      parse("Z4 Z17 + Z0 Z19 - Z1 Z18")};
+  for (std::uint64_t seed = 1; seed <= 6; ++seed)
+    observables.push_back(fixture::random_observable(21, 6, 8, seed));
+  for (const Observable &o : observables) {
+    const auto got = observable::expectation(p, o);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_NEAR(*got, fixture::reference_value(state, o), 1e-10) << o;
+  }
+}
+
+// The same program with a measurement steering a later gate: exploration runs on the tableau,
+// and the average equals that of exploration on the state vector.
+TEST(Expectation, CliffordBranchesOf21Qubits) {
+  ir::Program p = clifford_21();
+  p.num_results = 2;
+  auto &ops = p.blocks[0].ops;
+  ops.push_back(gate(GateKind::H, {}, {9}));
+  ops.push_back(measure(9, 0));
+  ops.push_back(gate(GateKind::X, {9}, {10}));
+  ops.push_back(measure(4, 1));
+  ops.push_back(gate(GateKind::H, {}, {4}));
+
+  auto explored = equiv::explore_with<simulator::state::State>(p);
+  ASSERT_TRUE(explored.has_value());
+  ASSERT_LT(explored->unexplored, 1e-9);
+  std::vector<Observable> observables = {parse("Z10 + X4 - 2 Z9 Z10"),
+                                         parse("X0 X1 X2 X3 Y5 X6 Z7 X8 X11 Y12 X13 X14 X15 X16")};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed)
+    observables.push_back(fixture::random_observable(21, 5, 6, seed + 50));
+  for (const Observable &o : observables) {
+    double want = 0.0;
+    for (const auto &[key, branch] : explored->outcomes)
+      want += branch.probability *
+              fixture::reference_value(std::get<simulator::state::State>(branch.state), o);
+    const auto got = observable::expectation(p, o);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_NEAR(*got, want, 1e-10) << o;
+  }
+}
+
+// A 40-qubit GHZ state with t on its last qubit: X on every qubit reads cos(π/4) through
+// propagation, and Z on any pair reads 1.
+TEST(Expectation, WideGhzWithT) {
+  std::vector<ir::Op> ops{gate(GateKind::H, {}, {0})};
+  for (QubitId q = 0; q + 1 < 40; ++q)
+    ops.push_back(gate(GateKind::X, {q}, {q + 1}));
+  ops.push_back(gate(GateKind::T, {}, {39}));
+  const ir::Program p = one_block(40, 0, std::move(ops));
+  std::string all_x;
+  for (int q = 0; q < 40; ++q)
+    all_x += "X" + std::to_string(q) + " ";
+  EXPECT_NEAR(value_of(p, all_x.c_str()), std::cos(std::numbers::pi / 4), 1e-12);
+  EXPECT_NEAR(value_of(p, "Z3 Z39 - 0.5 Z0"), 1.0, 1e-12);
+  EXPECT_NEAR(value_of(p, "Z0"), 0.0, 1e-12);
+}
+
+TEST(Terminal, RemovesOnlyUnseenMeasurements) {
+  const ir::Program p = program(
+      ir::Profile::Unrestricted, {.qubits = 3, .results = 4, .values = 4},
+      {block("entry",
+             {measure(0, 0), gate(GateKind::H, {}, {0}), measure(1, 1),
+              assign(0, ir::Scalar::i1(), read(1)), measure(2, 2), record_result(2), measure(2, 3)},
+             cond_br(val(0), 1, 2)),
+       block("then", {measure(0, 0), reset(0), measure(1, 1), message("m"), measure(2, 2)}, ret()),
+       block("else", {measure(0, 0), gate(GateKind::X, {1}, {2}), measure(1, 3)}, unreachable())});
+  const ir::Program t = observable::terminal(p);
+  // The entry block branches: unchanged.
+  EXPECT_EQ(t.blocks[0].ops, p.blocks[0].ops);
+  // "then": the measurement before the reset stays; the other two go.
+  EXPECT_EQ(t.blocks[1].ops, (std::vector<ir::Op>{measure(0, 0), reset(0), message("m")}));
+  // "else": no later op touches qubit 0, and qubit 1's measurement is the last op: both go.
+  EXPECT_EQ(t.blocks[2].ops, (std::vector<ir::Op>{gate(GateKind::X, {1}, {2})}));
+
+  // A read of a result keeps its measurement; the later, unseen measurement goes.
+  const ir::Program q =
+      one_block(1, 2, {measure(0, 0), assign(0, ir::Scalar::i1(), read(0)), measure(0, 1)});
+  EXPECT_EQ(observable::terminal(q).blocks[0].ops,
+            (std::vector<ir::Op>{measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}));
+  // A measurement that stays keeps the earlier measurements of its qubit.
+  const ir::Program r =
+      one_block(1, 2, {measure(0, 0), measure(0, 1), assign(0, ir::Scalar::i1(), read(1))});
+  EXPECT_EQ(observable::terminal(r).blocks[0].ops, r.blocks[0].ops);
+}
+
+TEST(Cone, KeepsTheOpsThatReachTheTerm) {
+  const ir::Program p = one_block(5, 0,
+                                  {gate(GateKind::H, {}, {4}), gate(GateKind::X, {4}, {3}),
+                                   message("keep"), gate(GateKind::H, {}, {1}),
+                                   gate(GateKind::X, {3}, {1}), gate(GateKind::T, {}, {0})});
+  const observable::Cone c = observable::cone(p, parse("Z1").terms[0]);
+  EXPECT_EQ(c.program.num_qubits, 3u);
+  EXPECT_EQ(c.number[1], 0u);
+  EXPECT_EQ(c.number[3], 1u);
+  EXPECT_EQ(c.number[4], 2u);
+  EXPECT_EQ(
+      c.program.blocks[0].ops,
+      (std::vector<ir::Op>{gate(GateKind::H, {}, {2}), gate(GateKind::X, {2}, {1}), message("keep"),
+                           gate(GateKind::H, {}, {0}), gate(GateKind::X, {1}, {0})}));
+  EXPECT_EQ(c.program.name, p.name);
+  EXPECT_EQ(c.program.blocks[0].term, p.blocks[0].term);
+}
+
+// ---- noisy values and extrapolation ----
+
+// Error rates of 0 on every qubit and pair, no T1 or T2: no trajectory meets any noise.
+calibration::Calibration quiet(std::uint32_t qubits) {
+  calibration::Calibration cal;
+  for (std::uint64_t a = 0; a < qubits; ++a) {
+    cal.single_error.set(a, 0.0);
+    cal.readout_error.set(a, 0.0);
+    for (std::uint64_t b = a + 1; b < qubits; ++b)
+      cal.cx_error.set({a, b}, 0.0);
+  }
+  cal.qubits = qubits;
+  return cal;
+}
+
+TEST(NoisyExpectation, WithoutErrorsEqualsTheExactValue) {
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+    const auto qubits = static_cast<std::uint32_t>(3 + seed % 6);
+    ir::Program p = fixture::random_circuit(qubits, 5 * qubits, seed);
+    const Observable o = fixture::random_observable(qubits, 5, 3, seed * 5);
+    const double want = fixture::reference_expectation(p, o);
+    // Measured at the end: those measurements are not part of the state being averaged.
+    p.num_results = qubits;
+    for (std::uint32_t q = 0; q < qubits; ++q)
+      p.blocks[0].ops.push_back(measure(q, q));
+    const auto got = observable::noisy_expectation(p, o, quiet(qubits), 3, seed);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_NEAR(*got, want, 1e-10) << o;
+  }
+}
+
+// x on one qubit with gate error e: the depolarizing Pauli is X, Y or Z alike, and X or Y turns
+// Z0 from -1 to +1, so the number k of flipped trajectories among N follows Binomial(N, 2e/3)
+// and the average is -1 + 2k / N. Chi-square with one degree of freedom at p = 0.001.
+TEST(NoisyExpectation, DepolarizedFlipsFollowTheBinomial) {
+  const double e = 0.3;
+  const std::uint64_t n = 4000;
+  calibration::Calibration cal = quiet(1);
+  cal.single_error.set(0, e);
+  const ir::Program p = one_block(1, 0, {gate(GateKind::X, {}, {0})});
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    const auto got = observable::noisy_expectation(p, parse("Z0"), cal, n, seed);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const double k = (*got + 1.0) * static_cast<double>(n) / 2.0;
+    EXPECT_NEAR(k, std::round(k), 1e-6);
+    const double mean = static_cast<double>(n) * 2.0 * e / 3.0;
+    const double variance = mean * (1.0 - 2.0 * e / 3.0);
+    EXPECT_LT((k - mean) * (k - mean) / variance, 10.83) << "seed " << seed << " k " << k;
+  }
+}
+
+// A block that branches to itself for ever.
+ir::Program endless(std::uint32_t qubits) {
+  return program(ir::Profile::Unrestricted, {.qubits = qubits},
+                 {block("spin", {gate(GateKind::H, {}, {0})}, br(0))});
+}
+
+TEST(NoisyExpectation, Messages) {
+  struct Case {
+    const char *name;
+    ir::Program program;
+    const char *observable;
+    std::string message;
+  };
+  std::vector<ir::Op> wide_ops;
+  for (QubitId q = 0; q < 31; ++q)
+    wide_ops.push_back(gate(GateKind::X, {}, {q}));
+  const std::vector<Case> cases = {
+      {"width", one_block(3, 0, {}), "Z0 Z3", "the observable names qubit 3 but the program has 3"},
+      {"highest qubit", one_block(3, 0, {}), "Z18446744073709551615",
+       "the observable names qubit 18446744073709551615 but the program has 3"},
+      // Even a classical program: the trajectories run on the state vector.
+      {"31 qubits", one_block(31, 0, std::move(wide_ops)), "Z0",
+       "expectation values need a state vector, which supports at most 30 qubits"},
+      {"step limit", endless(1), "Z0", "execution did not terminate within the step limit"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const calibration::Calibration cal = quiet(c.program.num_qubits);
+    const auto noisy = observable::noisy_expectation(c.program, parse(c.observable), cal, 2, 1);
+    ASSERT_FALSE(noisy.has_value());
+    EXPECT_EQ(noisy.error(), c.message);
+    const auto zne = observable::extrapolate(c.program, parse(c.observable), cal, 2, 1);
+    ASSERT_FALSE(zne.has_value());
+    EXPECT_EQ(zne.error(), c.message);
+  }
+}
+
+// The three values are noisy values at the scaled calibrations with the caller's shots and seed,
+// and the extrapolation is computed from them in the stated order.
+TEST(Extrapolate, CombinesThreeSameSeedAverages) {
+  ir::Program p = fixture::random_circuit(4, 24, 8);
+  const Observable o = parse("Z0 Z1 - 0.5 X2 + Y3 Z0");
+  calibration::Calibration cal = quiet(4);
+  for (std::uint64_t q = 0; q < 4; ++q)
+    cal.single_error.set(q, 0.01 * static_cast<double>(q + 1));
+  cal.cx_error.set({0, 1}, 0.05);
+  cal.cx_error.set({1, 2}, 0.03);
+  const std::uint64_t shots = 300;
+  const std::uint64_t seed = 17;
+  const auto got = observable::extrapolate(p, o, cal, shots, seed);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  double e[3];
+  for (int k = 0; k < 3; ++k) {
+    const auto value =
+        observable::noisy_expectation(p, o, cal.scaled(static_cast<double>(k + 1)), shots, seed);
+    ASSERT_TRUE(value.has_value()) << value.error();
+    e[k] = *value;
+  }
+  EXPECT_EQ(got->e1, e[0]);
+  EXPECT_EQ(got->e2, e[1]);
+  EXPECT_EQ(got->e3, e[2]);
+  EXPECT_EQ(got->extrapolated, (e[0] * 3.0 - 3.0 * e[1]) + e[2]);
+  // More noise moves the value: the scales are really applied.
+  EXPECT_NE(got->e1, got->e3);
+}
+
+// A state vector that cannot be allocated is an error value on every road: a 28-qubit cone,
+// 28-qubit branches and 28-qubit trajectories, under an address-space limit of 1 GiB.
+TEST(Expectation, FailedAllocationIsAnErrorValue) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  std::vector<ir::Op> ops{gate(GateKind::H, {}, {0})};
+  for (QubitId q = 0; q + 1 < 28; ++q)
+    ops.push_back(gate(GateKind::X, {q}, {q + 1}));
+  ops.push_back(gate(GateKind::T, {}, {27}));
+  const ir::Program cone = one_block(28, 1, ops);
+  ops.push_back(measure(0, 0));
+  ops.push_back(gate(GateKind::H, {}, {0}));
+  const ir::Program branches = one_block(28, 1, ops);
+  const Observable o = parse("X0 X27 + Z5");
+  const std::string message = "cannot allocate a state vector over 28 qubits: out of memory";
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(9);
+    int code = 0;
+    try {
+      const auto exact = observable::expectation(cone, o);
+      const auto branched = observable::expectation(branches, o);
+      const auto noisy = observable::noisy_expectation(cone, o, quiet(28), 2, 1);
+      if (exact || exact.error() != message)
+        code = 1;
+      else if (branched || branched.error() != message)
+        code = 2;
+      else if (noisy || noisy.error() != message)
+        code = 3;
+    } catch (...) {
+      code = 4;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: exact, 2: branches, 3: noisy (no value or a wrong message), 4: threw, 9: setrlimit";
+#endif
+}
+
+// ---- against qiskit ----
+
+// Random OpenQASM 2 circuits of up to 10 qubits, read by the OpenQASM front end; qiskit's
+// Statevector and SparsePauliOp recompute each value.
+const char *kQiskitCheck = R"PY(
+import sys, pathlib
+try:
+    from qiskit import QuantumCircuit
+    from qiskit.quantum_info import Statevector, SparsePauliOp
+except ImportError as e:
+    print("SKIP", e)
+    sys.exit(0)
+folder = pathlib.Path(sys.argv[1])
+bad = 0
+for path in sorted(folder.glob("*.qasm")):
+    circ = QuantumCircuit.from_qasm_str(path.read_text())
+    terms = []
+    for line in path.with_suffix(".obs").read_text().splitlines():
+        coef, letters, qubits = line.split("\t")
+        terms.append((letters, [int(q) for q in qubits.split()], float(coef)))
+    op = SparsePauliOp.from_sparse_list(terms, num_qubits=circ.num_qubits)
+    want = Statevector(circ).expectation_value(op).real
+    got = float(path.with_suffix(".value").read_text())
+    if abs(want - got) > 1e-9:
+        print(path.name, "qiskit", want, "vorn", got)
+        bad += 1
+print("CHECKED")
+sys.exit(1 if bad else 0)
+)PY";
+
+TEST(Expectation, MatchesQiskit) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+    fixture::Rng rng{seed};
+    const auto qubits = static_cast<std::uint32_t>(2 + seed % 9);
+    std::string text =
+        "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[" + std::to_string(qubits) + "];\n";
+    const char *one[] = {"h", "x", "y", "z", "s", "sdg", "t", "tdg"};
+    const char *turn[] = {"rx", "ry", "rz"};
+    for (std::uint32_t g = 0; g < 5 * qubits; ++g) {
+      const auto a = rng.below(qubits);
+      const auto b = (a + 1 + rng.below(qubits - 1)) % qubits;
+      const auto kind = rng.below(6);
+      const std::string qa = "q[" + std::to_string(a) + "]";
+      const std::string qb = "q[" + std::to_string(b) + "]";
+      if (kind == 0)
+        text += "cx " + qa + "," + qb + ";\n";
+      else if (kind == 1)
+        text += std::string(rng.below(2) ? "cz " : "swap ") + qa + "," + qb + ";\n";
+      else if (kind == 2)
+        text +=
+            std::string(turn[rng.below(3)]) + "(" + std::to_string(rng.angle()) + ") " + qa + ";\n";
+      else
+        text += std::string(one[rng.below(std::size(one))]) + " " + qa + ";\n";
+    }
+    auto [p, diags] = qasm::lower(text);
+    ASSERT_TRUE(diags.empty()) << text;
+    const Observable o = fixture::random_observable(qubits, 4, 3, seed + 7);
+    const auto got = observable::expectation(p, o);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    std::string obs;
+    for (const Product &t : o.terms) {
+      char coef[40];
+      std::snprintf(coef, sizeof coef, "%.17g", t.coefficient);
+      obs += std::string(coef) + "\t";
+      for (const auto &[q, pauli] : t.factors)
+        obs += observable::letter(pauli);
+      obs += "\t";
+      for (const auto &[q, pauli] : t.factors)
+        obs += std::to_string(q) + " ";
+      obs += "\n";
+    }
+    char value[40];
+    std::snprintf(value, sizeof value, "%.17g", *got);
+    const std::string name = "c" + std::to_string(seed);
+    files.emplace_back(name + ".qasm", text);
+    files.emplace_back(name + ".obs", obs);
+    files.emplace_back(name + ".value", value);
+  }
+  auto run = fixture::run_python(kQiskitCheck, files);
+  if (!run)
+    GTEST_SKIP() << "python3 cannot be run";
+  if (run->output.starts_with("SKIP"))
+    GTEST_SKIP() << "qiskit is not installed: " << run->output;
+  EXPECT_EQ(run->status, 0) << run->output;
+  EXPECT_NE(run->output.find("CHECKED"), std::string::npos) << run->output;
+}
+
+} // namespace
