@@ -195,6 +195,8 @@ struct WidthCase {
   const char *note;
 };
 
+void PrintTo(const WidthCase &c, std::ostream *os) { *os << c.name; }
+
 class WidthRefusal : public ::testing::TestWithParam<WidthCase> {};
 
 TEST_P(WidthRefusal, ProgramsOnlyTheStateVectorCouldRunAreRefused) {
@@ -240,6 +242,10 @@ struct DrawCase {
   std::uint32_t depth;
   bool drawn;
 };
+
+void PrintTo(const DrawCase &c, std::ostream *os) {
+  *os << c.qubits << " qubits by depth " << c.depth;
+}
 
 class DrawingLimit : public ::testing::TestWithParam<DrawCase> {};
 
@@ -363,6 +369,8 @@ struct TallyCase {
   const char *expected;
 };
 
+void PrintTo(const TallyCase &c, std::ostream *os) { *os << c.name; }
+
 class Tally : public ::testing::TestWithParam<TallyCase> {};
 
 TEST_P(Tally, RowsByCountThenKeyWithExactColumns) {
@@ -460,10 +468,20 @@ TEST(Calibrated, MitigationOfTwentyOneResultsIsDeclinedWithANote) {
   EXPECT_NE(r.out.std_out.find("\nmeasurement over 20 shots"), std::string::npos);
 }
 
-TEST(Calibrated, ExtrapolationRunsWithAtLeastAThousandShotsAndTheRunsSeed) {
+struct ZneCase {
+  std::uint64_t shots;
+  std::uint64_t used; // the shots the extrapolation runs
+};
+
+void PrintTo(const ZneCase &c, std::ostream *os) { *os << c.shots << " shots"; }
+
+class Extrapolation : public ::testing::TestWithParam<ZneCase> {};
+
+TEST_P(Extrapolation, RunsWithAtLeastAThousandShotsAndTheRunsSeed) {
+  const ZneCase &c = GetParam();
   const std::string cal = calibration_file("report_zne.cal", kPairCalibration);
   const Report r = run(kBell, {"b.qasm", "--calibration", cal, "--zne", "--observable", "Z0 Z1",
-                               "--seed", "11", "--shots", "200"});
+                               "--seed", "11", "--shots", std::to_string(c.shots)});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.std_err, "");
   EXPECT_TRUE(has_line(r.out.std_out, "expectation of Z0 Z1: 1.000000")) << r.out.std_out;
@@ -474,10 +492,11 @@ TEST(Calibrated, ExtrapolationRunsWithAtLeastAThousandShotsAndTheRunsSeed) {
   ASSERT_TRUE(zz);
   const auto carried = driver::compiled_observable(r.compilation, *zz);
   ASSERT_TRUE(carried) << carried.error();
-  const auto want = observable::extrapolate(r.compilation.program, *carried, *parsed, 1000, 11);
+  const auto want = observable::extrapolate(r.compilation.program, *carried, *parsed, c.used, 11);
   ASSERT_TRUE(want) << want.error();
 
-  const std::string head = "noisy expectation at 1x, 2x and 3x noise over 1000 shots: ";
+  const std::string head =
+      "noisy expectation at 1x, 2x and 3x noise over " + std::to_string(c.used) + " shots: ";
   const std::size_t at = r.out.std_out.find("\n" + head);
   ASSERT_NE(at, std::string::npos) << r.out.std_out;
   std::istringstream values(r.out.std_out.substr(at + 1 + head.size()));
@@ -490,6 +509,9 @@ TEST(Calibrated, ExtrapolationRunsWithAtLeastAThousandShotsAndTheRunsSeed) {
   EXPECT_NEAR(value_after(r.out.std_out, "zero noise extrapolation: "), want->extrapolated, 5e-7);
 }
 
+INSTANTIATE_TEST_SUITE_P(Shots, Extrapolation,
+                         ::testing::Values(ZneCase{200, 1000}, ZneCase{1500, 1500}));
+
 // ---- expectation values ----
 
 struct ObserveCase {
@@ -500,6 +522,8 @@ struct ObserveCase {
   const char *out; // the expected line on stdout, or nothing
   const char *err; // the expected text on stderr
 };
+
+void PrintTo(const ObserveCase &c, std::ostream *os) { *os << c.name; }
 
 class Observe : public ::testing::TestWithParam<ObserveCase> {};
 
@@ -557,14 +581,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 TEST(ObserveRefusal, QubitReuseKeepsNoMapAndIsRefused) {
-  Compilation c = holding(straight(2, {x(0)}));
-  c.reuse = reuse::Counts{};
-  Output out;
-  const Options options = options_of({"r.ll", "--seed", "1", "--observable", "Z0"});
-  EXPECT_EQ(driver::execute(options, c, out), 0);
-  EXPECT_EQ(out.std_err, "error: cannot compute the expectation: qubit reuse moved qubits onto "
-                         "other wires, so the observable's qubits cannot be followed\n");
-  EXPECT_EQ(out.std_out.find("expectation of"), std::string::npos);
+  const Report r = run(qasm("qreg q[2];\ncreg c[2];\nx q[0];\nmeasure q[0] -> c[0];\nx q[1];\n"
+                            "measure q[1] -> c[1];\n"),
+                       {"r.qasm", "--reuse", "--seed", "1", "--shots", "10", "--observable", "Z1"});
+  ASSERT_TRUE(r.compilation.reuse.has_value());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.std_err, "error: cannot compute the expectation: qubit reuse moved qubits onto "
+                           "other wires, so the observable's qubits cannot be followed\n");
+  EXPECT_EQ(r.out.std_out.find("expectation of"), std::string::npos);
+}
+
+// Three qubits that all meet cannot sit on a line without a swap; the observable follows them.
+// They end in |1>, |0> and |+>, so any qubit read in the wrong place gives another value.
+TEST(ObserveRouted, EachSourceQubitIsReadWhereRoutingLeftIt) {
+  const std::string source = qasm(
+      "qreg q[3];\nx q[0];\ncx q[0], q[1];\ncx q[1], q[2];\ncx q[0], q[2];\nx q[1];\nh q[2];\n");
+  for (const auto &[observable, line] : std::vector<std::pair<std::string, std::string>>{
+           {"Z0", "expectation of Z0: -1.000000"},
+           {"Z1", "expectation of Z1: 1.000000"},
+           {"Z2", "expectation of Z2: 0.000000"},
+           {"X2", "expectation of X2: 1.000000"},
+           {"Z0 X2", "expectation of Z0 X2: -1.000000"}}) {
+    const Report r =
+        run(source, {"r.qasm", "--coupling", "line:3", "--seed", "1", "--observable", observable});
+    ASSERT_TRUE(r.compilation.route.has_value());
+    ASSERT_GT(r.compilation.route->swaps, 0u);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has_line(r.out.std_out, line)) << r.out.std_out << r.out.std_err;
+  }
 }
 
 TEST(ObserveRefusal, AFailedExpectationAlsoFailsTheExtrapolationButNotTheRun) {
