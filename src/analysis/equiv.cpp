@@ -150,6 +150,24 @@ void Paths::outcomes(std::uint32_t node, std::vector<bool> &out) const {
   std::reverse(out.begin(), out.end());
 }
 
+bool keeps_finite(const ir::Gate &gate, std::span<const double> params) {
+  for (const double p : params)
+    if (!std::isfinite(p))
+      return false;
+  if (gate.kind.tag != ir::GateKind::Unitary)
+    return true;
+  const simulator::matrix::Matrix2 m = gate.kind.matrix();
+  for (const std::complex<double> z : {m.a, m.b, m.c, m.d})
+    if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+      return false;
+  // Columns (a, c) and (b, d): unit length and orthogonal.
+  const double a = std::norm(m.a) + std::norm(m.c) - 1.0;
+  const double b = std::norm(m.b) + std::norm(m.d) - 1.0;
+  const std::complex<double> cross = std::conj(m.a) * m.b + std::conj(m.c) * m.d;
+  return std::abs(a) <= kUnitaryTolerance && std::abs(b) <= kUnitaryTolerance &&
+         std::abs(cross) <= kUnitaryTolerance;
+}
+
 std::string outcome_key(const ir::Program &program, const simulator::exec::ShotRun &run) {
   std::string key =
       program.num_results == 0 ? "(no measurements)" : simulator::exec::format_results(run.results);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -34,6 +35,9 @@ inline constexpr std::uint64_t kRunLimit = 20'000;
 inline constexpr double kNegligible = 1e-12;
 // Probabilities and overlaps closer than this compare equal.
 inline constexpr double kTolerance = 1e-9;
+// A one-qubit matrix whose columns are orthonormal to within this is trusted to keep a state
+// finite: its norm grows by at most this much per gate, which no bounded run can blow up.
+inline constexpr double kUnitaryTolerance = 1e-12;
 
 // The engine state a path ended with: a state vector or a stabilizer tableau.
 using FinalState = std::variant<simulator::state::State, simulator::tableau::Tableau>;
@@ -129,6 +133,27 @@ private:
 
 std::string outcome_key(const ir::Program &program, const simulator::exec::ShotRun &run);
 
+// Whether applying `gate` with `params` keeps every amplitude of a finite state finite: its
+// parameters are finite, and a one-qubit unitary's matrix is finite and unitary to within
+// kUnitaryTolerance. Gates of the other kinds build their matrices from the parameters by sines
+// and cosines, so finite parameters give finite entries.
+bool keeps_finite(const ir::Gate &gate, std::span<const double> params);
+
+// An engine as one exploration run drives it: every call goes through unchanged, and the run
+// notes whether a gate could have made an amplitude infinite or not a number. A forced
+// measurement renormalises what it keeps, so a run without such a gate ends finite and its
+// final state need not be read once more to tell.
+template <class E> struct Watched {
+  E &engine;
+  bool suspect = false;
+
+  void gate(const ir::Gate &g, std::span<const double> params) {
+    suspect = suspect || !keeps_finite(g, params);
+    engine.gate(g, params);
+  }
+  void pauli(ir::QubitId qubit, bool x, bool z) { engine.pauli(qubit, x, z); }
+};
+
 } // namespace detail
 
 // Explores `program` on engine E, breadth first in measurement order with outcome 0 before 1,
@@ -160,17 +185,18 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
     std::size_t point = 0;
     std::optional<double> split;
     // The chance is only needed where the run splits: a forced outcome gives the same state.
-    auto measure = [&](E &e, ir::QubitId qubit) -> unsigned {
+    auto measure = [&](detail::Watched<E> &w, ir::QubitId qubit) -> unsigned {
       if (point < forced.size()) {
         const bool outcome = forced[point++];
-        e.settle(qubit, outcome);
+        w.engine.settle(qubit, outcome);
         return outcome ? 1 : 0;
       }
-      split = static_cast<double>(e.chance(qubit));
+      split = static_cast<double>(w.engine.chance(qubit));
       return 2;
     };
-    const simulator::exec::ShotRun run =
-        simulator::exec::run_with(program, engine, measure, [](E &, const ir::Op &, bool) {});
+    detail::Watched<E> watched{engine};
+    const simulator::exec::ShotRun run = simulator::exec::run_with(
+        program, watched, measure, [](detail::Watched<E> &, const ir::Op &, bool) {});
 
     if (split) {
       const double c = *split;
@@ -189,7 +215,7 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
         else
           paths.push(node, true, p1);
       }
-    } else if (run.stopped || !finite(engine)) {
+    } else if (run.stopped || (watched.suspect && !finite(engine))) {
       out.unexplored += p;
     } else {
       std::string key = detail::outcome_key(program, run);

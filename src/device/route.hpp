@@ -184,10 +184,12 @@ private:
   std::vector<std::uint16_t> hops_; // n x n, row-major
   std::vector<double> weights_;     // n x n, or empty when the weights are the hop counts
   bool whole_weights_ = true;       // every finite weight is a whole number
+  double max_weight_ = 0.0;         // the largest finite weight
   // Per physical qubit, kept at their resting values between segments.
   std::vector<double> decay_;
   std::vector<std::uint64_t> partner_;
   std::vector<std::uint32_t> last_; // last op on each virtual qubit while a segment is read
+  std::vector<std::uint32_t> front_of_, first_look_, look_head_; // scratch of one swap step
 };
 
 // The starting layouts of `trials` trials on `qubits` physical qubits: the identity, the

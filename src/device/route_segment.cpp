@@ -173,8 +173,20 @@ std::expected<Router, std::string> Router::make(const Coupling &coupling,
         });
       }
     }
+    if (r.weights_.empty()) {
+      std::uint16_t most = 0;
+      for (const std::uint16_t d : r.hops_)
+        most = d != kNoHops && d > most ? d : most;
+      r.max_weight_ = most;
+    } else {
+      for (const double x : r.weights_)
+        r.max_weight_ = x != kInfinity && x > r.max_weight_ ? x : r.max_weight_;
+    }
     r.decay_.assign(n, 1.0);
     r.partner_.assign(n, kNone);
+    r.front_of_.assign(n, 0);
+    r.first_look_.assign(n, 0);
+    r.look_head_.assign(n, 0);
   } catch (const std::bad_alloc &) {
     return std::unexpected("cannot route onto " + std::to_string(n) +
                            " qubits: not enough memory for the routing tables");
@@ -227,15 +239,35 @@ struct Router::Segment {
   // Per front or lookahead pair: its term of the score before any swap, and the sum of the terms
   // before it, in list order.
   std::vector<double> front_terms, front_prefix, look_weights, look_terms, look_prefix;
+  double look_norm = 0.0; // the sum of the lookahead weights, in list order
   std::vector<std::uint32_t> queue;
   std::vector<std::uint32_t> visited; // stamp per op
   std::uint32_t visit_stamp = 0;
-  std::vector<std::uint32_t> front_of;   // physical qubit -> index of its front pair + 1, or 0
-  std::vector<std::uint32_t> first_look; // physical qubit -> first lookahead pair on it + 1, or 0
+  // Per physical qubit, the router's and at rest (all 0) outside one swap step, so that no
+  // segment pays for tables as long as the map: the index of its front pair + 1, or 0; its first
+  // lookahead pair + 1, or 0.
+  std::vector<std::uint32_t> &front_of, &first_look;
+  // The lookahead pairs on each physical qubit, as chains of slots (2k: first qubit of pair k,
+  // 2k + 1: its second): look_head[x] is a slot + 1 or 0, look_next[slot] the next one + 1 or 0.
+  std::vector<std::uint32_t> &look_head; // the router's, at rest like front_of
+  std::vector<std::uint32_t> look_next;
+  std::vector<ir::Op> discard; // the swaps of a pass that keeps no output
+  // The ops of the lookahead set; they depend only on the front list, so they stay valid from
+  // one swap step to the next until an op runs.
+  std::vector<std::uint32_t> look_ops;
+  bool look_valid = false;
+  // Every candidate of one swap step with its draw, an estimate of its score and a bound on the
+  // estimate's distance from the score.
+  struct Candidate {
+    std::uint64_t a, b;
+    double u, estimate;
+  };
+  std::vector<Candidate> candidates;
 
   Segment(Router &router, std::span<const ir::Op> segment_ops, Layout &l,
           std::vector<ir::Op> *output)
-      : r(router), ops(segment_ops), layout(l), out(output) {}
+      : r(router), ops(segment_ops), layout(l), out(output), front_of(router.front_of_),
+        first_look(router.first_look_), look_head(router.look_head_) {}
 
   ~Segment() {
     // The router's per-qubit state returns to rest, whether the segment finished or failed.
@@ -253,6 +285,7 @@ struct Router::Segment {
   void run_op(std::uint32_t i);
   std::expected<void, std::string> swap_step();
   template <class Weight> PhysicalPair choose(const Weight &weight);
+  template <class Weight> double score(const Weight &weight, const Candidate &c) const;
   void upcoming();
   void fallback(diag::Span span);
   void set_partner(std::uint64_t q, std::uint64_t partner) {
@@ -378,8 +411,6 @@ std::expected<void, std::string> Router::Segment::run() {
   if (front.empty())
     return {};
   visited.assign(ops.size(), 0);
-  front_of.assign(r.n_, 0);
-  first_look.assign(r.n_, 0);
   const std::vector<std::uint64_t> &physical = layout.to_physical;
   for (;;) {
     bool ran = false;
@@ -399,6 +430,7 @@ std::expected<void, std::string> Router::Segment::run() {
       ran = true;
     }
     if (ran) {
+      look_valid = false;
       for (const std::uint64_t q : decayed)
         r.decay_[q] = 1.0;
       decayed.clear();
@@ -413,29 +445,35 @@ std::expected<void, std::string> Router::Segment::run() {
 }
 
 void Router::Segment::upcoming() {
-  look_pairs.clear();
-  queue.clear();
-  if (++visit_stamp == 0) { // the stamp wrapped: clear the marks once
-    std::fill(visited.begin(), visited.end(), 0);
-    visit_stamp = 1;
-  }
-  for (const std::uint32_t f : front)
-    visited[f] = visit_stamp;
-  for (const std::uint32_t f : front)
-    for (const std::uint32_t s : successors(f))
-      queue.push_back(s);
   const std::vector<std::uint64_t> &physical = layout.to_physical;
-  for (std::size_t head = 0; look_pairs.size() < kLookahead && head < queue.size(); ++head) {
-    const std::uint32_t o = queue[head];
-    if (visited[o] == visit_stamp)
-      continue;
-    visited[o] = visit_stamp;
-    // Every op reached here waits on a front op, so none has run.
-    if (nodes[o].two)
-      look_pairs.emplace_back(physical[nodes[o].q0], physical[nodes[o].q1]);
-    for (const std::uint32_t s : successors(o))
-      queue.push_back(s);
+  if (!look_valid) {
+    look_ops.clear();
+    queue.clear();
+    if (++visit_stamp == 0) { // the stamp wrapped: clear the marks once
+      std::fill(visited.begin(), visited.end(), 0);
+      visit_stamp = 1;
+    }
+    for (const std::uint32_t f : front)
+      visited[f] = visit_stamp;
+    for (const std::uint32_t f : front)
+      for (const std::uint32_t s : successors(f))
+        queue.push_back(s);
+    for (std::size_t head = 0; look_ops.size() < kLookahead && head < queue.size(); ++head) {
+      const std::uint32_t o = queue[head];
+      if (visited[o] == visit_stamp)
+        continue;
+      visited[o] = visit_stamp;
+      // Every op reached here waits on a front op, so none has run.
+      if (nodes[o].two)
+        look_ops.push_back(o);
+      for (const std::uint32_t s : successors(o))
+        queue.push_back(s);
+    }
+    look_valid = true;
   }
+  look_pairs.clear();
+  for (const std::uint32_t o : look_ops)
+    look_pairs.emplace_back(physical[nodes[o].q0], physical[nodes[o].q1]);
 }
 
 void Router::Segment::fallback(diag::Span span) {
@@ -445,7 +483,6 @@ void Router::Segment::fallback(diag::Span span) {
   const std::optional<std::vector<std::uint64_t>> path = r.coupling_->shortest_path(p, q);
   if (!path)
     panic("route: no path between qubits whose distance is known");
-  std::vector<ir::Op> discard;
   for (std::size_t i = 0; i + 2 < path->size(); ++i) {
     const std::uint64_t a = (*path)[i], b = (*path)[i + 1];
     r.merge(layout, a, b, false, span, out ? *out : discard);
@@ -476,12 +513,63 @@ struct TableWeight {
 
 } // namespace
 
-// Scores every candidate swap and returns the first with the lowest score. Each candidate's sums
-// run in list order as written; the terms on neither qubit of the swap, and the sums before the
-// first term that changes, are the same numbers for every candidate and are computed once, so
-// reusing them gives the same bits. Whole weights add up exactly in any order, so with them the
-// front's sum is the total corrected by the (at most two) pairs that change.
+// The score of one candidate, evaluated as the rule writes it: each sum in list order. The terms
+// on neither qubit of the swap, and the sums before the first term that changes, are the same
+// numbers for every candidate and come from the tables `choose` fills, so reusing them gives the
+// same bits. Whole weights add up exactly in any order, so with them the front's sum is the total
+// corrected by the (at most two) pairs that change.
+template <class Weight>
+double Router::Segment::score(const Weight &weight, const Candidate &c) const {
+  const std::uint64_t a = c.a, b = c.b;
+  auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
+  const std::size_t m = front_pairs.size(), l = look_pairs.size();
+  const std::uint32_t ka = front_of[a], kb = front_of[b]; // ka is never 0
+  double front_sum;
+  if (r.whole_weights_) {
+    front_sum = front_prefix[m];
+    for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
+      if (k == 0)
+        continue;
+      const auto [p, q] = front_pairs[k - 1];
+      front_sum += weight(sigma(p), sigma(q)) - front_terms[k - 1];
+    }
+  } else {
+    const std::uint32_t k0 = kb == 0 ? ka : std::min(ka, kb);
+    front_sum = front_prefix[k0 - 1];
+    for (std::size_t k = k0 - 1; k < m; ++k) {
+      const auto [p, q] = front_pairs[k];
+      front_sum += k + 1 == ka || k + 1 == kb ? weight(sigma(p), sigma(q)) : front_terms[k];
+    }
+  }
+  const double front_term = front_sum / static_cast<double>(m);
+
+  double look = l == 0 ? 0.0 : look_prefix[l] / look_norm;
+  const std::uint32_t la = first_look[a], lb = first_look[b];
+  if (la != 0 || lb != 0) {
+    const std::uint32_t k0 = la == 0 ? lb : lb == 0 ? la : std::min(la, lb);
+    double sum = look_prefix[k0 - 1];
+    for (std::size_t k = k0 - 1; k < l; ++k) {
+      const auto [e, f] = look_pairs[k];
+      sum += e == a || e == b || f == a || f == b ? look_weights[k] * weight(sigma(e), sigma(f))
+                                                  : look_terms[k];
+    }
+    look = sum / look_norm;
+  }
+
+  const double bonus = r.partner_[a] == b ? kMergeBonus : 0.0;
+  const double h = kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
+  return (1.0 + r.jitter * c.u) * (std::max(r.decay_[a], r.decay_[b]) * h);
+}
+
+// Returns the first candidate swap with the lowest score. Evaluating every score as written
+// costs a pass over the front and lookahead lists per candidate, so each candidate first gets an
+// estimate from the totals corrected by the pairs on its two qubits, and a bound on how far
+// rounding can put any estimate from its score. A candidate whose estimate exceeds the lowest
+// estimate by more than twice the bound cannot reach the lowest score; the others are scored as
+// written, in candidate order, and the first lowest wins as it would among all. Where an
+// estimate is not a finite number, every candidate is scored as written.
 template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weight) {
+  constexpr double kUlp = 0x1p-52;
   const std::size_t m = front_pairs.size();
   front_terms.resize(m);
   front_prefix.resize(m + 1);
@@ -496,8 +584,9 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   look_weights.resize(l);
   look_terms.resize(l);
   look_prefix.resize(l + 1);
+  look_next.resize(2 * l);
   look_prefix[0] = 0.0;
-  double look_norm = 0.0;
+  look_norm = 0.0;
   {
     double w = 1.0;
     for (std::size_t k = 0; k < l; ++k) {
@@ -509,73 +598,120 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       for (const std::uint64_t x : {e, f})
         if (first_look[x] == 0)
           first_look[x] = static_cast<std::uint32_t>(k + 1);
+      const auto slot = static_cast<std::uint32_t>(2 * k);
+      look_next[slot] = look_head[e];
+      look_head[e] = slot + 1;
+      look_next[slot + 1] = look_head[f];
+      look_head[f] = slot + 2;
       w *= kDiscount;
     }
   }
-  const double look_base = l == 0 ? 0.0 : look_prefix[l] / look_norm;
+  const double front_total = front_prefix[m], look_total = look_prefix[l];
   const double count = static_cast<double>(m);
-  const bool whole = r.whole_weights_;
+  const double norm = l == 0 ? 1.0 : look_norm;
+  const double per_pair = 1.0 / count, per_weight = l == 0 ? 0.0 : 1.0 / norm;
 
-  double best_score = 0.0;
-  std::uint64_t best_a = kNone, best_b = kNone;
-  for (const auto &[fp, fq] : front_pairs) {
-    for (const std::uint64_t a : {fp, fq}) {
+  // Plain pointers, so that the stores below cannot be taken for changes of the tables.
+  const PhysicalPair *fpairs = front_pairs.data();
+  const PhysicalPair *lpairs = look_pairs.data();
+  const double *fterms = front_terms.data(), *lterms = look_terms.data();
+  const double *lweights = look_weights.data();
+  const std::uint32_t *front_index = front_of.data(), *head = look_head.data();
+  const std::uint32_t *next = look_next.data();
+  const std::uint64_t *partner = r.partner_.data();
+  const double *decays = r.decay_.data();
+  const double jitter = r.jitter;
+  std::uint64_t rng = r.rng;
+  std::size_t most = 0;
+  for (const auto &[fp, fq] : front_pairs)
+    most += r.adjacency_.of(fp).size() + r.adjacency_.of(fq).size();
+  candidates.resize(most);
+  Candidate *cand = candidates.data();
+  std::size_t made = 0;
+
+  bool estimated = true;
+  double lowest = kInfinity, top_decay = 1.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (const std::uint64_t a : {fpairs[i].first, fpairs[i].second}) {
       for (const std::uint64_t b : r.adjacency_.of(a)) {
         // A loop moves nothing: a swap of a qubit with itself is no candidate.
         if (b == a)
           continue;
+        const double u = draw(rng);
         auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
-        const std::uint32_t ka = front_of[a], kb = front_of[b]; // ka is never 0
-        double front_sum;
-        if (whole) {
-          front_sum = front_prefix[m];
-          for (const std::uint32_t k : {ka, kb == ka ? 0u : kb}) {
-            if (k == 0)
-              continue;
-            const auto [p, q] = front_pairs[k - 1];
-            front_sum += weight(sigma(p), sigma(q)) - front_terms[k - 1];
-          }
-        } else {
-          const std::uint32_t k0 = kb == 0 ? ka : std::min(ka, kb);
-          front_sum = front_prefix[k0 - 1];
-          for (std::size_t k = k0 - 1; k < m; ++k) {
-            const auto [p, q] = front_pairs[k];
-            front_sum += k + 1 == ka || k + 1 == kb ? weight(sigma(p), sigma(q)) : front_terms[k];
-          }
+        // The front: at most the pairs of a and b change.
+        double front_change = 0.0;
+        const std::uint32_t ka = front_index[a], kb = front_index[b];
+        {
+          const auto [p, q] = fpairs[ka - 1];
+          front_change += weight(sigma(p), sigma(q)) - fterms[ka - 1];
         }
-        const double front_term = front_sum / count;
-
-        double look = look_base;
-        const std::uint32_t la = first_look[a], lb = first_look[b];
-        if (la != 0 || lb != 0) {
-          const std::uint32_t k0 = la == 0 ? lb : lb == 0 ? la : std::min(la, lb);
-          double sum = look_prefix[k0 - 1];
-          for (std::size_t k = k0 - 1; k < l; ++k) {
-            const auto [e, f] = look_pairs[k];
-            sum += e == a || e == b || f == a || f == b
-                       ? look_weights[k] * weight(sigma(e), sigma(f))
-                       : look_terms[k];
-          }
-          look = sum / look_norm;
+        if (kb != 0 && kb != ka) {
+          const auto [p, q] = fpairs[kb - 1];
+          front_change += weight(sigma(p), sigma(q)) - fterms[kb - 1];
         }
-
-        const double bonus = r.partner_[a] == b ? kMergeBonus : 0.0;
+        // The lookahead: the pairs on a, then those on b but not on a.
+        double look_change = 0.0;
+        for (std::uint32_t s = head[a]; s != 0; s = next[s - 1]) {
+          const std::size_t k = (s - 1) / 2;
+          const auto [e, f] = lpairs[k];
+          look_change += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
+        }
+        for (std::uint32_t s = head[b]; s != 0; s = next[s - 1]) {
+          const std::size_t k = (s - 1) / 2;
+          const auto [e, f] = lpairs[k];
+          if (e != a && f != a)
+            look_change += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
+        }
+        // Multiplying by reciprocals costs each quotient an ulp or two, within the bound.
+        const double front_term = (front_total + front_change) * per_pair;
+        const double look = (look_total + look_change) * per_weight;
+        const double bonus = partner[a] == b ? kMergeBonus : 0.0;
         const double h =
             kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
-        const double u = draw(r.rng);
-        const double score = (1.0 + r.jitter * u) * (std::max(r.decay_[a], r.decay_[b]) * h);
-        if (best_a == kNone || score < best_score) {
-          best_score = score;
-          best_a = a;
-          best_b = b;
-        }
+        const double decay = std::max(decays[a], decays[b]);
+        const double estimate = (1.0 + jitter * u) * (decay * h);
+        estimated = estimated && std::isfinite(estimate);
+        lowest = std::min(lowest, estimate);
+        top_decay = std::max(top_decay, decay);
+        cand[made++] = Candidate{a, b, u, estimate};
       }
+    }
+  }
+  r.rng = rng;
+  candidates.resize(made);
+
+  // How far rounding can put any estimate from its score. Each changed term is at most the
+  // largest finite weight (an infinite one makes the estimate infinite); a sum of k terms taken
+  // in any order lies within k ulps of their magnitude of the exact sum, and the remaining
+  // operations add a few ulps of the result each.
+  const double wmax = r.max_weight_;
+  const double front_most = (front_total + 4.0 * wmax) / count;
+  const double look_most = l == 0 ? 0.0 : (look_total + 2.0 * norm * wmax) / norm;
+  const double sums = static_cast<double>(2 * m + 8) * kUlp * front_most +
+                      static_cast<double>(2 * l + 8) * kUlp * look_most;
+  const double terms = kEdgeShare * (wmax + 1.0) + front_most + look_most + kMergeBonus;
+  const double scale = (1.0 + std::abs(jitter)) * top_decay;
+  const double bound = 4.0 * scale * (sums + 32.0 * kUlp * (terms + sums));
+  estimated = estimated && std::isfinite(bound);
+  const double threshold = lowest + 2.0 * bound;
+
+  double best_score = 0.0;
+  std::uint64_t best_a = kNone, best_b = kNone;
+  for (const Candidate &c : candidates) {
+    if (estimated && c.estimate > threshold)
+      continue;
+    const double s = score(weight, c);
+    if (best_a == kNone || s < best_score) {
+      best_score = s;
+      best_a = c.a;
+      best_b = c.b;
     }
   }
   for (const auto &[p, q] : front_pairs)
     front_of[p] = front_of[q] = 0;
   for (const auto &[e, f] : look_pairs)
-    first_look[e] = first_look[f] = 0;
+    first_look[e] = first_look[f] = look_head[e] = look_head[f] = 0;
   return {best_a, best_b};
 }
 
@@ -601,8 +737,8 @@ std::expected<void, std::string> Router::Segment::swap_step() {
   if (best_a == kNone)
     panic("route: a blocked gate on a qubit without neighbours");
 
-  std::vector<ir::Op> discard;
   r.merge(layout, best_a, best_b, r.partner_[best_a] == best_b, span, out ? *out : discard);
+  discard.clear();
   set_partner(best_a, kNone);
   set_partner(best_b, kNone);
   r.decay_[best_a] += kDecayStep;

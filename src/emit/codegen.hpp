@@ -52,6 +52,29 @@ std::string c_string(std::string_view text);
 // types (narrowed to single precision first for "float").
 std::string qir_constant(const ir::Const &c, ir::Scalar at);
 
+// ---- OpenQASM 3 ----
+
+// The program as OpenQASM 3: nested if/else for a loop-free program without switches, else one
+// while loop that dispatches on a block number. Refuses (whole result, no partial text) an
+// infinite or NaN constant, a value recorded inside a loop, and the first statement that
+// OpenQASM 3 cannot express.
+[[nodiscard]] std::expected<std::string, std::string> emit_qasm3(const ir::Program &program);
+
+// Ids of the blocks from which a path of one or more edges leads back to the block itself,
+// ascending; reachable or not. Strongly connected components, so linear in the edges.
+std::vector<ir::BlockId> looping_blocks(const ir::Program &program);
+
+// Where the nested form of each block's conditional branch resumes: the block's immediate
+// post-dominator, absent when the block has none but the program's end (arms ending in different
+// returns) or is not reachable from the entry. Nothing at all when the program needs the dispatch
+// form: a Switch in any block, or a cycle reachable from the entry. Near-linear: post-dominators
+// as a tree over one virtual exit, never as sets.
+std::optional<std::vector<std::optional<ir::BlockId>>> join_blocks(const ir::Program &program);
+
+// "q[{}]" for each control, then for each target.
+std::vector<std::string> qasm_wires(std::span<const ir::QubitId> controls,
+                                    std::span<const ir::QubitId> targets);
+
 // ---- JSON summary ----
 
 // The program's name, profile, register sizes, depth and gate count, then per block its label,

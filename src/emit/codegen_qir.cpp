@@ -170,6 +170,21 @@ bool reserved(std::string_view label) {
   return false;
 }
 
+// The arguments of one call and the parameter types of its declaration, built side by side.
+struct Call {
+  std::string args, types;
+
+  // Starts the next argument: its type joins the declaration, its text is appended to `args`.
+  std::string &add(std::string_view type) {
+    if (!types.empty()) {
+      types += ", ";
+      args += ", ";
+    }
+    types += type;
+    return args;
+  }
+};
+
 class QirEmitter {
 public:
   explicit QirEmitter(const ir::Program &program)
@@ -306,19 +321,16 @@ private:
         Overloaded{
             [&](const ir::Gate &g) { return emit_gate(g, body); },
             [&](const ir::Op::Measure &m) -> std::expected<void, std::string> {
-              body += "  call void @__quantum__qis__mz__body(";
-              append_qubit(body, m.qubit);
-              body += ", ";
-              append_result(body, m.result);
-              body += ")\n";
-              declare("void @__quantum__qis__mz__body", "%Qubit*, %Result* writeonly");
+              Call call;
+              append_qubit(call.add("%Qubit*"), m.qubit);
+              append_result(call.add("%Result* writeonly"), m.result);
+              emit_call("__quantum__qis__mz__body", call, body);
               return {};
             },
             [&](const ir::Op::Reset &r) -> std::expected<void, std::string> {
-              body += "  call void @__quantum__qis__reset__body(";
-              append_qubit(body, r.qubit);
-              body += ")\n";
-              declare("void @__quantum__qis__reset__body", "%Qubit*");
+              Call call;
+              append_qubit(call.add("%Qubit*"), r.qubit);
+              emit_call("__quantum__qis__reset__body", call, body);
               return {};
             },
             [&](const ir::Op::Assign &a) -> std::expected<void, std::string> {
@@ -359,22 +371,8 @@ private:
                      body += ", ";
                      append_operand(body, e.b, a.ty);
                    },
-                   [&](const ir::Expr::ICmp &e) {
-                     body += "icmp ";
-                     body += ast::keyword(e.pred);
-                     body += ' ' + ir::render_scalar(e.ty) + ' ';
-                     append_operand(body, e.a, e.ty);
-                     body += ", ";
-                     append_operand(body, e.b, e.ty);
-                   },
-                   [&](const ir::Expr::FCmp &e) {
-                     body += "fcmp ";
-                     body += ast::keyword(e.pred);
-                     body += ' ' + ir::render_scalar(e.ty) + ' ';
-                     append_operand(body, e.a, e.ty);
-                     body += ", ";
-                     append_operand(body, e.b, e.ty);
-                   },
+                   [&](const ir::Expr::ICmp &e) { emit_compare("icmp ", e, body); },
+                   [&](const ir::Expr::FCmp &e) { emit_compare("fcmp ", e, body); },
                    [&](const ir::Expr::Select &e) {
                      body += "select i1 ";
                      append_operand(body, e.cond, ir::Scalar::i1());
@@ -417,34 +415,40 @@ private:
     body += '\n';
   }
 
+  // An integer or floating-point comparison: both carry the predicate and the operands' type.
+  template <class Compare>
+  void emit_compare(std::string_view instruction, const Compare &e, std::string &body) const {
+    body += instruction;
+    body += ast::keyword(e.pred);
+    body += ' ' + ir::render_scalar(e.ty) + ' ';
+    append_operand(body, e.a, e.ty);
+    body += ", ";
+    append_operand(body, e.b, e.ty);
+  }
+
+  // "  call void @function(args)" and the function's declaration.
+  void emit_call(std::string_view function, const Call &call, std::string &body) {
+    body += "  call void @";
+    body += function;
+    body += '(' + call.args + ")\n";
+    declare("void @" + std::string(function), call.types);
+  }
+
   void emit_record(const ir::Op::Record &r, std::string &body) {
-    const std::string_view function = record_function(r);
-    std::string args, types;
-    auto add = [&](std::string_view type) {
-      if (!types.empty()) {
-        types += ", ";
-        args += ", ";
-      }
-      types += type;
-    };
+    Call call;
     if (r.result) {
-      add("%Result*");
-      append_result(args, *r.result);
+      append_result(call.add("%Result*"), *r.result);
     } else if (r.value) {
       const ir::Scalar u = r.kind == ir::OutputKind::Bool     ? ir::Scalar::i1()
                            : r.kind == ir::OutputKind::Double ? ir::Scalar::f64()
                                                               : ir::Scalar::integer(64);
       const std::string us = ir::render_scalar(u);
-      add(us);
-      args += us + ' ';
-      append_operand(args, *r.value, u);
+      append_operand(call.add(us) += us + ' ', *r.value, u);
     } else if (r.count) {
-      add("i64");
-      args += "i64 ";
-      append_int(args, *r.count);
+      append_int(call.add("i64") += "i64 ", *r.count);
     }
     if (!no_labels_) {
-      add("i8*");
+      std::string &args = call.add("i8*");
       if (!r.label || r.label->empty())
         args += "i8* null";
       else {
@@ -459,10 +463,7 @@ private:
         args += ", i64 0, i64 0)";
       }
     }
-    body += "  call void @";
-    body += function;
-    body += '(' + args + ")\n";
-    declare("void @" + std::string(function), types);
+    emit_call(record_function(r), call, body);
   }
 
   void emit_term(const ir::Term &term, std::string &body) const {
@@ -510,43 +511,25 @@ private:
       const ZyzAngles a = zyz_angles(g.kind.matrix());
       const std::pair<ir::GateKind::Tag, double> steps[] = {
           {ir::GateKind::Rz, a.lambda}, {ir::GateKind::Ry, a.theta}, {ir::GateKind::Rz, a.phi}};
+      std::vector<ir::Gate> rotations;
       for (const auto &[tag, angle] : steps) {
-        ir::Gate step;
+        ir::Gate &step = rotations.emplace_back();
         step.kind = tag;
         step.targets = g.targets;
         step.params.push_back(ir::Operand::real(angle));
         step.span = g.span;
-        if (auto done = emit_gate(step, body); !done)
-          return done;
       }
-      return {};
+      return emit_gates(rotations, body);
     }
     if (auto f = intrinsic(g.kind, g.controls.size())) {
-      std::string args, types;
-      auto add = [&](std::string_view type) {
-        if (!types.empty()) {
-          types += ", ";
-          args += ", ";
-        }
-        types += type;
-      };
-      for (const auto &p : g.params) {
-        add("double");
-        args += "double ";
-        append_operand(args, p, ir::Scalar::f64());
-      }
-      for (auto q : g.controls) {
-        add("%Qubit*");
-        append_qubit(args, q);
-      }
-      for (auto q : g.targets) {
-        add("%Qubit*");
-        append_qubit(args, q);
-      }
-      body += "  call void @";
-      body += *f;
-      body += '(' + args + ")\n";
-      declare("void @" + std::string(*f), types);
+      Call call;
+      for (const auto &p : g.params)
+        append_operand(call.add("double") += "double ", p, ir::Scalar::f64());
+      for (auto q : g.controls)
+        append_qubit(call.add("%Qubit*"), q);
+      for (auto q : g.targets)
+        append_qubit(call.add("%Qubit*"), q);
+      emit_call(*f, call, body);
       return {};
     }
     for (const auto &p : g.params)
@@ -564,14 +547,15 @@ private:
     if (!usable) {
       // The translation stops at two controls; more controls are peeled off one at a time.
       auto peeled = peel_control(g);
-      if (!peeled)
+      if (!peeled || !emit_gates(*peeled, body))
         return std::unexpected(refusal);
-      for (const auto &h : *peeled)
-        if (!emit_gate(h, body))
-          return std::unexpected(refusal);
       return {};
     }
-    for (const auto &h : *gates)
+    return emit_gates(*gates, body);
+  }
+
+  std::expected<void, std::string> emit_gates(std::span<const ir::Gate> gates, std::string &body) {
+    for (const auto &h : gates)
       if (auto done = emit_gate(h, body); !done)
         return done;
     return {};

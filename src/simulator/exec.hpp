@@ -442,6 +442,8 @@ std::optional<state::OutOfMemory> fresh(std::optional<bits::Bits> &slot, std::si
 std::optional<state::OutOfMemory> fresh(std::optional<tableau::Tableau> &slot, std::size_t n);
 std::optional<state::OutOfMemory> fresh(std::optional<mps::Mps> &slot, std::size_t n,
                                         std::size_t bond);
+// The error of a run that ran out of memory elsewhere than in building its engine.
+state::OutOfMemory no_memory(std::size_t n);
 // The error of a matrix-product-state run whose sites could not be allocated.
 state::OutOfMemory no_chain_memory(std::size_t n);
 

@@ -12,11 +12,9 @@ namespace {
 
 constexpr auto kNothing = [](const auto &) {};
 
-} // namespace
-
 std::expected<ExecOutcome, state::OutOfMemory>
-execute_noisy(const ir::Program &program, const RunSettings &settings,
-              const calibration::Calibration &calibration) {
+noisy_run(const ir::Program &program, const RunSettings &settings,
+          const calibration::Calibration &calibration) {
   const std::size_t n = program.num_qubits;
   if (classical(program)) {
     std::optional<bits::Bits> slot;
@@ -59,7 +57,7 @@ execute_noisy(const ir::Program &program, const RunSettings &settings,
 }
 
 std::expected<double, RunError>
-average_noisy(const ir::Program &program, const RunSettings &settings,
+noisy_average(const ir::Program &program, const RunSettings &settings,
               const calibration::Calibration &calibration,
               const std::function<double(const state::State &)> &f) {
   const std::size_t n = program.num_qubits;
@@ -79,6 +77,31 @@ average_noisy(const ir::Program &program, const RunSettings &settings,
   if (out->stopped)
     return std::unexpected(RunError{StepLimit{}});
   return sum / static_cast<double>(std::max<std::uint64_t>(settings.shots, 1));
+}
+
+} // namespace
+
+// Both entries catch what the engines' own allocations do not report (the clock, the tallies),
+// so that no run ends the process.
+std::expected<ExecOutcome, state::OutOfMemory>
+execute_noisy(const ir::Program &program, const RunSettings &settings,
+              const calibration::Calibration &calibration) {
+  try {
+    return noisy_run(program, settings, calibration);
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(detail::no_memory(program.num_qubits));
+  }
+}
+
+std::expected<double, RunError>
+average_noisy(const ir::Program &program, const RunSettings &settings,
+              const calibration::Calibration &calibration,
+              const std::function<double(const state::State &)> &f) {
+  try {
+    return noisy_average(program, settings, calibration, f);
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(RunError{detail::no_memory(program.num_qubits)});
+  }
 }
 
 } // namespace vorn::simulator::exec

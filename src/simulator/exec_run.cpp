@@ -81,6 +81,10 @@ std::optional<state::OutOfMemory> fresh(std::optional<mps::Mps> &slot, std::size
   return std::nullopt;
 }
 
+state::OutOfMemory no_memory(std::size_t n) {
+  return state::OutOfMemory{"cannot simulate " + std::to_string(n) + " qubits: out of memory"};
+}
+
 state::OutOfMemory no_chain_memory(std::size_t n) {
   return state::OutOfMemory{"cannot allocate a matrix-product state over " + std::to_string(n) +
                             " qubits: out of memory"};
@@ -115,8 +119,10 @@ execute_bonded(const ir::Program &program, const RunSettings &settings, std::siz
   }
 }
 
-std::expected<ExecOutcome, state::OutOfMemory> execute(const ir::Program &program,
-                                                       const RunSettings &settings) {
+namespace {
+
+std::expected<ExecOutcome, state::OutOfMemory> choose_and_run(const ir::Program &program,
+                                                              const RunSettings &settings) {
   const std::size_t n = program.num_qubits;
   if (const std::optional<ir::Program> copy = ranked(program))
     return execute_ranked(*copy, n, settings);
@@ -172,6 +178,19 @@ std::expected<ExecOutcome, state::OutOfMemory> execute(const ir::Program &progra
   if (out && settings.keep_state && !out->stopped && slot)
     out->state = std::move(*slot);
   return out;
+}
+
+} // namespace
+
+std::expected<ExecOutcome, state::OutOfMemory> execute(const ir::Program &program,
+                                                       const RunSettings &settings) {
+  // The engines' own large allocations report themselves; this catches what is left (a
+  // tableau's copy per sampled shot, the tallies), so that no run ends the process.
+  try {
+    return choose_and_run(program, settings);
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(detail::no_memory(program.num_qubits));
+  }
 }
 
 } // namespace vorn::simulator::exec

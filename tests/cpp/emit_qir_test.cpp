@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/equiv.hpp"
 #include "emit/codegen.hpp"
 #include "haar.hpp"
 #include "opt/transpile.hpp"
@@ -168,6 +169,17 @@ void expect_readable(const std::string &text) {
   if (!llvm_as().empty()) {
     EXPECT_TRUE(assembles(text));
   }
+}
+
+// Every text of this file goes through llvm-as where it is installed; this says when it is not,
+// and shows that the check can fail: a module LLVM must refuse is refused.
+TEST(EmitQir, LlvmAsRefusesInvalidModules) {
+  if (llvm_as().empty())
+    GTEST_SKIP() << "llvm-as is not installed (scripts/test installs Debian's llvm-19): the "
+                    "written modules are checked by the project's own parser only";
+  EXPECT_FALSE(assembles("define void @main() {\nentry:\n  ret i32 0\n}\n"));
+  EXPECT_FALSE(assembles("declare void @f(%Qubit*)\n"));
+  EXPECT_TRUE(assembles("%Qubit = type opaque\ndeclare void @f(%Qubit*)\n"));
 }
 
 std::string qir(const ir::Program &p) {
@@ -411,9 +423,10 @@ void expect_same_unitary(const ir::Program &p) {
   ASSERT_TRUE(want.has_value() && got.has_value());
   EXPECT_TRUE(fixture::equal_up_to_phase(*got, *want, 1e-9)) << text;
 
+  // Read back without a single diagnostic, warnings included.
   const auto front = fixture::qir_front(text);
   for (const auto &d : front.diagnostics)
-    EXPECT_NE(d.severity, diag::Severity::Error) << d.message << "\n" << text;
+    ADD_FAILURE() << d.message << "\n" << text;
   EXPECT_EQ(front.program.num_qubits, p.num_qubits);
   const auto lowered = fixture::unitary_of(front.program);
   ASSERT_TRUE(lowered.has_value()) << text;
@@ -803,23 +816,44 @@ TEST(EmitQir, IntrinsicsAreTheNativeSet) {
 
 // ---- the shared corpus ----
 
-TEST(EmitQir, Qasm2CorpusAssembles) {
-  const auto dir = std::filesystem::path(VORN_CORPUS) / "qasm2-qasmbench-small";
-  if (!std::filesystem::is_directory(dir))
-    GTEST_SKIP() << "no corpus at " << dir;
+std::string read_file(const std::filesystem::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::filesystem::path> corpus_files(const std::string &folder, const char *extension) {
   std::vector<std::filesystem::path> files;
-  for (const auto &e : std::filesystem::directory_iterator(dir))
-    if (e.path().extension() == ".qasm")
-      files.push_back(e.path());
+  const auto dir = std::filesystem::path(VORN_CORPUS) / folder;
+  if (std::filesystem::is_directory(dir))
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == extension)
+        files.push_back(e.path());
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool has_error(const std::vector<diag::Diagnostic> &diagnostics) {
+  return std::any_of(diagnostics.begin(), diagnostics.end(),
+                     [](const auto &d) { return d.severity == diag::Severity::Error; });
+}
+
+// Compile-time calls in real modules nest deeply: the front end runs on the worker's stack.
+fixture::QirFront front_on_worker_stack(const std::string &text) {
+  fixture::QirFront out;
+  fixture::on_large_stack([&] { out = fixture::qir_front(text); });
+  return out;
+}
+
+TEST(EmitQir, Qasm2CorpusAssembles) {
+  const auto files = corpus_files("qasm2-qasmbench-small", ".qasm");
+  if (files.empty())
+    GTEST_SKIP() << "no OpenQASM 2 corpus under " << VORN_CORPUS;
   std::size_t written = 0;
   for (const auto &file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream source;
-    source << in.rdbuf();
-    auto [p, diagnostics] = qasm::lower(source.str());
-    if (std::any_of(diagnostics.begin(), diagnostics.end(),
-                    [](const auto &d) { return d.severity == diag::Severity::Error; }))
+    auto [p, diagnostics] = qasm::lower(read_file(file));
+    if (has_error(diagnostics))
       continue;
     SCOPED_TRACE(file.filename().string());
     const auto text = emit_qir(p);
@@ -828,6 +862,46 @@ TEST(EmitQir, Qasm2CorpusAssembles) {
     ++written;
   }
   EXPECT_GT(written, 30u);
+}
+
+// Every corpus module that the QIR front end translates without errors is written again: LLVM
+// and the project's parser accept the text, the front end translates it without a diagnostic
+// the original did not have, and exploring both programs gives the same outcomes with the same
+// probabilities and final states.
+TEST(EmitQir, QirCorpusRoundTrips) {
+  const auto files = corpus_files("qir-pyqir", ".ll");
+  if (files.empty())
+    GTEST_SKIP() << "no QIR corpus under " << VORN_CORPUS;
+  std::size_t written = 0;
+  for (const auto &file : files) {
+    const auto original = front_on_worker_stack(read_file(file));
+    if (has_error(original.diagnostics))
+      continue;
+    SCOPED_TRACE(file.filename().string());
+    const auto text = emit_qir(original.program);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    expect_readable(*text);
+
+    const auto again = front_on_worker_stack(*text);
+    for (const auto &d : again.diagnostics)
+      EXPECT_TRUE(std::any_of(original.diagnostics.begin(), original.diagnostics.end(),
+                              [&](const auto &o) { return o.message == d.message; }))
+          << "new diagnostic: " << d.message << "\n"
+          << *text;
+    EXPECT_EQ(again.program.num_qubits, original.program.num_qubits);
+    EXPECT_EQ(again.program.num_results, original.program.num_results);
+
+    const auto want = equiv::explore(original.program);
+    const auto got = equiv::explore(again.program);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    EXPECT_NEAR(got->unexplored, want->unexplored, 1e-12);
+    const auto comparison = equiv::compare(want->outcomes, got->outcomes, true);
+    for (const auto &line : comparison.lines)
+      ADD_FAILURE() << line << "\n" << *text;
+    EXPECT_TRUE(comparison.undecided.empty()) << *text;
+    ++written;
+  }
+  EXPECT_GT(written, files.size() / 2);
 }
 
 } // namespace

@@ -539,6 +539,60 @@ TEST(NonFinite, OverflowingUnitaryIsUnexplored) {
   EXPECT_EQ(e.unexplored, 1.0);
 }
 
+// With no measurement after the last gate only the final state can tell: a run whose gates could
+// have made an amplitude non-finite has its final state read, and a run whose gates are all sound
+// completes without it.
+struct LastGateCase {
+  std::string name;
+  std::vector<Op> ops;
+  bool completes;
+};
+void PrintTo(const LastGateCase &c, std::ostream *os) { *os << c.name; }
+class LastGate : public ::testing::TestWithParam<LastGateCase> {};
+
+TEST_P(LastGate, NonFiniteFinalStateIsUnexplored) {
+  const LastGateCase &c = GetParam();
+  const Exploration e = explored(straight({.qubits = 2}, c.ops));
+  EXPECT_EQ(e.runs, 1u);
+  if (c.completes) {
+    ASSERT_TRUE(e.outcomes.contains("(no measurements)"));
+    EXPECT_EQ(e.outcomes.at("(no measurements)").probability, 1.0);
+    EXPECT_EQ(e.unexplored, 0.0);
+  } else {
+    EXPECT_TRUE(e.outcomes.empty());
+    EXPECT_EQ(e.unexplored, 1.0);
+  }
+}
+
+Op unitary_gate(simulator::matrix::Matrix2 m, QubitId target) {
+  return gate(GateKind::unitary(m), {}, {target});
+}
+
+std::vector<LastGateCase> last_gate_cases() {
+  const double h = std::numbers::sqrt2 / 2;
+  const simulator::matrix::Matrix2 huge{1e300, 0.0, 0.0, 1e300};
+  return {
+      // An angle computed at run time, 0/0.
+      {"runtime_nan_angle",
+       {g(GateKind::H, {0}),
+        assign(0, ir::Scalar::f64(), binary(ast::BinOp::FDiv, real(0), real(0))),
+        g(GateKind::Ry, {1}, {val(0)})},
+       false},
+      {"unitary_holding_nan", {g(GateKind::H, {1}), unitary_gate({kNaN, 0.0, 0.0, 1.0}, 0)}, false},
+      // Not unitary: two of them take the amplitude of |00> past the largest double.
+      {"overflowing_matrix", {unitary_gate(huge, 0), unitary_gate(huge, 0)}, false},
+      // Not unitary either, but it stays finite: the final state is read and passes.
+      {"slightly_off_unitary",
+       {g(GateKind::H, {0}), unitary_gate({1.0 + 1e-6, 0.0, 0.0, 1.0}, 0)},
+       true},
+      {"sound_unitary",
+       {unitary_gate({h, h, h, -h}, 1), g(GateKind::Rx, {0}, {real(1e300)})},
+       true},
+  };
+}
+INSTANTIATE_TEST_SUITE_P(Gates, LastGate, ::testing::ValuesIn(last_gate_cases()),
+                         [](const auto &info) { return info.param.name; });
+
 // ---- the memory budget ----
 
 TEST(Budget, StatesBeyondItAreUnexplored) {

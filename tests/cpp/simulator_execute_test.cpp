@@ -239,6 +239,26 @@ INSTANTIATE_TEST_SUITE_P(
                     straight(25, {h(3), measure(3, 0), x(3), message("hello"), measure(3, 1)}, 2)}),
     [](const auto &info) { return info.param.name; });
 
+TEST(PerShot, MessagesAndOutputsAreThoseOfTheFirstShotAlone) {
+  // Each shot leaves "one" or "zero" by its own measurement.
+  const Program p = program(
+      Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 4},
+      {block({h(0), measure(0, 0), assign(0, Scalar::i1(), read(0))}, cond_br(val(0), 1, 2)),
+       block({message("one"), record_result(0)}, ret()), block({message("zero")}, ret())});
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    const auto first = exec::execute(p, {.shots = 1, .seed = seed});
+    const auto many = exec::execute(p, {.shots = 40, .seed = seed});
+    ASSERT_TRUE(first && many);
+    ASSERT_EQ(first->messages.size(), 1u);
+    EXPECT_EQ(many->messages, first->messages);
+    EXPECT_EQ(many->outputs, first->outputs);
+    EXPECT_EQ(many->counts.size(), 2u);
+    // Shots that took the branch without a record tally "(nothing)".
+    EXPECT_EQ(many->returned.at("(nothing)"), many->counts.at("0"));
+    EXPECT_EQ(many->returned.at("1"), many->counts.at("1"));
+  }
+}
+
 TEST(PerShot, KeepsTheLastShotsStateOnlyWhenAsked) {
   // Qubit 1 copies the measured qubit 0, so the last shot's state is one of two basis states.
   const Program p = straight(2, {h(0), measure(0, 0), cx(0, 1), measure(1, 1)}, 2);
