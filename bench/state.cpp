@@ -1,14 +1,28 @@
 // One-qubit gate sweeps over large state vectors, on the AVX2 and the portable path, beside
 // the memory floor: a loop that reads and writes every amplitude once over the same arrays.
 // The counter ns_per_amp is the time of one pass divided by the number of amplitudes.
+//
+// Whole circuits through State::gate, with gates queued and applied block by block and with
+// every gate applied when it comes: random circuits of 1,000 gates, a QFT and layers of H. The
+// counter ns_per_amp_gate is the time of the circuit divided by amplitudes times gates. With
+// VORN_STATE_QASM set to a folder, the circuits are also written there as OpenQASM 2, for
+// bench/peers_state.py to time the same circuits in other simulators.
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include "ir/ir.hpp"
 #include "simulator/matrix.hpp"
+#include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
 #include "simulator/state.hpp"
 
@@ -105,6 +119,151 @@ void BM_Floor(benchmark::State &state) {
   ns_per_amp(state, n);
 }
 
+// ---- whole circuits ----
+
+using vorn::ir::GateKind;
+using vorn::simulator::SplitMix64;
+using vorn::simulator::state::State;
+
+struct Step {
+  vorn::ir::Gate gate;
+  double angle = 0;
+};
+
+struct Circuit {
+  std::string name;
+  unsigned n = 0;
+  std::vector<Step> steps;
+};
+
+Step step(GateKind kind, std::vector<std::uint32_t> controls, std::vector<std::uint32_t> targets,
+          double angle = 0) {
+  Step s;
+  s.gate.kind = kind;
+  for (auto c : controls)
+    s.gate.controls.push_back(c);
+  for (auto t : targets)
+    s.gate.targets.push_back(t);
+  s.angle = angle;
+  return s;
+}
+
+// Half one-qubit rotations (rx, ry or rz by a random angle on a random qubit), half cx on a
+// random pair; SplitMix64 seeded with 2026.
+Circuit random_circuit(unsigned n, unsigned gates) {
+  Circuit c{"random_" + std::to_string(n), n, {}};
+  std::uint64_t rng = 2026;
+  auto below = [&](unsigned k) {
+    return static_cast<std::uint32_t>(SplitMix64::next_u64(rng) % k);
+  };
+  for (unsigned g = 0; g < gates; ++g) {
+    if (below(2) == 0) {
+      static const GateKind kinds[] = {GateKind::Rx, GateKind::Ry, GateKind::Rz};
+      const GateKind kind = kinds[below(3)];
+      const std::uint32_t q = below(n);
+      c.steps.push_back(step(kind, {}, {q}, SplitMix64::next_f64(rng) * 2 * M_PI));
+    } else {
+      const std::uint32_t a = below(n);
+      std::uint32_t t = below(n - 1);
+      if (t >= a)
+        ++t;
+      c.steps.push_back(step(GateKind::X, {a}, {t}));
+    }
+  }
+  return c;
+}
+
+// The textbook QFT: h on each qubit from the highest down, controlled phases from the qubits
+// below it, then the swaps that reverse the order.
+Circuit qft(unsigned n) {
+  Circuit c{"qft_" + std::to_string(n), n, {}};
+  for (unsigned j = n; j-- > 0;) {
+    c.steps.push_back(step(GateKind::H, {}, {j}));
+    for (unsigned k = j; k-- > 0;)
+      c.steps.push_back(step(GateKind::R1, {k}, {j}, M_PI / std::ldexp(1.0, int(j - k))));
+  }
+  for (unsigned q = 0; q < n / 2; ++q)
+    c.steps.push_back(step(GateKind::Swap, {}, {q, n - 1 - q}));
+  return c;
+}
+
+Circuit h_layers(unsigned n, unsigned layers) {
+  Circuit c{"hlayers_" + std::to_string(n), n, {}};
+  for (unsigned l = 0; l < layers; ++l)
+    for (unsigned q = 0; q < n; ++q)
+      c.steps.push_back(step(GateKind::H, {}, {q}));
+  return c;
+}
+
+std::string qasm2(const Circuit &c) {
+  std::string out =
+      "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[" + std::to_string(c.n) + "];\n";
+  char angle[64];
+  for (const Step &s : c.steps) {
+    std::snprintf(angle, sizeof angle, "%.17g", s.angle);
+    auto q = [](std::uint32_t i) { return "q[" + std::to_string(i) + "]"; };
+    const auto &g = s.gate;
+    switch (g.kind.tag) {
+    case GateKind::Rx:
+    case GateKind::Ry:
+    case GateKind::Rz:
+      out += std::string(g.kind.name()) + "(" + angle + ") " + q(g.targets[0]) + ";\n";
+      break;
+    case GateKind::X:
+      out += "cx " + q(g.controls[0]) + "," + q(g.targets[0]) + ";\n";
+      break;
+    case GateKind::H:
+      out += "h " + q(g.targets[0]) + ";\n";
+      break;
+    case GateKind::R1:
+      out += "cu1(" + std::string(angle) + ") " + q(g.controls[0]) + "," + q(g.targets[0]) + ";\n";
+      break;
+    case GateKind::Swap:
+      out += "swap " + q(g.targets[0]) + "," + q(g.targets[1]) + ";\n";
+      break;
+    default:
+      break;
+    }
+  }
+  return out;
+}
+
+const std::vector<Circuit> &circuits() {
+  static const std::vector<Circuit> all = [] {
+    std::vector<Circuit> v{random_circuit(20, 1000), random_circuit(24, 1000),
+                           random_circuit(26, 1000), qft(26), h_layers(26, 4)};
+    if (const char *dir = std::getenv("VORN_STATE_QASM"))
+      for (const Circuit &c : v)
+        std::ofstream(std::string(dir) + "/" + c.name + ".qasm") << qasm2(c);
+    return v;
+  }();
+  return all;
+}
+
+// Arguments: circuit index, block width (0: every gate applied when it comes).
+void BM_Circuit(benchmark::State &state) {
+  const Circuit &c = circuits()[static_cast<std::size_t>(state.range(0))];
+  State::Settings settings;
+  settings.block_qubits = static_cast<std::size_t>(state.range(1));
+  auto created = State::create(c.n);
+  if (!created) {
+    state.SkipWithError(created.error().message.c_str());
+    return;
+  }
+  State &s = *created;
+  s.configure(settings);
+  for (auto _ : state) {
+    for (const Step &step : c.steps)
+      s.gate(step.gate, std::span<const double>(&step.angle, 1));
+    s.flush();
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_amp_gate"] = benchmark::Counter(
+      static_cast<double>(std::size_t{1} << c.n) * static_cast<double>(c.steps.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel(c.name);
+}
+
 void register_all() {
   for (int n : {20, 24, 26}) {
     benchmark::RegisterBenchmark("floor", BM_Floor)->Args({n})->Unit(benchmark::kMillisecond);
@@ -116,6 +275,13 @@ void register_all() {
               ->Args({n, target, control, path})
               ->Unit(benchmark::kMillisecond);
   }
+  for (std::size_t c = 0; c < circuits().size(); ++c)
+    for (int block : {static_cast<int>(State::kBlockQubits), 0})
+      benchmark::RegisterBenchmark(block ? "circuit_batched" : "circuit_one_by_one", BM_Circuit)
+          ->ArgNames({"c", "block"})
+          ->Args({static_cast<int>(c), block})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
 }
 
 const int registered = (register_all(), 0);

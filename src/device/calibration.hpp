@@ -20,6 +20,7 @@
 
 #include "device/route.hpp"
 #include "ir/ir.hpp"
+#include "support/small_vector.hpp"
 
 namespace vorn::calibration {
 
@@ -114,6 +115,10 @@ struct IdleChannel {
   bool operator==(const IdleChannel &) const = default;
 };
 
+// The idle channels of one op: one per qubit, kept off the heap for the common widths because
+// the noisy simulators ask for them at every op of every shot.
+using IdleChannels = SmallVector<IdleChannel, 4>;
+
 // One outcome of readout mitigation: the outcome text (result 0 first) and its probability.
 using Outcome = std::pair<std::string, double>;
 
@@ -186,7 +191,7 @@ struct Clock {
 
   // Starts `op`: sets `start` and returns the idle channel of each of its qubits that has run an
   // op before, in the op's qubit order (a wait of 0 included).
-  std::vector<IdleChannel> begin(const Calibration &calibration, const ir::Op &op);
+  IdleChannels begin(const Calibration &calibration, const ir::Op &op);
   // Ends the op that `begin` started: its qubits are busy until `start` + its duration.
   void end(const Calibration &calibration, const ir::Op &op);
 };

@@ -188,9 +188,9 @@ std::vector<std::pair<double, double>> Calibration::timeline(std::span<const ir:
   return out;
 }
 
-std::vector<IdleChannel> Clock::begin(const Calibration &calibration, const ir::Op &op) {
+IdleChannels Clock::begin(const Calibration &calibration, const ir::Op &op) {
   const Qubits q = qubits_of(op);
-  std::vector<IdleChannel> channels;
+  IdleChannels channels;
   start = 0.0;
   if (q.empty())
     return channels;

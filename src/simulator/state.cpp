@@ -49,15 +49,65 @@ std::expected<State, OutOfMemory> State::create(std::size_t n) {
   State s;
   const std::size_t size = std::size_t{1} << n;
   try {
-    s.re = Amplitudes(size);
-    s.im = Amplitudes(size);
+    s.re.values_ = Amplitudes(size);
+    s.im.values_ = Amplitudes(size);
   } catch (const std::bad_alloc &) {
     return std::unexpected(OutOfMemory{"cannot allocate a state vector over " + std::to_string(n) +
                                        " qubits: out of memory"});
   }
-  s.re[0] = 1.0;
+  s.re.values_[0] = 1.0;
   s.num_qubits = n;
   return s;
+}
+
+State::State(const State &other) : num_qubits(other.num_qubits), settings_(other.settings_) {
+  other.flush();
+  re.values_ = other.re.values_;
+  im.values_ = other.im.values_;
+}
+
+State::State(State &&other) noexcept
+    : num_qubits(other.num_qubits), settings_(other.settings_), queue_(std::move(other.queue_)),
+      touched_(other.touched_), block_re_(std::move(other.block_re_)),
+      block_im_(std::move(other.block_im_)) {
+  re.values_ = std::move(other.re.values_);
+  im.values_ = std::move(other.im.values_);
+  other.queue_.clear();
+  other.touched_ = 0;
+}
+
+State &State::operator=(const State &other) {
+  if (this != &other) {
+    other.flush();
+    queue_.clear();
+    touched_ = 0;
+    re.values_ = other.re.values_;
+    im.values_ = other.im.values_;
+    num_qubits = other.num_qubits;
+    settings_ = other.settings_;
+  }
+  return *this;
+}
+
+State &State::operator=(State &&other) noexcept {
+  if (this != &other) {
+    re.values_ = std::move(other.re.values_);
+    im.values_ = std::move(other.im.values_);
+    num_qubits = other.num_qubits;
+    settings_ = other.settings_;
+    queue_ = std::move(other.queue_);
+    touched_ = other.touched_;
+    block_re_ = std::move(other.block_re_);
+    block_im_ = std::move(other.block_im_);
+    other.queue_.clear();
+    other.touched_ = 0;
+  }
+  return *this;
+}
+
+void State::configure(const Settings &settings) {
+  flush();
+  settings_ = settings;
 }
 
 void State::gate(const ir::Gate &gate, std::span<const double> params) {
@@ -77,41 +127,37 @@ void State::gate(const ir::Gate &gate, std::span<const double> params) {
   const matrix::Matrix2 m = matrix::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
   for (ir::QubitId t : gate.targets)
     if (t < num_qubits)
-      simd::apply_1q(re, im, m, t, controls);
+      enqueue(Queued{m, t, kNotSwap, controls}, std::uint64_t{1} << t);
 }
 
 void State::pauli(std::size_t qubit, bool x, bool z) {
   if (qubit >= num_qubits)
     return;
+  const auto q = static_cast<std::uint32_t>(qubit);
   if (x)
-    simd::apply_1q(re, im, matrix::Matrix2{0.0, 1.0, 1.0, 0.0}, qubit, 0);
+    enqueue(Queued{matrix::Matrix2{0.0, 1.0, 1.0, 0.0}, q, kNotSwap, 0}, std::uint64_t{1} << q);
   if (z)
-    simd::apply_1q(re, im, matrix::Matrix2{1.0, 0.0, 0.0, -1.0}, qubit, 0);
+    enqueue(Queued{matrix::Matrix2{1.0, 0.0, 0.0, -1.0}, q, kNotSwap, 0}, std::uint64_t{1} << q);
 }
 
 void State::swap(std::size_t a, std::size_t b, std::uint64_t controls) {
   if (a >= num_qubits || b >= num_qubits || a == b)
     return;
-  const std::size_t bit_a = std::size_t{1} << a, bit_b = std::size_t{1} << b;
-  const std::uint64_t need = controls | bit_a;
-  const std::uint64_t tested = need | bit_b;
-  if (need & bit_b)
-    return; // a control on b contradicts the clear b bit
-  for (std::size_t i = 0; i < re.size(); ++i) {
-    if ((i & tested) != need)
-      continue;
-    const std::size_t j = i - bit_a + bit_b;
-    std::swap(re[i], re[j]);
-    std::swap(im[i], im[j]);
-  }
+  if ((controls >> num_qubits) != 0)
+    return; // a control beyond the width is never set
+  const auto qa = static_cast<std::uint32_t>(a), qb = static_cast<std::uint32_t>(b);
+  enqueue(Queued{{}, qa, qb, controls}, (std::uint64_t{1} << a) | (std::uint64_t{1} << b));
 }
 
 double State::chance(std::size_t qubit) const {
   if (qubit >= num_qubits)
     return 0.0;
+  flush();
+  const double *re = this->re.values_.data(), *im = this->im.values_.data();
   const std::size_t h = std::size_t{1} << qubit;
   double p = 0.0;
-  for (std::size_t start = h; start < re.size(); start += 2 * h)
+  const std::size_t size = this->re.size();
+  for (std::size_t start = h; start < size; start += 2 * h)
     for (std::size_t i = start; i < start + h; ++i)
       p += im[i] * im[i] + re[i] * re[i];
   return p;
@@ -128,6 +174,8 @@ bool State::measure(std::size_t qubit, std::uint64_t &rng) {
 void State::collapse(std::size_t qubit, bool outcome) {
   if (qubit >= num_qubits)
     return;
+  flush();
+  Amplitudes &re = this->re.values_, &im = this->im.values_;
   const std::size_t bit = std::size_t{1} << qubit;
   const std::size_t keep = outcome ? bit : 0;
   double w = 0.0;
@@ -157,6 +205,8 @@ void State::collapse(std::size_t qubit, bool outcome) {
 }
 
 std::string State::render() const {
+  flush();
+  const Amplitudes &re = this->re.values_, &im = this->im.values_;
   std::string out = "State vector (" + std::to_string(num_qubits) + " qubits, " +
                     std::to_string(re.size()) + " amplitudes):\n";
   const std::size_t digits = std::max<std::size_t>(num_qubits, 1);

@@ -1,9 +1,11 @@
 // The state-vector engine: all 2^n complex amplitudes of an n-qubit register, n at most 30.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <new>
 #include <ostream>
 #include <span>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "ir/ir.hpp"
+#include "simulator/matrix.hpp"
 
 namespace vorn::simulator::state {
 
@@ -45,11 +48,84 @@ struct OutOfMemory {
   std::string message;
 };
 
+class State;
+
+// One of the two amplitude arrays of a state, used like the vector it holds. Gates handed to
+// the state may still wait in its queue; every access to the values applies them first, so a
+// reader (or a writer) always sees every gate the state was given.
+class Component {
+public:
+  using value_type = double;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = double &;
+  using const_reference = const double &;
+  using pointer = double *;
+  using const_pointer = const double *;
+  using iterator = double *;
+  using const_iterator = const double *;
+
+  // Only as part of its state: a copy would miss the gates that wait in the state.
+  Component(const Component &) = delete;
+  Component &operator=(const Component &) = delete;
+
+  std::size_t size() const noexcept { return values_.size(); }
+  bool empty() const noexcept { return values_.empty(); }
+
+  double &operator[](std::size_t i) { return data()[i]; }
+  const double &operator[](std::size_t i) const { return data()[i]; }
+  double *data();
+  const double *data() const;
+  double *begin() { return data(); }
+  double *end() { return data() + size(); }
+  const double *begin() const { return data(); }
+  const double *end() const { return data() + size(); }
+
+  // Replaces the values; the caller keeps both arrays the same power-of-two length.
+  Component &operator=(std::initializer_list<double> values);
+
+  friend bool operator==(const Component &a, const Component &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+private:
+  friend class State;
+  explicit Component(const State *owner) : owner_(owner) {}
+
+  const State *owner_;
+  // Mutable: bringing the values up to date changes no value a reader could have seen.
+  mutable Amplitudes values_;
+};
+
 class State {
 public:
+  // The widest block of qubits whose amplitudes a queue of gates is applied to at once:
+  // 2^15 amplitudes of both arrays take 512 KiB, well inside a core's second-level cache.
+  static constexpr std::size_t kBlockQubits = 15;
+  // The most gates that wait in the queue; past a few hundred, one more pass over memory costs
+  // little beside the arithmetic of the gates it carries.
+  static constexpr std::size_t kQueueLength = 512;
+
+  // How gates reach the amplitudes. Every setting gives the same amplitudes, bit for bit, for a
+  // given kernel; tests and benchmarks change it to compare.
+  struct Settings {
+    // Gates wait in a queue and are applied block by block over at most this many qubits
+    // (raised to 4: a block always holds the lowest three qubits or more); 0 applies every gate
+    // when it comes.
+    std::size_t block_qubits = kBlockQubits;
+    // The portable kernel even where AVX2 and FMA are available.
+    bool portable = false;
+  };
+
   // The state |0...0> over `n` qubits. More than 30 qubits is a broken invariant of the caller
   // (a panic); memory that cannot be had is an error value, never a crash.
   [[nodiscard]] static std::expected<State, OutOfMemory> create(std::size_t n);
+
+  State(const State &other);
+  State(State &&other) noexcept;
+  State &operator=(const State &other);
+  State &operator=(State &&other) noexcept;
+  ~State() = default;
 
   // The engine side of the interpreter (exec::Backend). Targets at or beyond the width are
   // skipped; a control at or beyond the width never holds, so the gate does nothing; a swap
@@ -72,13 +148,57 @@ public:
   // The text form: a header and at most 64 rows of the amplitudes that are not negligible.
   std::string render() const;
 
-  Amplitudes re;
-  Amplitudes im;
+  Settings settings() const { return settings_; }
+  // Applies the waiting gates under the old settings, then takes the new ones.
+  void configure(const Settings &settings);
+  // Applies every waiting gate to the amplitudes.
+  void flush() const;
+
+  Component re{this};
+  Component im{this};
   std::size_t num_qubits = 0;
 
 private:
+  // A gate waiting in the queue: a matrix on `target`, or, when `other` is set, the exchange
+  // of `target` and `other`; both under `controls`.
+  struct Queued {
+    matrix::Matrix2 m;
+    std::uint32_t target = 0;
+    std::uint32_t other = kNotSwap;
+    std::uint64_t controls = 0;
+  };
+  static constexpr std::uint32_t kNotSwap = ~std::uint32_t{0};
+
+  friend class Component;
+
   State() = default;
+  // Queues an operation on the qubits `touched` (its targets), or applies it at once when
+  // batching is off or the operation cannot share a block.
+  void enqueue(const Queued &op, std::uint64_t touched);
+  void apply_now(const Queued &op) const;
+  void apply_queue() const;
+  std::size_t block_qubits() const;
+
+  Settings settings_;
+  // The waiting gates and the qubits their targets touch; mutable because applying them
+  // changes no value a reader could see.
+  mutable std::vector<Queued> queue_;
+  mutable std::uint64_t touched_ = 0;
+  // Space for the amplitudes of one block gathered from scattered lines, kept between flushes.
+  mutable Amplitudes block_re_, block_im_;
 };
+
+inline double *Component::data() {
+  if (!owner_->queue_.empty())
+    owner_->flush();
+  return values_.data();
+}
+
+inline const double *Component::data() const {
+  if (!owner_->queue_.empty())
+    owner_->flush();
+  return values_.data();
+}
 
 std::ostream &operator<<(std::ostream &os, const State &s);
 

@@ -116,7 +116,7 @@ TEST(Clock, StartsEachOpWhenItsQubitsAreFree) {
   clock.end(c, cx);
   // the x follows at once: one channel, for qubit 0, with no wait
   const ir::Op x0 = gate(K::X, {}, {0});
-  EXPECT_EQ(clock.begin(c, x0), (std::vector<IdleChannel>{{0, c.idle(0, 0.0)}}));
+  EXPECT_EQ(clock.begin(c, x0), (IdleChannels{{0, c.idle(0, 0.0)}}));
   EXPECT_EQ(clock.start, 100.0);
   clock.end(c, x0);
   // a fresh qubit far away starts at 0, and the clock grows to it
@@ -139,9 +139,9 @@ TEST(Clock, ReportsEachWaitInQubitOrder) {
   Clock clock;
   clock.ends = {100.0, 40.0};
   const ir::Op cx = gate(K::X, {0}, {1});
-  const std::vector<IdleChannel> channels = clock.begin(c, cx);
+  const IdleChannels channels = clock.begin(c, cx);
   EXPECT_EQ(clock.start, 100.0);
-  EXPECT_EQ(channels, (std::vector<IdleChannel>{{0, c.idle(0, 0.0)}, {1, c.idle(1, 60.0)}}));
+  EXPECT_EQ(channels, (IdleChannels{{0, c.idle(0, 0.0)}, {1, c.idle(1, 60.0)}}));
   EXPECT_GT(channels[1].rates.pz, 0.0);
   clock.end(c, cx);
   EXPECT_EQ(clock.ends, (std::vector<std::optional<double>>{110.0, 110.0}));
