@@ -213,9 +213,11 @@ void print_tally(Output &out, std::string_view label, std::string_view suffix,
     total += count;
     width = std::max(width, key.size());
   }
-  // The map is in ascending key order already, so a stable sort by count alone breaks ties by key.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto &a, const auto &b) { return a.second > b.second; });
+  // Keys are distinct, so count then key is a total order and any sort gives the stable result.
+  // (Not stable_sort: libstdc++ 12's uses the deprecated get_temporary_buffer.)
+  std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
   out.println();
   std::string line;
   line.append(label).append(" over ").append(std::to_string(total)).append(" shots");
