@@ -197,6 +197,7 @@ private:
   // front (`fresh_from_`); `clock_` counts the swap steps of the router's life.
   struct Change {
     double front = 0.0, look = 0.0;
+    double edge = 0.0; // the score's term for the swap's own edge
     std::uint64_t at = 0;
   };
   std::vector<Change> changes_;

@@ -265,6 +265,7 @@ struct Router::Segment {
   // estimate's distance from the score.
   struct Candidate {
     std::uint64_t a, b;
+    std::size_t slot; // of b in a's neighbours
     double u, estimate;
   };
   std::vector<Candidate> candidates;
@@ -647,60 +648,69 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   const std::uint64_t *neighbours = r.adjacency_.next.data();
   const std::size_t *row_start = r.adjacency_.start.data();
 
-  bool estimated = true;
-  double lowest = kInfinity, top_decay = 1.0;
+  // First the candidates in order, then the corrections that no longer hold, then the draws and
+  // estimates in one straight pass.
   for (std::size_t i = 0; i < m; ++i) {
     for (const std::uint64_t a : {fpairs[i].first, fpairs[i].second}) {
       for (std::size_t slot = row_start[a]; slot < row_start[a + 1]; ++slot) {
         const std::uint64_t b = neighbours[slot];
         // A loop moves nothing: a swap of a qubit with itself is no candidate.
-        if (b == a)
-          continue;
-        const double u = draw(rng);
-        Change &kept = changes[slot];
-        if (kept.at < fresh_from || kept.at <= touched_at[a] || kept.at <= touched_at[b]) {
-          auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
-          // The front: at most the pairs of a and b change.
-          double front = 0.0;
-          const std::uint32_t ka = front_index[a], kb = front_index[b];
-          {
-            const auto [p, q] = fpairs[ka - 1];
-            front += weight(sigma(p), sigma(q)) - fterms[ka - 1];
-          }
-          if (kb != 0 && kb != ka) {
-            const auto [p, q] = fpairs[kb - 1];
-            front += weight(sigma(p), sigma(q)) - fterms[kb - 1];
-          }
-          // The lookahead: the pairs on a, then those on b but not on a.
-          double look = 0.0;
-          for (std::uint32_t s = head[a]; s != 0; s = next[s - 1]) {
-            const std::size_t k = (s - 1) / 2;
-            const auto [e, f] = lpairs[k];
-            look += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
-          }
-          for (std::uint32_t s = head[b]; s != 0; s = next[s - 1]) {
-            const std::size_t k = (s - 1) / 2;
-            const auto [e, f] = lpairs[k];
-            if (e != a && f != a)
-              look += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
-          }
-          kept = Change{front, look, now};
-        }
-        const double front_change = kept.front, look_change = kept.look;
-        // Multiplying by reciprocals costs each quotient an ulp or two, within the bound.
-        const double front_term = (front_total + front_change) * per_pair;
-        const double look = (look_total + look_change) * per_weight;
-        const double bonus = partner[a] == b ? kMergeBonus : 0.0;
-        const double h =
-            kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
-        const double decay = std::max(decays[a], decays[b]);
-        const double estimate = (1.0 + jitter * u) * (decay * h);
-        estimated = estimated && std::isfinite(estimate);
-        lowest = std::min(lowest, estimate);
-        top_decay = std::max(top_decay, decay);
-        cand[made++] = Candidate{a, b, u, estimate};
+        if (b != a)
+          cand[made++] = Candidate{a, b, slot, 0.0, 0.0};
       }
     }
+  }
+  for (std::size_t c = 0; c < made; ++c) {
+    const std::uint64_t a = cand[c].a, b = cand[c].b;
+    Change &kept = changes[cand[c].slot];
+    if (kept.at >= fresh_from && kept.at > touched_at[a] && kept.at > touched_at[b])
+      continue;
+    auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
+    // The front: at most the pairs of a and b change.
+    double front = 0.0;
+    const std::uint32_t ka = front_index[a], kb = front_index[b];
+    {
+      const auto [p, q] = fpairs[ka - 1];
+      front += weight(sigma(p), sigma(q)) - fterms[ka - 1];
+    }
+    if (kb != 0 && kb != ka) {
+      const auto [p, q] = fpairs[kb - 1];
+      front += weight(sigma(p), sigma(q)) - fterms[kb - 1];
+    }
+    // The lookahead: the pairs on a, then those on b but not on a.
+    double look = 0.0;
+    for (std::uint32_t s = head[a]; s != 0; s = next[s - 1]) {
+      const std::size_t k = (s - 1) / 2;
+      const auto [e, f] = lpairs[k];
+      look += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
+    }
+    for (std::uint32_t s = head[b]; s != 0; s = next[s - 1]) {
+      const std::size_t k = (s - 1) / 2;
+      const auto [e, f] = lpairs[k];
+      if (e != a && f != a)
+        look += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
+    }
+    kept = Change{front, look, kEdgeShare * (weight(a, b) - 1.0), now};
+  }
+
+  bool estimated = true;
+  double lowest = kInfinity, top_decay = 1.0;
+  for (std::size_t c = 0; c < made; ++c) {
+    const std::uint64_t a = cand[c].a, b = cand[c].b;
+    const Change &kept = changes[cand[c].slot];
+    const double u = draw(rng);
+    // Multiplying by reciprocals costs each quotient an ulp or two, within the bound.
+    const double front_term = (front_total + kept.front) * per_pair;
+    const double look = (look_total + kept.look) * per_weight;
+    const double bonus = partner[a] == b ? kMergeBonus : 0.0;
+    const double h = kept.edge + (front_term + kLookShare * look) - bonus;
+    const double decay = std::max(decays[a], decays[b]);
+    const double estimate = (1.0 + jitter * u) * (decay * h);
+    estimated &= std::isfinite(estimate);
+    lowest = std::min(lowest, estimate);
+    top_decay = std::max(top_decay, decay);
+    cand[c].u = u;
+    cand[c].estimate = estimate;
   }
   r.rng = rng;
   candidates.resize(made);
