@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <expected>
 #include <initializer_list>
@@ -680,17 +679,6 @@ PyObject *cost_report(PyObject *, PyObject *args, PyObject *kwargs) {
       static_cast<PyObject *>(nullptr));
 }
 
-// The seed of a run that gives none: the time since the Unix epoch in nanoseconds, modulo 2^64,
-// or 1 when the clock reads before the epoch.
-std::uint64_t clock_seed() {
-  std::timespec now{};
-  if (std::timespec_get(&now, TIME_UTC) == 0 || now.tv_sec < 0)
-    return 1;
-  // Unsigned arithmetic wraps: the sum is the count modulo 2^64.
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
   return guarded(
       [&]() -> PyObject * {
@@ -733,7 +721,8 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
                        static_cast<unsigned>(program.num_qubits), kMaxDenseQubits);
           return nullptr;
         }
-        const simulator::exec::RunSettings settings{shots, seed ? *seed : clock_seed(), false};
+        const simulator::exec::RunSettings settings{shots, seed ? *seed : driver::clock_seed(),
+                                                    false};
         const auto &calibration = prepared->options.calibration;
         const bool noisy = calibration && prepared->options.noisy;
         std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMemory> outcome;
@@ -763,16 +752,6 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
         return counts.release();
       },
       static_cast<PyObject *>(nullptr));
-}
-
-// The layout the compiled program ends in: the routed one, else the relabelled one; nothing
-// when qubits stayed where they were.
-std::optional<std::span<const std::uint64_t>> final_layout(const driver::Compilation &c) {
-  if (c.route)
-    return std::span<const std::uint64_t>(c.route->layout);
-  if (c.relabel)
-    return std::span<const std::uint64_t>(c.relabel->first);
-  return std::nullopt;
 }
 
 // A failed expectation value: memory that could not be had, a run cut at the step limit, or a
@@ -838,14 +817,12 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!compilation)
           return nullptr;
         // The compiled program may hold the source's qubits elsewhere: the observable follows.
-        if (const auto layout = final_layout(*compilation)) {
-          auto moved = observable::through_layout(*observable, *layout);
-          if (!moved) {
-            raise_with(PyExc_ValueError, moved.error());
-            return nullptr;
-          }
-          observable = std::move(moved);
+        auto moved = driver::compiled_observable(*compilation, *observable);
+        if (!moved) {
+          raise_with(PyExc_ValueError, moved.error());
+          return nullptr;
         }
+        observable = std::move(moved);
 
         const ir::Program &program = compilation->program;
         const auto &calibration = prepared->options.calibration;

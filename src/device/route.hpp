@@ -190,6 +190,19 @@ private:
   std::vector<std::uint64_t> partner_;
   std::vector<std::uint32_t> last_; // last op on each virtual qubit while a segment is read
   std::vector<std::uint32_t> front_of_, first_look_, look_head_; // scratch of one swap step
+  // The score changes of the front and lookahead sums for each candidate swap, per adjacency
+  // slot, kept from one swap step to the next: they depend only on the pairs on the swap's two
+  // qubits, which most swaps leave alone. An entry holds while it is newer than the last change
+  // of the pairs on either qubit (per qubit, `touched_at_`) and than the last change of the
+  // front (`fresh_from_`); `clock_` counts the swap steps of the router's life.
+  struct Change {
+    double front = 0.0, look = 0.0;
+    double edge = 0.0; // the score's term for the swap's own edge
+    std::uint64_t at = 0;
+  };
+  std::vector<Change> changes_;
+  std::vector<std::uint64_t> touched_at_;
+  std::uint64_t clock_ = 0, fresh_from_ = 0;
 };
 
 // The starting layouts of `trials` trials on `qubits` physical qubits: the identity, the

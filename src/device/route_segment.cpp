@@ -187,6 +187,8 @@ std::expected<Router, std::string> Router::make(const Coupling &coupling,
     r.front_of_.assign(n, 0);
     r.first_look_.assign(n, 0);
     r.look_head_.assign(n, 0);
+    r.changes_.assign(r.adjacency_.next.size(), Change{});
+    r.touched_at_.assign(n, 0);
   } catch (const std::bad_alloc &) {
     return std::unexpected("cannot route onto " + std::to_string(n) +
                            " qubits: not enough memory for the routing tables");
@@ -256,10 +258,14 @@ struct Router::Segment {
   // one swap step to the next until an op runs.
   std::vector<std::uint32_t> look_ops;
   bool look_valid = false;
+  // Whether the router's kept score changes may hold for this front: not before the first swap
+  // step, after an op ran or after a fallback.
+  bool changes_valid = false;
   // Every candidate of one swap step with its draw, an estimate of its score and a bound on the
   // estimate's distance from the score.
   struct Candidate {
     std::uint64_t a, b;
+    std::size_t slot; // of b in a's neighbours
     double u, estimate;
   };
   std::vector<Candidate> candidates;
@@ -431,6 +437,7 @@ std::expected<void, std::string> Router::Segment::run() {
     }
     if (ran) {
       look_valid = false;
+      changes_valid = false;
       for (const std::uint64_t q : decayed)
         r.decay_[q] = 1.0;
       decayed.clear();
@@ -491,6 +498,7 @@ void Router::Segment::fallback(diag::Span span) {
     set_partner(b, kNone);
   }
   stall = 1;
+  changes_valid = false;
 }
 
 namespace {
@@ -563,7 +571,8 @@ double Router::Segment::score(const Weight &weight, const Candidate &c) const {
 
 // Returns the first candidate swap with the lowest score. Evaluating every score as written
 // costs a pass over the front and lookahead lists per candidate, so each candidate first gets an
-// estimate from the totals corrected by the pairs on its two qubits, and a bound on how far
+// estimate from the totals corrected by the pairs on its two qubits (those corrections kept
+// from the last swap step where its pairs did not move), and a bound on how far
 // rounding can put any estimate from its score. A candidate whose estimate exceeds the lowest
 // estimate by more than twice the bound cannot reach the lowest score; the others are scored as
 // written, in candidate order, and the first lowest wins as it would among all. Where an
@@ -629,54 +638,79 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   Candidate *cand = candidates.data();
   std::size_t made = 0;
 
-  bool estimated = true;
-  double lowest = kInfinity, top_decay = 1.0;
+  if (!changes_valid) {
+    r.fresh_from_ = r.clock_ + 1;
+    changes_valid = true;
+  }
+  const std::uint64_t now = ++r.clock_, fresh_from = r.fresh_from_;
+  Change *changes = r.changes_.data();
+  const std::uint64_t *touched_at = r.touched_at_.data();
+  const std::uint64_t *neighbours = r.adjacency_.next.data();
+  const std::size_t *row_start = r.adjacency_.start.data();
+
+  // First the candidates in order, then the corrections that no longer hold, then the draws and
+  // estimates in one straight pass.
   for (std::size_t i = 0; i < m; ++i) {
     for (const std::uint64_t a : {fpairs[i].first, fpairs[i].second}) {
-      for (const std::uint64_t b : r.adjacency_.of(a)) {
+      for (std::size_t slot = row_start[a]; slot < row_start[a + 1]; ++slot) {
+        const std::uint64_t b = neighbours[slot];
         // A loop moves nothing: a swap of a qubit with itself is no candidate.
-        if (b == a)
-          continue;
-        const double u = draw(rng);
-        auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
-        // The front: at most the pairs of a and b change.
-        double front_change = 0.0;
-        const std::uint32_t ka = front_index[a], kb = front_index[b];
-        {
-          const auto [p, q] = fpairs[ka - 1];
-          front_change += weight(sigma(p), sigma(q)) - fterms[ka - 1];
-        }
-        if (kb != 0 && kb != ka) {
-          const auto [p, q] = fpairs[kb - 1];
-          front_change += weight(sigma(p), sigma(q)) - fterms[kb - 1];
-        }
-        // The lookahead: the pairs on a, then those on b but not on a.
-        double look_change = 0.0;
-        for (std::uint32_t s = head[a]; s != 0; s = next[s - 1]) {
-          const std::size_t k = (s - 1) / 2;
-          const auto [e, f] = lpairs[k];
-          look_change += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
-        }
-        for (std::uint32_t s = head[b]; s != 0; s = next[s - 1]) {
-          const std::size_t k = (s - 1) / 2;
-          const auto [e, f] = lpairs[k];
-          if (e != a && f != a)
-            look_change += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
-        }
-        // Multiplying by reciprocals costs each quotient an ulp or two, within the bound.
-        const double front_term = (front_total + front_change) * per_pair;
-        const double look = (look_total + look_change) * per_weight;
-        const double bonus = partner[a] == b ? kMergeBonus : 0.0;
-        const double h =
-            kEdgeShare * (weight(a, b) - 1.0) + (front_term + kLookShare * look) - bonus;
-        const double decay = std::max(decays[a], decays[b]);
-        const double estimate = (1.0 + jitter * u) * (decay * h);
-        estimated = estimated && std::isfinite(estimate);
-        lowest = std::min(lowest, estimate);
-        top_decay = std::max(top_decay, decay);
-        cand[made++] = Candidate{a, b, u, estimate};
+        if (b != a)
+          cand[made++] = Candidate{a, b, slot, 0.0, 0.0};
       }
     }
+  }
+  for (std::size_t c = 0; c < made; ++c) {
+    const std::uint64_t a = cand[c].a, b = cand[c].b;
+    Change &kept = changes[cand[c].slot];
+    if (kept.at >= fresh_from && kept.at > touched_at[a] && kept.at > touched_at[b])
+      continue;
+    auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
+    // The front: at most the pairs of a and b change.
+    double front = 0.0;
+    const std::uint32_t ka = front_index[a], kb = front_index[b];
+    {
+      const auto [p, q] = fpairs[ka - 1];
+      front += weight(sigma(p), sigma(q)) - fterms[ka - 1];
+    }
+    if (kb != 0 && kb != ka) {
+      const auto [p, q] = fpairs[kb - 1];
+      front += weight(sigma(p), sigma(q)) - fterms[kb - 1];
+    }
+    // The lookahead: the pairs on a, then those on b but not on a.
+    double look = 0.0;
+    for (std::uint32_t s = head[a]; s != 0; s = next[s - 1]) {
+      const std::size_t k = (s - 1) / 2;
+      const auto [e, f] = lpairs[k];
+      look += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
+    }
+    for (std::uint32_t s = head[b]; s != 0; s = next[s - 1]) {
+      const std::size_t k = (s - 1) / 2;
+      const auto [e, f] = lpairs[k];
+      if (e != a && f != a)
+        look += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
+    }
+    kept = Change{front, look, kEdgeShare * (weight(a, b) - 1.0), now};
+  }
+
+  bool estimated = true;
+  double lowest = kInfinity, top_decay = 1.0;
+  for (std::size_t c = 0; c < made; ++c) {
+    const std::uint64_t a = cand[c].a, b = cand[c].b;
+    const Change &kept = changes[cand[c].slot];
+    const double u = draw(rng);
+    // Multiplying by reciprocals costs each quotient an ulp or two, within the bound.
+    const double front_term = (front_total + kept.front) * per_pair;
+    const double look = (look_total + kept.look) * per_weight;
+    const double bonus = partner[a] == b ? kMergeBonus : 0.0;
+    const double h = kept.edge + (front_term + kLookShare * look) - bonus;
+    const double decay = std::max(decays[a], decays[b]);
+    const double estimate = (1.0 + jitter * u) * (decay * h);
+    estimated &= std::isfinite(estimate);
+    lowest = std::min(lowest, estimate);
+    top_decay = std::max(top_decay, decay);
+    cand[c].u = u;
+    cand[c].estimate = estimate;
   }
   r.rng = rng;
   candidates.resize(made);
@@ -706,6 +740,20 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       best_score = s;
       best_a = c.a;
       best_b = c.b;
+    }
+  }
+  // The winning swap moves the pairs on its two qubits: those qubits, and the other ends of
+  // their pairs, now carry changed pairs, so their kept changes no longer hold.
+  if (best_a != kNone) {
+    std::uint64_t *touched = r.touched_at_.data();
+    for (const std::uint64_t x : {best_a, best_b}) {
+      touched[x] = now;
+      if (const std::uint32_t k = front_index[x]; k != 0)
+        touched[fpairs[k - 1].first] = touched[fpairs[k - 1].second] = now;
+      for (std::uint32_t s = head[x]; s != 0; s = next[s - 1]) {
+        const auto [e, f] = lpairs[(s - 1) / 2];
+        touched[e] = touched[f] = now;
+      }
     }
   }
   for (const auto &[p, q] : front_pairs)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <span>
@@ -199,6 +200,37 @@ struct Output {
 // "{} qubits, {} results, {} gates, depth {}, profile {}": only gate operations count as gates.
 std::string summary(const ir::Program &program);
 
+// ---- run report ----
+
+// The run report of a program that compiled without errors, appended to `out`: source, engine,
+// summary, drawing, the simulation's final state, messages, output records, tallies, readout
+// mitigation, the expectation of the options' observable with its extrapolation, and the time.
+// Programs over 30 qubits that only the state vector could run are refused (on stderr). Returns
+// the exit code: 0, or 1 for a refusal or a run cut at the step limit. A state that cannot be
+// allocated throws std::bad_alloc carrying the engine's message.
+std::uint8_t execute(const Options &options, const Compilation &compilation, Output &out);
+
+// The tally block: nothing for an empty tally; otherwise a blank line, "{label} over {total}
+// shots{suffix}:" and one row per key, most frequent first, equal counts by key bytes.
+void print_tally(Output &out, std::string_view label, std::string_view suffix,
+                 const std::map<std::string, std::uint64_t> &tally);
+
+// One line: "expectation of {}: {:.6}" on stdout, or the error line on stderr. True when the
+// value was computed.
+bool expectation(Output &out, const ir::Program &program, const observable::Observable &observable);
+
+// The observable, which names the source program's qubits, carried onto the compiled program's
+// qubits through the compilation's final layout (routing's, else swap elision's). Refused where no
+// single layout exists: qubit reuse, which keeps no map, and swaps moved in a program of several
+// blocks.
+[[nodiscard]] std::expected<observable::Observable, std::string>
+compiled_observable(const Compilation &compilation, const observable::Observable &observable);
+
+// The seed of a run without one: a real-time clock reading as nanoseconds since the Unix epoch,
+// wrapping at 2^64, or 1 for a reading before the epoch.
+std::uint64_t clock_seed(std::int64_t seconds, std::int64_t nanoseconds);
+std::uint64_t clock_seed();
+
 // ---- front end ----
 
 // `parse_args` over `args` with the input path given apart: `input` is never read as an
@@ -223,7 +255,7 @@ bool use_color(Color color);
 
 // The product of the emit kind for a compiled program: its text appended to stdout, or written
 // to the -o file with "wrote {}" on stderr; a refusal is an error line on stderr. Returns the
-// exit code, 0 or 1.
+// exit code, 0 or 1. Not for Emit::Run, whose report `execute` writes from the compilation.
 std::uint8_t produce(const Options &options, const ir::Program &program, Output &out);
 
 // Renders the compilation's verifier violations ("internal error: verifier: {}") and its

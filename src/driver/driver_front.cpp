@@ -23,6 +23,7 @@
 #include "opt/opt.hpp"
 #include "opt/transpile.hpp"
 #include "simulator/tableau.hpp"
+#include "support/panic.hpp"
 #include "support/text.hpp"
 
 namespace vorn::driver {
@@ -172,9 +173,7 @@ bool use_color(Color color) {
 std::uint8_t produce(const Options &options, const ir::Program &program, Output &out) {
   switch (options.emit.kind) {
   case Emit::Run:
-    // The run report is not part of this build; nothing may stand in for it.
-    return refuse(out, "error: the run report is not available in this build; "
-                       "choose another emit kind");
+    break; // the caller writes the run report, which needs the whole compilation
   case Emit::Ir:
     return deliver(options, ir::render_program(program), out);
   case Emit::Qasm3: {
@@ -231,7 +230,8 @@ std::uint8_t produce(const Options &options, const ir::Program &program, Output 
     out.println("ok: " + summary(program));
     return 0;
   }
-  return refuse(out, "error: unknown emit kind");
+  // Emit::Run: the report needs the whole compilation, so `run_source` writes it.
+  vorn::panic("the run report is not a product of the program alone");
 }
 
 bool diff_fits(const ir::Program &program) {
@@ -334,6 +334,8 @@ std::uint8_t run_source(const Options &options, const diag::SourceFile &file,
     return refuse(out, "error: submitting jobs is not available in this build");
   if (options.verbose)
     verbose_lines(compilation, out);
+  if (options.emit == Emit::Run)
+    return execute(options, compilation, out); // -o does not apply to the report
   return produce(options, compilation.program, out);
 }
 

@@ -308,14 +308,6 @@ const Refusal kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Producers, EmitRefusal, testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The run report is not in this build: refused, never stood in for.
-TEST(Emit, RunIsRefused) {
-  Output out;
-  EXPECT_EQ(produce(options_of({"--emit", "run"}), from_qasm(kBell), out), 1);
-  EXPECT_EQ(out.std_out, "");
-  EXPECT_TRUE(out.std_err.starts_with("error: ")) << out.std_err;
-}
-
 TEST(Emit, OutputFileTakesTheTextAndStdoutStaysEmpty) {
   Scratch scratch;
   const std::string file = scratch.path("bell.qasm");
@@ -575,6 +567,24 @@ TEST(RunSource, VerboseLinesPrecedeNothingOnStdout) {
   EXPECT_NE(out.std_err.find("relabelling removed 0 swap(s), final layout [0, 1]\n"),
             std::string::npos)
       << out.std_err;
+}
+
+TEST(RunSource, RunIsTheReportOfTheCompilation) {
+  const std::vector<std::string> args = {"--emit", "run",    "--color", "never", "--shots",
+                                         "50",     "--seed", "3",       "-o",    "ignored.txt"};
+  auto options = parse_call(args, "prog.qasm");
+  ASSERT_TRUE(options);
+  Output expected;
+  EXPECT_EQ(execute(*options, compile_for(kBell, 1, false, options->target()), expected), 0);
+  const Output out = call(args, kBell, std::nullopt, 0);
+  // Everything but the measured simulation time, the report's last line.
+  auto untimed = [](const std::string &report) {
+    return report.substr(0, report.rfind("simulated in "));
+  };
+  EXPECT_NE(untimed(out.std_out), out.std_out);
+  EXPECT_EQ(untimed(out.std_out), untimed(expected.std_out));
+  EXPECT_EQ(out.std_err, expected.std_err);
+  EXPECT_FALSE(fs::exists("ignored.txt"));
 }
 
 TEST(RunSource, SubmitIsRefused) {

@@ -140,10 +140,12 @@ def test_refusals_give_their_lines():
     assert str(caught.value).startswith("error: cannot write an IonQ job: ")
 
 
-def test_the_run_report_is_refused_in_this_build():
-    with pytest.raises(vorn.CompileError) as caught:
-        vorn.compile(BELL, emit="run")
-    assert str(caught.value).startswith("error: ")
+def test_run_is_the_report():
+    report = vorn.compile(BELL, emit="run")
+    lines = report.splitlines()
+    assert lines[0] == "source:  program.ll"
+    assert "program: 2 qubits, 2 results, 2 gates, depth 2, profile base_profile" in lines
+    assert lines[-1].startswith("simulated in ")
 
 
 def test_qasm3_refusal_comes_with_its_note():

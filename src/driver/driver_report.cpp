@@ -1,0 +1,343 @@
+// The run report: what was compiled, which engine runs it, the drawing, the simulation's final
+// state and tallies, readout mitigation, the observable's expectation and the simulation time.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "analysis/observable.hpp"
+#include "driver/driver.hpp"
+#include "emit/codegen.hpp"
+#include "simulator/exec.hpp"
+#include "support/text.hpp"
+
+namespace vorn::driver {
+
+namespace {
+
+// The widest program the state vector holds.
+constexpr std::uint64_t kStateQubits = 30;
+// From this width the memory note gives no figure: 2^(n - 26) GiB no longer means anything.
+constexpr std::uint64_t kNoFigureQubits = 60;
+// Drawings of more cells than this (depth times qubits) are not printed.
+constexpr std::uint64_t kMaxDrawnCells = 200'000;
+// Extrapolation never runs on fewer shots than this.
+constexpr std::uint64_t kMinExtrapolationShots = 1000;
+
+// Memory a run could not have. The Python boundary turns any std::bad_alloc into MemoryError
+// with its text, so the engine's message travels in it.
+class RunOutOfMemory : public std::bad_alloc {
+public:
+  explicit RunOutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+  std::string message_;
+};
+
+simulator::exec::ExecOutcome
+or_throw(std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMemory> run) {
+  if (!run)
+    throw RunOutOfMemory(std::move(run.error().message));
+  return std::move(*run);
+}
+
+// The expectation line for `computed`, headed by the text the caller knows the observable by.
+bool expectation_line(Output &out, const ir::Program &program,
+                      const observable::Observable &computed, const std::string &shown) {
+  const std::expected<double, std::string> value = observable::expectation(program, computed);
+  if (!value) {
+    out.eprintln("error: cannot compute the expectation: " + value.error());
+    return false;
+  }
+  std::string line = "expectation of " + shown + ": ";
+  text::append_fixed(line, *value + 0.0, 6);
+  out.println(line);
+  return true;
+}
+
+// The expectation of the options' observable on the compiled program.
+bool observe(Output &out, const Compilation &compilation, const observable::Observable &given) {
+  const std::expected<observable::Observable, std::string> carried =
+      compiled_observable(compilation, given);
+  if (!carried) {
+    out.eprintln("error: cannot compute the expectation: " + carried.error());
+    return false;
+  }
+  return expectation_line(out, compilation.program, *carried, given.text());
+}
+
+void extrapolation(Output &out, const Options &options, const Compilation &compilation,
+                   std::uint64_t seed) {
+  const std::uint64_t shots = std::max(options.shots, kMinExtrapolationShots);
+  std::expected<observable::Observable, std::string> carried =
+      compiled_observable(compilation, *options.observable);
+  std::expected<observable::Extrapolation, std::string> zne =
+      carried ? observable::extrapolate(compilation.program, *carried, *options.calibration, shots,
+                                        seed)
+              : std::unexpected(std::move(carried.error()));
+  if (!zne) {
+    out.eprintln("error: cannot extrapolate: " + zne.error());
+    return;
+  }
+  std::string line =
+      "noisy expectation at 1x, 2x and 3x noise over " + std::to_string(shots) + " shots: ";
+  text::append_fixed(line, zne->e1, 6);
+  line += ", ";
+  text::append_fixed(line, zne->e2, 6);
+  line += ", ";
+  text::append_fixed(line, zne->e3, 6);
+  out.println(line);
+  line = "zero noise extrapolation: ";
+  text::append_fixed(line, zne->extrapolated + 0.0, 6);
+  out.println(line);
+}
+
+// The three lines of a program too wide for the state vector that no other engine takes.
+void refuse_width(Output &out, std::uint64_t n) {
+  out.eprintln("error: this program needs " + std::to_string(n) +
+               " qubits, but the simulator supports at most " + std::to_string(kStateQubits));
+  if (n < kNoFigureQubits) {
+    std::string note = "note: a " + std::to_string(n) + " qubit state vector would need ";
+    // 16 bytes per amplitude: 2^n * 2^4 / 2^30 GiB.
+    text::append_fixed(note, std::ldexp(1.0, static_cast<int>(n) - 26), 1);
+    out.eprintln(note + " GiB of memory");
+  } else {
+    out.eprintln("note: a " + std::to_string(n) + " qubit state vector does not fit in memory");
+  }
+  out.eprintln("note: use --emit qir, qasm3, json or circuit to compile without simulating");
+}
+
+void print_drawing(Output &out, const ir::Program &program) {
+  const std::uint64_t n = program.num_qubits;
+  const std::uint64_t depth = program.depth();
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(n, depth, &cells) || cells > kMaxDrawnCells) {
+    out.println("circuit: " + std::to_string(n) + " qubits by depth " + std::to_string(depth) +
+                " is too large to draw here, use --emit circuit");
+    return;
+  }
+  out.print(codegen::emit_circuit(program));
+}
+
+void print_state(Output &out, const simulator::state::State &state, std::uint64_t n,
+                 bool per_shot) {
+  out.println();
+  if (per_shot)
+    out.println("state after the last shot:");
+  out.print(state.render());
+  out.println();
+  for (std::uint64_t q = 0; q < n; ++q) {
+    // `chance` is 0 for a qubit beyond the state's width.
+    std::string line = "  P(q" + std::to_string(q) + " = 1) = ";
+    text::append_fixed(line, state.chance(q), 6);
+    out.println(line);
+  }
+}
+
+void print_mitigated(Output &out, const calibration::Calibration &calibration,
+                     const ir::Program &program,
+                     const std::map<std::string, std::uint64_t> &counts) {
+  const std::optional<std::vector<calibration::Outcome>> rows =
+      calibration.mitigate(program, counts);
+  if (!rows || rows->empty()) {
+    out.eprintln("note: readout mitigation needs between 1 and 20 measured results");
+    return;
+  }
+  std::size_t width = 0;
+  for (const auto &[key, p] : *rows)
+    width = std::max(width, key.size());
+  out.println();
+  out.println("mitigated measurement, readout errors undone:");
+  for (const auto &[key, p] : *rows) {
+    std::string line = "  " + key;
+    line.append(width - key.size(), ' ');
+    line += "  ";
+    text::append_fixed(line, p, 4);
+    out.println(line);
+  }
+}
+
+} // namespace
+
+std::uint64_t clock_seed(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0 || nanoseconds < 0)
+    return 1;
+  // Unsigned arithmetic wraps at 2^64, as the seed is defined to.
+  return static_cast<std::uint64_t>(seconds) * 1'000'000'000u +
+         static_cast<std::uint64_t>(nanoseconds);
+}
+
+std::uint64_t clock_seed() {
+  std::timespec now{};
+  if (std::timespec_get(&now, TIME_UTC) == 0)
+    return 1;
+  return clock_seed(static_cast<std::int64_t>(now.tv_sec), static_cast<std::int64_t>(now.tv_nsec));
+}
+
+std::expected<observable::Observable, std::string>
+compiled_observable(const Compilation &compilation, const observable::Observable &observable) {
+  if (compilation.reuse)
+    return std::unexpected(
+        std::string("qubit reuse moved qubits onto other wires, so the observable's qubits "
+                    "cannot be followed"));
+  const bool several_blocks = compilation.program.blocks.size() > 1;
+  const bool moved = (compilation.route && compilation.route->swaps > 0) ||
+                     (compilation.relabel && compilation.relabel->second > 0);
+  if (several_blocks && moved)
+    return std::unexpected(std::string(
+        "swaps moved qubits in a program of several blocks, so no single final layout exists"));
+  if (compilation.route)
+    return observable::through_layout(observable, compilation.route->layout);
+  if (compilation.relabel)
+    return observable::through_layout(observable, compilation.relabel->first);
+  return observable;
+}
+
+void print_tally(Output &out, std::string_view label, std::string_view suffix,
+                 const std::map<std::string, std::uint64_t> &tally) {
+  if (tally.empty())
+    return;
+  std::vector<std::pair<std::string_view, std::uint64_t>> rows(tally.begin(), tally.end());
+  std::uint64_t total = 0;
+  std::size_t width = 0;
+  for (const auto &[key, count] : rows) {
+    total += count;
+    width = std::max(width, key.size());
+  }
+  // Keys are distinct, so count then key is a total order and any sort gives the stable result.
+  // (Not stable_sort: libstdc++ 12's uses the deprecated get_temporary_buffer.)
+  std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  out.println();
+  std::string line;
+  line.append(label).append(" over ").append(std::to_string(total)).append(" shots");
+  line.append(suffix).append(":");
+  out.println(line);
+  for (const auto &[key, count] : rows) {
+    line = "  ";
+    line.append(key).append(width - key.size(), ' ').append("  ");
+    const std::string digits = std::to_string(count);
+    if (digits.size() < 8)
+      line.append(8 - digits.size(), ' ');
+    line += digits;
+    line += "   ";
+    text::append_fixed(line, static_cast<double>(count) / static_cast<double>(total), 4);
+    out.println(line);
+  }
+}
+
+bool expectation(Output &out, const ir::Program &program,
+                 const observable::Observable &observable) {
+  return expectation_line(out, program, observable, observable.text());
+}
+
+std::uint8_t execute(const Options &options, const Compilation &compilation, Output &out) {
+  namespace exec = simulator::exec;
+  const ir::Program &program = compilation.program;
+  const std::uint64_t n = program.num_qubits;
+
+  if (n > kStateQubits && !exec::scalable(program)) {
+    if (options.observable)
+      return observe(out, compilation, *options.observable) ? 0 : 1;
+    refuse_width(out, n);
+    return 1;
+  }
+
+  const std::uint64_t seed = options.seed ? *options.seed : clock_seed();
+  const exec::RunSettings settings{
+      .shots = options.shots, .seed = seed, .keep_state = options.state};
+
+  out.println("source:  " + options.input);
+  out.println("kernel:  " +
+              (options.bond ? std::string("matrix product state") : exec::kernel(program)));
+  out.println("program: " + summary(program));
+  const opt::OptStats &stats = compilation.stats;
+  if (!stats.passes.empty()) {
+    const std::uint64_t removed =
+        stats.gates_before > stats.gates_after ? stats.gates_before - stats.gates_after : 0;
+    out.println("optimised: " + std::to_string(removed) + " gates removed (" +
+                std::to_string(stats.gates_before) + " -> " + std::to_string(stats.gates_after) +
+                ")");
+  }
+  out.println();
+  print_drawing(out, program);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<exec::ExecOutcome> run;
+  if (options.calibration && options.noisy) {
+    run = or_throw(exec::execute_noisy(program, settings, *options.calibration));
+  } else if (options.bond) {
+    auto bonded = exec::execute_bonded(program, settings, *options.bond);
+    if (!bonded)
+      throw RunOutOfMemory(std::move(bonded.error().message));
+    if (*bonded)
+      run = std::move(**bonded);
+    else
+      run = or_throw(exec::execute(program, settings));
+  } else {
+    run = or_throw(exec::execute(program, settings));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const exec::ExecOutcome &outcome = *run;
+
+  if (options.noisy)
+    out.println("noise:   calibration error rates applied to every gate and measurement");
+  if (outcome.discarded > 0.0) {
+    std::string line = "truncation: bonds were capped at " +
+                       std::to_string(options.bond.value_or(exec::kWideBond)) + ", discarding ";
+    text::append_scientific_2(line, outcome.discarded);
+    out.println(line + " of the weight, so the counts are approximate");
+  }
+  if (outcome.stopped) {
+    out.eprintln("error: execution did not terminate within the step limit");
+    return 1;
+  }
+
+  if (outcome.state)
+    print_state(out, *outcome.state, n, !outcome.sampled);
+  if (!outcome.messages.empty()) {
+    out.println();
+    for (const std::string &message : outcome.messages)
+      out.println("message: " + message);
+  }
+  if (!outcome.outputs.empty()) {
+    out.println();
+    out.println("output recording:");
+    for (const std::string &line : outcome.outputs)
+      out.println("  " + line);
+  }
+  print_tally(out, "returned", "", outcome.returned);
+  print_tally(out, "measurement",
+              outcome.sampled ? " (sampled from the final state)" : " (simulated per shot)",
+              outcome.counts);
+
+  if (options.calibration && options.mitigate)
+    print_mitigated(out, *options.calibration, program, outcome.counts);
+
+  if (options.observable) {
+    out.println();
+    (void)observe(out, compilation, *options.observable);
+    if (options.calibration && options.zne)
+      extrapolation(out, options, compilation, seed);
+  }
+
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  if (nanos != 0) {
+    out.println();
+    out.println("simulated in " + text::format_duration_3(static_cast<std::uint64_t>(
+                                      std::max<std::int64_t>(nanos, 0))));
+  }
+  return 0;
+}
+
+} // namespace vorn::driver
