@@ -1,18 +1,41 @@
 // The Python module `vorn`: the only file that includes Python.h. Everything below it reports
 // failures as values; this boundary maps them onto Python exceptions and turns any C++
-// exception that escapes (a panic, an allocation failure) into the exception class that
-// carries internal failures, so nothing crosses into the interpreter as a crash.
+// exception that escapes (a panic) into the exception class that carries internal failures,
+// and memory that could not be had into MemoryError, so nothing crosses into the interpreter
+// as a crash.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
+#include <expected>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "analysis/observable.hpp"
+#include "device/cost.hpp"
+#include "driver/driver.hpp"
+#include "ir/diag.hpp"
+#include "simulator/exec.hpp"
+#include "simulator/state.hpp"
 #include "support/panic.hpp"
 
 namespace {
 
+using namespace vorn;
+
 constexpr const char *kVersion = "0.1.1";
+// The widest program the state vector takes; wider ones must suit another engine.
+constexpr unsigned kMaxDenseQubits = 30;
+constexpr const char *kStepLimitMessage = "execution did not terminate within the step limit";
+// Every engine's message for memory it could not have begins so.
+constexpr std::string_view kNoMemoryPrefix = "cannot allocate ";
 
 // Process-wide class objects, created once with the interpreter lock held and never released.
 PyObject *g_compile_error = nullptr;
@@ -45,10 +68,13 @@ void raise_internal(const char *message) {
 }
 
 // Runs `body` and converts any escaping C++ exception. `failed` is what the entry point returns
-// on failure (nullptr or -1).
+// on failure (nullptr or -1). Memory that could not be had, wherever it was asked for (the
+// compile worker included), is MemoryError with the message it carries.
 template <class F, class R> R guarded(F &&body, R failed) {
   try {
     return body();
+  } catch (const std::bad_alloc &e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::exception &e) {
     raise_internal(e.what());
   } catch (...) {
@@ -56,6 +82,40 @@ template <class F, class R> R guarded(F &&body, R failed) {
   }
   return failed;
 }
+
+// The interpreter lock released for one scope, and taken again however the scope ends. Nothing
+// inside the scope may touch a Python object.
+class Unlocked {
+public:
+  Unlocked() : state_(PyEval_SaveThread()) {}
+  ~Unlocked() { PyEval_RestoreThread(state_); }
+  Unlocked(const Unlocked &) = delete;
+  Unlocked &operator=(const Unlocked &) = delete;
+
+private:
+  PyThreadState *state_;
+};
+
+// An owned reference, released at the end of its scope.
+class Ref {
+public:
+  Ref() = default;
+  explicit Ref(PyObject *p) : p_(p) {}
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  Ref(Ref &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref &operator=(Ref &&o) noexcept {
+    Py_XDECREF(std::exchange(p_, std::exchange(o.p_, nullptr)));
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject *get() const { return p_; }
+  PyObject *release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+private:
+  PyObject *p_ = nullptr;
+};
 
 // Adds `value` (a new reference, stolen) as attribute `name` and appends the name to __all__.
 int add_exported(PyObject *module, const char *name, PyObject *value) {
@@ -107,6 +167,708 @@ PyObject *compile_error_type() {
   return g_compile_error;
 }
 
+// ---- texts ----
+
+// Without trailing white space.
+std::string_view trim_end(std::string_view s) {
+  const std::size_t end = s.find_last_not_of(" \t\n\r\f\v");
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+// A Python str of UTF-8 text; a byte that is not UTF-8 (a cut excerpt) becomes U+FFFD rather
+// than failing the call.
+PyObject *to_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+void raise_with(PyObject *type, std::string_view message) {
+  Ref text(to_str(message));
+  if (text)
+    PyErr_SetObject(type, text.get());
+}
+
+// Adds the note "while processing '{}'" to the exception being raised. An interpreter without
+// notes leaves the exception as it is.
+void add_note(const char *parameter) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) {
+    Ref note(PyUnicode_FromFormat("while processing '%s'", parameter));
+    Ref done(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
+    if (!done)
+      PyErr_Clear();
+    if (tb != nullptr)
+      PyException_SetTraceback(value, tb);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+// ---- arguments ----
+
+struct Param {
+  const char *name;
+  bool keyword_only;
+  bool required;
+};
+
+// Binds the call's arguments to `params` as the interpreter would for
+// `f(a, b=..., *, c=..., **options)`: `values` get borrowed references (nullptr when absent) and
+// `options` a fresh dictionary of the other keywords in the caller's order, or nothing when
+// there is none. False with TypeError raised on a binding error.
+bool bind(const char *function, std::span<const Param> params, PyObject *args, PyObject *kwargs,
+          std::span<PyObject *> values, Ref &options) {
+  std::size_t positional = 0, required = 0;
+  for (const Param &p : params) {
+    positional += !p.keyword_only;
+    required += !p.keyword_only && p.required;
+  }
+  const Py_ssize_t given = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
+  if (static_cast<std::size_t>(given) > positional) {
+    if (required == positional)
+      PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
+                   function, positional, positional == 1 ? "" : "s", given,
+                   given == 1 ? "was" : "were");
+    else
+      PyErr_Format(PyExc_TypeError,
+                   "%s() takes from %zu to %zu positional arguments but %zd %s given", function,
+                   required, positional, given, given == 1 ? "was" : "were");
+    return false;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = i < static_cast<std::size_t>(given) ? PyTuple_GET_ITEM(args, i) : nullptr;
+
+  if (kwargs != nullptr) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::optional<std::size_t> slot;
+      if (PyUnicode_Check(key))
+        for (std::size_t i = 0; i < params.size(); ++i)
+          if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0)
+            slot = i;
+      if (slot) {
+        if (values[*slot] != nullptr) {
+          PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                       params[*slot].name);
+          return false;
+        }
+        values[*slot] = value;
+        continue;
+      }
+      if (!options) {
+        options = Ref(PyDict_New());
+        if (!options)
+          return false;
+      }
+      if (PyDict_SetItem(options.get(), key, value) < 0)
+        return false;
+    }
+  }
+
+  std::vector<const char *> missing;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (params[i].required && values[i] == nullptr)
+      missing.push_back(params[i].name);
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0)
+        names += i + 1 == missing.size() ? " and " : ", ";
+      names += "'";
+      names += missing[i];
+      names += "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function,
+                 missing.size(), missing.size() == 1 ? "" : "s", names.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The UTF-8 text of a str argument; TypeError for anything else. Errors carry the note.
+std::optional<std::string> text_argument(const char *function, const char *parameter,
+                                         PyObject *value) {
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", function, parameter,
+                 Py_TYPE(value)->tp_name);
+    add_note(parameter);
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char *data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) {
+    add_note(parameter);
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// An integer from 0 to 2^64 - 1 through the index protocol. Errors carry the note.
+std::optional<std::uint64_t> integer_argument(const char *parameter, PyObject *value) {
+  Ref index(PyNumber_Index(value));
+  if (!index) {
+    add_note(parameter);
+    return std::nullopt;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    add_note(parameter);
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(n);
+}
+
+// Whether the object is a bool or a NumPy boolean scalar, told by its type's name so that
+// NumPy need not be loaded.
+bool is_boolean(PyObject *value) {
+  if (PyBool_Check(value))
+    return true;
+  const std::string_view name = Py_TYPE(value)->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+std::optional<bool> flag_argument(const char *function, const char *parameter, PyObject *value) {
+  if (!is_boolean(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %.200s", function,
+                 parameter, Py_TYPE(value)->tp_name);
+    add_note(parameter);
+    return std::nullopt;
+  }
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) {
+    add_note(parameter);
+    return std::nullopt;
+  }
+  return truth == 1;
+}
+
+// ---- options ----
+
+struct OptionFlag {
+  const char *key;
+  const char *flag;
+  // A setting that is on or off: only True, False, None or a NumPy boolean.
+  bool switch_only;
+};
+
+constexpr OptionFlag kOptionFlags[] = {
+    {"opt", "-O", false},
+    {"gates", "--gates", false},
+    {"exclude", "--exclude", false},
+    {"resynth", "--resynth", false},
+    {"cost", "--cost", false},
+    {"coupling", "--coupling", false},
+    {"relabel", "--relabel", true},
+    {"calibration", "--calibration", false},
+    {"reuse", "--reuse", true},
+    {"noisy", "--noisy", true},
+};
+
+constexpr const char *kDefaultName = "program.ll";
+
+struct Prepared {
+  driver::Options options;
+  diag::SourceFile file;
+};
+
+// The text of `str(value)` as UTF-8.
+std::optional<std::string> str_of(PyObject *value) {
+  Ref text(PyObject_Str(value));
+  if (!text)
+    return std::nullopt;
+  Py_ssize_t size = 0;
+  const char *data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (data == nullptr)
+    return std::nullopt;
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The keyword options as the driver's argument list, parsed, and the source file named after
+// the `name` option. Every value stays a value: the name is handed to the parser apart from the
+// arguments, a switch takes only a boolean, and every other value follows its flag.
+std::optional<Prepared> prepare(std::string source, std::initializer_list<std::string> leading,
+                                PyObject *options) {
+  std::string name = kDefaultName;
+  if (options != nullptr) {
+    if (PyObject *value = PyDict_GetItemString(options, "name")) {
+      if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "the option `name` must be a str, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        return std::nullopt;
+      }
+      Py_ssize_t size = 0;
+      const char *data = PyUnicode_AsUTF8AndSize(value, &size);
+      if (data == nullptr)
+        return std::nullopt;
+      name.assign(data, static_cast<std::size_t>(size));
+    }
+  }
+
+  std::vector<std::string> args(leading);
+  args.emplace_back("--color");
+  args.emplace_back("never");
+  if (options != nullptr) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(options, &pos, &key, &value)) {
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "name") == 0)
+        continue;
+      const OptionFlag *entry = nullptr;
+      if (PyUnicode_Check(key))
+        for (const OptionFlag &f : kOptionFlags)
+          if (PyUnicode_CompareWithASCIIString(key, f.key) == 0)
+            entry = &f;
+      if (entry == nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "unexpected keyword argument `%S`, expected one of name, opt, gates, "
+                     "exclude, resynth, cost, coupling, relabel, calibration, reuse or noisy",
+                     key);
+        return std::nullopt;
+      }
+      if (value == Py_None)
+        continue;
+      if (is_boolean(value)) {
+        const int truth = PyObject_IsTrue(value);
+        if (truth < 0)
+          return std::nullopt;
+        if (truth == 1)
+          args.emplace_back(entry->flag);
+        continue;
+      }
+      if (entry->switch_only) {
+        PyErr_Format(PyExc_TypeError, "the option `%s` takes True, False or None, not %.200s",
+                     entry->key, Py_TYPE(value)->tp_name);
+        return std::nullopt;
+      }
+      std::optional<std::string> text = str_of(value);
+      if (!text)
+        return std::nullopt;
+      if (std::string_view(entry->key) == "opt") {
+        args.push_back(entry->flag + *text);
+      } else {
+        args.emplace_back(entry->flag);
+        args.push_back(std::move(*text));
+      }
+    }
+  }
+
+  auto parsed = driver::parse_call(args, name);
+  if (!parsed) {
+    raise_with(PyExc_ValueError, parsed.error());
+    return std::nullopt;
+  }
+  return Prepared{std::move(*parsed), diag::SourceFile(std::move(name), std::move(source))};
+}
+
+// Hands the text to the interpreter's warnings machinery as one UserWarning. False when the
+// warning raised (an "error" filter), with that exception set.
+bool warn(std::string_view text) {
+  text = trim_end(text);
+  if (text.empty())
+    return true;
+  Ref warnings(PyImport_ImportModule("warnings"));
+  if (!warnings)
+    return false;
+  Ref message(to_str(text));
+  if (!message)
+    return false;
+  Ref done(PyObject_CallMethod(warnings.get(), "warn", "O", message.get()));
+  return static_cast<bool>(done);
+}
+
+// The renderings of the diagnostics of one severity, joined by a line feed, without trailing
+// white space.
+std::string rendered(const diag::SourceFile &file, const driver::Compilation &compilation,
+                     diag::Severity severity) {
+  std::string joined;
+  bool first = true;
+  for (const diag::Diagnostic &d : compilation.diagnostics) {
+    if (d.severity != severity)
+      continue;
+    if (!first)
+      joined += '\n';
+    joined += d.render(file);
+    first = false;
+  }
+  return std::string(trim_end(joined));
+}
+
+// Compiles for `run`, `cost` and `expectation`: always without verification. Errors raise
+// CompileError, warnings become one warning.
+std::optional<driver::Compilation> compiled(const Prepared &prepared) {
+  const driver::Target target = prepared.options.target();
+  driver::Compilation compilation;
+  {
+    Unlocked unlocked;
+    compilation =
+        driver::compile_for(prepared.file.text(), prepared.options.opt_level, false, target);
+  }
+  if (!compilation.stats.violations.empty()) {
+    raise_with(PyExc_RuntimeError,
+               "internal error: verifier: " + compilation.stats.violations.front());
+    return std::nullopt;
+  }
+  if (const std::string errors = rendered(prepared.file, compilation, diag::Severity::Error);
+      !errors.empty()) {
+    raise_with(compile_error_type(), errors);
+    return std::nullopt;
+  }
+  if (!warn(rendered(prepared.file, compilation, diag::Severity::Warning)))
+    return std::nullopt;
+  return compilation;
+}
+
+PyObject *optional_float(const std::optional<double> &x) {
+  if (!x)
+    Py_RETURN_NONE;
+  return PyFloat_FromDouble(*x);
+}
+
+// Sets `key` of `dict` to `value` (a new reference, consumed).
+bool put(PyObject *dict, const char *key, PyObject *value) {
+  Ref owned(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+// The tally keys of one cost row.
+PyObject *tally(const cost::Tally &t) {
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), "t", PyLong_FromUnsignedLongLong(t.t)) ||
+      !put(dict.get(), "cx", PyLong_FromUnsignedLongLong(t.cx)) ||
+      !put(dict.get(), "gates", PyLong_FromUnsignedLongLong(t.gates)) ||
+      !put(dict.get(), "depth", PyLong_FromUnsignedLongLong(t.depth)) ||
+      !put(dict.get(), "live", PyLong_FromUnsignedLongLong(t.live)) ||
+      !put(dict.get(), "success", optional_float(t.success)))
+    return nullptr;
+  return dict.release();
+}
+
+// ---- the functions ----
+
+PyObject *compile(PyObject *, PyObject *args, PyObject *kwargs) {
+  return guarded(
+      [&]() -> PyObject * {
+        static constexpr Param params[] = {{"source", false, true}, {"emit", true, false}};
+        PyObject *values[2];
+        Ref options;
+        if (!bind("compile", params, args, kwargs, values, options))
+          return nullptr;
+        std::optional<std::string> source = text_argument("compile", "source", values[0]);
+        if (!source)
+          return nullptr;
+        std::string emit = "qir";
+        if (values[1] != nullptr) {
+          std::optional<std::string> given = text_argument("compile", "emit", values[1]);
+          if (!given)
+            return nullptr;
+          emit = std::move(*given);
+        }
+        std::optional<Prepared> prepared =
+            prepare(std::move(*source), {"--emit", std::move(emit)}, options.get());
+        if (!prepared)
+          return nullptr;
+        driver::Output out;
+        std::uint8_t code;
+        {
+          Unlocked unlocked;
+          code = driver::run_source(prepared->options, prepared->file, nullptr, out);
+        }
+        if (code != 0) {
+          raise_with(compile_error_type(), trim_end(out.std_err));
+          return nullptr;
+        }
+        if (!warn(out.std_err))
+          return nullptr;
+        return to_str(out.std_out);
+      },
+      static_cast<PyObject *>(nullptr));
+}
+
+PyObject *diff(PyObject *, PyObject *args, PyObject *kwargs) {
+  return guarded(
+      [&]() -> PyObject * {
+        static constexpr Param params[] = {{"source", false, true}, {"other", false, false}};
+        PyObject *values[2];
+        Ref options;
+        if (!bind("diff", params, args, kwargs, values, options))
+          return nullptr;
+        std::optional<std::string> source = text_argument("diff", "source", values[0]);
+        if (!source)
+          return nullptr;
+        std::optional<std::string> other;
+        if (values[1] != nullptr && values[1] != Py_None) {
+          other = text_argument("diff", "other", values[1]);
+          if (!other)
+            return nullptr;
+        }
+        std::optional<Prepared> prepared = prepare(std::move(*source), {"diff"}, options.get());
+        if (!prepared)
+          return nullptr;
+        std::optional<diag::SourceFile> second;
+        if (other)
+          second.emplace("other.ll", std::move(*other));
+        driver::Output out;
+        {
+          Unlocked unlocked;
+          (void)driver::run_source(prepared->options, prepared->file, second ? &*second : nullptr,
+                                   out);
+        }
+        const std::string_view buffer = out.std_out;
+        const std::string_view word = buffer.substr(0, buffer.find(':'));
+        if (word == "different" || word == "equivalent" || word == "inconclusive")
+          return to_str(word);
+        raise_with(compile_error_type(), trim_end(out.std_err));
+        return nullptr;
+      },
+      static_cast<PyObject *>(nullptr));
+}
+
+PyObject *cost_report(PyObject *, PyObject *args, PyObject *kwargs) {
+  return guarded(
+      [&]() -> PyObject * {
+        static constexpr Param params[] = {{"source", false, true}};
+        PyObject *values[1];
+        Ref options;
+        if (!bind("cost", params, args, kwargs, values, options))
+          return nullptr;
+        std::optional<std::string> source = text_argument("cost", "source", values[0]);
+        if (!source)
+          return nullptr;
+        std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
+        if (!prepared)
+          return nullptr;
+        std::optional<driver::Compilation> compilation = compiled(*prepared);
+        if (!compilation)
+          return nullptr;
+        const auto &calibration = prepared->options.calibration;
+        const cost::Report report =
+            cost::analyse(compilation->program, calibration ? &*calibration : nullptr);
+
+        Ref paths(PyList_New(0));
+        if (!paths)
+          return nullptr;
+        for (const cost::Path &path : report.paths) {
+          Ref row(tally(path.tally));
+          Ref blocks(PyList_New(0));
+          if (!row || !blocks)
+            return nullptr;
+          for (const std::string &label : path.blocks) {
+            Ref name(to_str(label));
+            if (!name || PyList_Append(blocks.get(), name.get()) < 0)
+              return nullptr;
+          }
+          PyObject *again = nullptr;
+          if (path.again) {
+            again = to_str(*path.again);
+          } else {
+            again = Py_None;
+            Py_INCREF(again);
+          }
+          if (!put(row.get(), "blocks", blocks.release()) || !put(row.get(), "again", again) ||
+              PyList_Append(paths.get(), row.get()) < 0)
+            return nullptr;
+        }
+        Ref result(PyDict_New());
+        if (!result || !put(result.get(), "paths", paths.release()) ||
+            !put(result.get(), "worst", tally(report.worst)) ||
+            !put(result.get(), "truncated", PyBool_FromLong(report.truncated ? 1 : 0)))
+          return nullptr;
+        return result.release();
+      },
+      static_cast<PyObject *>(nullptr));
+}
+
+PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
+  return guarded(
+      [&]() -> PyObject * {
+        static constexpr Param params[] = {
+            {"source", false, true}, {"shots", true, false}, {"seed", true, false}};
+        PyObject *values[3];
+        Ref options;
+        if (!bind("run", params, args, kwargs, values, options))
+          return nullptr;
+        std::optional<std::string> source = text_argument("run", "source", values[0]);
+        if (!source)
+          return nullptr;
+        std::uint64_t shots = 1000;
+        if (values[1] != nullptr) {
+          const std::optional<std::uint64_t> given = integer_argument("shots", values[1]);
+          if (!given)
+            return nullptr;
+          shots = *given;
+        }
+        std::optional<std::uint64_t> seed;
+        if (values[2] != nullptr && values[2] != Py_None) {
+          seed = integer_argument("seed", values[2]);
+          if (!seed)
+            return nullptr;
+        }
+        if (shots == 0) {
+          PyErr_SetString(PyExc_ValueError, "shots must be at least 1");
+          return nullptr;
+        }
+        std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
+        if (!prepared)
+          return nullptr;
+        std::optional<driver::Compilation> compilation = compiled(*prepared);
+        if (!compilation)
+          return nullptr;
+        const ir::Program &program = compilation->program;
+        if (program.num_qubits > kMaxDenseQubits && !simulator::exec::scalable(program)) {
+          PyErr_Format(PyExc_ValueError,
+                       "this program needs %u qubits, the simulator supports at most %u",
+                       static_cast<unsigned>(program.num_qubits), kMaxDenseQubits);
+          return nullptr;
+        }
+        const simulator::exec::RunSettings settings{shots, seed ? *seed : driver::clock_seed(),
+                                                    false};
+        const auto &calibration = prepared->options.calibration;
+        const bool noisy = calibration && prepared->options.noisy;
+        std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMemory> outcome;
+        {
+          Unlocked unlocked;
+          outcome = noisy ? simulator::exec::execute_noisy(program, settings, *calibration)
+                          : simulator::exec::execute(program, settings);
+        }
+        if (!outcome) {
+          raise_with(PyExc_MemoryError, outcome.error().message);
+          return nullptr;
+        }
+        if (outcome->stopped) {
+          PyErr_SetString(PyExc_RuntimeError, kStepLimitMessage);
+          return nullptr;
+        }
+        Ref counts(PyDict_New());
+        if (!counts)
+          return nullptr;
+        // The map is in byte order of its keys, which is ascending text order.
+        for (const auto &[key, count] : outcome->counts) {
+          Ref text(to_str(key));
+          Ref number(PyLong_FromUnsignedLongLong(count));
+          if (!text || !number || PyDict_SetItem(counts.get(), text.get(), number.get()) < 0)
+            return nullptr;
+        }
+        return counts.release();
+      },
+      static_cast<PyObject *>(nullptr));
+}
+
+// A failed expectation value: memory that could not be had, a run cut at the step limit, or a
+// value that cannot be computed.
+void raise_expectation_error(const std::string &message) {
+  if (message == kStepLimitMessage)
+    raise_with(PyExc_RuntimeError, message);
+  else if (message.starts_with(kNoMemoryPrefix))
+    raise_with(PyExc_MemoryError, message);
+  else
+    raise_with(PyExc_ValueError, message);
+}
+
+PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
+  return guarded(
+      [&]() -> PyObject * {
+        static constexpr Param params[] = {{"source", false, true},
+                                           {"observable", false, true},
+                                           {"zne", true, false},
+                                           {"shots", true, false},
+                                           {"seed", true, false}};
+        PyObject *values[5];
+        Ref options;
+        if (!bind("expectation", params, args, kwargs, values, options))
+          return nullptr;
+        std::optional<std::string> source = text_argument("expectation", "source", values[0]);
+        if (!source)
+          return nullptr;
+        const std::optional<std::string> text =
+            text_argument("expectation", "observable", values[1]);
+        if (!text)
+          return nullptr;
+        bool zne = false;
+        if (values[2] != nullptr) {
+          const std::optional<bool> given = flag_argument("expectation", "zne", values[2]);
+          if (!given)
+            return nullptr;
+          zne = *given;
+        }
+        std::uint64_t shots = 4000, seed = 1;
+        if (values[3] != nullptr) {
+          const std::optional<std::uint64_t> given = integer_argument("shots", values[3]);
+          if (!given)
+            return nullptr;
+          shots = *given;
+        }
+        if (values[4] != nullptr) {
+          const std::optional<std::uint64_t> given = integer_argument("seed", values[4]);
+          if (!given)
+            return nullptr;
+          seed = *given;
+        }
+
+        auto observable = observable::Observable::parse(*text);
+        if (!observable) {
+          raise_with(PyExc_ValueError, observable.error());
+          return nullptr;
+        }
+        std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
+        if (!prepared)
+          return nullptr;
+        std::optional<driver::Compilation> compilation = compiled(*prepared);
+        if (!compilation)
+          return nullptr;
+        // The compiled program may hold the source's qubits elsewhere: the observable follows.
+        auto moved = driver::compiled_observable(*compilation, *observable);
+        if (!moved) {
+          raise_with(PyExc_ValueError, moved.error());
+          return nullptr;
+        }
+        observable = std::move(moved);
+
+        const ir::Program &program = compilation->program;
+        const auto &calibration = prepared->options.calibration;
+        const bool noisy = prepared->options.noisy;
+        std::expected<double, std::string> value;
+        {
+          Unlocked unlocked;
+          if (calibration && zne) {
+            // The extrapolated value is the last of the four numbers.
+            auto extrapolation =
+                observable::extrapolate(program, *observable, *calibration, shots, seed);
+            if (extrapolation)
+              value = extrapolation->extrapolated;
+            else
+              value = std::unexpected(std::move(extrapolation.error()));
+          } else if (calibration && noisy) {
+            value = observable::noisy_expectation(program, *observable, *calibration, shots, seed);
+          } else {
+            value = observable::expectation(program, *observable);
+          }
+        }
+        if (!value) {
+          raise_expectation_error(value.error());
+          return nullptr;
+        }
+        return PyFloat_FromDouble(*value);
+      },
+      static_cast<PyObject *>(nullptr));
+}
+
+// The functions, bound to the module when it executes; the signature shows through their
+// documentation.
+PyMethodDef kFunctions[] = {
+    {"compile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compile)),
+     METH_VARARGS | METH_KEYWORDS, "compile(source, *, emit=\"qir\", **options)\n--\n\n"},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
+     METH_VARARGS | METH_KEYWORDS, "run(source, *, shots=1000, seed=None, **options)\n--\n\n"},
+    {"diff", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diff)),
+     METH_VARARGS | METH_KEYWORDS, "diff(source, other=None, **options)\n--\n\n"},
+    {"cost", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cost_report)),
+     METH_VARARGS | METH_KEYWORDS, "cost(source, **options)\n--\n\n"},
+    {"expectation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expectation)),
+     METH_VARARGS | METH_KEYWORDS,
+     "expectation(source, observable, *, zne=False, shots=4000, seed=1, **options)\n--\n\n"},
+};
+
 // The module body: adds the attributes in their fixed order.
 int module_body(PyObject *module) {
   PyObject *compile_error = compile_error_type();
@@ -115,6 +877,12 @@ int module_body(PyObject *module) {
     return -1;
   if (add_exported(module, "__version__", PyUnicode_FromString(kVersion)) < 0)
     return -1;
+  Ref module_name(PyModule_GetNameObject(module));
+  if (!module_name)
+    return -1;
+  for (PyMethodDef &def : kFunctions)
+    if (add_exported(module, def.ml_name, PyCFunction_NewEx(&def, module, module_name.get())) < 0)
+      return -1;
   return 0;
 }
 

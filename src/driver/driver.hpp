@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -229,5 +230,61 @@ compiled_observable(const Compilation &compilation, const observable::Observable
 // wrapping at 2^64, or 1 for a reading before the epoch.
 std::uint64_t clock_seed(std::int64_t seconds, std::int64_t nanoseconds);
 std::uint64_t clock_seed();
+
+// ---- front end ----
+
+// `parse_args` over `args` with the input path given apart: `input` is never read as an
+// argument, so a name such as "-o" or "diff" stays a name. `args` hold no input path.
+[[nodiscard]] std::expected<Options, std::string> parse_call(std::span<const std::string> args,
+                                                             std::string input);
+
+// Memory that a simulation on the front end's road could not have, with the engine's message.
+// It derives from std::bad_alloc so that the Python boundary raises MemoryError with that text.
+class OutOfMemory : public std::bad_alloc {
+public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+  std::string message_;
+};
+
+// Whether diagnostics are coloured: Never and Always as named; Auto when the environment has no
+// NO_COLOR (empty counts as set) and standard error is a terminal.
+bool use_color(Color color);
+
+// The product of the emit kind for a compiled program: its text appended to stdout, or written
+// to the -o file with "wrote {}" on stderr; a refusal is an error line on stderr. Returns the
+// exit code, 0 or 1. Not for Emit::Run, whose report `execute` writes from the compilation.
+std::uint8_t produce(const Options &options, const ir::Program &program, Output &out);
+
+// Renders the compilation's verifier violations ("internal error: verifier: {}") and its
+// diagnostics, each followed by an empty line, on stderr, then the abort line when there was a
+// violation or an error. False when the call must stop.
+bool report(const diag::SourceFile &file, const Compilation &compilation, bool color, Output &out);
+
+// One call of the front end: compiles `file` (and in diff mode `other`, or `file` again),
+// reports the diagnostics and then produces the emit kind's text or, in diff mode, the verdict.
+// Returns the exit code: 0 success, 1 error or difference, 2 inconclusive. The submit mode is
+// not part of this front end: a submit flag is refused with an error line. Throws OutOfMemory
+// when a simulation on its road cannot have its memory.
+std::uint8_t run_source(const Options &options, const diag::SourceFile &file,
+                        const diag::SourceFile *other, Output &out);
+
+// The most qubits diff follows on the state vector; a Clifford-only program may have up to
+// kDiffCliffordQubits.
+inline constexpr std::uint32_t kDiffQubits = 20;
+inline constexpr std::uint32_t kDiffCliffordQubits = 5'000;
+
+// Whether branch exploration takes the program: at most kDiffQubits qubits, or at most
+// kDiffCliffordQubits when every gate is Clifford.
+bool diff_fits(const ir::Program &program);
+
+// The verdict on two compiled programs: the size limit, exploration of both, the comparison
+// (of final states too when `states`), and the verdict lines on stdout. Returns 0 for
+// equivalent, 1 for different or too wide, 2 for inconclusive. A figure that is not a number
+// (an unexplored probability, a probability or overlap the comparison cannot decide) is never
+// equivalent. Throws OutOfMemory when an engine cannot be allocated.
+std::uint8_t judge(const ir::Program &first, const ir::Program &second, bool states, Output &out);
 
 } // namespace vorn::driver

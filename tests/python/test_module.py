@@ -9,7 +9,8 @@ import vorn
 
 def test_version_and_exports():
     assert vorn.__version__ == "0.1.1"
-    assert vorn.__all__[:2] == ["CompileError", "__version__"]
+    assert vorn.__all__ == ["CompileError", "__version__", "compile", "run", "diff", "cost",
+                            "expectation"]
 
 
 def test_compile_error_class():

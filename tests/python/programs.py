@@ -1,0 +1,63 @@
+"""Small source programs shared by the module's tests."""
+
+QELIB = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+
+
+def qasm2(qubits, body, clbits=None):
+    """An OpenQASM 2 program over `qubits` qubits and as many classical bits."""
+    clbits = qubits if clbits is None else clbits
+    creg = f"creg c[{clbits}];\n" if clbits else ""
+    return f"{QELIB}qreg q[{qubits}];\n{creg}{body}"
+
+
+def measure_all(qubits):
+    return "".join(f"measure q[{i}] -> c[{i}];\n" for i in range(qubits))
+
+
+BELL = qasm2(2, "h q[0];\ncx q[0],q[1];\n" + measure_all(2))
+
+GHZ5 = qasm2(5, "h q[0];\n" + "".join(f"cx q[{i}],q[{i + 1}];\n" for i in range(4))
+             + measure_all(5))
+
+# A gate the set "h,cx" has no exact form for: the gate-set warning, never an error.
+T_SANDWICH = qasm2(1, "h q[0];\nt q[0];\nh q[0];\n" + measure_all(1))
+
+# A measurement that decides a later gate.
+CONDITIONAL = qasm2(2, "h q[0];\nmeasure q[0] -> c[0];\nif (c==1) x q[1];\n"
+                    "measure q[1] -> c[1];\n")
+
+# An angle that is not a number.
+NAN_ROTATION = qasm2(1, "rx(0/0) q[0];\n" + measure_all(1))
+
+# Two errors of the QIR front end, in source order.
+TWO_ERRORS = """define void @main() #0 {
+entry:
+  call void @__quantum__qis__foo__body(ptr null)
+  call void @__quantum__qis__bar__body(ptr null)
+  ret void
+}
+attributes #0 = { "entry_point" }
+"""
+
+# A loop that never ends.
+LOOP_FOREVER = """define void @main() #0 {
+entry:
+  br label %spin
+spin:
+  br label %spin
+}
+attributes #0 = { "entry_point" "required_num_qubits"="1" "required_num_results"="0" }
+"""
+
+# A calibration with gate times, frequencies and pulse shapes for two qubits.
+CALIBRATION = ("cx 0 1 0.01\nsingle 0 0.001\nsingle 1 0.001\nreadout 0 0.02\nreadout 1 0.02\n"
+               "time cx 0 1 300\ntime single 0 35\ntime single 1 35\n"
+               "time readout 0 1000\ntime readout 1 1000\n"
+               "frequency 0 5.125\nfrequency 1 5\n"
+               "drive 0 0.25 1.5\ndrive 1 0.25 1.5\ncross 0 1 0.3\n")
+
+
+def wide_clifford(qubits, extra=""):
+    """A GHZ-like program over `qubits` qubits, with `extra` gates before one measurement."""
+    body = "h q[0];\n" + "".join(f"cx q[0],q[{i}];\n" for i in range(1, qubits))
+    return qasm2(qubits, body + extra + "measure q[0] -> c[0];\n", clbits=1)

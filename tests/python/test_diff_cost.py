@@ -1,0 +1,162 @@
+"""diff: verdict words and their errors; cost: the report as dictionaries."""
+import warnings
+
+import pytest
+
+import vorn
+from programs import (BELL, CALIBRATION, GHZ5, NAN_ROTATION, T_SANDWICH, TWO_ERRORS,
+                      measure_all, qasm2, wide_clifford)
+
+SIZE_MESSAGE = ("error: diff follows every branch and supports at most 20 qubits unless the "
+                "program only uses Clifford gates")
+
+# Bell states without measurement: equal probabilities, opposite relative signs.
+PLUS = qasm2(2, "h q[0];\ncx q[0],q[1];\n", clbits=0)
+MINUS = qasm2(2, "x q[0];\nh q[0];\ncx q[0],q[1];\n", clbits=0)
+
+
+@pytest.mark.parametrize("source,other,options,verdict", [
+    (BELL, None, {}, "equivalent"),
+    (GHZ5, None, {"opt": 3}, "equivalent"),
+    (GHZ5, None, {"gates": "rz-sx-cx", "coupling": "line:5"}, "equivalent"),
+    (PLUS, MINUS, {}, "different"),
+    (PLUS, MINUS, {"coupling": "line:2"}, "equivalent"),  # probabilities only
+    (BELL, qasm2(2, measure_all(2)), {}, "different"),
+    (wide_clifford(25), None, {}, "equivalent"),
+    # An angle that is not a number decides nothing: never "equivalent".
+    (NAN_ROTATION, None, {}, "inconclusive"),
+    (NAN_ROTATION, NAN_ROTATION, {}, "inconclusive"),
+], ids=["itself", "level_3", "routed", "relative_sign", "signs_not_compared", "unprepared",
+        "wide_clifford", "nan", "nan_both"])
+def test_verdicts(source, other, options, verdict):
+    assert vorn.diff(source, other, **options) == verdict
+
+
+@pytest.mark.parametrize("source", [wide_clifford(25, "t q[1];\n"), wide_clifford(5001)],
+                         ids=["t_gate", "5001_qubits"])
+def test_size_limit(source):
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.diff(source)
+    assert str(caught.value) == SIZE_MESSAGE
+
+
+def test_errors_of_the_first_program_only():
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.diff(TWO_ERRORS, qasm2(1, "foo q[0];\n"))
+    message = str(caught.value)
+    assert message.endswith("error: aborting due to 2 previous errors")
+    assert "foo" not in message.replace("__quantum__qis__foo__body", "")
+
+
+def test_errors_of_the_second_program():
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.diff(BELL, TWO_ERRORS)
+    assert " --> other.ll:3:3" in str(caught.value)
+
+
+def test_warnings_are_not_reported_by_diff():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert vorn.diff(T_SANDWICH, gates="h,cx") == "equivalent"
+
+
+# ---- cost ----
+
+TALLY_KEYS = ["t", "cx", "gates", "depth", "live", "success"]
+
+LOOP = """%Qubit = type opaque
+%Result = type opaque
+
+define void @main() #0 {
+entry:
+  br label %body
+body:
+  call void @__quantum__qis__h__body(%Qubit* null)
+  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)
+  %r = call i1 @__quantum__qis__read_result__body(%Result* null)
+  br i1 %r, label %body, label %done
+done:
+  call void @__quantum__qis__t__body(%Qubit* inttoptr (i64 1 to %Qubit*))
+  call void @__quantum__qis__cnot__body(%Qubit* null, %Qubit* inttoptr (i64 1 to %Qubit*))
+  ret void
+}
+
+declare void @__quantum__qis__h__body(%Qubit*)
+declare void @__quantum__qis__t__body(%Qubit*)
+declare void @__quantum__qis__cnot__body(%Qubit*, %Qubit*)
+declare void @__quantum__qis__mz__body(%Qubit*, %Result*)
+declare i1 @__quantum__qis__read_result__body(%Result*)
+
+attributes #0 = { "entry_point" "required_num_qubits"="2" "required_num_results"="1" }
+"""
+
+
+def table_rows(text):
+    """The rows of the cost table: (path text, numbers)."""
+    rows = []
+    for line in text.splitlines()[1:]:
+        if not line or line.startswith("a path"):
+            continue
+        words = line.split()
+        numbers = [w for w in words if w.replace(".", "", 1).isdigit()]
+        rows.append((" ".join(words[:len(words) - len(numbers)]), numbers))
+    return rows
+
+
+@pytest.mark.parametrize("with_calibration", [False, True])
+def test_cost_matches_the_cost_table(with_calibration, tmp_path):
+    options = {}
+    if with_calibration:
+        cal = tmp_path / "device.cal"
+        cal.write_text(CALIBRATION)
+        options["calibration"] = str(cal)
+    report = vorn.cost(LOOP, **options)
+    assert list(report) == ["paths", "worst", "truncated"]
+    assert report["truncated"] is False
+    rows = table_rows(vorn.compile(LOOP, emit="cost", **options))
+    assert len(rows) == len(report["paths"]) + 1
+    for path, (label, numbers) in zip(report["paths"] + [report["worst"]], rows):
+        keys = list(path)
+        assert keys[:6] == TALLY_KEYS
+        counts = [path[k] for k in TALLY_KEYS[:5]]
+        assert all(type(c) is int for c in counts)
+        assert [str(c) for c in counts] == numbers[:5]
+        if with_calibration:
+            assert type(path["success"]) is float
+            assert f"{path['success']:.4f}" == numbers[-1]
+        else:
+            assert path["success"] is None
+        if path is report["worst"]:
+            assert keys == TALLY_KEYS and label == "worst case"
+            continue
+        assert keys[6:] == ["blocks", "again"]
+        shown = " > ".join(path["blocks"])
+        if path["again"] is not None:
+            shown += f" > {path['again']} again"
+        assert label == shown
+    assert [p["again"] for p in report["paths"]] == ["body", None]
+
+
+def test_cost_stops_listing_paths_at_its_limit():
+    # Nine decisions in a row give 512 paths.
+    decisions = "h q[0];\nmeasure q[0] -> c[0];\n" + "if (c==1) x q[1];\n" * 9
+    report = vorn.cost(qasm2(2, decisions + measure_all(2)))
+    assert report["truncated"] is True
+    assert len(report["paths"]) == 256
+    assert all(p["gates"] <= report["worst"]["gates"] for p in report["paths"])
+
+
+def test_cost_of_a_broken_program():
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.cost(TWO_ERRORS)
+    message = str(caught.value)
+    assert message.count("error[QIR0200]") == 2
+    assert not message.endswith(("\n", " ")) and "aborting" not in message
+
+
+def test_cost_warns_once():
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        vorn.cost(T_SANDWICH, gates="h,cx")
+    assert [w.category for w in seen] == [UserWarning]
+    assert "QIR0401" in str(seen[0].message)

@@ -1,0 +1,78 @@
+"""run against Qiskit Aer, and OpenQASM 2 output read back by Qiskit, at fixed seeds."""
+import random
+
+import pytest
+
+import vorn
+from programs import BELL, GHZ5, QELIB, measure_all, qasm2
+
+qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
+qiskit_aer = pytest.importorskip("qiskit_aer", reason="qiskit-aer is not installed")
+stats = pytest.importorskip("scipy.stats", reason="scipy is not installed")
+from qiskit import qasm2 as qiskit_qasm2  # noqa: E402
+
+SHOTS = 4000
+
+
+def random_circuit(seed, qubits=6, gates=40):
+    rng = random.Random(seed)
+    body = ""
+    for _ in range(gates):
+        a, b = rng.sample(range(qubits), 2)
+        angle = rng.uniform(-3.1, 3.1)
+        body += rng.choice([f"h q[{a}];\n", f"cx q[{a}],q[{b}];\n", f"t q[{a}];\n",
+                            f"ry({angle:.6f}) q[{a}];\n", f"rz({angle:.6f}) q[{a}];\n",
+                            f"sx q[{a}];\n"])
+    return qasm2(qubits, body + measure_all(qubits))
+
+
+# A measurement deciding a later gate, in registers OpenQASM 2 can branch on.
+IF_PROGRAM = (QELIB + "qreg q[2];\ncreg m[1];\ncreg c[2];\n"
+              "h q[0];\nmeasure q[0] -> m[0];\nif (m==1) x q[1];\n"
+              "h q[0];\nmeasure q[0] -> c[0];\nmeasure q[1] -> c[1];\n")
+
+PROGRAMS = {"bell": BELL, "ghz5": GHZ5, "random6": random_circuit(2026), "if": IF_PROGRAM}
+
+
+def load(source):
+    # The qelib1.inc gates that Qiskit's own writer uses too (sx, sxdg, ...).
+    return qiskit_qasm2.loads(source, custom_instructions=qiskit_qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+
+
+def aer_counts(source, seed):
+    """Aer's counts, keyed like vorn's: result 0 first, registers in declaration order."""
+    circuit = load(source)
+    simulator = qiskit_aer.AerSimulator(seed_simulator=seed)
+    counts = simulator.run(circuit, shots=SHOTS).result().get_counts()
+    return {key.replace(" ", "")[::-1]: n for key, n in counts.items()}
+
+
+def homogeneous(first, second):
+    """The p-value of a chi-square test that two samples come from one distribution."""
+    keys = sorted(set(first) | set(second))
+    table = [[first.get(k, 0) for k in keys], [second.get(k, 0) for k in keys]]
+    if len(keys) == 1:
+        return 1.0
+    return stats.chi2_contingency(table).pvalue
+
+
+@pytest.mark.parametrize("name", list(PROGRAMS))
+def test_run_counts_match_aer(name):
+    source = PROGRAMS[name]
+    ours = vorn.run(source, shots=SHOTS, seed=17)
+    assert sum(ours.values()) == SHOTS
+    assert homogeneous(ours, aer_counts(source, 17)) > 1e-3
+
+
+@pytest.mark.parametrize("name", list(PROGRAMS))
+def test_qasm2_output_reads_back_with_the_same_distribution(name):
+    source = PROGRAMS[name]
+    written = vorn.compile(source, emit="qasm2", opt=2)
+    assert homogeneous(aer_counts(written, 5), aer_counts(source, 5)) > 1e-3
+    # Straight-line programs: the exact probabilities agree (the optimiser may drop diagonal
+    # gates before measurements, so the states themselves may not).
+    if name != "if":
+        Statevector = qiskit.quantum_info.Statevector
+        before = Statevector(load(source).remove_final_measurements(inplace=False))
+        after = Statevector(load(written).remove_final_measurements(inplace=False))
+        assert before.probabilities() == pytest.approx(after.probabilities(), abs=1e-9)
