@@ -69,6 +69,18 @@ std::uint8_t refuse(Output &out, std::string_view line) {
   return 1;
 }
 
+// Sends the program to IonQ and prints the counts it comes back with; the emit kind plays no part.
+std::uint8_t submit_job(const Options &options, const ir::Program &program, Output &out) {
+  constexpr std::chrono::seconds kTimeout{600};
+  const auto counts =
+      provider::submit(program, options.provider_target, std::max<std::uint64_t>(options.shots, 1),
+                       kTimeout, [&out](const std::string &line) { out.eprintln(line); });
+  if (!counts)
+    return refuse(out, "error: " + counts.error());
+  print_tally(out, "measurement", " on IonQ " + options.provider_target, *counts);
+  return 0;
+}
+
 // A producer's text, or its refusal as "error: {prefix}{message}".
 std::uint8_t deliver_or_refuse(const Options &options,
                                const std::expected<std::string, std::string> &made,
@@ -331,7 +343,7 @@ std::uint8_t run_source(const Options &options, const diag::SourceFile &file,
   if (!report(file, compilation, use_color(options.color), out))
     return 1;
   if (options.submit)
-    return refuse(out, "error: submitting jobs is not available in this build");
+    return submit_job(options, compilation.program, out);
   if (options.verbose)
     verbose_lines(compilation, out);
   if (options.emit == Emit::Run)

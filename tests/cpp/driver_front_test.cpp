@@ -587,17 +587,6 @@ TEST(RunSource, RunIsTheReportOfTheCompilation) {
   EXPECT_FALSE(fs::exists("ignored.txt"));
 }
 
-TEST(RunSource, SubmitIsRefused) {
-  const std::vector<std::string> args = {"submit", "--color", "never"};
-  auto options = parse_call(args, "prog.qasm");
-  ASSERT_TRUE(options);
-  ASSERT_TRUE(options->submit);
-  Output out;
-  EXPECT_EQ(run_source(*options, diag::SourceFile("prog.qasm", kBell), nullptr, out), 1);
-  EXPECT_EQ(out.std_out, "");
-  EXPECT_TRUE(out.std_err.starts_with("error: ")) << out.std_err;
-}
-
 TEST(RunSource, DiffOfAProgramWithItself) {
   const Output out = call({"diff", "--color", "never"}, kBell, std::nullopt, 0);
   EXPECT_EQ(out.std_out, "equivalent: 2 outcomes agree in probability and final state\n");

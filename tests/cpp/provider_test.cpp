@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver/driver.hpp"
 #include "driver/provider.hpp"
 #include "ir/ir.hpp"
 #include "program_builder.hpp"
@@ -27,6 +28,8 @@ namespace {
 
 namespace build = vorn::build;
 namespace provider = vorn::provider;
+namespace driver = vorn::driver;
+namespace diag = vorn::diag;
 using build::boolean;
 using build::gate;
 using build::measure;
@@ -850,5 +853,45 @@ TEST_F(IonqClient, OutputErrorAndConfigurationMoveTogether) {
   EXPECT_EQ(got.error(), "the provider refused the request: " + std::string(300000, 'e') + " " +
                              std::string(300000, 'o'));
 }
+
+// The driver's submit command: the counts come back as a tally; a failure is one error line.
+struct SubmitCase {
+  const char *name;
+  std::string routes;
+  std::uint8_t code;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const SubmitCase &c, std::ostream *os) { *os << c.name; }
+
+class IonqSubmitCommand : public IonqClient, public testing::WithParamInterface<SubmitCase> {};
+
+TEST_P(IonqSubmitCommand, PrintsTheTallyOrTheError) {
+  const auto &c = GetParam();
+  start(c.routes);
+  const std::vector<std::string> args = {"submit", "--shots", "100", "--color", "never"};
+  const auto options = driver::parse_call(args, "a.ll");
+  ASSERT_TRUE(options) << options.error();
+  const std::string source = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\ncreg c[2];\n"
+                             "h q[0];\ncx q[0], q[1];\nmeasure q -> c;\n";
+  driver::Output out;
+  EXPECT_EQ(driver::run_source(*options, diag::SourceFile("a.ll", source), nullptr, out), c.code);
+  EXPECT_EQ(out.std_out, c.out);
+  EXPECT_EQ(out.std_err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IonqSubmitCommand,
+    testing::Values(SubmitCase{"Counts", completed_with(R"("{\"0\": 0.25, \"3\": 0.75}")"), 0,
+                               "\nmeasurement over 100 shots on IonQ simulator:\n"
+                               "  11        75   0.7500\n"
+                               "  00        25   0.2500\n",
+                               kSubmitted + "\n"},
+                    SubmitCase{"Failed",
+                               R"({"POST /jobs": [{"json": {"id": "j1"}}],
+                       "GET /jobs/j1": [{"json": {"status": "failed"}}]})",
+                               1, "", kSubmitted + "\nerror: job j1 failed\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
