@@ -76,3 +76,37 @@ def test_qasm2_output_reads_back_with_the_same_distribution(name):
         before = Statevector(load(source).remove_final_measurements(inplace=False))
         after = Statevector(load(written).remove_final_measurements(inplace=False))
         assert before.probabilities() == pytest.approx(after.probabilities(), abs=1e-9)
+
+
+# GHZ-3 on a line device: gate depolarising and readout errors, no idle noise (no times given).
+NOISY_GHZ3 = ('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[3];\ncreg c[3];\n'
+              "h q[0];\ncx q[0],q[1];\ncx q[1],q[2];\nmeasure q -> c;\n")
+SINGLE_ERROR, CX_ERROR, READOUT_ERROR = 0.05, 0.1, 0.04
+
+
+def test_noisy_run_matches_aer_with_the_same_errors(tmp_path):
+    cal = tmp_path / "line3.cal"
+    cal.write_text("".join(f"cx {a} {a + 1} {CX_ERROR}\n" for a in range(2)) +
+                   "".join(f"single {q} {SINGLE_ERROR}\nreadout {q} {READOUT_ERROR}\n"
+                           for q in range(3)))
+    shots = 20000
+    ours = vorn.run(NOISY_GHZ3, shots=shots, seed=11, calibration=str(cal), noisy=True)
+    assert sum(ours.values()) == shots
+
+    # An error of probability e is one of the 4^m - 1 non-identity Paulis, uniformly; Aer's
+    # depolarising parameter spreads over all 4^m Paulis, identity included.
+    noise = qiskit_aer.noise.NoiseModel()
+    noise.add_all_qubit_quantum_error(
+        qiskit_aer.noise.depolarizing_error(SINGLE_ERROR * 4 / 3, 1), ["h"])
+    noise.add_all_qubit_quantum_error(
+        qiskit_aer.noise.depolarizing_error(CX_ERROR * 16 / 15, 2), ["cx"])
+    flip = READOUT_ERROR
+    noise.add_all_qubit_readout_error(qiskit_aer.noise.ReadoutError([[1 - flip, flip],
+                                                                    [flip, 1 - flip]]))
+    simulator = qiskit_aer.AerSimulator(noise_model=noise, seed_simulator=11)
+    counts = simulator.run(load(NOISY_GHZ3), shots=shots).result().get_counts()
+    theirs = {key.replace(" ", "")[::-1]: n for key, n in counts.items()}
+    assert homogeneous(ours, theirs) > 1e-3
+    # Without the noise the two samples differ clearly: the test can tell.
+    ideal = vorn.run(NOISY_GHZ3, shots=shots, seed=11, calibration=str(cal))
+    assert homogeneous(ideal, theirs) < 1e-6
