@@ -263,8 +263,10 @@ struct Router::Segment {
   bool changes_valid = false;
   // Every candidate of one swap step with its draw, an estimate of its score and a bound on the
   // estimate's distance from the score.
+  // Physical qubits fit 32 bits (the router takes at most kMaxQubits), which keeps a candidate
+  // to half a cache line.
   struct Candidate {
-    std::uint64_t a, b;
+    std::uint32_t a, b;
     std::size_t slot; // of b in a's neighbours
     double u, estimate;
   };
@@ -656,7 +658,8 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
         const std::uint64_t b = neighbours[slot];
         // A loop moves nothing: a swap of a qubit with itself is no candidate.
         if (b != a)
-          cand[made++] = Candidate{a, b, slot, 0.0, 0.0};
+          cand[made++] = Candidate{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
+                                   slot, 0.0, 0.0};
       }
     }
   }
