@@ -11,14 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "analysis/equiv.hpp"
 #include "analysis/observable.hpp"
 #include "device/calibration.hpp"
 #include "device/route.hpp"
+#include "limited_child.hpp"
 #include "observable_fixture.hpp"
 #include "program_builder.hpp"
 #include "python_check.hpp"
@@ -716,9 +714,8 @@ TEST(Extrapolate, CombinesThreeSameSeedAverages) {
 // A state vector that cannot be allocated is an error value on every road: a 28-qubit cone,
 // 28-qubit branches and 28-qubit trajectories, under an address-space limit of 1 GiB.
 TEST(Expectation, FailedAllocationIsAnErrorValue) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
   std::vector<ir::Op> ops{gate(GateKind::H, {}, {0})};
   for (QubitId q = 0; q + 1 < 28; ++q)
     ops.push_back(gate(GateKind::X, {q}, {q + 1}));
@@ -729,34 +726,18 @@ TEST(Expectation, FailedAllocationIsAnErrorValue) {
   const ir::Program branches = one_block(28, 1, ops);
   const Observable o = parse("X0 X27 + Z5");
   const std::string message = "cannot allocate a state vector over 28 qubits: out of memory";
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-      _exit(9);
-    int code = 0;
-    try {
-      const auto exact = observable::expectation(cone, o);
-      const auto branched = observable::expectation(branches, o);
-      const auto noisy = observable::noisy_expectation(cone, o, quiet(28), 2, 1);
-      if (exact || exact.error() != message)
-        code = 1;
-      else if (branched || branched.error() != message)
-        code = 2;
-      else if (noisy || noisy.error() != message)
-        code = 3;
-    } catch (...) {
-      code = 4;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: exact, 2: branches, 3: noisy (no value or a wrong message), 4: threw, 9: setrlimit";
-#endif
+  const int code = vorn::fixture::in_capped_child(std::size_t{1} << 30, [&] {
+    const auto exact = observable::expectation(cone, o);
+    if (exact || exact.error() != message)
+      return 1;
+    const auto branched = observable::expectation(branches, o);
+    if (branched || branched.error() != message)
+      return 2;
+    const auto noisy = observable::noisy_expectation(cone, o, quiet(28), 2, 1);
+    return noisy || noisy.error() != message ? 3 : 0;
+  });
+  EXPECT_EQ(code, 0) << "1: exact, 2: branches, 3: noisy (no value or a wrong message), "
+                        "100: cap refused, 101: threw";
 }
 
 // ---- against qiskit ----

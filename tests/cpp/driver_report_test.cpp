@@ -1,9 +1,6 @@
 // The run report: whole reports of compiled programs with a fixed seed, the width refusal, the
 // drawing limit, the engine line, per-shot and sampled runs, the tally block, readout mitigation,
 // expectation values carried through the final layout, extrapolation and the clock seed.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include "emit/codegen.hpp"
 #include "ir/diag.hpp"
 #include "ir/ir.hpp"
+#include "limited_child.hpp"
 #include "program_builder.hpp"
 #include "simulator/exec.hpp"
 #include "support/text.hpp"
@@ -643,37 +641,24 @@ TEST(ClockSeed, NanosecondsSinceTheEpochWrappingAndOneBeforeIt) {
 // ---- memory ----
 
 TEST(Memory, AStateThatCannotBeAllocatedThrowsBadAllocWithTheEnginesMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
   // Per shot on 28 qubits: 4 GiB of amplitudes under a 1 GiB address space.
   const Compilation c =
       holding(straight(28, {h(0), gate(GateKind::T, {}, {0}), measure(0, 0), x(0)}, 1));
   const Options options = options_of({"big.ll", "--seed", "1", "--shots", "2"});
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-      _exit(3);
-    int code = 1;
+  const int code = vorn::fixture::in_capped_child(std::size_t{1} << 30, [&] {
     try {
       Output out;
       (void)driver::execute(options, c, out);
     } catch (const std::bad_alloc &e) {
-      code = std::string(e.what()) == "cannot allocate a state vector over 28 qubits: out of memory"
+      return std::string(e.what()) == "cannot allocate a state vector over 28 qubits: out of memory"
                  ? 0
                  : 2;
-    } catch (...) {
-      code = 4;
     }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ran, 2: another message, 3: setrlimit, 4: other";
-#endif
+    return 1;
+  });
+  EXPECT_EQ(code, 0) << "1: ran, 2: another message, 100: cap refused, 101: threw another";
 }
 
 } // namespace

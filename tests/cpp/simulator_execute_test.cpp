@@ -12,15 +12,12 @@
 #include <type_traits>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "device/calibration.hpp"
 #include "engine_fixture.hpp"
 #include "ir/ir.hpp"
+#include "limited_child.hpp"
 #include "program_builder.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/matrix.hpp"
@@ -859,29 +856,13 @@ TEST(Bonded, AProgramWithoutALocalCopyIsDeclined) {
 // Runs `run` in a child whose address space is capped at 1 GiB; the child's exit code says what
 // it got: 0 the expected error text, 1 an outcome, 2 another text, 3 no limit, 4 an exception.
 template <class Run> void expect_out_of_memory(Run run, const std::string &message) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-      _exit(3);
-    int code = 0;
-    try {
-      const std::optional<std::string> error = run();
-      code = !error ? 1 : *error == message ? 0 : 2;
-    } catch (...) {
-      code = 4;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ran, 2: another message, 3: setrlimit, 4: threw";
-#endif
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+  const int code = vorn::fixture::in_capped_child(std::size_t{1} << 30, [&] {
+    const std::optional<std::string> error = run();
+    return !error ? 1 : *error == message ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: ran, 2: another message, 100: cap refused, 101: threw";
 }
 
 template <class T>

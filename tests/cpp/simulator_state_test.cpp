@@ -5,11 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "ir/ir.hpp"
+#include "limited_child.hpp"
 #include "program_builder.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
@@ -417,34 +415,17 @@ TEST(State, MoreThanThirtyQubitsIsRefused) {
 }
 
 TEST(State, FailedAllocationIsAnErrorValue) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
-  // In a child process: lower the address-space limit below what 28 qubits need (4 GiB), so
-  // the allocation fails; the child reports what create gave through its exit code.
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-      _exit(3);
-    int code = 0;
-    try {
-      auto s = State::create(28);
-      if (s)
-        code = 1;
-      else if (s.error().message != "cannot allocate a state vector over 28 qubits: out of memory")
-        code = 2;
-    } catch (...) {
-      code = 4;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: allocated, 2: wrong message, 3: setrlimit, 4: threw";
-#endif
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+  // 28 qubits need 4 GiB under a 1 GiB cap, so the allocation fails.
+  const int code = vorn::fixture::in_capped_child(std::size_t{1} << 30, [] {
+    auto s = State::create(28);
+    if (s)
+      return 1;
+    return s.error().message == "cannot allocate a state vector over 28 qubits: out of memory" ? 0
+                                                                                               : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: allocated, 2: wrong message, 100: cap refused, 101: threw";
 }
 
 } // namespace
