@@ -305,20 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- round trips ----
 
-// The final state of a program that neither measures nor resets, from |0...0>.
-std::vector<std::complex<double>> final_state(const ir::Program &p) {
-  auto state = simulator::state::State::create(p.num_qubits);
-  EXPECT_TRUE(state.has_value());
-  if (!state)
-    return {};
-  const auto run = simulator::exec::run_with(
-      p, *state, [](auto &, ir::QubitId) { return 2; }, [](auto &, const ir::Op &, bool) {});
-  EXPECT_FALSE(run.stopped);
-  std::vector<std::complex<double>> out(std::size_t{1} << p.num_qubits);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = {state->re[i], state->im[i]};
-  return out;
-}
+using fixture::final_state;
 
 ::testing::AssertionResult same_state(const std::vector<std::complex<double>> &got,
                                       const std::vector<std::complex<double>> &want) {

@@ -659,19 +659,6 @@ ir::Program random_gates(std::mt19937_64 &rng, fixture::Gaussian &g) {
   return program(Profile::Base, {.qubits = n}, {block(std::move(ops), ret())});
 }
 
-std::string final_state(const ir::Program &p) {
-  auto s = simulator::state::State::create(p.num_qubits);
-  EXPECT_TRUE(s.has_value());
-  for (const auto *gate : p.gates()) {
-    const auto params = gate->constant_params();
-    s->gate(*gate, params);
-  }
-  std::vector<std::complex<double>> amps;
-  for (std::size_t i = 0; i < (std::size_t{1} << p.num_qubits); ++i)
-    amps.emplace_back(s->re[i], s->im[i]);
-  return fixture::state_text(amps);
-}
-
 const char *kQiskitCheck = R"PY(
 import os, sys
 try:
@@ -716,7 +703,7 @@ TEST(Qasm3, QiskitLoadsRandomProgramsWithTheSameState) {
   std::vector<std::pair<std::string, std::string>> files;
   auto keep = [&](const std::string &name, const ir::Program &p) {
     files.emplace_back(name + ".qasm", emit(p));
-    files.emplace_back(name + ".state", final_state(p));
+    files.emplace_back(name + ".state", fixture::state_text(fixture::final_state(p)));
   };
   for (int i = 0; i < 40; ++i)
     keep("gates" + std::to_string(i), random_gates(rng, g));

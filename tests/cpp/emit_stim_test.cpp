@@ -19,6 +19,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
 #include "support/text.hpp"
+#include "unitary_check.hpp"
 
 namespace vorn::stim {
 namespace {
@@ -204,20 +205,6 @@ TEST(StimNoise, IdleChannelsFollowTheRelaxationFormula) {
 
 // ---- stim as the reader ----
 
-std::vector<std::complex<double>> final_state(const ir::Program &p) {
-  auto state = simulator::state::State::create(p.num_qubits);
-  EXPECT_TRUE(state.has_value());
-  if (!state)
-    return {};
-  const auto run = simulator::exec::run_with(
-      p, *state, [](auto &, ir::QubitId) { return 2; }, [](auto &, const ir::Op &, bool) {});
-  EXPECT_FALSE(run.stopped);
-  std::vector<std::complex<double>> out(std::size_t{1} << p.num_qubits);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = {state->re[i], state->im[i]};
-  return out;
-}
-
 // A seeded random Clifford program of `n` qubits: every Clifford form the writer takes, the
 // rotations at quarter turns from -7 to 7.
 ir::Program random_clifford(std::uint64_t seed, std::uint32_t n) {
@@ -314,7 +301,7 @@ TEST(StimReader, ParsesAndAgrees) {
     const ir::Program p = random_clifford(seed, n);
     files.emplace_back("clifford" + std::to_string(seed) + ".stim", emitted(p));
     files.emplace_back("clifford" + std::to_string(seed) + ".state",
-                       fixture::state_text(final_state(p)));
+                       fixture::state_text(fixture::final_state(p)));
   }
   files.emplace_back("bell.stim",
                      emitted(one_block({gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {1}),

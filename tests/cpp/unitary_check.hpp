@@ -133,4 +133,19 @@ inline ::testing::AssertionResult equal_up_to_phase(const Matrix &got, const Mat
          << to_string(want);
 }
 
+// The final amplitudes of a program that neither measures nor resets, run from |0...0>.
+inline std::vector<Complex> final_state(const ir::Program &p) {
+  auto state = simulator::state::State::create(p.num_qubits);
+  EXPECT_TRUE(state.has_value());
+  if (!state)
+    return {};
+  const auto run = simulator::exec::run_with(
+      p, *state, [](auto &, ir::QubitId) { return 2; }, [](auto &, const ir::Op &, bool) {});
+  EXPECT_FALSE(run.stopped);
+  std::vector<Complex> out(std::size_t{1} << p.num_qubits);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = {state->re[i], state->im[i]};
+  return out;
+}
+
 } // namespace vorn::fixture
