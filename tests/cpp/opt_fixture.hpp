@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ir/ir.hpp"
+#include "opt/transpile.hpp"
 #include "program_builder.hpp"
 #include "simulator/rng.hpp"
 #include "unitary_check.hpp"
@@ -213,6 +214,16 @@ inline std::string text_of(const ir::Block &block) {
     out += ir::render_op(op);
   }
   return out;
+}
+
+// A gate set by its text, or "native"; a set the text does not parse to is a broken test.
+inline transpile::GateSet set_of(const std::string &text) {
+  if (text == "native")
+    return transpile::GateSet::native();
+  auto set = transpile::GateSet::parse(text);
+  if (!set)
+    throw std::invalid_argument(set.error());
+  return *set;
 }
 
 } // namespace vorn::fixture

@@ -30,14 +30,7 @@ using vorn::transpile::GateSet;
 namespace fixture = vorn::fixture;
 namespace synth = vorn::synth;
 
-GateSet set_of(const std::string &text) {
-  if (text == "native")
-    return GateSet::native();
-  auto set = GateSet::parse(text);
-  if (!set)
-    throw std::runtime_error(set.error());
-  return *set;
-}
+using fixture::set_of;
 
 // The word table and context of a set, built together as the resynthesis builds them.
 struct Table {

@@ -36,12 +36,7 @@ namespace codegen = vorn::codegen;
 
 constexpr double kPi = std::numbers::pi;
 
-GateSet set_of(const std::string &text) {
-  auto set = GateSet::parse(text);
-  if (!set)
-    throw std::invalid_argument(set.error());
-  return *set;
-}
+using vorn::fixture::set_of;
 
 Matrix2 of(GateKind::Tag tag, double angle = 0.0) {
   const double params[] = {angle};

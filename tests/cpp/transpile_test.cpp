@@ -32,14 +32,7 @@ namespace fixture = vorn::fixture;
 namespace transpile = vorn::transpile;
 namespace synth = vorn::synth;
 
-GateSet set_of(const std::string &text) {
-  if (text == "native")
-    return GateSet::native();
-  auto set = GateSet::parse(text);
-  if (!set)
-    throw std::invalid_argument(set.error());
-  return *set;
-}
+using fixture::set_of;
 
 Program one_block(std::vector<Op> ops, std::uint32_t qubits) {
   return fixture::program_of(std::move(ops), qubits);
