@@ -231,10 +231,12 @@ Comparison compare(const OutcomeMap &first, const OutcomeMap &second, bool state
 
 std::complex<double> overlap(const State &a, const State &b) {
   const std::size_t n = std::min({a.re.size(), a.im.size(), b.re.size(), b.im.size()});
+  // Raw pointers taken once: each indexed access would check the state's gate queue.
+  const double *ar = a.re.data(), *ai = a.im.data(), *br = b.re.data(), *bi = b.im.data();
   double re = 0.0, im = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    re += a.re[i] * b.re[i] + a.im[i] * b.im[i];
-    im += a.re[i] * b.im[i] - a.im[i] * b.re[i];
+    re += ar[i] * br[i] + ai[i] * bi[i];
+    im += ar[i] * bi[i] - ai[i] * br[i];
   }
   return {re, im};
 }

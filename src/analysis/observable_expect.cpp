@@ -57,13 +57,16 @@ double product_value(const Product &term, const State &state, Number &&number) {
   const std::size_t size = std::min(state.re.size(), state.im.size());
   double sr = 0.0;
   double si = 0.0;
+  // Raw pointers taken once: each indexed access would check the state's gate queue.
+  const double *ar = state.re.data();
+  const double *ai = state.im.data();
   for (std::size_t i = 0; i < size; ++i) {
     const std::size_t j = i ^ x;
     if (j >= size)
       continue;
     // conj(a[j]) × a[i]
-    const double re = state.re[j] * state.re[i] + state.im[j] * state.im[i];
-    const double im = state.re[j] * state.im[i] - state.im[j] * state.re[i];
+    const double re = ar[j] * ar[i] + ai[j] * ai[i];
+    const double im = ar[j] * ai[i] - ai[j] * ar[i];
     if ((std::popcount(static_cast<std::uint64_t>(i) & z) & 1) != 0) {
       sr -= re;
       si -= im;

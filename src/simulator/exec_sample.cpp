@@ -153,8 +153,11 @@ std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program 
                                                 "-qubit state: out of memory"});
     }
     double total = 0;
+    // Raw pointers taken once: each indexed access would check the state's gate queue.
+    const double *re = state.re.data();
+    const double *im = state.im.data();
     for (std::size_t i = 0; i < size; ++i) {
-      const double weight = state.re[i] * state.re[i] + state.im[i] * state.im[i];
+      const double weight = re[i] * re[i] + im[i] * im[i];
       total += weight;
       cumulative[i] = total;
     }
