@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <new>
@@ -43,6 +44,16 @@ double draw(std::uint64_t &state) {
   state = lcg_step(state);
   return static_cast<double>(state >> 11) * 0x1p-53;
 }
+
+// The exchange of physical qubits a and b applied to x, without a branch: which qubits a swap
+// meets is hard to foresee.
+struct Exchange {
+  std::uint64_t a, b;
+  std::uint64_t operator()(std::uint64_t x) const {
+    const auto hit = static_cast<std::uint64_t>(x == a) | static_cast<std::uint64_t>(x == b);
+    return x ^ ((a ^ b) & (0 - hit));
+  }
+};
 
 ir::Gate make_swap(std::uint64_t a, std::uint64_t b, diag::Span span) {
   ir::Gate g;
@@ -187,6 +198,21 @@ std::expected<Router, std::string> Router::make(const Coupling &coupling,
     r.front_of_.assign(n, 0);
     r.first_look_.assign(n, 0);
     r.look_head_.assign(n, 0);
+    // A loop moves nothing: a swap of a qubit with itself is no candidate. The candidates read
+    // the neighbour lists without loops.
+    {
+      Adjacency &adj = r.adjacency_;
+      std::size_t kept = 0;
+      for (std::uint64_t t = 0; t < n; ++t) {
+        const std::size_t from = adj.start[t], to = adj.start[t + 1];
+        adj.start[t] = kept;
+        for (std::size_t k = from; k < to; ++k)
+          if (adj.next[k] != t)
+            adj.next[kept++] = adj.next[k];
+      }
+      adj.start[n] = kept;
+      adj.next.resize(kept);
+    }
     r.changes_.assign(r.adjacency_.next.size(), Change{});
     r.touched_at_.assign(n, 0);
   } catch (const std::bad_alloc &) {
@@ -236,7 +262,8 @@ struct Router::Segment {
   // Qubits whose decay or partner record left its resting value, to restore them cheaply.
   std::vector<std::uint64_t> decayed, partnered;
 
-  // Scratch of the swap step, kept to avoid reallocation.
+  // The physical pairs of the front and lookahead ops; within an epoch (below) they follow each
+  // swap.
   std::vector<PhysicalPair> front_pairs, look_pairs;
   // Per front or lookahead pair: its term of the score before any swap, and the sum of the terms
   // before it, in list order.
@@ -245,8 +272,8 @@ struct Router::Segment {
   std::vector<std::uint32_t> queue;
   std::vector<std::uint32_t> visited; // stamp per op
   std::uint32_t visit_stamp = 0;
-  // Per physical qubit, the router's and at rest (all 0) outside one swap step, so that no
-  // segment pays for tables as long as the map: the index of its front pair + 1, or 0; its first
+  // Per physical qubit, the router's and at rest (all 0) outside an epoch, so that no segment
+  // pays for tables as long as the map: the index of its front pair + 1, or 0; its first
   // lookahead pair + 1, or 0.
   std::vector<std::uint32_t> &front_of, &first_look;
   // The lookahead pairs on each physical qubit, as chains of slots (2k: first qubit of pair k,
@@ -261,8 +288,12 @@ struct Router::Segment {
   // Whether the router's kept score changes may hold for this front: not before the first swap
   // step, after an op ran or after a fallback.
   bool changes_valid = false;
-  // Every candidate of one swap step with its draw, an estimate of its score and a bound on the
-  // estimate's distance from the score.
+  // Whether the front and lookahead pairs, their terms and the per-qubit indices describe the
+  // present layout: from the first swap step after an op ran until the next op runs or a
+  // fallback moves many qubits at once.
+  bool epoch = false;
+  // Every candidate of a swap step with its draw and an estimate of its score; the list follows
+  // each swap within an epoch.
   // Physical qubits fit 32 bits (the router takes at most kMaxQubits), which keeps a candidate
   // to half a cache line.
   struct Candidate {
@@ -271,6 +302,8 @@ struct Router::Segment {
     double u, estimate;
   };
   std::vector<Candidate> candidates;
+  std::vector<std::size_t> block;   // where each front place's candidates start, and the end
+  std::vector<std::uint32_t> stale; // candidates whose kept corrections no longer hold
 
   Segment(Router &router, std::span<const ir::Op> segment_ops, Layout &l,
           std::vector<ir::Op> *output)
@@ -279,6 +312,7 @@ struct Router::Segment {
 
   ~Segment() {
     // The router's per-qubit state returns to rest, whether the segment finished or failed.
+    close_epoch();
     for (const std::uint64_t q : decayed)
       r.decay_[q] = 1.0;
     for (const std::uint64_t q : partnered)
@@ -292,7 +326,20 @@ struct Router::Segment {
   std::expected<void, std::string> run();
   void run_op(std::uint32_t i);
   std::expected<void, std::string> swap_step();
+  template <class Weight> std::expected<void, std::string> step(const Weight &weight);
   template <class Weight> PhysicalPair choose(const Weight &weight);
+  template <class Weight> void open_epoch(const Weight &weight);
+  void close_epoch();
+  // The candidates of the front places (place 2k: the first qubit of front pair k, 2k + 1: its
+  // second): all of them; one place's, written from c on; those of place t when qubit a stands
+  // there now.
+  void list_candidates();
+  void fill_candidates(std::size_t c, std::uint64_t a);
+  void replace_candidates(std::size_t t, std::uint64_t a);
+  std::uint64_t at_position(std::size_t t) const {
+    return t % 2 == 0 ? front_pairs[t / 2].first : front_pairs[t / 2].second;
+  }
+  template <class Weight> void exchange(std::uint64_t a, std::uint64_t b, const Weight &weight);
   template <class Weight> double score(const Weight &weight, const Candidate &c) const;
   void upcoming();
   void fallback(diag::Span span);
@@ -438,6 +485,7 @@ std::expected<void, std::string> Router::Segment::run() {
       ran = true;
     }
     if (ran) {
+      close_epoch();
       look_valid = false;
       changes_valid = false;
       for (const std::uint64_t q : decayed)
@@ -531,7 +579,7 @@ struct TableWeight {
 template <class Weight>
 double Router::Segment::score(const Weight &weight, const Candidate &c) const {
   const std::uint64_t a = c.a, b = c.b;
-  auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
+  const Exchange sigma{a, b};
   const std::size_t m = front_pairs.size(), l = look_pairs.size();
   const std::uint32_t ka = front_of[a], kb = front_of[b]; // ka is never 0
   double front_sum;
@@ -581,42 +629,16 @@ double Router::Segment::score(const Weight &weight, const Candidate &c) const {
 // estimate is not a finite number, every candidate is scored as written.
 template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weight) {
   constexpr double kUlp = 0x1p-52;
-  const std::size_t m = front_pairs.size();
-  front_terms.resize(m);
+  // The sums of the terms before each pair, in list order.
+  const std::size_t m = front_pairs.size(), l = look_pairs.size();
   front_prefix.resize(m + 1);
   front_prefix[0] = 0.0;
-  for (std::size_t k = 0; k < m; ++k) {
-    const auto [p, q] = front_pairs[k];
-    front_of[p] = front_of[q] = static_cast<std::uint32_t>(k + 1);
-    front_terms[k] = weight(p, q);
+  for (std::size_t k = 0; k < m; ++k)
     front_prefix[k + 1] = front_prefix[k] + front_terms[k];
-  }
-  const std::size_t l = look_pairs.size();
-  look_weights.resize(l);
-  look_terms.resize(l);
   look_prefix.resize(l + 1);
-  look_next.resize(2 * l);
   look_prefix[0] = 0.0;
-  look_norm = 0.0;
-  {
-    double w = 1.0;
-    for (std::size_t k = 0; k < l; ++k) {
-      const auto [e, f] = look_pairs[k];
-      look_weights[k] = w;
-      look_norm += w;
-      look_terms[k] = w * weight(e, f);
-      look_prefix[k + 1] = look_prefix[k] + look_terms[k];
-      for (const std::uint64_t x : {e, f})
-        if (first_look[x] == 0)
-          first_look[x] = static_cast<std::uint32_t>(k + 1);
-      const auto slot = static_cast<std::uint32_t>(2 * k);
-      look_next[slot] = look_head[e];
-      look_head[e] = slot + 1;
-      look_next[slot + 1] = look_head[f];
-      look_head[f] = slot + 2;
-      w *= kDiscount;
-    }
-  }
+  for (std::size_t k = 0; k < l; ++k)
+    look_prefix[k + 1] = look_prefix[k] + look_terms[k];
   const double front_total = front_prefix[m], look_total = look_prefix[l];
   const double count = static_cast<double>(m);
   const double norm = l == 0 ? 1.0 : look_norm;
@@ -633,12 +655,8 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   const double *decays = r.decay_.data();
   const double jitter = r.jitter;
   std::uint64_t rng = r.rng;
-  std::size_t most = 0;
-  for (const auto &[fp, fq] : front_pairs)
-    most += r.adjacency_.of(fp).size() + r.adjacency_.of(fq).size();
-  candidates.resize(most);
   Candidate *cand = candidates.data();
-  std::size_t made = 0;
+  const std::size_t made = block[2 * m];
 
   if (!changes_valid) {
     r.fresh_from_ = r.clock_ + 1;
@@ -647,28 +665,24 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   const std::uint64_t now = ++r.clock_, fresh_from = r.fresh_from_;
   Change *changes = r.changes_.data();
   const std::uint64_t *touched_at = r.touched_at_.data();
-  const std::uint64_t *neighbours = r.adjacency_.next.data();
-  const std::size_t *row_start = r.adjacency_.start.data();
 
-  // First the candidates in order, then the corrections that no longer hold, then the draws and
+  // First the candidates whose kept corrections no longer hold, listed without a branch (which
+  // ones are is hard to foresee), then their corrections made again, then the draws and
   // estimates in one straight pass.
-  for (std::size_t i = 0; i < m; ++i) {
-    for (const std::uint64_t a : {fpairs[i].first, fpairs[i].second}) {
-      for (std::size_t slot = row_start[a]; slot < row_start[a + 1]; ++slot) {
-        const std::uint64_t b = neighbours[slot];
-        // A loop moves nothing: a swap of a qubit with itself is no candidate.
-        if (b != a)
-          cand[made++] = Candidate{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
-                                   slot, 0.0, 0.0};
-      }
-    }
-  }
+  stale.resize(made);
+  std::uint32_t *old = stale.data();
+  std::size_t olds = 0;
   for (std::size_t c = 0; c < made; ++c) {
+    const std::uint64_t at = changes[cand[c].slot].at;
+    old[olds] = static_cast<std::uint32_t>(c);
+    olds += static_cast<std::size_t>((at < fresh_from) | (at <= touched_at[cand[c].a]) |
+                                     (at <= touched_at[cand[c].b]));
+  }
+  for (std::size_t k = 0; k < olds; ++k) {
+    const std::size_t c = old[k];
     const std::uint64_t a = cand[c].a, b = cand[c].b;
     Change &kept = changes[cand[c].slot];
-    if (kept.at >= fresh_from && kept.at > touched_at[a] && kept.at > touched_at[b])
-      continue;
-    auto sigma = [a, b](std::uint64_t x) { return x == a ? b : x == b ? a : x; };
+    const Exchange sigma{a, b};
     // The front: at most the pairs of a and b change.
     double front = 0.0;
     const std::uint32_t ka = front_index[a], kb = front_index[b];
@@ -676,9 +690,13 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       const auto [p, q] = fpairs[ka - 1];
       front += weight(sigma(p), sigma(q)) - fterms[ka - 1];
     }
-    if (kb != 0 && kb != ka) {
-      const auto [p, q] = fpairs[kb - 1];
-      front += weight(sigma(p), sigma(q)) - fterms[kb - 1];
+    {
+      // b's pair, when it has one apart from a's, read without a branch.
+      const bool second = kb != 0 && kb != ka;
+      const std::uint32_t k = second ? kb : ka;
+      const auto [p, q] = fpairs[k - 1];
+      const double change = weight(sigma(p), sigma(q)) - fterms[k - 1];
+      front += second ? change : 0.0;
     }
     // The lookahead: the pairs on a, then those on b but not on a.
     double look = 0.0;
@@ -716,7 +734,6 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
     cand[c].estimate = estimate;
   }
   r.rng = rng;
-  candidates.resize(made);
 
   // How far rounding can put any estimate from its score. Each changed term is at most the
   // largest finite weight (an infinite one makes the estimate infinite); a sum of k terms taken
@@ -735,7 +752,8 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
 
   double best_score = 0.0;
   std::uint64_t best_a = kNone, best_b = kNone;
-  for (const Candidate &c : candidates) {
+  for (std::size_t k = 0; k < made; ++k) {
+    const Candidate &c = cand[k];
     if (estimated && c.estimate > threshold)
       continue;
     const double s = score(weight, c);
@@ -759,32 +777,166 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       }
     }
   }
+  return {best_a, best_b};
+}
+
+template <class Weight> void Router::Segment::open_epoch(const Weight &weight) {
+  const std::size_t m = front_pairs.size();
+  front_terms.resize(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const auto [p, q] = front_pairs[k];
+    front_of[p] = front_of[q] = static_cast<std::uint32_t>(k + 1);
+    front_terms[k] = weight(p, q);
+  }
+  const std::size_t l = look_pairs.size();
+  look_weights.resize(l);
+  look_terms.resize(l);
+  look_next.resize(2 * l);
+  look_norm = 0.0;
+  double w = 1.0;
+  for (std::size_t k = 0; k < l; ++k) {
+    const auto [e, f] = look_pairs[k];
+    look_weights[k] = w;
+    look_norm += w;
+    look_terms[k] = w * weight(e, f);
+    for (const std::uint64_t x : {e, f})
+      if (first_look[x] == 0)
+        first_look[x] = static_cast<std::uint32_t>(k + 1);
+    const auto slot = static_cast<std::uint32_t>(2 * k);
+    look_next[slot] = look_head[e];
+    look_head[e] = slot + 1;
+    look_next[slot + 1] = look_head[f];
+    look_head[f] = slot + 2;
+    w *= kDiscount;
+  }
+  list_candidates();
+  epoch = true;
+}
+
+void Router::Segment::list_candidates() {
+  const std::size_t positions = 2 * front_pairs.size();
+  const std::size_t *row_start = r.adjacency_.start.data();
+  block.resize(positions + 1);
+  std::size_t most = 0;
+  for (std::size_t t = 0; t < positions; ++t) {
+    const std::uint64_t a = at_position(t);
+    most += row_start[a + 1] - row_start[a];
+  }
+  if (candidates.size() < most)
+    candidates.resize(most);
+  std::size_t made = 0;
+  for (std::size_t t = 0; t < positions; ++t) {
+    block[t] = made;
+    fill_candidates(made, at_position(t));
+    made += row_start[at_position(t) + 1] - row_start[at_position(t)];
+  }
+  block[positions] = made;
+}
+
+void Router::Segment::fill_candidates(std::size_t c, std::uint64_t a) {
+  const std::uint64_t *neighbours = r.adjacency_.next.data();
+  for (std::size_t slot = r.adjacency_.start[a]; slot < r.adjacency_.start[a + 1]; ++slot, ++c)
+    candidates[c] = Candidate{static_cast<std::uint32_t>(a),
+                              static_cast<std::uint32_t>(neighbours[slot]), slot, 0.0, 0.0};
+}
+
+void Router::Segment::replace_candidates(std::size_t t, std::uint64_t a) {
+  const std::size_t positions = block.size() - 1;
+  const std::size_t size = r.adjacency_.start[a + 1] - r.adjacency_.start[a];
+  const std::size_t old_end = block[t + 1], new_end = block[t] + size;
+  if (new_end != old_end) {
+    const std::size_t end = block[positions];
+    const std::size_t moved = end - old_end;
+    if (candidates.size() < new_end + moved)
+      candidates.resize(new_end + moved);
+    std::memmove(candidates.data() + new_end, candidates.data() + old_end,
+                 moved * sizeof(Candidate));
+    for (std::size_t u = t + 1; u <= positions; ++u)
+      block[u] = block[u] + new_end - old_end;
+  }
+  fill_candidates(block[t], a);
+}
+
+void Router::Segment::close_epoch() {
+  if (!epoch)
+    return;
   for (const auto &[p, q] : front_pairs)
     front_of[p] = front_of[q] = 0;
   for (const auto &[e, f] : look_pairs)
     first_look[e] = first_look[f] = look_head[e] = look_head[f] = 0;
-  return {best_a, best_b};
+  epoch = false;
+}
+
+template <class Weight>
+void Router::Segment::exchange(std::uint64_t a, std::uint64_t b, const Weight &weight) {
+  // Whatever stood on a now stands on b and the other way round: the pairs on the two qubits
+  // are renamed and their terms made again; every other pair keeps its term.
+  const Exchange sigma{a, b};
+  std::swap(front_of[a], front_of[b]);
+  for (const std::uint64_t x : {a, b}) {
+    if (const std::uint32_t k = front_of[x]; k != 0) {
+      PhysicalPair &pq = front_pairs[k - 1];
+      pq = {sigma(pq.first), sigma(pq.second)};
+      front_terms[k - 1] = weight(pq.first, pq.second);
+      if (front_of[a] == front_of[b])
+        break; // the pair joins a and b: renamed once
+    }
+  }
+  // The candidates of the front places now held by a and b become the other qubit's
+  // neighbours; the places after them shift when the number differs.
+  for (const std::uint64_t x : {a, b})
+    if (const std::uint32_t k = front_of[x]; k != 0)
+      replace_candidates(2 * (k - 1) + (front_pairs[k - 1].first == x ? 0 : 1), x);
+
+  std::swap(look_head[a], look_head[b]);
+  std::swap(first_look[a], first_look[b]);
+  for (const std::uint64_t x : {a, b}) {
+    for (std::uint32_t s = look_head[x]; s != 0; s = look_next[s - 1]) {
+      const std::size_t k = (s - 1) / 2;
+      PhysicalPair &ef = look_pairs[k];
+      ((s - 1) % 2 == 0 ? ef.first : ef.second) = x;
+    }
+  }
+  for (const std::uint64_t x : {a, b}) {
+    for (std::uint32_t s = look_head[x]; s != 0; s = look_next[s - 1]) {
+      const std::size_t k = (s - 1) / 2;
+      look_terms[k] = look_weights[k] * weight(look_pairs[k].first, look_pairs[k].second);
+    }
+  }
 }
 
 std::expected<void, std::string> Router::Segment::swap_step() {
-  // Every op of the front is now a two-qubit gate whose qubits are not adjacent.
-  const std::vector<std::uint64_t> &physical = layout.to_physical;
-  front_pairs.clear();
-  for (const std::uint32_t f : front)
-    front_pairs.emplace_back(physical[nodes[f].q0], physical[nodes[f].q1]);
+  return r.weights_.empty() ? step(HopWeight{r.hops_.data(), r.n_})
+                            : step(TableWeight{r.weights_.data(), r.n_});
+}
+
+template <class Weight>
+std::expected<void, std::string> Router::Segment::step(const Weight &weight) {
+  // Every op of the front is now a two-qubit gate whose qubits are not adjacent. While no op
+  // runs, the front's pairs, the lookahead's and their terms follow each swap (`exchange`);
+  // swaps keep every qubit in its component, so a pair that can meet stays so.
+  if (!epoch) {
+    const std::vector<std::uint64_t> &physical = layout.to_physical;
+    front_pairs.clear();
+    for (const std::uint32_t f : front)
+      front_pairs.emplace_back(physical[nodes[f].q0], physical[nodes[f].q1]);
+    for (const auto &[p, q] : front_pairs)
+      if (r.distance(p, q) == kUnreachable)
+        return std::unexpected(kNoPath);
+  }
   const ir::Gate *first = ops[front.front()].as_gate();
   const diag::Span span = first ? first->span : diag::Span{};
-  for (const auto &[p, q] : front_pairs)
-    if (r.distance(p, q) == kUnreachable)
-      return std::unexpected(kNoPath);
   if (stall > 2 * r.n_ + 8) {
+    close_epoch();
     fallback(span);
     return {};
   }
+  if (!epoch) {
+    upcoming();
+    open_epoch(weight);
+  }
 
-  upcoming();
-  const auto [best_a, best_b] = r.weights_.empty() ? choose(HopWeight{r.hops_.data(), r.n_})
-                                                   : choose(TableWeight{r.weights_.data(), r.n_});
+  const auto [best_a, best_b] = choose(weight);
   if (best_a == kNone)
     panic("route: a blocked gate on a qubit without neighbours");
 
@@ -797,6 +949,7 @@ std::expected<void, std::string> Router::Segment::swap_step() {
   decayed.push_back(best_a);
   decayed.push_back(best_b);
   ++stall;
+  exchange(best_a, best_b, weight);
   return {};
 }
 
