@@ -190,14 +190,14 @@ private:
   std::vector<std::uint64_t> partner_;
   std::vector<std::uint32_t> last_; // last op on each virtual qubit while a segment is read
   std::vector<std::uint32_t> front_of_, first_look_, look_head_; // scratch of one swap step
-  // The score changes of the front and lookahead sums for each candidate swap, per adjacency
-  // slot, kept from one swap step to the next: they depend only on the pairs on the swap's two
-  // qubits, which most swaps leave alone. An entry holds while it is newer than the last change
-  // of the pairs on either qubit (per qubit, `touched_at_`) and than the last change of the
-  // front (`fresh_from_`); `clock_` counts the swap steps of the router's life.
+  // Each candidate swap's own part of the score (what its front and lookahead changes, its edge
+  // and the merge bonus add to the part all candidates share) and its decay, per adjacency
+  // slot, kept from one swap step to the next: they depend only on the pairs and records of the
+  // swap's two qubits, which most swaps leave alone. An entry holds while it is newer than the
+  // last change on either qubit (per qubit, `touched_at_`) and than the last change of the front
+  // (`fresh_from_`); `clock_` counts the swap steps of the router's life.
   struct Change {
-    double front = 0.0, look = 0.0;
-    double edge = 0.0; // the score's term for the swap's own edge
+    double own = 0.0, decay = 1.0;
     std::uint64_t at = 0;
   };
   std::vector<Change> changes_;

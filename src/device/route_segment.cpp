@@ -1,6 +1,7 @@
 // Swap insertion in one segment: the router's tables, the dependency front of a segment, and the
 // scored choice of one swap at a time when no gate of the front can run.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -259,8 +260,10 @@ struct Router::Segment {
   std::vector<std::uint32_t> front;
   std::uint64_t stall = 1;
 
-  // Qubits whose decay or partner record left its resting value, to restore them cheaply.
+  // Qubits whose decay or partner record left its resting value, to restore them cheaply, and
+  // the largest decay.
   std::vector<std::uint64_t> decayed, partnered;
+  double decay_top = 1.0;
 
   // The physical pairs of the front and lookahead ops; within an epoch (below) they follow each
   // swap.
@@ -304,6 +307,7 @@ struct Router::Segment {
   std::vector<Candidate> candidates;
   std::vector<std::size_t> block;   // where each front place's candidates start, and the end
   std::vector<std::uint32_t> stale; // candidates whose kept corrections no longer hold
+  std::vector<std::uint32_t> near;  // candidates whose estimate may be close to the lowest
 
   Segment(Router &router, std::span<const ir::Op> segment_ops, Layout &l,
           std::vector<ir::Op> *output)
@@ -491,6 +495,7 @@ std::expected<void, std::string> Router::Segment::run() {
       for (const std::uint64_t q : decayed)
         r.decay_[q] = 1.0;
       decayed.clear();
+      decay_top = 1.0;
       stall = 1;
       if (front.empty())
         return {};
@@ -692,11 +697,12 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
     }
     {
       // b's pair, when it has one apart from a's, read without a branch.
-      const bool second = kb != 0 && kb != ka;
-      const std::uint32_t k = second ? kb : ka;
+      const bool second = (kb != 0) & (kb != ka);
+      const std::uint32_t k = ka ^ ((ka ^ kb) & (0u - static_cast<std::uint32_t>(second)));
       const auto [p, q] = fpairs[k - 1];
       const double change = weight(sigma(p), sigma(q)) - fterms[k - 1];
-      front += second ? change : 0.0;
+      front += std::bit_cast<double>(std::bit_cast<std::uint64_t>(change) &
+                                     (0 - static_cast<std::uint64_t>(second)));
     }
     // The lookahead: the pairs on a, then those on b but not on a.
     double look = 0.0;
@@ -711,57 +717,68 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       if (e != a && f != a)
         look += lweights[k] * weight(sigma(e), sigma(f)) - lterms[k];
     }
-    kept = Change{front, look, kEdgeShare * (weight(a, b) - 1.0), now};
-  }
-
-  bool estimated = true;
-  double lowest = kInfinity, top_decay = 1.0;
-  for (std::size_t c = 0; c < made; ++c) {
-    const std::uint64_t a = cand[c].a, b = cand[c].b;
-    const Change &kept = changes[cand[c].slot];
-    const double u = draw(rng);
     // Multiplying by reciprocals costs each quotient an ulp or two, within the bound.
-    const double front_term = (front_total + kept.front) * per_pair;
-    const double look = (look_total + kept.look) * per_weight;
     const double bonus = partner[a] == b ? kMergeBonus : 0.0;
-    const double h = kept.edge + (front_term + kLookShare * look) - bonus;
-    const double decay = std::max(decays[a], decays[b]);
-    const double estimate = (1.0 + jitter * u) * (decay * h);
-    estimated &= std::isfinite(estimate);
-    lowest = std::min(lowest, estimate);
-    top_decay = std::max(top_decay, decay);
-    cand[c].u = u;
-    cand[c].estimate = estimate;
+    kept = Change{front * per_pair + kLookShare * (look * per_weight) +
+                      kEdgeShare * (weight(a, b) - 1.0) - bonus,
+                  std::max(decays[a], decays[b]), now};
   }
-  r.rng = rng;
 
   // How far rounding can put any estimate from its score. Each changed term is at most the
   // largest finite weight (an infinite one makes the estimate infinite); a sum of k terms taken
   // in any order lies within k ulps of their magnitude of the exact sum, and the remaining
-  // operations add a few ulps of the result each.
+  // operations add a few ulps of the result each. No decay exceeds `decay_top`.
   const double wmax = r.max_weight_;
   const double front_most = (front_total + 4.0 * wmax) / count;
   const double look_most = l == 0 ? 0.0 : (look_total + 2.0 * norm * wmax) / norm;
   const double sums = static_cast<double>(2 * m + 8) * kUlp * front_most +
                       static_cast<double>(2 * l + 8) * kUlp * look_most;
   const double terms = kEdgeShare * (wmax + 1.0) + front_most + look_most + kMergeBonus;
-  const double scale = (1.0 + std::abs(jitter)) * top_decay;
+  const double scale = (1.0 + std::abs(jitter)) * decay_top;
   const double bound = 4.0 * scale * (sums + 32.0 * kUlp * (terms + sums));
-  estimated = estimated && std::isfinite(bound);
-  const double threshold = lowest + 2.0 * bound;
+
+  // The draws and estimates, in order, with the part of every score that all candidates share.
+  // A candidate within twice the bound of the lowest estimate so far is noted: the lowest can
+  // only fall, so every candidate within twice the bound of the final lowest is among them.
+  // Whether every estimate is a number: x - x is 0 for every finite x, NaN otherwise.
+  const double shared = front_total * per_pair + kLookShare * (look_total * per_weight);
+  const double margin = 2.0 * bound;
+  near.resize(made);
+  std::uint32_t *close = near.data();
+  std::size_t closes = 0;
+  double lowest = kInfinity, finite = 0.0;
+  for (std::size_t c = 0; c < made; ++c) {
+    const Change &kept = changes[cand[c].slot];
+    const double u = draw(rng);
+    const double estimate = (1.0 + jitter * u) * (kept.decay * (shared + kept.own));
+    finite += estimate - estimate;
+    lowest = std::min(lowest, estimate);
+    cand[c].u = u;
+    cand[c].estimate = estimate;
+    close[closes] = static_cast<std::uint32_t>(c);
+    closes += static_cast<std::size_t>(estimate <= lowest + margin);
+  }
+  r.rng = rng;
+  const bool estimated = finite == 0.0 && std::isfinite(bound);
+  const double threshold = lowest + margin;
 
   double best_score = 0.0;
   std::uint64_t best_a = kNone, best_b = kNone;
-  for (std::size_t k = 0; k < made; ++k) {
-    const Candidate &c = cand[k];
-    if (estimated && c.estimate > threshold)
-      continue;
+  auto consider = [&](const Candidate &c) {
     const double s = score(weight, c);
     if (best_a == kNone || s < best_score) {
       best_score = s;
       best_a = c.a;
       best_b = c.b;
     }
+  };
+  if (estimated) {
+    for (std::size_t k = 0; k < closes; ++k)
+      if (cand[close[k]].estimate <= threshold)
+        consider(cand[close[k]]);
+  } else {
+    for (std::size_t c = 0; c < made; ++c)
+      consider(cand[c]);
   }
   // The winning swap moves the pairs on its two qubits: those qubits, and the other ends of
   // their pairs, now carry changed pairs, so their kept changes no longer hold.
@@ -946,6 +963,7 @@ std::expected<void, std::string> Router::Segment::step(const Weight &weight) {
   set_partner(best_b, kNone);
   r.decay_[best_a] += kDecayStep;
   r.decay_[best_b] += kDecayStep;
+  decay_top = std::max({decay_top, r.decay_[best_a], r.decay_[best_b]});
   decayed.push_back(best_a);
   decayed.push_back(best_b);
   ++stall;

@@ -821,9 +821,10 @@ TEST_P(Bonded, BellDiscardsOnlyUnderBondOne) {
   EXPECT_EQ(out.sampled, !c.per_shot);
   EXPECT_EQ(total(out.counts), 300u);
   EXPECT_FALSE(out.state);
-  if (!c.discards)
+  if (!c.discards) {
     EXPECT_TRUE(
         fixture::counts_match(out.counts, fixture::reference_distribution(bell(c.per_shot))));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bonds, Bonded,
