@@ -19,6 +19,7 @@
 #include "analysis/equiv.hpp"
 #include "driver/driver.hpp"
 #include "engine_fixture.hpp"
+#include "file_fixture.hpp"
 #include "ir/diag.hpp"
 #include "python_check.hpp"
 #include "qasm/qasm.hpp"
@@ -44,12 +45,7 @@ const std::set<std::string> kQiskitUnreadable = {"inverseqft2.qasm", "teleport.q
 // every error: shor_n5 compares whole registers of which it measures only some bits.
 const std::map<std::string, std::string> kPipelineRefuses = {{"shor_n5.qasm", "QIR0308"}};
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 std::vector<fs::path> corpus_files(const char *folder, const char *extension) {
   const fs::path dir = fs::path(VORN_CORPUS) / folder;

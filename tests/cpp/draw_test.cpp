@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "emit/draw.hpp"
+#include "file_fixture.hpp"
 #include "program_builder.hpp"
 #include "python_check.hpp"
 #include "qasm/qasm.hpp"
@@ -414,12 +415,7 @@ for line in open(os.path.join(d, "manifest"), encoding="utf-8"):
 sys.exit(1 if bad else 0)
 )PY";
 
-std::string read_file(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 std::string width_of(const std::string &doc) {
   const std::string key = "width=\"";

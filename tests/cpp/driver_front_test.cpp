@@ -24,6 +24,7 @@
 #include "emit/draw.hpp"
 #include "emit/qasm2.hpp"
 #include "emit/stim.hpp"
+#include "file_fixture.hpp"
 #include "qasm/qasm.hpp"
 
 namespace vorn::driver {
@@ -85,10 +86,7 @@ private:
   fs::path dir_;
 };
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vorn::fixture::read_file;
 
 // ---- the input name ----
 

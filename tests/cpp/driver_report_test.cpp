@@ -19,6 +19,7 @@
 #include "device/calibration.hpp"
 #include "driver/driver.hpp"
 #include "emit/codegen.hpp"
+#include "file_fixture.hpp"
 #include "ir/diag.hpp"
 #include "ir/ir.hpp"
 #include "limited_child.hpp"
@@ -42,12 +43,7 @@ std::string qasm(const std::string &body) {
   return "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n" + body;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 // A calibration file in the test's temporary folder; its path.
 std::string calibration_file(const std::string &name, const std::string &text) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "emit/codegen.hpp"
+#include "file_fixture.hpp"
 #include "program_builder.hpp"
 #include "python_check.hpp"
 #include "qasm/qasm.hpp"
@@ -232,12 +233,7 @@ for line in open(os.path.join(d, "manifest"), encoding="utf-8"):
 sys.exit(1 if bad else 0)
 )PY";
 
-std::string read_file(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 void add_checked(std::vector<std::pair<std::string, std::string>> &files, std::string &manifest,
                  const ir::Program &p) {

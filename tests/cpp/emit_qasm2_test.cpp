@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "emit/qasm2.hpp"
+#include "file_fixture.hpp"
 #include "haar.hpp"
 #include "program_builder.hpp"
 #include "python_check.hpp"
@@ -476,12 +477,7 @@ TEST(Qasm2RoundTrip, GoldensLoad) {
   check_with_qiskit(files);
 }
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 // Every corpus program that our reader takes and the writer can write reads back, through our
 // reader and qiskit's, into the same gates: compared by the state of the gates alone.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "emit/codegen.hpp"
+#include "file_fixture.hpp"
 #include "haar.hpp"
 #include "program_builder.hpp"
 #include "python_check.hpp"
@@ -757,12 +758,7 @@ for name in sorted(os.listdir(folder)):
 sys.exit(1 if bad else 0)
 )PY";
 
-std::string read_file(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 TEST(Qasm3, OpenQasm3ParsesTheWrittenTexts) {
   std::vector<std::pair<std::string, std::string>> files;

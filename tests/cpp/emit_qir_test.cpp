@@ -25,6 +25,7 @@
 
 #include "analysis/equiv.hpp"
 #include "emit/codegen.hpp"
+#include "file_fixture.hpp"
 #include "haar.hpp"
 #include "opt/transpile.hpp"
 #include "program_builder.hpp"
@@ -816,12 +817,7 @@ TEST(EmitQir, IntrinsicsAreTheNativeSet) {
 
 // ---- the shared corpus ----
 
-std::string read_file(const std::filesystem::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vorn::fixture::read_file;
 
 std::vector<std::filesystem::path> corpus_files(const std::string &folder, const char *extension) {
   std::vector<std::filesystem::path> files;

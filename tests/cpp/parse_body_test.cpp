@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_fixture.hpp"
 #include "parse_harness.hpp"
 
 namespace vorn::parse {
@@ -14,12 +15,7 @@ namespace {
 using fixture::describe_all;
 using fixture::show;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 // The body of "define void @f() {" + lines + "}", shown block by block, then its diagnostics.
 std::string body(const std::string &lines) {

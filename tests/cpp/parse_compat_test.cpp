@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "file_fixture.hpp"
 #include "parse_harness.hpp"
 
 namespace vorn::parse {
@@ -27,12 +28,7 @@ using fixture::show;
 
 const std::filesystem::path kDir = std::filesystem::path(VORN_TEST_DATA) / "ll";
 
-std::string read_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
   for (std::size_t at = text.find(from); at != std::string::npos;

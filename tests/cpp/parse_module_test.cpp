@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "file_fixture.hpp"
 #include "parse_harness.hpp"
 
 namespace vorn::parse {
@@ -17,12 +18,7 @@ namespace {
 using fixture::describe_all;
 using fixture::show;
 
-std::string read_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 std::string fixture(const std::string &name) {
   return read_file(std::filesystem::path(VORN_TEST_DATA) / "ll" / name);

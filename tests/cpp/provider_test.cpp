@@ -21,6 +21,7 @@
 
 #include "driver/driver.hpp"
 #include "driver/provider.hpp"
+#include "file_fixture.hpp"
 #include "ir/ir.hpp"
 #include "program_builder.hpp"
 
@@ -331,12 +332,7 @@ private:
   std::optional<std::string> old_;
 };
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 void write_file(const fs::path &path, std::string_view text, bool executable = false) {
   std::ofstream(path, std::ios::binary) << text;

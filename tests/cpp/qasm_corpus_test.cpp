@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_fixture.hpp"
 #include "ir/sema.hpp"
 #include "ir/verify.hpp"
 #include "qasm/qasm.hpp"
@@ -17,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 // A translated program is well formed and passes the checks of its own profile. A condition on
 // a bit that nothing measures (QIR0308) is a property of the source, not of the translation:

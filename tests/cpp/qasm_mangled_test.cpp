@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_fixture.hpp"
 #include "qasm/qasm.hpp"
 
 namespace vorn::qasm {
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 // The sources to mangle: the fixtures, and the corpus when it is present.
 std::vector<std::string> sources() {

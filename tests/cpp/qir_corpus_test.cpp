@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_fixture.hpp"
 #include "ir/verify.hpp"
 #include "qir_front.hpp"
 
@@ -17,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::fixture::read_file;
 
 QirFront front(const std::string &text) {
   QirFront out;
