@@ -27,14 +27,6 @@ constexpr std::size_t kFallbackBudget = std::size_t{4} << 30;
 constexpr std::uint32_t kTableauFrom = 21;
 constexpr std::uint32_t kTableauTo = 5'000;
 
-bool all_clifford(const ir::Program &program) {
-  for (const ir::Block &block : program.blocks)
-    for (const ir::Op &op : block.ops)
-      if (const ir::Gate *gate = op.as_gate(); gate && !simulator::tableau::clifford(*gate))
-        return false;
-  return true;
-}
-
 std::string line_start(const std::string &key) {
   std::string line = "outcome ";
   line += key;
@@ -182,7 +174,7 @@ std::string outcome_key(const ir::Program &program, const simulator::exec::ShotR
 
 std::expected<Exploration, OutOfMemory> explore(const ir::Program &program, std::size_t budget) {
   const std::uint32_t n = program.num_qubits;
-  if (n >= kTableauFrom && n <= kTableauTo && all_clifford(program))
+  if (n >= kTableauFrom && n <= kTableauTo && simulator::tableau::all_clifford(program))
     return explore_with<Tableau>(program, budget);
   return explore_with<State>(program, budget);
 }

@@ -101,14 +101,6 @@ std::uint8_t pulses(const Options &options, const ir::Program &program, Producer
                            "cannot schedule pulses: ", out);
 }
 
-bool all_clifford(const ir::Program &program) {
-  for (const ir::Block &block : program.blocks)
-    for (const ir::Op &op : block.ops)
-      if (const ir::Gate *gate = op.as_gate(); gate && !simulator::tableau::clifford(*gate))
-        return false;
-  return true;
-}
-
 // The larger of two unexplored probabilities; a side that is not a number makes the figure
 // not a number, so it can never pass as explored.
 double larger_unexplored(double a, double b) {
@@ -251,7 +243,7 @@ bool diff_fits(const ir::Program &program) {
     return true;
   if (program.num_qubits > kDiffCliffordQubits)
     return false;
-  return all_clifford(program);
+  return simulator::tableau::all_clifford(program);
 }
 
 std::uint8_t judge(const ir::Program &first, const ir::Program &second, bool states, Output &out) {

@@ -21,14 +21,6 @@ bool any_superposing(const ir::Program &program) {
   return false;
 }
 
-bool all_clifford(const ir::Program &program) {
-  for (const ir::Block &block : program.blocks)
-    for (const ir::Op &op : block.ops)
-      if (const ir::Gate *gate = op.as_gate(); gate && !tableau::clifford(*gate))
-        return false;
-  return true;
-}
-
 bool classical_range(std::size_t n) { return n >= kClassicalMin && n <= kClassicalMax; }
 bool tableau_range(std::size_t n) { return n >= kClassicalMin && n <= kTableauMax; }
 
@@ -68,7 +60,7 @@ bool classical(const ir::Program &program) {
 }
 
 bool stabilizer(const ir::Program &program) {
-  return tableau_range(program.num_qubits) && all_clifford(program);
+  return tableau_range(program.num_qubits) && tableau::all_clifford(program);
 }
 
 bool superposing(const ir::GateKind &kind) {
@@ -95,7 +87,7 @@ bool wide(const ir::Program &program) {
     return false;
   if (n > kTableauMax)
     return true;
-  return !all_clifford(program);
+  return !tableau::all_clifford(program);
 }
 
 std::string kernel(const ir::Program &program) {

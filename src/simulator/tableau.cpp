@@ -278,6 +278,14 @@ std::optional<std::vector<double>> clifford(const ir::Gate &gate) {
   return std::nullopt;
 }
 
+bool all_clifford(const ir::Program &program) {
+  for (const ir::Block &block : program.blocks)
+    for (const ir::Op &op : block.ops)
+      if (const ir::Gate *gate = op.as_gate(); gate && !clifford(*gate))
+        return false;
+  return true;
+}
+
 unsigned quarter_turns(double angle) {
   return static_cast<unsigned>(num::round_saturate<std::int64_t>(angle / kHalfPi) & 3);
 }

@@ -25,6 +25,9 @@ inline constexpr double kHalfPi = 1.5707963267948966;
 // t, tdg and unitary are never Clifford.
 std::optional<std::vector<double>> clifford(const ir::Gate &gate);
 
+// Whether every gate of every block is Clifford (`clifford`): what the tableau can run.
+bool all_clifford(const ir::Program &program);
+
 // The number of quarter turns of a Clifford rotation, 0 to 3: the angle over a quarter turn
 // rounded half away from zero, converted saturating (so any finite angle gives a count) and
 // taken modulo 4 as a two's-complement 64-bit integer.
