@@ -319,6 +319,17 @@ std::optional<std::uint64_t> integer_argument(const char *parameter, PyObject *v
   return static_cast<std::uint64_t>(n);
 }
 
+// An integer argument that may be left out: `out` keeps its default then. False, with the
+// exception set, when it is given but is no such integer.
+bool optional_integer(const char *parameter, PyObject *value, std::uint64_t &out) {
+  if (value == nullptr)
+    return true;
+  const std::optional<std::uint64_t> given = integer_argument(parameter, value);
+  if (given)
+    out = *given;
+  return given.has_value();
+}
+
 // Whether the object is a bool or a NumPy boolean scalar, told by its type's name so that
 // NumPy need not be loaded.
 bool is_boolean(PyObject *value) {
@@ -546,15 +557,24 @@ PyObject *tally(const cost::Tally &t) {
 
 // ---- the functions ----
 
+// Binds a call's arguments and reads the first, the source text; nothing, with the exception
+// set, when either fails.
+std::optional<std::string> bound_source(const char *function, std::span<const Param> params,
+                                        PyObject *args, PyObject *kwargs,
+                                        std::span<PyObject *> values, Ref &options) {
+  if (!bind(function, params, args, kwargs, values, options))
+    return std::nullopt;
+  return text_argument(function, "source", values[0]);
+}
+
 PyObject *compile(PyObject *, PyObject *args, PyObject *kwargs) {
   return guarded(
       [&]() -> PyObject * {
         static constexpr Param params[] = {{"source", false, true}, {"emit", true, false}};
         PyObject *values[2];
         Ref options;
-        if (!bind("compile", params, args, kwargs, values, options))
-          return nullptr;
-        std::optional<std::string> source = text_argument("compile", "source", values[0]);
+        std::optional<std::string> source =
+            bound_source("compile", params, args, kwargs, values, options);
         if (!source)
           return nullptr;
         std::string emit = "qir";
@@ -591,9 +611,8 @@ PyObject *diff(PyObject *, PyObject *args, PyObject *kwargs) {
         static constexpr Param params[] = {{"source", false, true}, {"other", false, false}};
         PyObject *values[2];
         Ref options;
-        if (!bind("diff", params, args, kwargs, values, options))
-          return nullptr;
-        std::optional<std::string> source = text_argument("diff", "source", values[0]);
+        std::optional<std::string> source =
+            bound_source("diff", params, args, kwargs, values, options);
         if (!source)
           return nullptr;
         std::optional<std::string> other;
@@ -630,9 +649,8 @@ PyObject *cost_report(PyObject *, PyObject *args, PyObject *kwargs) {
         static constexpr Param params[] = {{"source", false, true}};
         PyObject *values[1];
         Ref options;
-        if (!bind("cost", params, args, kwargs, values, options))
-          return nullptr;
-        std::optional<std::string> source = text_argument("cost", "source", values[0]);
+        std::optional<std::string> source =
+            bound_source("cost", params, args, kwargs, values, options);
         if (!source)
           return nullptr;
         std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
@@ -686,18 +704,13 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
             {"source", false, true}, {"shots", true, false}, {"seed", true, false}};
         PyObject *values[3];
         Ref options;
-        if (!bind("run", params, args, kwargs, values, options))
-          return nullptr;
-        std::optional<std::string> source = text_argument("run", "source", values[0]);
+        std::optional<std::string> source =
+            bound_source("run", params, args, kwargs, values, options);
         if (!source)
           return nullptr;
         std::uint64_t shots = 1000;
-        if (values[1] != nullptr) {
-          const std::optional<std::uint64_t> given = integer_argument("shots", values[1]);
-          if (!given)
-            return nullptr;
-          shots = *given;
-        }
+        if (!optional_integer("shots", values[1], shots))
+          return nullptr;
         std::optional<std::uint64_t> seed;
         if (values[2] != nullptr && values[2] != Py_None) {
           seed = integer_argument("seed", values[2]);
@@ -775,9 +788,8 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
                                            {"seed", true, false}};
         PyObject *values[5];
         Ref options;
-        if (!bind("expectation", params, args, kwargs, values, options))
-          return nullptr;
-        std::optional<std::string> source = text_argument("expectation", "source", values[0]);
+        std::optional<std::string> source =
+            bound_source("expectation", params, args, kwargs, values, options);
         if (!source)
           return nullptr;
         const std::optional<std::string> text =
@@ -792,18 +804,9 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
           zne = *given;
         }
         std::uint64_t shots = 4000, seed = 1;
-        if (values[3] != nullptr) {
-          const std::optional<std::uint64_t> given = integer_argument("shots", values[3]);
-          if (!given)
-            return nullptr;
-          shots = *given;
-        }
-        if (values[4] != nullptr) {
-          const std::optional<std::uint64_t> given = integer_argument("seed", values[4]);
-          if (!given)
-            return nullptr;
-          seed = *given;
-        }
+        if (!optional_integer("shots", values[3], shots) ||
+            !optional_integer("seed", values[4], seed))
+          return nullptr;
 
         auto observable = observable::Observable::parse(*text);
         if (!observable) {
