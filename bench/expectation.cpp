@@ -59,13 +59,9 @@ observable::Observable parsed(const std::string &text) {
   return *o;
 }
 
-void BM_Brickwork(benchmark::State &state) {
-  const int depth = static_cast<int>(state.range(0));
-  const ir::Program program = lowered(brickwork(20, depth));
-  std::string sum;
-  for (int i = 0; i < 10; ++i)
-    sum += (i ? " + Z" : "Z") + std::to_string(2 * i) + " Z" + std::to_string(2 * i + 1);
-  const observable::Observable o = parsed(sum);
+// Times the exact expectation value of `o` on `program`; the value of the last run.
+double timed_expectation(benchmark::State &state, const ir::Program &program,
+                         const observable::Observable &o) {
   double value = 0;
   for (auto _ : state) {
     const auto got = observable::expectation(program, o);
@@ -74,6 +70,17 @@ void BM_Brickwork(benchmark::State &state) {
     benchmark::DoNotOptimize(got);
     value = *got;
   }
+  return value;
+}
+
+void BM_Brickwork(benchmark::State &state) {
+  const int depth = static_cast<int>(state.range(0));
+  const ir::Program program = lowered(brickwork(20, depth));
+  std::string sum;
+  for (int i = 0; i < 10; ++i)
+    sum += (i ? " + Z" : "Z") + std::to_string(2 * i) + " Z" + std::to_string(2 * i + 1);
+  const observable::Observable o = parsed(sum);
+  const double value = timed_expectation(state, program, o);
   state.counters["value"] = value;
 }
 BENCHMARK(BM_Brickwork)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond);
@@ -142,14 +149,7 @@ void BM_Propagation(benchmark::State &state) {
   for (int q = 0; q < 100; ++q)
     all_x += "X" + std::to_string(q) + " ";
   const observable::Observable o = parsed(all_x);
-  double value = 0;
-  for (auto _ : state) {
-    const auto got = observable::expectation(program, o);
-    if (!got)
-      throw std::runtime_error(got.error());
-    benchmark::DoNotOptimize(got);
-    value = *got;
-  }
+  const double value = timed_expectation(state, program, o);
   // The GHZ state's relative phase is the sum of the angles: X on every qubit reads its cosine.
   double angle = 0;
   for (int i = 0; i < rotations; ++i)
