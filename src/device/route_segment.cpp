@@ -288,9 +288,6 @@ struct Router::Segment {
   // one swap step to the next until an op runs.
   std::vector<std::uint32_t> look_ops;
   bool look_valid = false;
-  // Whether the router's kept score changes may hold for this front: not before the first swap
-  // step, after an op ran or after a fallback.
-  bool changes_valid = false;
   // Whether the front and lookahead pairs, their terms and the per-qubit indices describe the
   // present layout: from the first swap step after an op ran until the next op runs or a
   // fallback moves many qubits at once.
@@ -491,7 +488,6 @@ std::expected<void, std::string> Router::Segment::run() {
     if (ran) {
       close_epoch();
       look_valid = false;
-      changes_valid = false;
       for (const std::uint64_t q : decayed)
         r.decay_[q] = 1.0;
       decayed.clear();
@@ -553,7 +549,6 @@ void Router::Segment::fallback(diag::Span span) {
     set_partner(b, kNone);
   }
   stall = 1;
-  changes_valid = false;
 }
 
 namespace {
@@ -663,10 +658,6 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   Candidate *cand = candidates.data();
   const std::size_t made = block[2 * m];
 
-  if (!changes_valid) {
-    r.fresh_from_ = r.clock_ + 1;
-    changes_valid = true;
-  }
   const std::uint64_t now = ++r.clock_, fresh_from = r.fresh_from_;
   Change *changes = r.changes_.data();
   const std::uint64_t *touched_at = r.touched_at_.data();
@@ -827,6 +818,8 @@ template <class Weight> void Router::Segment::open_epoch(const Weight &weight) {
     w *= kDiscount;
   }
   list_candidates();
+  // No kept score change holds for a new front: it may have other pairs and other weights.
+  r.fresh_from_ = r.clock_ + 1;
   epoch = true;
 }
 
