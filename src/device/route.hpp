@@ -180,7 +180,7 @@ private:
 
   const Coupling *coupling_ = nullptr;
   std::uint64_t n_ = 0;
-  Adjacency adjacency_{Coupling{}};
+  Adjacency adjacency_{Coupling{}}; // without loops: the swap candidates, in edge order
   std::vector<std::uint16_t> hops_; // n x n, row-major
   std::vector<double> weights_;     // n x n, or empty when the weights are the hop counts
   bool whole_weights_ = true;       // every finite weight is a whole number
