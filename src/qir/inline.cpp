@@ -309,8 +309,6 @@ ast::Function expand(const ast::Function &f, std::size_t block, std::size_t inde
   return ast::Function{f.sig, std::move(blocks), f.span};
 }
 
-namespace {
-
 // Whether `g` can reach a call of itself through the module's defined functions.
 bool recursive(const ast::Module &m, const std::string &g) {
   std::vector<std::string> stack{g};
@@ -329,6 +327,38 @@ bool recursive(const ast::Module &m, const std::string &g) {
           continue;
         if (h->name == g)
           return true;
+        if (visited.insert(h->name).second)
+          stack.push_back(h->name);
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Whether a call of `g` leads, through the module's defined functions, to one with several
+// blocks. The lowering can expand a one-block function in place, but not one with branches, so
+// a one-block function on the way to such a function has to be copied into the entry function
+// for the branching one to become a call the inliner can reach. QIS names are intrinsics and the
+// entry function stays a call, so neither is followed.
+bool reaches_branches(const ast::Module &m, const std::string &g, const std::string &entry) {
+  std::vector<std::string> stack{g};
+  std::unordered_set<std::string> visited{g};
+  while (!stack.empty()) {
+    const std::string name = std::move(stack.back());
+    stack.pop_back();
+    const ast::Function *f = m.function(name);
+    if (!f)
+      continue;
+    if (f->blocks.size() > 1)
+      return true;
+    for (const ast::BasicBlock &b : f->blocks) {
+      for (const ast::Instruction &i : b.instructions) {
+        const auto *call = i.kind.get_if<ast::Call>();
+        const auto *h = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
+        if (!h || h->name == entry || qis::resolve(h->name))
+          continue;
         if (visited.insert(h->name).second)
           stack.push_back(h->name);
       }
@@ -358,22 +388,23 @@ Inlined inline_module(const ast::Module &module) {
   if (entry == m.functions.size() || m.functions[entry].blocks.empty())
     return out;
 
-  // Whether a name is recursive cannot change while only the entry function grows: a callee that
-  // reaches the entry function is already recursive through the call being tested. So each name
-  // is tested once per run.
-  std::unordered_map<std::string, bool> is_recursive;
+  // Whether a name qualifies cannot change while only the entry function grows: a callee that
+  // reaches the entry function is already recursive through the call being tested, and the
+  // search for branches does not enter the entry function. So each name is tested once per run.
+  const std::string entry_name = m.functions[entry].sig.name;
+  std::unordered_map<std::string, bool> qualifies;
   auto candidate = [&](const ast::Instruction &i) -> const ast::Function * {
     const auto *call = i.kind.get_if<ast::Call>();
     const auto *g = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
-    if (!g || qis::resolve(g->name) || g->name == m.functions[entry].sig.name)
+    if (!g || qis::resolve(g->name) || g->name == entry_name)
       return nullptr;
     const ast::Function *callee = m.function(g->name);
-    if (!callee || callee->blocks.size() < 2)
+    if (!callee || callee->blocks.empty())
       return nullptr;
-    auto [it, fresh] = is_recursive.try_emplace(g->name, false);
+    auto [it, fresh] = qualifies.try_emplace(g->name, false);
     if (fresh)
-      it->second = recursive(m, g->name);
-    return it->second ? nullptr : callee;
+      it->second = reaches_branches(m, g->name, entry_name) && !recursive(m, g->name);
+    return it->second ? callee : nullptr;
   };
 
   for (std::uint32_t step = 1;; ++step) {

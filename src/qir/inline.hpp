@@ -46,9 +46,14 @@ struct Inlined {
 };
 
 // A copy of the module in which tail-recursive functions are loops and calls in the entry
-// function of non-recursive defined functions with two or more blocks are replaced by the
-// callee's body, one call site per step, at most kMaxExpansions steps. Never fails.
+// function of non-recursive defined functions with two or more blocks, or that lead through
+// other defined functions to one with two or more blocks, are replaced by the callee's body, one
+// call site per step, at most kMaxExpansions steps. Never fails.
 Inlined inline_module(const ast::Module &module);
+
+// Whether the defined function `g` can reach a call of itself through the module's defined
+// functions (a cycle in the call graph).
+bool recursive(const ast::Module &m, const std::string &g);
 
 // `f` with the call at `instructions[index]` of `f.blocks[block]` replaced by the blocks of
 // `callee` under the prefix "{callee}.{step}." and a continuation block "{prefix}continue".

@@ -478,6 +478,9 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
                  [](const K::InsertValue &) {},
                  [](const K::Fence &) {},
                  [&](const K::Unsupported &u) {
+                   // A landing pad opens an unwind destination, and invokes never unwind.
+                   if (u.opcode == "landingpad")
+                     return;
                    warn("ignoring unsupported instruction `" + u.opcode + "`", s,
                         "this opcode has no quantum meaning");
                  },

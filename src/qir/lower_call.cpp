@@ -1,6 +1,7 @@
 // Compile-time execution of functions and the calls of functions that the module defines.
 #include <utility>
 
+#include "qir/inline.hpp"
 #include "qir/lower.hpp"
 #include "support/num.hpp"
 
@@ -177,8 +178,14 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
     return;
   }
   if (callee.blocks.size() != 1) {
-    error("`" + callee.sig.name + "` calls itself in a way that depends on a measurement", span,
-          "only calls in tail position can become a loop");
+    // The inliner copies every branching function it can into the entry function; one that is
+    // still a call here either lies on a cycle of calls or was left when inlining stopped.
+    if (inliner::recursive(module, callee.sig.name))
+      error("`" + callee.sig.name + "` calls itself in a way that depends on a measurement", span,
+            "only calls in tail position can become a loop");
+    else
+      error("`" + callee.sig.name + "` branches and was not inlined at this call", span,
+            "only functions without branches can be expanded in place");
     return;
   }
   // Each level of a recursive one-block function expands its body again, so a function that

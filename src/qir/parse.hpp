@@ -100,6 +100,11 @@ private:
   bool at_label() const;
   void skip_attachments(bool allow_align);
   std::optional<ast::InstKind> parse_call(bool tail);
+  // At "invoke", or at a result name and "=" before it.
+  bool at_invoke() const;
+  // An invoke at the current token: appends its call to `block` and returns the branch to its
+  // normal label.
+  ast::Terminator parse_invoke(ast::BasicBlock &block);
   std::optional<std::vector<std::uint64_t>> parse_indices();
   ast::MetadataItem parse_metadata_node();
   void parse_function_body(ast::Function &function);

@@ -341,6 +341,59 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
   return inst;
 }
 
+bool Parser::at_invoke() const {
+  if (at_keyword("invoke"))
+    return true;
+  const lex::Token &op = token(pos_ + 2);
+  return at(TokenKind::Local) && peek_at().kind == TokenKind::Equals &&
+         op.kind == TokenKind::Ident && text(op) == "invoke";
+}
+
+// Nothing in a quantum program throws, so an invoke is its call followed by a branch to the
+// normal label; the unwind label is never taken. The call goes into `block` only when the whole
+// invoke was read, and a malformed one closes the block as unreachable after its error.
+ast::Terminator Parser::parse_invoke(ast::BasicBlock &block) {
+  const std::size_t first = pos_;
+  ast::Instruction inst;
+  if (at(TokenKind::Local)) {
+    inst.result = name(current());
+    pos_ += 2;
+    number(*inst.result);
+  }
+  auto kind = parse_call(false); // its first word is passed over like "call"
+  if (!kind)
+    return ast::Terminator::Unreachable{};
+  inst.kind = std::move(*kind);
+  inst.span = span_from(first);
+  // Function attributes and operand bundles stand between the arguments and "to".
+  while (!at_keyword("to")) {
+    if (at(TokenKind::Ident))
+      skip_attr_argument(text(bump()));
+    else if (at(TokenKind::AttrGroupId))
+      ++pos_;
+    else if (at(TokenKind::LBracket))
+      skip_balanced(TokenKind::LBracket, TokenKind::RBracket);
+    else
+      break;
+  }
+  if (!eat_keyword("to") || !eat_keyword("label")) {
+    const lex::Token t = current();
+    error("expected `to label`, found " + std::string(lex::describe(t.kind)), "unexpected here",
+          diag::Span{t.start, t.end});
+    return ast::Terminator::Unreachable{};
+  }
+  const auto normal = expect(TokenKind::Local);
+  if (!normal)
+    return ast::Terminator::Unreachable{};
+  if (eat_keyword("unwind")) {
+    eat_keyword("label");
+    eat(TokenKind::Local);
+  }
+  skip_attachments(false);
+  block.instructions.push_back(std::move(inst));
+  return ast::Terminator::Br{name(*normal)};
+}
+
 ast::Terminator Parser::parse_terminator() {
   const std::string_view keyword = text(bump());
   auto result = [&]() -> ast::Terminator {

@@ -75,6 +75,10 @@ void Parser::parse_function_body(ast::Function &function) {
     for (;;) {
       if (at(TokenKind::RBrace) || at(TokenKind::Eof) || at_label())
         break;
+      if (at_invoke()) {
+        block.terminator = parse_invoke(block);
+        break;
+      }
       if (at(TokenKind::Ident) && is_terminator_keyword(text(current()))) {
         block.terminator = parse_terminator();
         break;

@@ -396,6 +396,85 @@ entry:
   EXPECT_TRUE(r.diagnostics.empty());
 }
 
+// A one-block function stays a call unless a branching function lies behind it: then it is
+// copied in so that the branching one becomes a call in the entry function, and that is copied
+// in at the next step. `plain` leads only to one-block functions and stays.
+TEST(Inliner, OneBlockFunctionsOnTheWayToABranchingOneAreInlined) {
+  EXPECT_EQ(inlined(std::string(kTwoBlockG) + R"(
+define i64 @inner(i64 %x) {
+  %r = call i64 @g(i64 %x)
+  ret i64 %r
+}
+define i64 @outer(i64 %x) {
+  %r = call i64 @inner(i64 %x)
+  ret i64 %r
+}
+define void @leaf() {
+  ret void
+}
+define void @plain() {
+  call void @leaf()
+  ret void
+}
+define i64 @main() {
+entry:
+  call void @plain()
+  %a = call i64 @outer(i64 5)
+  ret i64 %a
+}
+)"),
+            "entry:\n"
+            "  call void @plain()\n"
+            "  br label %outer.1.0\n"
+            "outer.1.0:\n"
+            "  br label %inner.2.0\n"
+            "outer.1.continue:\n"
+            "  %a = phi i64 [%outer.1.r, %inner.2.continue]\n"
+            "  ret i64 %a\n"
+            "inner.2.0:\n"
+            "  br label %g.3.entry\n"
+            "inner.2.continue:\n"
+            "  %outer.1.r = phi i64 [%inner.2.r, %g.3.continue]\n"
+            "  br label %outer.1.continue\n"
+            "g.3.entry:\n"
+            "  %g.3.y = add i64 5, 1\n"
+            "  br label %g.3.done\n"
+            "g.3.done:\n"
+            "  br label %g.3.continue\n"
+            "g.3.continue:\n"
+            "  %inner.2.r = phi i64 [%g.3.y, %g.3.done]\n"
+            "  br label %inner.2.continue\n");
+}
+
+// Only a cycle of calls keeps a function out: a one-block function on a cycle through a
+// branching one stays a call, and so does the branching one.
+TEST(Inliner, OneBlockFunctionOnACycleStaysACall) {
+  const std::string text = std::string(R"(
+define void @hop(i64 %n) {
+  call void @loop(i64 %n)
+  ret void
+}
+define void @loop(i64 %n) {
+entry:
+  call void @hop(i64 %n)
+  br label %done
+done:
+  ret void
+}
+define void @main() {
+entry:
+  call void @hop(i64 1)
+  ret void
+}
+)");
+  const ast::Module m = parse_ok(text);
+  const Inlined r = inline_module(m);
+  EXPECT_TRUE(r.module == m);
+  EXPECT_TRUE(recursive(m, "hop"));
+  EXPECT_TRUE(recursive(m, "loop"));
+  EXPECT_FALSE(recursive(m, "main"));
+}
+
 TEST(Inliner, TailRecursiveCalleeBecomesALoopAndIsInlined) {
   EXPECT_EQ(inlined(R"(
 define void @spin(i64 %n) {

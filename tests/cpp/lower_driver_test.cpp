@@ -145,7 +145,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "  call void @use(ptr %p)\n  ret void\n",
                     "define void @use(ptr %p) {\n  %q = load %Qubit*, ptr %p\n" X(
                         "%q") "  ret void\n}\n"),
-             "program main [unrestricted] qubits=2 results=0\nentry:\n  x q1\n  ret\n"}));
+             "program main [unrestricted] qubits=2 results=0\nentry:\n  x q1\n  ret\n"},
+        // An invoke is its call and a branch to the normal label; the unwind block is never
+        // entered.
+        Case{"invoke_calls_and_goes_on_at_the_normal_label",
+             module("entry:\n"
+                    "  invoke void @__quantum__qis__x__body(%Qubit* null)\n"
+                    "          to label %ok unwind label %bad\n"
+                    "ok:\n"
+                    "  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)\n"
+                    "  call void @__quantum__rt__result_record_output(%Result* null, i8* null)\n"
+                    "  ret void\n"
+                    "bad:\n  %lp = landingpad { i8*, i32 } cleanup\n" X("null") "  ret void\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  x q0\n  measure q0 -> r0\n  record Result r0\n  ret\n"}));
 
 // What the execution path cannot decide hands the program to the structural path, which keeps
 // the blocks with their labels and ids; nothing of the abandoned attempt shows.
@@ -262,7 +275,59 @@ INSTANTIATE_TEST_SUITE_P(
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
              "a:\n  record Int -\n  ret\n"
              "error QIR0200: `%x` is not defined / unknown value / `%y = mul i64 %x, 2`\n"
-             "error QIR0200: `%r` is not defined / unknown value / `i64 %r`\n"}));
+             "error QIR0200: `%r` is not defined / unknown value / `i64 %r`\n"},
+        // A one-block function between the entry function and a branching one is no recursion:
+        // both are copied into the entry function.
+        Case{"branching_function_behind_a_one_block_function",
+             module("entry:\n  call void @mid(%Qubit* null)\n"
+                    "  call void @__quantum__qis__mz__body(%Qubit* " Q1
+                    ", %Result* inttoptr (i64 1 to %Result*))\n  ret void\n",
+                    "define internal void @corr(%Qubit* %q) {\nentry:\n" H(
+                        "%q") "  call void @__quantum__qis__mz__body(%Qubit* %q, %Result* null)\n"
+                              "  %r = call i1 @__quantum__qis__read_result__body(%Result* null)\n"
+                              "  br i1 %r, label %t, label %e\nt:\n" X(
+                                  Q1) "  br label %e\ne:\n"
+                                      "  ret void\n}\n"
+                                      "define internal void @mid(%Qubit* %q) {\nentry:\n"
+                                      "  call void @corr(%Qubit* %q)\n  ret void\n}\n"),
+             "program main [unrestricted] qubits=2 results=2\n"
+             "entry:\n  br mid.1.entry\n"
+             "mid.1.entry:\n  br corr.2.entry\n"
+             "mid.1.continue:\n  measure q1 -> r1\n  ret\n"
+             "corr.2.entry:\n  h q0\n  measure q0 -> r0\n  %0 = read r0\n"
+             "  br %0 ? corr.2.t : corr.2.e\n"
+             "corr.2.t:\n  x q1\n  br corr.2.e\n"
+             "corr.2.e:\n  br corr.2.continue\n"
+             "corr.2.continue:\n  br mid.1.continue\n"},
+        // A real cycle through a one-block function is still refused as recursion.
+        Case{"cycle_through_a_one_block_function",
+             module("entry:\n  call void @mid(%Qubit* null)\n  ret void\n",
+                    "define void @corr(%Qubit* %q) {\nentry:\n"
+                    "  call void @__quantum__qis__mz__body(%Qubit* %q, %Result* null)\n"
+                    "  %r = call i1 @__quantum__qis__read_result__body(%Result* null)\n"
+                    "  br i1 %r, label %t, label %e\nt:\n  call void @mid(%Qubit* %q)\n"
+                    "  br label %e\ne:\n  ret void\n}\n"
+                    "define void @mid(%Qubit* %q) {\nentry:\n"
+                    "  call void @corr(%Qubit* %q)\n  ret void\n}\n"),
+             "program main [unrestricted] qubits=0 results=0\nentry:\n  ret\n"
+             "error QIR0200: `corr` calls itself in a way that depends on a measurement / only "
+             "calls in tail position can become a loop / `call void @corr(%Qubit* %q)`\n"},
+        // On the structural path too an invoke is its call and a branch; the unwind block stays
+        // as written, its landing pad without a warning.
+        Case{"invoke_after_a_branch_on_a_measurement",
+             module("entry:\n" MEASURE_BRANCH(
+                        "a", "a") "a:\n"
+                                  "  %v = invoke i64 @twice(i64 3) #1 [ \"funclet\"(token none) ]\n"
+                                  "          to label %ok unwind label %bad\n"
+                                  "ok:\n" RECORD("%v") "  ret void\n"
+                                                       "bad:\n  %lp = landingpad { i8*, i32 } "
+                                                       "cleanup\n  resume { i8*, i32 } %lp\n",
+                    "define i64 @twice(i64 %x) {\n  %y = mul i64 %x, 2\n  ret i64 %y\n}\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
+             "a:\n  %1 = mul 3 2\n  br ok\n"
+             "ok:\n  record Int %1\n  ret\n"
+             "bad:\n  unreachable\n"}));
 
 // The entry function's attributes: the profile spellings and both count attribute names.
 struct AttrCase {
@@ -576,6 +641,24 @@ TEST(Limits, ManyCallsAtTheDepthLimitFallBack) {
   EXPECT_EQ(lowered(text), "program main [unrestricted] qubits=0 results=0\n0:\n  ret\n"
                            "error QIR0200: `g` calls itself in a way that depends on a measurement "
                            "/ only calls in tail position can become a loop / `call void @g()`\n");
+}
+
+// A branching function that is still a call when inlining stops is refused, but not as
+// recursion: nothing calls it back.
+TEST(Limits, BranchingCalleeLeftAtTheRoundLimitIsNoRecursion) {
+  std::string calls;
+  for (int k = 0; k < 65; ++k)
+    calls += "  call void @g()\n";
+  const std::string text =
+      module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n" + calls + "  ret void\n",
+             "define void @g() {\na:\n  br label %b\nb:\n  ret void\n}\n");
+  const Lowered l = lowered_whole(text);
+  ASSERT_EQ(l.diagnostics.size(), 2u);
+  EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
+            "warning: stopped inlining after the round limit / note: the program may call "
+            "helper functions recursively\n"
+            "error QIR0200: `g` branches and was not inlined at this call / only functions "
+            "without branches can be expanded in place / `call void @g()`\n");
 }
 
 TEST(Limits, InstructionsRunBeyond20000000FallBack) {

@@ -165,8 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "0:\n  switch i32 %x, label %d [ i32 1, label %a ]\n"
                  "1:\n  unsupported foo\n  unreachable\n--\n"
                  "expected a type, found an identifier / not a type / `foo`\n"},
+        // An invoke is its call and a branch to the normal label, whether or not it has a
+        // result, and whatever stands between its arguments and "to".
         BodyCase{"  invoke void @f() to label %a unwind label %b\nb:\n  ret void\n",
-                 "0:\n  unreachable\nb:\n  ret void\n"},
+                 "0:\n  call void @f()\n  br label %a\nb:\n  ret void\n"},
+        BodyCase{"  %r = invoke fastcc i64 @g(i64 1) #2 nounwind [ \"funclet\"(token none) ]\n"
+                 "      to label %a unwind label %b, !dbg !3\na:\n  ret i64 %r\n",
+                 "0:\n  %r = call i64 @g(i64 1) #2\n  br label %a\na:\n  ret i64 %r\n"},
+        BodyCase{"  invoke void @f() to %a\nb:\n  ret void\n",
+                 "0:\n  unreachable\n1:\n  unreachable\nb:\n  ret void\n--\n"
+                 "expected `to label`, found a local value name / unexpected here / `%a`\n"
+                 "expected an instruction, found a local value name / not an opcode / `%a`\n"},
         BodyCase{"  resume\nnext:\n  unreachable\n", "0:\n  unreachable\nnext:\n  unreachable\n"},
         BodyCase{"  ret i64\n", "0:\n  ret void\n--\n"
                                 "expected a value, found `}` / not a value / `}`\n"},
