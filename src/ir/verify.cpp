@@ -328,8 +328,11 @@ void check_uses(const ir::Program &p, const Definitions &defs, const Dominance &
 }
 
 void check_phi_edges(const ir::Program &p, const Graph &g, std::vector<Violation> &out) {
+  std::vector<std::pair<BlockId, std::size_t>> edges; // (predecessor, its edges here)
+  std::vector<BlockId> named;
   for (const auto &b : p.blocks) {
     const auto &preds = g.pred[b.id];
+    edges.clear();
     for (const auto &op : b.ops) {
       const auto *a = op.as<ir::Op::Assign>();
       const auto *phi = a ? std::get_if<ir::Expr::Phi>(&a->expr.v) : nullptr;
@@ -340,6 +343,29 @@ void check_phi_edges(const ir::Program &p, const Graph &g, std::vector<Violation
         if (!std::binary_search(preds.begin(), preds.end(), entry.first)) {
           out.push_back(
               {"phi names block " + num(entry.first) + " which is not a predecessor", b.label});
+        }
+      }
+      // One entry per incoming edge, as LLVM has it: a predecessor that branches here through
+      // two switch cases is named twice.
+      if (edges.empty())
+        for (BlockId pred : preds) {
+          const auto &succ = g.succ[pred];
+          edges.emplace_back(pred,
+                             static_cast<std::size_t>(std::count(succ.begin(), succ.end(), b.id)));
+        }
+      named.clear();
+      for (const auto &entry : phi->entries)
+        named.push_back(entry.first);
+      std::sort(named.begin(), named.end());
+      for (const auto &[pred, count] : edges) {
+        const auto [first, last] = std::equal_range(named.begin(), named.end(), pred);
+        const auto entries = static_cast<std::uint64_t>(last - first);
+        if (entries == 0) {
+          out.push_back({"phi has no entry for predecessor block " + num(pred), b.label});
+        } else if (entries != count) {
+          out.push_back({"phi entries for block " + num(pred) + " number " + num(entries) +
+                             " but its edges here number " + num(count),
+                         b.label});
         }
       }
     }

@@ -1,9 +1,51 @@
 // The classical passes: constant folding and control-flow simplification.
+#include <algorithm>
 #include <unordered_map>
 
 #include "opt/opt.hpp"
 
 namespace vorn::opt {
+namespace {
+
+// A phi holds one entry per incoming edge: when block `from` is left with `edges` edges into `to`,
+// each phi of `to` keeps the first `edges` of its entries that name `from` and drops the rest.
+// Written QIR with an entry for an edge that has gone is not LLVM IR.
+void trim_phis(ir::Program &program, ir::BlockId from, ir::BlockId to, std::size_t edges) {
+  if (to >= program.blocks.size())
+    return;
+  for (auto &op : program.blocks[to].ops) {
+    auto *a = op.as<ir::Op::Assign>();
+    auto *phi = a ? std::get_if<ir::Expr::Phi>(&a->expr.v) : nullptr;
+    if (phi == nullptr)
+      continue;
+    std::size_t seen = 0;
+    auto &entries = phi->entries;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].first == from && seen++ >= edges)
+        continue;
+      if (kept != i)
+        entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+    entries.resize(kept);
+  }
+}
+
+// Gives block `b` a new terminator and drops the phi entries of the edges it no longer has.
+void set_terminator(ir::Program &program, std::size_t b, ir::Term term) {
+  std::vector<ir::BlockId> before = program.blocks[b].term.successors();
+  std::sort(before.begin(), before.end());
+  before.erase(std::unique(before.begin(), before.end()), before.end());
+  program.blocks[b].term = std::move(term);
+  const std::vector<ir::BlockId> after = program.blocks[b].term.successors();
+  for (const ir::BlockId to : before) {
+    const auto left = static_cast<std::size_t>(std::count(after.begin(), after.end(), to));
+    trim_phis(program, static_cast<ir::BlockId>(b), to, left);
+  }
+}
+
+} // namespace
 
 std::uint64_t fold_constants(ir::Program &program) {
   // Filled in op order, blocks in program order: a use before its definition in block order is
@@ -67,30 +109,31 @@ std::uint64_t fold_constants(ir::Program &program) {
 
 std::uint64_t simplify_cfg(ir::Program &program) {
   std::uint64_t changed = 0;
-  for (auto &block : program.blocks) {
-    if (const auto *c = block.term.as<ir::Term::CondBr>()) {
+  for (std::size_t b = 0; b < program.blocks.size(); ++b) {
+    const ir::Term &term = program.blocks[b].term;
+    std::optional<ir::BlockId> target;
+    if (const auto *c = term.as<ir::Term::CondBr>()) {
       if (auto k = c->cond.as_const()) {
         // NaN is neither +0.0 nor -0.0, so it takes the then-block.
-        const ir::BlockId target = ir::is_true(*k) ? c->then : c->else_;
-        block.term = ir::Term{ir::Term::Br{target}};
-        ++changed;
+        target = ir::is_true(*k) ? c->then : c->else_;
       } else if (c->then == c->else_) {
-        block.term = ir::Term{ir::Term::Br{c->then}};
-        ++changed;
+        target = c->then;
       }
-    } else if (const auto *s = block.term.as<ir::Term::Switch>()) {
+    } else if (const auto *s = term.as<ir::Term::Switch>()) {
       if (auto k = s->value.as_const()) {
         // Doubles truncate toward zero with saturation; NaN keys as 0.
         const std::int64_t key = ir::int_view(*k);
-        ir::BlockId target = s->default_;
+        target = s->default_;
         for (const auto &[value, to] : s->cases)
           if (value == key) {
             target = to;
             break;
           }
-        block.term = ir::Term{ir::Term::Br{target}};
-        ++changed;
       }
+    }
+    if (target) {
+      set_terminator(program, b, ir::Term{ir::Term::Br{*target}});
+      ++changed;
     }
   }
   // An entry that names no block would make every block unreachable; such a program is already
@@ -103,7 +146,7 @@ std::uint64_t simplify_cfg(ir::Program &program) {
     if (reachable[b] || block.ops.empty())
       continue;
     block.ops.clear();
-    block.term = ir::Term{ir::Term::Unreachable{}};
+    set_terminator(program, b, ir::Term{ir::Term::Unreachable{}});
     ++changed;
   }
   return changed;

@@ -18,15 +18,14 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "analysis/equiv.hpp"
+#include "driver/driver.hpp"
 #include "emit/codegen.hpp"
 #include "file_fixture.hpp"
 #include "haar.hpp"
+#include "llvm_as.hpp"
 #include "opt/transpile.hpp"
 #include "program_builder.hpp"
 #include "qasm/qasm.hpp"
@@ -112,47 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- independent readers ----
 
-// Runs a shell command; its exit status and what it printed on both streams.
-std::pair<int, std::string> run(const std::string &command) {
-  std::string out;
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    return {-1, "cannot start: " + command};
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-    out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// Debian's llvm-as, newest first, as a command line; LLVM 14 reads the `ptr` slot lines only with
-// opaque pointers switched on. Empty when none is installed.
-const std::string &llvm_as() {
-  static const std::string command = [] {
-    for (int v = 19; v >= 14; --v) {
-      const std::string path = "/usr/bin/llvm-as-" + std::to_string(v);
-      if (::access(path.c_str(), X_OK) == 0)
-        return v == 14 ? path + " -opaque-pointers" : path;
-    }
-    return std::string();
-  }();
-  return command;
-}
-
-// llvm-as assembles the text; the failure carries its complaint.
-::testing::AssertionResult assembles(const std::string &text) {
-  const auto file =
-      std::filesystem::temp_directory_path() / ("vorn_qir_" + std::to_string(::getpid()) + ".ll");
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-  }
-  const auto [status, output] = run(llvm_as() + " -o /dev/null '" + file.string() + "'");
-  std::filesystem::remove(file);
-  if (status == 0)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "llvm-as: " << output << "\nin:\n" << text;
-}
+using fixture::assembles;
+using fixture::llvm_as;
 
 // The project's own LLVM parser reads the text without a diagnostic.
 ::testing::AssertionResult parses(const std::string &text) {
@@ -898,6 +858,32 @@ TEST(EmitQir, QirCorpusRoundTrips) {
     ++written;
   }
   EXPECT_GT(written, files.size() / 2);
+}
+
+// Every corpus module that compiles, and a branch the optimiser folds in front of a phi, written
+// after each optimisation level: the verifier finds nothing after any pass, and LLVM assembles
+// the text. Folding a branch or emptying a block removes edges, and the phis at their ends must
+// follow.
+TEST(EmitQir, QirCompiledAtEveryLevelAssembles) {
+  const auto fixture = std::filesystem::path(VORN_TEST_DATA) / "ll" / "folded_branch_phi.ll";
+  std::vector<std::filesystem::path> files = corpus_files("qir-pyqir", ".ll");
+  files.push_back(fixture);
+  for (const auto &file : files) {
+    const std::string source = read_file(file);
+    for (std::uint8_t level = 0; level <= 3; ++level) {
+      SCOPED_TRACE(file.filename().string() + " at level " + std::to_string(level));
+      const driver::Compilation c = driver::compile_for(source, level, true, {});
+      if (has_error(c.diagnostics)) {
+        EXPECT_NE(file, fixture) << "the fixture must compile";
+        continue;
+      }
+      for (const auto &v : c.stats.violations)
+        ADD_FAILURE() << v;
+      const auto text = emit_qir(c.program);
+      ASSERT_TRUE(text.has_value()) << text.error();
+      expect_readable(*text);
+    }
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ir/ir.hpp"
+#include "ir/verify.hpp"
 #include "opt/opt.hpp"
 #include "opt_fixture.hpp"
 #include "program_builder.hpp"
@@ -145,6 +146,67 @@ TEST(SimplifyCfg, EmptiesBlocksNoLongerReached) {
   EXPECT_EQ(p.blocks[4].term, br(3));
   EXPECT_EQ(opt::simplify_cfg(p), 0u);
 }
+
+// A phi keeps one entry per edge that still reaches its block: folding a branch or emptying a
+// block takes away the entries of the edges it removes, and the program stays well formed.
+struct PhiCase {
+  std::string name;
+  std::vector<ir::Block> blocks;
+  std::uint64_t changes;
+  std::string join; // the last block's ops afterwards
+};
+void PrintTo(const PhiCase &c, std::ostream *os) { *os << c.name; }
+
+class SimplifyCfgPhis : public ::testing::TestWithParam<PhiCase> {};
+
+TEST_P(SimplifyCfgPhis, KeepOneEntryPerEdge) {
+  const auto &c = GetParam();
+  Program p =
+      program(ir::Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 8}, c.blocks);
+  ASSERT_TRUE(vorn::verify::verify(p).empty());
+  EXPECT_EQ(opt::simplify_cfg(p), c.changes);
+  EXPECT_EQ(text_of(p.blocks.back()), c.join);
+  for (const auto &v : vorn::verify::verify(p))
+    ADD_FAILURE() << vorn::verify::to_string(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, SimplifyCfgPhis,
+    ::testing::Values(
+        // The entry branched to the join directly and through `a`; only `a` is left.
+        PhiCase{"folded_branch_skips_a_block",
+                {block("entry", {}, cond_br(boolean(false), 2, 1)), block("a", {}, br(2)),
+                 block("join", {assign(1, phi({{1, num(7)}, {0, num(8)}}))}, ret())},
+                1,
+                "%1 = phi [1 7]"},
+        // The else block is emptied: its edge into the join goes with it.
+        PhiCase{"emptied_block",
+                {block("entry", {}, cond_br(boolean(true), 1, 2)),
+                 block("then", ops_of("x q0"), br(3)), block("else", ops_of("z q0"), br(3)),
+                 block("join", {assign(1, phi({{1, num(1)}, {2, num(2)}}))}, ret())},
+                2,
+                "%1 = phi [1 1]"},
+        // Two edges from one block become one.
+        PhiCase{"same_targets_on_a_value",
+                {block("entry", {measure(0, 0), assign(0, read(0))}, cond_br(val(0), 1, 1)),
+                 block("join", {assign(1, phi({{0, num(4)}, {0, num(4)}}))}, ret())},
+                1,
+                "%1 = phi [0 4]"},
+        // A switch with two cases into `two` settles on one of them; the join keeps the entry of
+        // the edge from `two` and loses the entry's.
+        PhiCase{"switch_on_a_constant",
+                {block("entry", {}, switch_(num(2), {{1, 1}, {2, 1}}, 2)),
+                 block("two", {assign(1, phi({{0, num(5)}, {0, num(5)}}))}, br(2)),
+                 block("join", {assign(2, phi({{0, num(6)}, {1, val(1)}}))}, ret())},
+                1,
+                "%2 = phi [1 %1]"},
+        // An unreachable block without ops keeps its edge, and so its entry.
+        PhiCase{"unreachable_block_without_ops",
+                {block("entry", {}, br(2)), block("orphan", {}, br(2)),
+                 block("join", {assign(1, phi({{0, num(1)}, {1, num(2)}}))}, ret())},
+                0,
+                "%1 = phi [0 1] [1 2]"}),
+    [](const auto &info) { return info.param.name; });
 
 TEST(SimplifyCfg, FoldingThenBranchingOverRounds) {
   // A condition computed from constants: fold-constants makes it a constant in one pass and

@@ -156,7 +156,30 @@ const std::vector<VerifyCase> &verify_cases() {
         at("join", "phi takes %7 from block 1 but the definition does not dominate that edge"),
         at("join", "phi takes %0 from block 9 but the definition does not dominate that edge"),
         at("join", "phi names block 0 which is not a predecessor"),
-        at("join", "phi names block 9 which is not a predecessor")}},
+        at("join", "phi has no entry for predecessor block 2"),
+        at("join", "phi names block 9 which is not a predecessor"),
+        at("join", "phi has no entry for predecessor block 1"),
+        at("join", "phi has no entry for predecessor block 2"),
+        at("join", "phi has no entry for predecessor block 1")}},
+
+      {"one phi entry per edge",
+       [] {
+         // The entry reaches `two` through two switch cases and the join through the default:
+         // `two` needs two entries for it, the join one.
+         return program(
+             U, {.results = 1},
+             {block("entry", {assign(0, read(0))}, switch_(val(0), {{0, 1}, {1, 1}}, 2)),
+              block("two",
+                    {assign(1, phi({{0, num(1)}, {0, num(1)}})), assign(2, phi({{0, num(1)}})),
+                     assign(3, phi({{0, num(1)}, {0, num(1)}, {0, num(1)}}))},
+                    br(2)),
+              block("join",
+                    {assign(4, phi({{1, num(2)}})), assign(5, phi({{0, num(3)}, {1, val(2)}}))},
+                    ret())});
+       },
+       {at("two", "phi entries for block 0 number 1 but its edges here number 2"),
+        at("two", "phi entries for block 0 number 3 but its edges here number 2"),
+        at("join", "phi has no entry for predecessor block 0")}},
 
       {"undefined phi operand",
        [] {

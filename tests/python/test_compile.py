@@ -1,5 +1,6 @@
 """compile: every emit keyword through the module, refusals, diagnostics and warnings."""
 import json
+import pathlib
 import shutil
 import subprocess
 import warnings
@@ -45,10 +46,16 @@ def _ionq(text):
 
 def _qir(text):
     assert "@__quantum__qis__h__body" in text and "@__quantum__qis__cx__body" in text
+    _assembles(text)
+
+
+def _assembles(text):
     llvm_as = shutil.which("llvm-as-19")
     if llvm_as is None:
         pytest.skip("llvm-as-19 is not installed")
-    subprocess.run([llvm_as, "-o", "/dev/null", "-"], input=text, text=True, check=True)
+    run = subprocess.run([llvm_as, "-o", "/dev/null", "-"], input=text, text=True,
+                         capture_output=True)
+    assert run.returncode == 0, run.stderr + text
 
 
 def _check(text):
@@ -205,3 +212,14 @@ def test_no_warning_without_one():
 def test_source_with_nul_characters_is_a_compile_error():
     with pytest.raises(vorn.CompileError, match="unexpected character"):
         vorn.compile("\0define void @main() {\0}\n")
+
+
+# A branch on a constant in front of a phi: once the optimiser folds it, the phi must lose the
+# entry of the edge that went, or LLVM refuses the written module.
+FOLDED_BRANCH_PHI = (pathlib.Path(__file__).resolve().parents[1] / "data" / "ll"
+                     / "folded_branch_phi.ll")
+
+
+@pytest.mark.parametrize("level", [0, 1, 2, 3])
+def test_written_qir_after_a_folded_branch_assembles(level):
+    _assembles(vorn.compile(FOLDED_BRANCH_PHI.read_text(), emit="qir", opt=level))
