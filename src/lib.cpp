@@ -25,6 +25,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
 #include "support/panic.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -751,6 +752,15 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
         if (outcome->stopped) {
           PyErr_SetString(PyExc_RuntimeError, kStepLimitMessage);
           return nullptr;
+        }
+        // A wide run on capped bonds may have cut weight off the state: its counts then sample
+        // a different distribution, and the caller has to know.
+        if (outcome->discarded > 0.0) {
+          std::string note = "the counts are approximate: bonds were capped at " +
+                             std::to_string(simulator::exec::kWideBond) + ", discarding ";
+          text::append_scientific_2(note, outcome->discarded);
+          if (!warn(note + " of the weight"))
+            return nullptr;
         }
         Ref counts(PyDict_New());
         if (!counts)

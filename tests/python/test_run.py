@@ -1,9 +1,12 @@
 """run: arguments, the seed, engines' limits and failures, and memory that cannot be had."""
 import inspect
 import os
+import random
+import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -180,3 +183,60 @@ def test_per_shot_without_results():
     # A reset between gates is simulated shot by shot; without results every shot has one key.
     source = qasm2(1, "h q[0];\nreset q[0];\nh q[0];\n", clbits=0)
     assert vorn.run(source, shots=7, seed=1) == {"(no measurements)": 7}
+
+
+def mirrored_random_circuit(qubits, layers, seed):
+    """Random rotations and a brickwork of neighbour cx, then all of it undone: every shot of the
+    exact state reads all zeros, yet half-way the state needs bonds far above 32."""
+    rng = random.Random(seed)
+    ops = []
+    for layer in range(layers):
+        ops += [(rng.choice("xyz"), rng.uniform(-3.1, 3.1), q) for q in range(qubits)]
+        ops += [("cx", None, q) for q in range(layer % 2, qubits - 1, 2)]
+
+    def line(kind, angle, q):
+        return f"cx q[{q}],q[{q + 1}];\n" if kind == "cx" else f"r{kind}({angle!r}) q[{q}];\n"
+
+    body = "".join(line(*op) for op in ops)
+    body += "".join(line(kind, None if angle is None else -angle, q)
+                    for kind, angle, q in reversed(ops))
+    return qasm2(qubits, body + measure_all(qubits))
+
+
+# One rotation per qubit and a chain of neighbour cx: too many rotations for the stabilizer sum,
+# and no bond above 2, so bond 32 holds it exactly.
+LOW_ENTANGLEMENT = qasm2(31, "".join(f"rx(0.{i + 1}) q[{i}];\n" for i in range(31))
+                         + "".join(f"cx q[{i}],q[{i + 1}];\n" for i in range(30))
+                         + measure_all(31))
+
+APPROXIMATE = re.compile(
+    r"the counts are approximate: bonds were capped at 32, discarding (\S+) of the weight")
+
+
+def run_report(source, **options):
+    """The engine and the discarded weight (None without a truncation line) of the run report."""
+    report = vorn.compile(source, emit="run", **options)
+    engine = re.search(r"^kernel:\s+(.*)$", report, re.M).group(1)
+    cut = re.search(r"^truncation: .*discarding (\S+) of the weight", report, re.M)
+    return engine, cut.group(1) if cut else None
+
+
+def test_a_truncated_wide_run_warns_that_its_counts_are_approximate():
+    # The optimiser would cancel the mirror image; without it the engine sees every gate.
+    source = mirrored_random_circuit(31, 12, seed=7)
+    with pytest.warns(UserWarning) as caught:
+        counts = vorn.run(source, shots=200, seed=5, opt="0")
+    assert len(caught) == 1
+    said = APPROXIMATE.fullmatch(str(caught[0].message))
+    assert said, str(caught[0].message)
+    assert float(said.group(1)) > 0
+    assert run_report(source, opt="0") == ("matrix product state", said.group(1))
+    assert sum(counts.values()) == 200
+
+
+def test_an_exact_wide_run_stays_silent():
+    assert run_report(LOW_ENTANGLEMENT) == ("matrix product state", None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        counts = vorn.run(LOW_ENTANGLEMENT, shots=200, seed=5)
+    assert sum(counts.values()) == 200
