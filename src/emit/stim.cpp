@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -183,6 +184,9 @@ private:
   // The gate's line with its line feed, or the refusal of a gate that is not Clifford.
   static std::expected<std::string, std::string> gate_line(const ir::Gate &gate) {
     const std::optional<std::vector<double>> params = simulator::tableau::clifford(gate);
+    if (params && !simulator::tableau::by_kind(gate))
+      if (const auto steps = simulator::tableau::matrix_steps(gate, *params))
+        return step_lines(gate, *steps);
     const bool rotation = gate.kind.num_params() > 0;
     const unsigned k = params && rotation && !params->empty()
                            ? simulator::tableau::quarter_turns(params->front())
@@ -202,6 +206,28 @@ private:
     append_qubits(line, gate);
     line += '\n';
     return line;
+  }
+
+  // A gate whose matrix is Clifford, as the lines of its steps; "I" on its qubits when it is
+  // the identity up to a phase, so that its noise still has a gate to follow.
+  static std::string step_lines(const ir::Gate &gate,
+                                std::span<const simulator::tableau::Step> steps) {
+    using Op = simulator::tableau::Step::Op;
+    std::string out;
+    if (steps.empty()) {
+      out = "I ";
+      append_qubits(out, gate);
+      out += '\n';
+    }
+    for (const simulator::tableau::Step &step : steps) {
+      static constexpr const char *kName[] = {"H", "S", "X", "Y", "Z", "CX", "CY", "CZ"};
+      out += kName[static_cast<std::size_t>(step.op)];
+      out += ' ' + std::to_string(step.a);
+      if (step.op == Op::CX || step.op == Op::CY || step.op == Op::CZ)
+        out += ' ' + std::to_string(step.b);
+      out += '\n';
+    }
+    return out;
   }
 
   // The idle Pauli channel of each of the op's qubits that waited for it.

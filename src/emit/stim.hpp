@@ -1,7 +1,9 @@
 // The Stim writer: a program as a Stim circuit, one instruction per line. Clifford gates by
-// their Stim names, measurements into the measurement record, resets, X, Y or Z conditioned on
-// an earlier measurement through record lookback, and, given a calibration, its noise: idle
-// Pauli channels before an op, depolarising noise after a gate, readout flips.
+// their Stim names (a gate that only its matrix makes Clifford as the H, S, Pauli and
+// controlled-Pauli steps of that matrix), measurements into the measurement record, resets, X,
+// Y or Z conditioned on an earlier measurement through record lookback, and, given a
+// calibration, its noise: idle Pauli channels before an op, depolarising noise after a gate,
+// readout flips.
 #pragma once
 
 #include <expected>

@@ -8,6 +8,7 @@
 
 #include "opt/synth.hpp"
 #include "simulator/exec.hpp"
+#include "simulator/matrix.hpp"
 #include "simulator/rng.hpp"
 #include "support/num.hpp"
 #include "support/panic.hpp"
@@ -236,16 +237,181 @@ void Tableau::one_qubit(std::size_t qubit, std::string_view sequence) {
 
 // ---- the Clifford test ----
 
+namespace {
+
+using matrix::Complex;
+using matrix::Matrix2;
+
+// How far an entry of a gate's matrix may stray from a Clifford matrix (up to a global phase)
+// for the gate to count as Clifford: half the angle that the quarter-turn test lets a rotation
+// miss by, since the entries of a rotation move by half its angle.
+constexpr double kEntrySlack = kHalfPi * num::kTolerance / 2;
+
+// A Pauli of one qubit as a tableau bit pair, with its sign: (1, 0) X, (0, 1) Z, (1, 1) Y.
+struct SignedPauli {
+  Word x = 0, z = 0, sign = 0;
+  bool operator==(const SignedPauli &) const = default;
+};
+
+// The signed Pauli that the Hermitian matrix m is, or nothing. Its coefficients on I, X, Y and
+// Z are tr(P m) / 2.
+std::optional<SignedPauli> pauli_of(const Matrix2 &m) {
+  const Complex ci = (m.a + m.d) / 2.0, cz = (m.a - m.d) / 2.0, cx = (m.b + m.c) / 2.0;
+  const Complex cy = Complex(0, 1) * (m.b - m.c) / 2.0;
+  // A rotation that misses a quarter turn by e moves these by about e, twice the entry slack.
+  const double slack = 2 * kEntrySlack;
+  const Complex coefficient[3] = {cx, cz, cy};
+  const SignedPauli axis[3] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  if (std::abs(ci) >= slack)
+    return std::nullopt;
+  std::optional<SignedPauli> found;
+  for (int i = 0; i < 3; ++i) {
+    const Complex c = coefficient[i];
+    if (std::abs(c) < slack)
+      continue;
+    if (found || std::abs(std::abs(c.real()) - 1) >= slack || std::abs(c.imag()) >= slack)
+      return std::nullopt;
+    found = axis[i];
+    found->sign = c.real() < 0 ? 1 : 0;
+  }
+  return found;
+}
+
+Matrix2 adjoint(const Matrix2 &m) {
+  return {std::conj(m.a), std::conj(m.c), std::conj(m.b), std::conj(m.d)};
+}
+
+// The one-qubit Clifford that v is up to a global phase, as a sequence of 'H', 'S' and at most
+// one Pauli ('X', 'Y', 'Z'), or nothing. Conjugation of X and Z by v must give signed Paulis;
+// the H-S words of length at most three permute the three axes in every way, and a Pauli after
+// them sets the two signs.
+std::optional<std::string_view> one_qubit_sequence(const Matrix2 &v) {
+  const Matrix2 vd = adjoint(v);
+  const Matrix2 product = v.multiply(vd);
+  const Matrix2 identity{{1, 0}, {0, 0}, {0, 0}, {1, 0}};
+  for (const auto &[got, want] : {std::pair{product.a, identity.a},
+                                  {product.b, identity.b},
+                                  {product.c, identity.c},
+                                  {product.d, identity.d}})
+    if (std::abs(got - want) >= 2 * kEntrySlack)
+      return std::nullopt; // not unitary
+  const Matrix2 px{{0, 0}, {1, 0}, {1, 0}, {0, 0}}, pz{{1, 0}, {0, 0}, {0, 0}, {-1, 0}};
+  const std::optional<SignedPauli> image_x = pauli_of(v.multiply(px).multiply(vd));
+  const std::optional<SignedPauli> image_z = pauli_of(v.multiply(pz).multiply(vd));
+  if (!image_x || !image_z)
+    return std::nullopt;
+  // Every word followed by every Pauli, shortest first; each sequence is a literal, so the view
+  // outlives the call.
+  static constexpr std::string_view kSequences[] = {
+      "",   "X",   "Y",   "Z",   "H",  "HX",  "HY",  "HZ",  "S",   "SX",   "SY",   "SZ",
+      "HS", "HSX", "HSY", "HSZ", "SH", "SHX", "SHY", "SHZ", "HSH", "HSHX", "HSHY", "HSHZ"};
+  for (const std::string_view sequence : kSequences) {
+    const OneQubit m = compose(sequence);
+    // The images of X and Z under the sequence, in the layout of `compose`.
+    const SignedPauli x{m.xx, m.xz, m.fx}, z{m.zx, m.zz, m.fz};
+    if (x == *image_x && z == *image_z)
+      return sequence;
+  }
+  return std::nullopt; // X and Z went to commuting Paulis: v is not unitary
+}
+
+// Whether every entry of v lies within kEntrySlack of the same entry of i^k times the Pauli p.
+bool near_pauli(const Matrix2 &v, char p, unsigned k) {
+  static constexpr Complex kPower[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+  const Complex i(0, 1);
+  Matrix2 m;
+  switch (p) {
+  case 'I':
+    m = {1, 0, 0, 1};
+    break;
+  case 'X':
+    m = {0, 1, 1, 0};
+    break;
+  case 'Y':
+    m = {0, -i, i, 0};
+    break;
+  default:
+    m = {1, 0, 0, -1};
+    break;
+  }
+  const Complex f = kPower[k];
+  return std::abs(v.a - f * m.a) < kEntrySlack && std::abs(v.b - f * m.b) < kEntrySlack &&
+         std::abs(v.c - f * m.c) < kEntrySlack && std::abs(v.d - f * m.d) < kEntrySlack;
+}
+
+Step::Op single_step(char c) {
+  switch (c) {
+  case 'H':
+    return Step::Op::H;
+  case 'S':
+    return Step::Op::S;
+  case 'X':
+    return Step::Op::X;
+  case 'Y':
+    return Step::Op::Y;
+  default:
+    return Step::Op::Z;
+  }
+}
+
+} // namespace
+
+bool by_kind(const ir::Gate &gate) {
+  using Tag = ir::GateKind::Tag;
+  const Tag tag = gate.kind.tag;
+  if (gate.controls.size() == 1)
+    return tag == Tag::X || tag == Tag::Y || tag == Tag::Z;
+  if (!gate.controls.empty())
+    return false;
+  return tag != Tag::T && tag != Tag::Tdg && tag != Tag::Unitary;
+}
+
+std::optional<std::vector<Step>> matrix_steps(const ir::Gate &gate,
+                                              std::span<const double> params) {
+  if (gate.kind.tag == ir::GateKind::Swap || gate.targets.size() != 1)
+    return std::nullopt;
+  const ir::QubitId t = gate.targets[0];
+  const Matrix2 v = matrix::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
+  std::vector<Step> out;
+  if (gate.controls.empty()) {
+    const std::optional<std::string_view> sequence = one_qubit_sequence(v);
+    if (!sequence)
+      return std::nullopt;
+    for (const char c : *sequence)
+      out.push_back({single_step(c), t});
+    return out;
+  }
+  if (gate.controls.size() > 1) // only the identity keeps a doubly controlled gate Clifford
+    return near_pauli(v, 'I', 0) ? std::optional(out) : std::nullopt;
+  const ir::QubitId c = gate.controls[0];
+  if (c == t)
+    return std::nullopt;
+  // Controlled i^k P is the controlled Pauli followed by the phase i^k on the control.
+  for (const char p : {'I', 'X', 'Y', 'Z'})
+    for (unsigned k = 0; k < 4; ++k) {
+      if (!near_pauli(v, p, k))
+        continue;
+      if (p != 'I')
+        out.push_back({p == 'X' ? Step::Op::CX : p == 'Y' ? Step::Op::CY : Step::Op::CZ, c, t});
+      if (k % 2 == 1)
+        out.push_back({Step::Op::S, c});
+      if (k >= 2)
+        out.push_back({Step::Op::Z, c});
+      return out;
+    }
+  return std::nullopt;
+}
+
 std::optional<std::vector<double>> clifford(const ir::Gate &gate) {
   std::optional<std::vector<double>> params = synth::gate_params(gate.params);
   if (!params)
     return std::nullopt;
+  if (!by_kind(gate))
+    return matrix_steps(gate, *params) ? params : std::nullopt;
   using Tag = ir::GateKind::Tag;
   const Tag tag = gate.kind.tag;
   if (gate.controls.size() == 1)
-    return tag == Tag::X || tag == Tag::Y || tag == Tag::Z ? params : std::nullopt;
-  if (!gate.controls.empty())
-    return std::nullopt;
+    return params;
   switch (tag) {
   case Tag::I:
   case Tag::X:
@@ -378,9 +544,56 @@ void Tableau::pauli(std::size_t qubit, bool px, bool pz) {
         (((zp[r * stride] >> b) & take_z) ^ ((xp[r * stride] >> b) & take_x)) & 1);
 }
 
+void Tableau::steps(std::span<const Step> list) {
+  std::string run; // one-qubit steps on one qubit, applied in one pass
+  std::size_t run_qubit = 0;
+  auto flush = [&] {
+    if (!run.empty())
+      one_qubit(run_qubit, run);
+    run.clear();
+  };
+  for (const Step &step : list) {
+    switch (step.op) {
+    case Step::Op::CX:
+    case Step::Op::CY:
+    case Step::Op::CZ:
+      flush();
+      if (step.op == Step::Op::CY)
+        one_qubit(step.b, "SSS");
+      if (step.op == Step::Op::CZ)
+        h(step.b);
+      cx(step.a, step.b);
+      if (step.op == Step::Op::CY)
+        s(step.b);
+      if (step.op == Step::Op::CZ)
+        h(step.b);
+      continue;
+    default:
+      break;
+    }
+    if (!run.empty() && run_qubit != step.a)
+      flush();
+    run_qubit = step.a;
+    static constexpr char kName[] = {'H', 'S', 'X', 'Y', 'Z'};
+    run += kName[static_cast<std::size_t>(step.op)];
+  }
+  flush();
+}
+
 void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
   if (gate.targets.empty())
     panic("tableau: a gate without a target");
+  if (!by_kind(gate)) {
+    for (const ir::GateQubits *list : {&gate.controls, &gate.targets})
+      for (const ir::QubitId q : *list)
+        check(q);
+    if (const std::optional<std::vector<Step>> list = matrix_steps(gate, params)) {
+      steps(*list);
+      return;
+    }
+    panic("tableau: the gate " + std::string(gate.kind.name()) + " with " +
+          std::to_string(gate.controls.size()) + " controls is not Clifford");
+  }
   const std::size_t t = gate.targets[0];
   using Tag = ir::GateKind::Tag;
   const Tag tag = gate.kind.tag;

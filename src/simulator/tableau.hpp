@@ -19,11 +19,37 @@ namespace vorn::simulator::tableau {
 // A quarter turn, the unit of the Clifford rotations.
 inline constexpr double kHalfPi = 1.5707963267948966;
 
-// The gate's constant parameters when it is Clifford, nothing otherwise: i, x, y, z, h, s, sdg,
-// sx, sxdg and swap alone; x, y and z with one control; rx, ry, rz and r1 alone at a multiple of
-// a quarter turn (within 1e-9 of one). A parameter computed at run time, two or more controls,
-// t, tdg and unitary are never Clifford.
+// The gate's constant parameters when it is Clifford, nothing otherwise. The kind decides for
+// i, x, y, z, h, s, sdg, sx, sxdg and swap alone, x, y and z with one control, and rx, ry, rz
+// and r1 alone, which count at a multiple of a quarter turn (within 1e-9 of one). Every other
+// gate counts when its matrix is Clifford up to a global phase (`matrix_steps`): a unitary such
+// as u3(pi/2, 0, pi), crz(-pi), crx(pi), cr1(pi). A parameter computed at run time is never
+// Clifford.
 std::optional<std::vector<double>> clifford(const ir::Gate &gate);
+
+// Whether the gate's kind and control count alone decide whether it is Clifford (the table
+// above); for the other gates only the matrix can tell.
+bool by_kind(const ir::Gate &gate);
+
+// One primitive of a Clifford action on the gate's qubits: H, S or a Pauli on `a`, or a
+// controlled Pauli with control `a` and target `b`. Steps apply in list order.
+struct Step {
+  enum class Op : std::uint8_t { H, S, X, Y, Z, CX, CY, CZ };
+  Op op;
+  ir::QubitId a;
+  ir::QubitId b = 0;
+  bool operator==(const Step &) const = default;
+};
+
+// For a gate that its kind does not decide (`by_kind` is false), with its evaluated parameters:
+// steps whose product is the gate's matrix up to a global phase, or nothing when the gate is not
+// Clifford. An entry may miss by half the angle that the quarter-turn test lets a rotation miss
+// by, since rotations move their entries by half their angle. An uncontrolled one-qubit gate
+// becomes at most three H or S steps and one Pauli; a one-qubit gate with one control is
+// Clifford only as i^k times a Pauli, the controlled Pauli followed by S^k on the control; with
+// more controls only the identity is. A controlled swap, or a control on the target, is never
+// Clifford here.
+std::optional<std::vector<Step>> matrix_steps(const ir::Gate &gate, std::span<const double> params);
 
 // Whether every gate of every block is Clifford (`clifford`): what the tableau can run.
 bool all_clifford(const ir::Program &program);
@@ -71,9 +97,10 @@ public:
 
   // The engine side of the interpreter (exec::Backend): one gate that `clifford` accepts, with
   // its evaluated parameters, decomposed into the primitives; a rotation turns by
-  // `quarter_turns` of its first parameter. A gate `clifford` rejects is a broken invariant of
-  // the caller (a panic), as are a gate without a target and a qubit beyond the width. A control
-  // on the target, or a swap of a qubit with itself, does nothing, as in the state vector.
+  // `quarter_turns` of its first parameter, and a gate its kind does not decide applies its
+  // `matrix_steps`. A gate `clifford` rejects is a broken invariant of the caller (a panic), as
+  // are a gate without a target and a qubit beyond the width. A control on the target, or a
+  // swap of a qubit with itself, does nothing, as in the state vector.
   void gate(const ir::Gate &gate, std::span<const double> params);
   // X when `x` and Z when `z`: flips the sign of every row that anticommutes with them.
   void pauli(std::size_t qubit, bool x, bool z);
@@ -132,6 +159,8 @@ private:
   // A one-qubit gate given as its sequence of primitives ('H', 'S') and sign flips ('X', 'Y',
   // 'Z'), applied in one pass over the rows.
   void one_qubit(std::size_t qubit, std::string_view sequence);
+  // `matrix_steps` in order, each run of one-qubit steps on one qubit in one pass.
+  void steps(std::span<const Step> steps);
 };
 
 } // namespace vorn::simulator::tableau

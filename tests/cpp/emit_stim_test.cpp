@@ -17,6 +17,7 @@
 #include "program_builder.hpp"
 #include "python_check.hpp"
 #include "simulator/exec.hpp"
+#include "simulator/matrix.hpp"
 #include "simulator/state.hpp"
 #include "support/text.hpp"
 #include "unitary_check.hpp"
@@ -29,6 +30,7 @@ using ir::GateKind;
 using ir::Profile;
 
 const double kPi = std::numbers::pi;
+const double kHalfRoot = std::numbers::sqrt2 / 2;
 
 ir::Program one_block(std::vector<ir::Op> ops, std::uint32_t qubits = 4) {
   return program(Profile::Adaptive, {.qubits = qubits, .results = 2, .slots = 1, .values = 2},
@@ -93,6 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"cy", gate(GateKind::Y, {0}, {1}), "CY 0 1\n"},
         NameCase{"sxdg", gate(GateKind::Sxdg, {}, {1}), "SQRT_X_DAG 1\n"},
         NameCase{"swap", gate(GateKind::Swap, {}, {3, 1}), "SWAP 3 1\n"},
+        // Gates that only their matrices make Clifford: their steps, shortest first.
+        NameCase{"unitary_h",
+                 gate(GateKind::unitary({kHalfRoot, kHalfRoot, kHalfRoot, -kHalfRoot}), {}, {2}),
+                 "H 2\n"},
+        NameCase{"unitary_identity", gate(GateKind::unitary({{0, 1}, 0, 0, {0, 1}}), {}, {2}),
+                 "I 2\n"},
+        NameCase{"crz_minus_pi", gate(GateKind::Rz, {0}, {1}, {real(-kPi)}), "CZ 0 1\nS 0\n"},
         NameCase{"reset", reset(2), "R 2\n"},
         NameCase{"read_is_silent", assign(0, ir::Scalar::i1(), read(1)), ""}),
     [](const auto &info) { return info.param.name; });
@@ -206,8 +215,10 @@ TEST(StimNoise, IdleChannelsFollowTheRelaxationFormula) {
 // ---- stim as the reader ----
 
 // A seeded random Clifford program of `n` qubits: every Clifford form the writer takes, the
-// rotations at quarter turns from -7 to 7.
-ir::Program random_clifford(std::uint64_t seed, std::uint32_t n) {
+// rotations at quarter turns from -7 to 7. With `matrices`, also the gates that only their
+// matrices make Clifford: unitaries of products of Clifford gates times a phase, and rotations
+// by multiples of pi under one control.
+ir::Program random_clifford(std::uint64_t seed, std::uint32_t n, bool matrices = false) {
   std::uint64_t s = seed;
   auto next = [&](std::uint64_t m) {
     s += 0x9E3779B97F4A7C15ULL;
@@ -225,6 +236,21 @@ ir::Program random_clifford(std::uint64_t seed, std::uint32_t n) {
   for (int i = 0; i < 60; ++i) {
     const auto a = static_cast<ir::QubitId>(next(n));
     const auto b = static_cast<ir::QubitId>((a + 1 + next(n - 1)) % n);
+    if (matrices && next(2) == 0) {
+      const GateKind::Tag rotation[] = {GateKind::Rx, GateKind::Ry, GateKind::Rz, GateKind::R1};
+      if (next(2) == 0) {
+        ops.push_back(
+            gate(rotation[next(4)], {b}, {a}, {real((static_cast<double>(next(7)) - 3) * kPi)}));
+        continue;
+      }
+      simulator::matrix::Matrix2 m{1, 0, 0, 1};
+      for (std::uint64_t k = 0, parts = 1 + next(5); k < parts; ++k)
+        m = simulator::matrix::matrix_for(one[4 + next(5)], {}, {}).multiply(m); // h ... sxdg
+      const std::complex<double> phase = std::polar(1.0, static_cast<double>(next(628)) / 100);
+      m = {phase * m.a, phase * m.b, phase * m.c, phase * m.d};
+      ops.push_back(gate(GateKind::unitary(m), {}, {a}));
+      continue;
+    }
     if (next(3) == 0) {
       const GateKind::Tag tag = two[next(4)];
       ops.push_back(tag == GateKind::Swap ? gate(tag, {}, {a, b}) : gate(tag, {a}, {b}));
@@ -302,6 +328,10 @@ TEST(StimReader, ParsesAndAgrees) {
     files.emplace_back("clifford" + std::to_string(seed) + ".stim", emitted(p));
     files.emplace_back("clifford" + std::to_string(seed) + ".state",
                        fixture::state_text(fixture::final_state(p)));
+    const ir::Program q = random_clifford(seed, n, true);
+    files.emplace_back("matrix" + std::to_string(seed) + ".stim", emitted(q));
+    files.emplace_back("matrix" + std::to_string(seed) + ".state",
+                       fixture::state_text(fixture::final_state(q)));
   }
   files.emplace_back("bell.stim",
                      emitted(one_block({gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {1}),

@@ -24,6 +24,7 @@
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
 #include "support/panic.hpp"
+#include "unitary_check.hpp"
 
 namespace vorn::fixture {
 namespace {
@@ -48,6 +49,12 @@ void apply(Tableau &t, const Gate &g) {
 }
 
 // ---- the Clifford test ----
+
+// The Hadamard matrix times a phase.
+simulator::matrix::Matrix2 hadamard_times(std::complex<double> phase) {
+  const std::complex<double> h = phase / std::sqrt(2.0);
+  return {h, h, h, -h};
+}
 
 struct CliffordCase {
   std::string name;
@@ -88,7 +95,38 @@ INSTANTIATE_TEST_SUITE_P(
         CliffordCase{"ry_bool_true", gate_of(GateKind::Ry, {}, {0}, {build::boolean(true)}),
                      Params{}},
         CliffordCase{"rx_runtime_angle", gate_of(GateKind::Rx, {}, {0}, {build::val(0)}), Params{}},
-        CliffordCase{"rz_controlled", gate_of(GateKind::Rz, {1}, {0}, {real(kPi)}), Params{}},
+        // A controlled rotation by pi is a controlled Pauli times a phase on the control.
+        CliffordCase{"crz_pi", gate_of(GateKind::Rz, {1}, {0}, {real(kPi)}), Params{{kPi}}},
+        CliffordCase{"crx_minus_pi", gate_of(GateKind::Rx, {1}, {0}, {real(-kPi)}), Params{{-kPi}}},
+        CliffordCase{"cr1_pi", gate_of(GateKind::R1, {1}, {0}, {real(kPi)}), Params{{kPi}}},
+        CliffordCase{"crz_pi_within_tolerance",
+                     gate_of(GateKind::Rz, {1}, {0}, {real(kPi + 5e-10)}), Params{{kPi + 5e-10}}},
+        CliffordCase{"crz_pi_beyond_tolerance", gate_of(GateKind::Rz, {1}, {0}, {real(kPi + 6e-9)}),
+                     Params{}},
+        CliffordCase{"crz_half_pi", gate_of(GateKind::Rz, {1}, {0}, {real(kPi / 2)}), Params{}},
+        CliffordCase{"crz_runtime_angle", gate_of(GateKind::Rz, {1}, {0}, {build::val(0)}),
+                     Params{}},
+        CliffordCase{"crz_on_its_control", gate_of(GateKind::Rz, {0}, {0}, {real(kPi)}), Params{}},
+        CliffordCase{"cs", gate_of(GateKind::S, {1}, {0}), Params{}},
+        // rz(4 pi) is the identity, which stays Clifford under any number of controls.
+        CliffordCase{"ccrz_four_pi", gate_of(GateKind::Rz, {1, 2}, {0}, {real(4 * kPi)}),
+                     Params{{4 * kPi}}},
+        CliffordCase{"ccrz_two_pi", gate_of(GateKind::Rz, {1, 2}, {0}, {real(2 * kPi)}), Params{}},
+        CliffordCase{"unitary_h", gate_of(GateKind::unitary(hadamard_times(1.0)), {}, {0}),
+                     Params{std::vector<double>{}}},
+        CliffordCase{"unitary_h_with_phase",
+                     gate_of(GateKind::unitary(hadamard_times(std::polar(1.0, 0.3))), {}, {0}),
+                     Params{std::vector<double>{}}},
+        CliffordCase{"unitary_t",
+                     gate_of(GateKind::unitary({1, 0, 0, std::polar(1.0, kPi / 4)}), {}, {0}),
+                     Params{}},
+        CliffordCase{"unitary_not_unitary", gate_of(GateKind::unitary({2, 0, 0, 2}), {}, {0}),
+                     Params{}},
+        CliffordCase{"controlled_unitary_minus_i_y",
+                     gate_of(GateKind::unitary({0, -1, 1, 0}), {1}, {0}),
+                     Params{std::vector<double>{}}},
+        CliffordCase{"controlled_unitary_h",
+                     gate_of(GateKind::unitary(hadamard_times(1.0)), {1}, {0}), Params{}},
         CliffordCase{"cx", gate_of(GateKind::X, {1}, {0}), Params{std::vector<double>{}}},
         CliffordCase{"cy", gate_of(GateKind::Y, {1}, {0}), Params{std::vector<double>{}}},
         CliffordCase{"cz", gate_of(GateKind::Z, {1}, {0}), Params{std::vector<double>{}}},
@@ -244,6 +282,137 @@ TEST_P(AgainstStateVector, ProbabilitiesAndStatesAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, AgainstStateVector, ::testing::Values(1u, 2u, 3u, 5u, 8u, 12u));
+
+// A gate that only its matrix makes Clifford, as resynthesis writes them: a unitary that is a
+// random product of Clifford matrices times a random global phase; rx, ry, rz or r1 under one
+// control at a multiple of pi; a unitary i^k P under one control; rz(4 pi k) under two controls.
+Gate matrix_gate(std::uint32_t qubits, std::uint64_t &rng) {
+  using simulator::matrix::Matrix2;
+  auto pick = [&](std::uint64_t n) { return SplitMix64::next_u64(rng) % n; };
+  const auto a = static_cast<QubitId>(pick(qubits));
+  const auto b = qubits < 2 ? a : static_cast<QubitId>((a + 1 + pick(qubits - 1)) % qubits);
+  const auto c = static_cast<QubitId>(3 - (a % 3) - (b % 3)); // the third of 0, 1, 2
+  const std::uint64_t form = qubits < 2 ? 0 : pick(qubits < 3 ? 3 : 4);
+  const std::complex<double> i(0, 1);
+  if (form == 1) {
+    static const GateKind::Tag rotations[] = {GateKind::Rx, GateKind::Ry, GateKind::Rz,
+                                              GateKind::R1};
+    const double k = static_cast<double>(pick(7)) - 3;
+    return gate_of(rotations[pick(4)], {b}, {a}, {real(k * kPi)});
+  }
+  if (form == 2) {
+    static const Matrix2 paulis[] = {
+        {1, 0, 0, 1}, {0, 1, 1, 0}, {0, {0, -1}, {0, 1}, 0}, {1, 0, 0, -1}};
+    Matrix2 m = paulis[pick(4)];
+    const std::complex<double> f = std::pow(i, static_cast<int>(pick(4)));
+    m = {f * m.a, f * m.b, f * m.c, f * m.d};
+    return gate_of(GateKind::unitary(m), {b}, {a});
+  }
+  if (form == 3 && a < 3 && b < 3)
+    return gate_of(GateKind::Rz, {b, c}, {a}, {real(4 * kPi * (pick(2) ? 1.0 : -1.0))});
+  static const GateKind::Tag parts[] = {GateKind::H,  GateKind::S,    GateKind::Sdg,
+                                        GateKind::Sx, GateKind::Sxdg, GateKind::X,
+                                        GateKind::Y,  GateKind::Z,    GateKind::T};
+  Matrix2 m{1, 0, 0, 1};
+  for (std::uint64_t k = 0, n = 1 + pick(6); k < n; ++k) {
+    const GateKind::Tag part = parts[pick(9)];
+    m = simulator::matrix::matrix_for(part, {}, {}).multiply(m);
+    if (part == GateKind::T) // t only in pairs, which make an s with rounding in it
+      m = simulator::matrix::matrix_for(part, {}, {}).multiply(m);
+  }
+  const std::complex<double> phase = std::polar(1.0, static_cast<double>(pick(1000)) / 100);
+  m = {phase * m.a, phase * m.b, phase * m.c, phase * m.d};
+  return gate_of(GateKind::unitary(m), {}, {a});
+}
+
+class MatrixCliffords : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Gates that only their matrices make Clifford, mixed with the others: the state equals the
+// state vector's after every gate, and every measurement chance agrees.
+TEST_P(MatrixCliffords, ActAsTheirMatrices) {
+  const std::uint32_t n = GetParam();
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    std::uint64_t rng = seed * 104729 + n;
+    Tableau t = Tableau::create(n);
+    State s = make_state(n);
+    for (int round = 0; round < 3; ++round) {
+      for (std::uint32_t g = 0; g < 10 * n; ++g) {
+        const Gate gate = SplitMix64::next_u64(rng) % 2 ? matrix_gate(n, rng) : random_gate(n, rng);
+        apply_both(t, s, gate);
+        ASSERT_TRUE(same_state(s, t)) << gate.kind.name() << ", seed " << seed;
+      }
+      for (std::uint32_t m = 0; m < n; ++m) {
+        for (std::uint32_t p = 0; p < n; ++p)
+          ASSERT_NEAR(t.chance(p), s.chance(p), 1e-12) << "qubit " << p << ", seed " << seed;
+        const auto q = static_cast<QubitId>(SplitMix64::next_u64(rng) % n);
+        const double p1 = t.chance(q);
+        const bool outcome = p1 == 0.5 ? (SplitMix64::next_u64(rng) & 1) != 0 : p1 == 1.0;
+        t.settle(q, outcome);
+        s.collapse(q, outcome);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, MatrixCliffords, ::testing::Values(1u, 2u, 3u, 6u));
+
+constexpr const char *kStimActions = R"(import sys
+try:
+    import numpy as np
+    import stim
+except ImportError as e:
+    print("SKIP", e)
+    sys.exit(77)
+bad = []
+for number, line in enumerate(open(sys.argv[1] + "/cases.txt")):
+    word = line.split()
+    n, rows, values = int(word[0]), word[1:1 + 2 * int(word[0])], word[1 + 2 * int(word[0]):]
+    d = 2 ** n
+    u = np.array([complex(float(values[2 * k]), float(values[2 * k + 1]))
+                  for k in range(d * d)]).reshape(d, d)
+    want = stim.Tableau.from_unitary_matrix(u, endian="little")
+    got = stim.Tableau.from_conjugated_generators(
+        xs=[stim.PauliString(r) for r in rows[:n]], zs=[stim.PauliString(r) for r in rows[n:]])
+    if got != want:
+        bad.append(f"case {number}: the tableau gives\n{got}\nstim\n{want}")
+print("\n".join(bad))
+sys.exit(1 if bad else 0)
+)";
+
+// The rows of a fresh tableau after one gate are the images of X and Z of each qubit under the
+// gate: stim's tableau of the gate's unitary (rebuilt on the state vector) must have the same.
+TEST(MatrixCliffords, ConjugateLikeStimsTableauOfTheirUnitary) {
+  if (!python_available())
+    GTEST_SKIP() << "python3 cannot be run";
+  std::ostringstream cases;
+  cases.precision(17);
+  std::uint64_t rng = 42;
+  for (int k = 0; k < 200; ++k) {
+    const std::uint32_t n = k % 3 == 0 ? 1 : k % 3 == 1 ? 2 : 3;
+    const Gate g = matrix_gate(n, rng);
+    Tableau t = Tableau::create(n);
+    apply(t, g);
+    cases << n;
+    for (std::size_t r = 0; r < 2 * n; ++r) {
+      cases << ' ' << (t.phase[r] ? '-' : '+');
+      for (std::size_t q = 0; q < n; ++q) {
+        const auto [xb, zb] = t.get(r, q);
+        cases << (xb ? (zb ? 'Y' : 'X') : (zb ? 'Z' : '_'));
+      }
+    }
+    const auto u = unitary_of(build::program(ir::Profile::Base, {.qubits = n},
+                                             {build::block({ir::Op{g}}, build::ret())}));
+    ASSERT_TRUE(u) << u.error();
+    for (const auto &e : u->m)
+      cases << ' ' << e.real() << ' ' << e.imag();
+    cases << '\n';
+  }
+  const auto run = run_python(kStimActions, {{"cases.txt", cases.str()}});
+  ASSERT_TRUE(run);
+  if (run->status == 77)
+    GTEST_SKIP() << run->output;
+  EXPECT_EQ(run->status, 0) << run->output;
+}
 
 // The measurement outcome itself: a random outcome is the draw's lowest bit, a determined one
 // equals the state vector's certain outcome and takes no draw.
