@@ -507,9 +507,11 @@ std::string rendered(const diag::SourceFile &file, const driver::Compilation &co
 }
 
 // Compiles for `run`, `cost` and `expectation`: always without verification. Errors raise
-// CompileError, warnings become one warning.
-std::optional<driver::Compilation> compiled(const Prepared &prepared) {
-  const driver::Target target = prepared.options.target();
+// CompileError, warnings become one warning. `observed`: for an expectation value, so compiled
+// for the state before the terminal measurements.
+std::optional<driver::Compilation> compiled(const Prepared &prepared, bool observed = false) {
+  driver::Target target = prepared.options.target();
+  target.observed = observed;
   driver::Compilation compilation;
   {
     Unlocked unlocked;
@@ -826,7 +828,7 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
         if (!prepared)
           return nullptr;
-        std::optional<driver::Compilation> compilation = compiled(*prepared);
+        std::optional<driver::Compilation> compilation = compiled(*prepared, true);
         if (!compilation)
           return nullptr;
         // The compiled program may hold the source's qubits elsewhere: the observable follows.

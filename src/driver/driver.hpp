@@ -72,7 +72,7 @@ struct Emit {
 
 // The targeting part of the options, handed to the compile pipeline. It owns its gate set,
 // coupling map and calibration: a copy shares nothing with the options it came from. With every
-// optional part absent and both flags false it asks for no targeting at all.
+// optional part absent and `relabel` and `reuse` false it asks for no targeting at all.
 struct Target {
   std::optional<std::size_t> resynth; // window length, 1 to 6
   std::optional<transpile::GateSet> gates;
@@ -81,6 +81,10 @@ struct Target {
   bool relabel = false;
   bool reuse = false;
   synth::CostModel cost_model{0}; // gates
+  // The program is compiled for the state it prepares before its terminal measurements (for an
+  // expectation value): they are removed before any pass that relies on them, such as the
+  // clearing of diagonal gates before measurements or routing, can change that state.
+  bool observed = false;
 };
 
 // The complete settings of one call, built only by `parse_args`.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/observable.hpp"
 #include "device/route.hpp"
 #include "driver/driver.hpp"
 #include "ir/sema.hpp"
@@ -112,6 +113,11 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
   ir::Program program = front_end(source, c);
   append(c.diagnostics, sema::validate(program));
   const bool errors = has_error(c.diagnostics);
+  // Removed by the expectation value anyway, but only after the optimiser may have cleared the
+  // diagonal gates before them and the router may have moved one ahead of a swap: both keep the
+  // measured outcomes and change the state.
+  if (target.observed)
+    program = observable::terminal(program);
 
   // Verification of a program with errors only restates them.
   std::vector<std::string> lowering;

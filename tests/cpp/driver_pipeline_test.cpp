@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <map>
 #include <new>
 #include <optional>
@@ -484,6 +485,39 @@ TEST(Pipeline, TargetingKeepsTheOutcomeDistribution) {
       EXPECT_TRUE(same_distribution(distribution(c.program), want))
           << "level " << int(level) << "\n"
           << text << ir::render_program(c.program);
+    }
+  }
+}
+
+// ---- compiled for an expectation value ----
+
+// The z leaves qubit 1 in |->, which the clearing of diagonal gates before measurements, from
+// level 1, would turn into |+>; routing may hold the qubit elsewhere at the end.
+TEST(Pipeline, ObservedProgramsKeepTheStateBeforeTheirFinalMeasurements) {
+  const std::string text = qasm("qreg q[2];\ncreg c[2];\nh q[1];\nz q[1];\nmeasure q -> c;\n");
+  Target observed;
+  observed.observed = true;
+  for (const Target &t : {observed, with_coupling("line:2", observed)}) {
+    for (std::uint8_t level = 0; level <= 3; ++level) {
+      const Compilation c = compile_now(text, level, false, t);
+      ASSERT_TRUE(c.diagnostics.empty()) << describe(c);
+      auto state = simulator::state::State::create(c.program.num_qubits);
+      ASSERT_TRUE(state.has_value());
+      ASSERT_EQ(c.program.blocks.size(), 1u);
+      for (const ir::Op &op : c.program.blocks[0].ops) {
+        ASSERT_EQ(op.as<ir::Op::Measure>(), nullptr) << describe(c);
+        if (const ir::Gate *g = op.as_gate()) {
+          const auto params = synth::gate_params(g->params);
+          ASSERT_TRUE(params.has_value()) << ir::render_op(op);
+          state->gate(*g, *params);
+        }
+      }
+      const std::size_t one = std::size_t{1} << (c.route ? c.route->layout.at(1) : 1);
+      // |0> (|0> - |1>) / sqrt 2 up to a global phase: the two amplitudes are opposite.
+      const std::complex<double> zero(state->re[0], state->im[0]);
+      const std::complex<double> flipped(state->re[one], state->im[one]);
+      EXPECT_NEAR(std::norm(zero), 0.5, 1e-12) << int(level) << "\n" << describe(c);
+      EXPECT_NEAR(std::abs(zero + flipped), 0.0, 1e-12) << int(level) << "\n" << describe(c);
     }
   }
 }

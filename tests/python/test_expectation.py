@@ -1,6 +1,8 @@
 """expectation: exact values against Qiskit, the observable carried through the final layout,
 noisy and extrapolated values, and the argument rules."""
 import inspect
+import math
+import random
 
 import pytest
 
@@ -48,7 +50,10 @@ OBSERVABLES = [vorn_text(terms) for terms in SUMS]
 def qiskit_value(source, terms):
     qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
     from qiskit.quantum_info import SparsePauliOp, Statevector
-    circuit = qiskit.qasm2.loads(source)
+    circuit = qiskit.qasm2.loads(source,
+                                 custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    # The state the program prepares before its final measurements.
+    circuit.remove_final_measurements()
     op = SparsePauliOp.from_sparse_list(
         [("".join(factors.values()), list(factors), c) for c, factors in terms],
         num_qubits=circuit.num_qubits)
@@ -140,3 +145,155 @@ def test_a_trajectory_cut_at_the_step_limit(tmp_path):
     with pytest.raises(RuntimeError) as caught:
         vorn.expectation(LOOP_FOREVER, "Z0", shots=3, calibration=str(cal), noisy=True)
     assert str(caught.value) == "execution did not terminate within the step limit"
+
+
+# ---- programs that end in measurements ----
+#
+# The value is that of the state prepared before the final measurements, whatever the compile
+# options do to those measurements: clearing diagonal gates before them, or routing that moves one
+# ahead of a swap.
+
+ONE_QUBIT = ["h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx"]
+ROTATIONS = ["rx", "ry", "rz", "u1"]
+TWO_QUBIT = ["cx", "cz", "cy", "swap", "ch"]
+
+
+def random_gates(rng, qubits, gates):
+    """`gates` random gates, then diagonal gates on some qubits: the ones the optimiser clears
+    right before measurements."""
+    lines = []
+    for _ in range(gates):
+        kind = rng.random()
+        if kind < 0.35:
+            lines.append(f"{rng.choice(ONE_QUBIT)} q[{rng.randrange(qubits)}];")
+        elif kind < 0.55:
+            angle = rng.uniform(-math.pi, math.pi)
+            lines.append(f"{rng.choice(ROTATIONS)}({angle:.6f}) q[{rng.randrange(qubits)}];")
+        elif kind < 0.65:
+            angles = ",".join(f"{rng.uniform(-math.pi, math.pi):.6f}" for _ in range(3))
+            lines.append(f"u3({angles}) q[{rng.randrange(qubits)}];")
+        else:
+            a, b = rng.sample(range(qubits), 2)
+            lines.append(f"{rng.choice(TWO_QUBIT)} q[{a}],q[{b}];")
+    for q in rng.sample(range(qubits), rng.randrange(qubits + 1)):
+        lines.append(f"{rng.choice(['z', 's', 't', 'rz(0.9)'])} q[{q}];")
+    return "".join(line + "\n" for line in lines)
+
+
+def final_measurements(rng, qubits):
+    """Every qubit measured, in random order, each into a random classical bit."""
+    bits = list(range(qubits))
+    rng.shuffle(bits)
+    order = list(range(qubits))
+    rng.shuffle(order)
+    return "".join(f"measure q[{q}] -> c[{bits[q]}];\n" for q in order)
+
+
+def random_program(rng, qubits, gates):
+    return qasm2(qubits, random_gates(rng, qubits, gates) + final_measurements(rng, qubits))
+
+
+def random_sum(rng, qubits):
+    terms = []
+    for _ in range(rng.randint(1, 3)):
+        named = rng.sample(range(qubits), rng.randint(1, min(3, qubits)))
+        terms.append((round(rng.uniform(-2, 2), 3), {q: rng.choice("XYZ") for q in named}))
+    return terms
+
+
+def coupling_map(kind, qubits):
+    if kind == "grid":
+        return f"grid:2x{(qubits + 1) // 2}"
+    # One spare physical qubit, so the router has a qubit the program does not name.
+    return f"{kind}:{qubits + 1}"
+
+
+def measured_cases(seed, count=10):
+    rng = random.Random(seed)
+    cases = []
+    for _ in range(count):
+        qubits = rng.randint(2, 9)
+        source = random_program(rng, qubits, rng.randint(4, 40))
+        cases.append((source, qubits, random_sum(rng, qubits)))
+    return cases
+
+
+@pytest.mark.parametrize("coupling", [None, "line", "ring", "grid"])
+@pytest.mark.parametrize("level", [0, 1, 2, 3])
+def test_programs_ending_in_measurements_match_qiskit(level, coupling):
+    for source, qubits, terms in measured_cases(seed=1000 * level + len(coupling or "")):
+        options = {"opt": level}
+        if coupling:
+            options["coupling"] = coupling_map(coupling, qubits)
+        assert vorn.expectation(source, vorn_text(terms), **options) == \
+            pytest.approx(qiskit_value(source, terms), abs=1e-9), (source, options)
+
+
+@pytest.mark.parametrize("options", [
+    {"relabel": True},
+    {"relabel": True, "coupling": "line"},
+    {"gates": "rz-sx-cx", "coupling": "ring"},
+    {"gates": "rx,ry,rz,cz", "resynth": 2},
+])
+def test_measured_programs_under_other_options(options):
+    for source, qubits, terms in measured_cases(seed=7):
+        given = dict(options, opt=2)
+        if "coupling" in given:
+            given["coupling"] = coupling_map(given["coupling"], qubits)
+        assert vorn.expectation(source, vorn_text(terms), **given) == \
+            pytest.approx(qiskit_value(source, terms), abs=1e-9), (source, given)
+
+
+@pytest.mark.parametrize("options", [
+    {"opt": 0},
+    {"opt": 1},
+    {"opt": 3, "coupling": "line:3"},
+    # All three qubits are busy from the start, so reuse has no wire to hand over.
+    {"opt": 1, "reuse": True},
+])
+def test_a_phase_flip_before_the_final_measurement_counts(options):
+    # The z turns the |+> on qubit 2 into |->, whose X value is -1, right before a measurement.
+    source = qasm2(3, "h q[0];\nh q[1];\nh q[2];\nccx q[0],q[1],q[2];\nz q[2];\nmeasure q -> c;\n")
+    assert vorn.expectation(source, "X2", **options) == pytest.approx(-1.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("coupling", [None, "line"])
+@pytest.mark.parametrize("level", [0, 1, 2, 3])
+def test_a_measurement_mid_program_averages_its_outcomes(level, coupling):
+    # A measurement that later gates follow is no final one: the value averages over its
+    # outcomes, as a density matrix dephased on that qubit gives it.
+    qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
+    from qiskit.quantum_info import DensityMatrix, SparsePauliOp
+    rng = random.Random(50 + level)
+    for _ in range(6):
+        qubits = rng.randint(2, 6)
+        before = random_gates(rng, qubits, rng.randint(4, 24))
+        k = rng.randrange(qubits)
+        after = f"h q[{k}];\ncx q[{k}],q[{(k + 1) % qubits}];\nrz(0.4) q[{(k + 1) % qubits}];\n"
+        source = qasm2(qubits, before + f"measure q[{k}] -> c[{k}];\n" + after
+                       + final_measurements(rng, qubits))
+        terms = random_sum(rng, qubits)
+        options = {"opt": level}
+        if coupling:
+            options["coupling"] = coupling_map(coupling, qubits)
+
+        def circuit(body):
+            return qiskit.qasm2.loads(qasm2(qubits, body),
+                                      custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+        rho = DensityMatrix(circuit(before)).data
+        kept = np.array([(i >> k) & 1 for i in range(2 ** qubits)])
+        rho = rho * (kept[:, None] == kept[None, :])
+        op = SparsePauliOp.from_sparse_list(
+            [("".join(f.values()), list(f), c) for c, f in terms], num_qubits=qubits)
+        want = DensityMatrix(rho).evolve(circuit(after)).expectation_value(op).real
+        assert vorn.expectation(source, vorn_text(terms), **options) == \
+            pytest.approx(want, abs=1e-9), (source, options)
+
+
+def test_a_measurement_routed_ahead_of_a_swap_still_counts():
+    # The router measures qubit 2 before a swap that moves it, so it was no longer terminal.
+    source = qasm2(6, "cx q[5],q[0];\ncx q[1],q[2];\ncx q[0],q[1];\ncx q[3],q[1];\n"
+                   "u3(-1.077381,-2.164487,1.439985) q[2];\nmeasure q -> c;\n")
+    terms = [(1.0, {2: "X"})]
+    assert vorn.expectation(source, "X2", opt=0, coupling="line:6") == \
+        pytest.approx(qiskit_value(source, terms), abs=1e-9)
