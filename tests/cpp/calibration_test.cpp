@@ -39,16 +39,16 @@ struct Refusal {
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << testing::PrintToString(r.text); }
 
-class Refused : public testing::TestWithParam<Refusal> {};
+class CalibrationRefused : public testing::TestWithParam<Refusal> {};
 
-TEST_P(Refused, WithTheExactMessage) {
+TEST_P(CalibrationRefused, WithTheExactMessage) {
   const auto c = Calibration::parse(GetParam().text);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, Refused,
+    Lines, CalibrationRefused,
     testing::Values(
         // a remark after a line is a sixth field, not a comment
         Refusal{"cx 0 1 0.01 # note\n", expected_at(1)},

@@ -365,9 +365,9 @@ struct TallyCase {
 
 void PrintTo(const TallyCase &c, std::ostream *os) { *os << c.name; }
 
-class Tally : public ::testing::TestWithParam<TallyCase> {};
+class TallyRows : public ::testing::TestWithParam<TallyCase> {};
 
-TEST_P(Tally, RowsByCountThenKeyWithExactColumns) {
+TEST_P(TallyRows, RowsByCountThenKeyWithExactColumns) {
   const TallyCase &c = GetParam();
   Output out;
   driver::print_tally(out, "measurement", c.suffix, c.tally);
@@ -376,7 +376,7 @@ TEST_P(Tally, RowsByCountThenKeyWithExactColumns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Blocks, Tally,
+    Blocks, TallyRows,
     ::testing::Values(TallyCase{"ties_by_key",
                                 {{"10", 5}, {"01", 5}, {"11", 7}},
                                 " (simulated per shot)",

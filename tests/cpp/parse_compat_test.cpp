@@ -185,9 +185,9 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.text; }
 
-class Refused : public ::testing::TestWithParam<RefusedCase> {};
+class CompatRefused : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(Refused, ReportsAndRecovers) {
+TEST_P(CompatRefused, ReportsAndRecovers) {
   const RefusedCase &c = GetParam();
   const ParseResult r = parse_module(c.text);
   EXPECT_EQ(describe_all(r.diagnostics, c.text), c.errors);
@@ -200,7 +200,7 @@ TEST_P(Refused, ReportsAndRecovers) {
 // Forms outside the grammar: flags inside constant expressions, debug records, and metadata
 // operands that are not well formed.
 INSTANTIATE_TEST_SUITE_P(
-    Parser, Refused,
+    Parser, CompatRefused,
     ::testing::Values(
         RefusedCase{"@p = global ptr getelementptr inbounds nuw (i8, ptr @g, i64 1)\n",
                     "expected `(`, found an identifier / unexpected here / `nuw`\n", ""},

@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"void (i32 = )", "", "expected `)`, found `=` / unexpected here / `=`\n",
                     "="}));
 
-class Values : public ::testing::TestWithParam<GrammarCase> {};
+class ParsedValues : public ::testing::TestWithParam<GrammarCase> {};
 
-TEST_P(Values, ParseValue) {
+TEST_P(ParsedValues, ParseValue) {
   const GrammarCase &c = GetParam();
   Harness h(c.text);
   const auto v = h->parse_value();
@@ -88,7 +88,7 @@ TEST_P(Values, ParseValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Parser, Values,
+    Parser, ParsedValues,
     ::testing::Values(
         GrammarCase{"%x", "%x", ""}, GrammarCase{"@\"a\\22b\"", "@a\"b", ""},
         GrammarCase{"-42", "-42", ""}, GrammarCase{"+7", "7", ""},

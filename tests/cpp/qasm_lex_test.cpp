@@ -109,9 +109,9 @@ struct LexError {
   const char *rendered;
 };
 
-class LexErrors : public testing::TestWithParam<LexError> {};
+class QasmLexErrors : public testing::TestWithParam<LexError> {};
 
-TEST_P(LexErrors, RenderExactly) {
+TEST_P(QasmLexErrors, RenderExactly) {
   auto tokens = lex(GetParam().src);
   ASSERT_FALSE(tokens);
   EXPECT_FALSE(tokens.error().code);
@@ -120,7 +120,7 @@ TEST_P(LexErrors, RenderExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Qasm, LexErrors,
+    Qasm, QasmLexErrors,
     testing::Values(
         LexError{"x = 1.2.3;", "error: `1.2.3` is not a number\n"
                                " --> t.qasm:1:5\n"

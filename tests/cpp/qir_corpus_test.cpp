@@ -52,9 +52,9 @@ struct Fixture {
 
 void PrintTo(const Fixture &f, std::ostream *os) { *os << f.name; }
 
-class QirFixtures : public testing::TestWithParam<Fixture> {};
+class CorpusFixtures : public testing::TestWithParam<Fixture> {};
 
-TEST_P(QirFixtures, ExactIr) {
+TEST_P(CorpusFixtures, ExactIr) {
   const fs::path base = fs::path(VORN_TEST_DATA) / "ll" / GetParam().name;
   const std::string text = read_file(base.string() + ".ll");
   ASSERT_FALSE(text.empty());
@@ -67,7 +67,7 @@ TEST_P(QirFixtures, ExactIr) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ll, QirFixtures,
+    Ll, CorpusFixtures,
     testing::Values(
         // Base profile, static qubit and result ids, output records (opaque pointers).
         Fixture{"qir_bell", ""},

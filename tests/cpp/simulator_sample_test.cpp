@@ -61,9 +61,9 @@ struct KernelCase {
 };
 void PrintTo(const KernelCase &c, std::ostream *os) { *os << c.name; }
 
-class Kernel : public ::testing::TestWithParam<KernelCase> {};
+class SampleKernel : public ::testing::TestWithParam<KernelCase> {};
 
-TEST_P(Kernel, NamesTheEngine) {
+TEST_P(SampleKernel, NamesTheEngine) {
   const KernelCase &c = GetParam();
   const std::string vector =
       vorn::simulator::simd::avx2_available() ? "AVX2 + FMA (4 x f64 lanes)" : "scalar";
@@ -81,7 +81,7 @@ std::vector<KernelCase> kernel_cases() {
       {"mps_40", clifford_t(40, 11), "matrix product state"},
   };
 }
-INSTANTIATE_TEST_SUITE_P(Programs, Kernel, ::testing::ValuesIn(kernel_cases()),
+INSTANTIATE_TEST_SUITE_P(Programs, SampleKernel, ::testing::ValuesIn(kernel_cases()),
                          [](const auto &info) { return info.param.name; });
 
 struct WideCase {
