@@ -66,10 +66,14 @@ ir::Program front_end(std::string_view source, Compilation &c) {
 }
 
 // Resynthesis into `set`, then, from level 1 on, the clearing of diagonal gates before
-// measurements; the number of changes of both.
+// measurements; the number of changes of both. A routed program passes its map, so that no
+// replacement joins qubits the map does not join.
 std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,
-                           const Target &target, std::uint8_t level) {
-  std::uint64_t changes = synth::resynthesize(program, set, length, target.cost_model);
+                           const Target &target, std::uint8_t level,
+                           const route::Coupling *routed_on = nullptr) {
+  std::uint64_t changes =
+      routed_on ? synth::resynthesize(program, set, length, target.cost_model, routed_on->edges)
+                : synth::resynthesize(program, set, length, target.cost_model);
   if (level > 0)
     changes += opt::drop_before_measure(program);
   return changes;
@@ -200,7 +204,7 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
       routed = true;
       if (target.gates)
         (void)transpile::transpile(program, *target.gates);
-      (void)resynthesize(program, set, length, target, level);
+      (void)resynthesize(program, set, length, target, level, coupling);
     }
   }
 

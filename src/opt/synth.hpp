@@ -259,13 +259,18 @@ struct Search {
   std::unordered_map<std::pair<std::size_t, std::vector<std::int64_t>>, Cached, CacheKeyHash> cache;
   std::size_t length = 1;
   CostModel cost_model = CostModel::Gates;
+  // The pairs of qubits a two-qubit gate may join, each (smaller, larger), sorted; nothing when
+  // any pair may. A program already placed on a coupling map keeps every two-qubit gate on an
+  // edge: a window whose replacement would join other qubits is left as it is.
+  std::optional<std::vector<std::pair<ir::QubitId, ir::QubitId>>> joined;
 
   // Narrow: length 1 under "gates": few short windows on at most two qubits and no
   // decompositions. Wide otherwise.
   bool narrow() const { return length == 1 && cost_model == CostModel::Gates; }
 
   // The first window ending at the last operation, from the largest down, whose synthesis is
-  // strictly cheaper; nothing when there is none. The list is not changed.
+  // strictly cheaper and whose two-qubit gates all join pairs `joined` allows; nothing when
+  // there is none. The list is not changed.
   std::optional<Replacement> window(std::span<const ir::Op> ops);
   // The pieces of a decomposition as gates on `qubits`, kept only when they reproduce `target`
   // up to phase; nothing in narrow mode.
@@ -287,6 +292,11 @@ struct Search {
 // the number of replacements.
 std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,
                            CostModel model);
+// The same on a program placed on a coupling map: every two-qubit gate a replacement brings
+// joins two qubits that one of `edges` joins (in either direction).
+std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,
+                           CostModel model,
+                           std::span<const std::pair<std::uint64_t, std::uint64_t>> edges);
 // The same with a search already assembled (for a length of at least 1), whose cache and
 // counters it leaves filled.
 std::uint64_t resynthesize(ir::Program &program, Search &search);

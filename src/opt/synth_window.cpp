@@ -2,6 +2,7 @@
 // gates that end at it are synthesised anew and the first strictly cheaper one is spliced in.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "opt/kak.hpp"
@@ -85,6 +86,27 @@ Unitary extend(const Unitary &m, std::uint64_t dim) {
 bool still_makes(const Gates &gates, const Unitary &matrix, std::size_t wires) {
   const auto u = Unitary::of(gates, std::span<const ir::QubitId>(kLocal.data(), wires));
   return u && u->same(matrix);
+}
+
+// Whether every gate of `gates` on two or more qubits joins two qubits that `joined` lists; a
+// gate on more than two qubits joins no pair of a coupling map.
+bool on_joined(const Gates &gates, std::span<const std::pair<ir::QubitId, ir::QubitId>> joined) {
+  for (const ir::Gate &g : gates) {
+    Wires q;
+    for (ir::QubitId c : g.controls)
+      if (!contains(q, c))
+        q.push_back(c);
+    for (ir::QubitId t : g.targets)
+      if (!contains(q, t)) {
+        if (q.size() == 2)
+          return false;
+        q.push_back(t);
+      }
+    if (q.size() == 2 && !std::binary_search(joined.begin(), joined.end(),
+                                             std::pair{std::min(q[0], q[1]), std::max(q[0], q[1])}))
+      return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -253,6 +275,10 @@ std::optional<Search::Replacement> Search::window(std::span<const ir::Op> ops) {
           q = win.wires[q];
         g.span = last->span;
       }
+      // The cached list is on local qubits, so whether it fits the map is known only here; a
+      // smaller window may still fit.
+      if (joined && !on_joined(r.gates, *joined))
+        continue;
       return r;
     }
   }
@@ -271,6 +297,25 @@ std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, 
   if (length == 0)
     return 0;
   Search search = Search::assemble(set, length, model);
+  return resynthesize(program, search);
+}
+
+std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,
+                           CostModel model,
+                           std::span<const std::pair<std::uint64_t, std::uint64_t>> edges) {
+  if (length == 0)
+    return 0;
+  Search search = Search::assemble(set, length, model);
+  std::vector<std::pair<ir::QubitId, ir::QubitId>> joined;
+  joined.reserve(edges.size());
+  // A loop joins nothing, and no program qubit lies beyond the range of a qubit number.
+  for (const auto &[a, b] : edges)
+    if (a != b && std::max(a, b) <= std::numeric_limits<ir::QubitId>::max())
+      joined.emplace_back(static_cast<ir::QubitId>(std::min(a, b)),
+                          static_cast<ir::QubitId>(std::max(a, b)));
+  std::sort(joined.begin(), joined.end());
+  joined.erase(std::unique(joined.begin(), joined.end()), joined.end());
+  search.joined = std::move(joined);
   return resynthesize(program, search);
 }
 

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <complex>
 #include <map>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -521,6 +524,86 @@ TEST(Pipeline, ObservedProgramsKeepTheStateBeforeTheirFinalMeasurements) {
     }
   }
 }
+
+// A three-qubit program whose routed form on a 2x2 grid holds a long run of two-qubit gates on
+// a path a-b-c: the window over all of them is worth resynthesising as a whole, and its
+// decomposition joins the ends of the path, which the grid does not.
+constexpr const char *kPathProgram =
+    "qreg q[3];\ncreg c[1];\n"
+    "cx q[0],q[1]; rz(-3*pi/4) q[1]; cx q[0],q[1]; cx q[0],q[2]; cx q[0],q[2]; cx q[1],q[2];\n"
+    "cx q[0],q[2]; rz(pi/4) q[2]; cx q[1],q[2]; cx q[0],q[1]; rz(-pi/4) q[1]; cx q[0],q[1];\n"
+    "cx q[0],q[1]; rz(-3*pi/4) q[1]; sx q[1]; rz(-3*pi/4) q[1]; cx q[0],q[1]; cx q[0],q[2];\n"
+    "rz(-pi/4) q[2]; cx q[1],q[2]; cx q[0],q[2]; cx q[0],q[1]; rz(-pi/4) q[1]; cx q[0],q[1];\n"
+    "cx q[0],q[1]; rz(-3*pi/4) q[1]; sx q[1]; rz(-3*pi/4) q[1]; cx q[0],q[1];\n"
+    "measure q[0] -> c[0];\n";
+
+TEST(Pipeline, ResynthesisAfterRoutingKeepsGatesOnEdges) {
+  const std::string text = qasm(kPathProgram);
+  Target t = with_coupling("grid:2x2", with_gates("rz-sx-cx"));
+  t.cost_model = synth::CostModel::Cx;
+  const auto want = distribution(compile_now(text, 0, false, {}).program);
+  for (std::uint8_t level = 0; level <= 3; ++level) {
+    const Compilation c = compile_now(text, level, false, t);
+    ASSERT_TRUE(c.diagnostics.empty()) << describe(c);
+    ASSERT_TRUE(c.route.has_value());
+    EXPECT_TRUE(on_edges(c.program, *t.coupling)) << "level " << int(level) << "\n"
+                                                  << ir::render_program(c.program);
+    EXPECT_TRUE(same_distribution(distribution(c.program), want)) << "level " << int(level);
+  }
+}
+
+// A random three-qubit program of 50 gates, long enough for windows of 22 two-qubit gates on three
+// wires after routing, on every kind of map, cost model, window length and level: the output stays
+// on the map's edges and gives every outcome the probability the untouched program gives it.
+struct RoutedCase {
+  const char *map;
+  const char *gates; // none: routed and resynthesised in the native gates
+};
+
+void PrintTo(const RoutedCase &c, std::ostream *out) {
+  *out << c.map << " " << (c.gates ? c.gates : "native");
+}
+
+class RoutedResynthesis : public ::testing::TestWithParam<RoutedCase> {};
+
+TEST_P(RoutedResynthesis, KeepsEdgesAndOutcomes) {
+  const auto [text_of_map, gates] = GetParam();
+  const auto map = route::Coupling::parse(text_of_map);
+  ASSERT_TRUE(map.has_value());
+  std::mt19937_64 rng(20261213);
+  const std::string text = random_program(rng, 3, 50);
+  const Compilation source = compile_now(text, 0, false, {});
+  ASSERT_TRUE(source.diagnostics.empty()) << text << describe(source);
+  const auto want = distribution(source.program);
+  for (synth::CostModel model :
+       {synth::CostModel::Gates, synth::CostModel::Cx, synth::CostModel::Ibm})
+    for (std::size_t length = 1; length <= 6; ++length)
+      for (std::uint8_t level = 0; level <= 3; ++level) {
+        Target t = with_coupling(text_of_map, gates ? with_gates(gates) : Target{});
+        t.cost_model = model;
+        t.resynth = length;
+        const Compilation c = compile_now(text, level, false, t);
+        const std::string where = std::string(gates ? gates : "native") + " " +
+                                  std::string(synth::keyword(model)) + " length " +
+                                  std::to_string(length) + " level " + std::to_string(level);
+        ASSERT_TRUE(c.route.has_value()) << where << "\n" << describe(c);
+        ASSERT_TRUE(on_edges(c.program, *map)) << where << "\n"
+                                               << text << ir::render_program(c.program);
+        EXPECT_TRUE(same_distribution(distribution(c.program), want)) << where << "\n" << text;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, RoutedResynthesis,
+                         ::testing::Values(RoutedCase{"line:4", "rz-sx-cx"},
+                                           RoutedCase{"ring:5", nullptr},
+                                           RoutedCase{"grid:2x2", "rz-ry-cz"},
+                                           RoutedCase{"0-1,1-2,1-3,3-4", "rz-sx-cx"}),
+                         [](const auto &info) {
+                           std::string name;
+                           for (const char ch : std::string(info.param.map))
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 // ---- the worker thread ----
 

@@ -333,6 +333,54 @@ TEST(WindowSearch, ThreeWiresNeedTwentyTwoTwoQubitGates) {
   }
 }
 
+// 24 cx on the path q0 - q1 - q2 that make a cx from q0 to q2: a cancelling pair on q0, q1, five
+// times the four-cx form of it, and a cancelling pair on q1, q2. The largest window's synthesis
+// joins q0 and q2; where only the path's pairs may be joined it is refused and the last three
+// cx, all on q1, q2, become one instead; where every pair may, nothing changes.
+TEST(WindowSearch, ReplacementsJoinOnlyAllowedPairs) {
+  std::string text = "cx q0, q1; cx q0, q1; ";
+  for (int i = 0; i < 5; ++i)
+    text += "cx q0, q1; cx q1, q2; cx q0, q1; cx q1, q2; ";
+  text += "cx q1, q2; cx q1, q2";
+  const auto ops = fixture::ops_of(text);
+  const auto joins = [](const Gate &g, vorn::ir::QubitId a, vorn::ir::QubitId b) {
+    std::vector<vorn::ir::QubitId> q(g.controls.begin(), g.controls.end());
+    q.insert(q.end(), g.targets.begin(), g.targets.end());
+    return q.size() == 2 && std::minmax(q[0], q[1]) == std::minmax(a, b);
+  };
+  using Pair = std::pair<vorn::ir::QubitId, vorn::ir::QubitId>;
+  for (CostModel model : {CostModel::Cx, CostModel::Ibm, CostModel::Gates}) {
+    auto free = search_for("ibm", 2, model);
+    const auto unbound = free.window(ops);
+    ASSERT_TRUE(unbound) << synth::keyword(model);
+    // The fixture is only worth its name while the free search joins the ends of the path.
+    ASSERT_TRUE(std::any_of(unbound->gates.begin(), unbound->gates.end(), [&](const Gate &g) {
+      return joins(g, 0, 2);
+    })) << synth::keyword(model);
+
+    auto triangle = search_for("ibm", 2, model);
+    triangle.joined = std::vector<Pair>{{0, 1}, {0, 2}, {1, 2}};
+    EXPECT_EQ(triangle.window(ops), unbound) << synth::keyword(model);
+
+    auto path = search_for("ibm", 2, model);
+    path.joined = std::vector<Pair>{{0, 1}, {1, 2}};
+    const auto found = path.window(ops);
+    ASSERT_TRUE(found) << synth::keyword(model);
+    EXPECT_EQ(found->positions, (std::vector<std::size_t>{21, 22, 23}));
+    std::vector<vorn::ir::Op> rewritten;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      if (std::find(found->positions.begin(), found->positions.end(), i) == found->positions.end())
+        rewritten.push_back(ops[i]);
+    for (const Gate &g : found->gates) {
+      EXPECT_FALSE(joins(g, 0, 2)) << synth::keyword(model);
+      rewritten.push_back(vorn::ir::Op{g});
+    }
+    EXPECT_TRUE(
+        fixture::equal_up_to_phase(fixture::block_unitary(fixture::program_of(rewritten, 3)),
+                                   fixture::block_unitary(fixture::program_of(ops, 3)), 1e-9));
+  }
+}
+
 TEST(WindowSearch, LengthSetsTableDepthAndMode) {
   const std::size_t depths[] = {1, 1, 2, 2, 3, 3};
   for (std::size_t length = 1; length <= 6; ++length) {

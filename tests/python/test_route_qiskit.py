@@ -103,3 +103,69 @@ def test_corpus_programs_route_onto_edges_with_the_same_outcomes(coupling):
         compared += 1
     # Most of the corpus reaches both checks; a front end that refused it all would not pass.
     assert routed_count >= 30 and compared >= 20, (routed_count, compared)
+
+
+# Three qubits whose routed form on a 2x2 grid holds a long run of two-qubit gates on a path
+# a-b-c, which window resynthesis after routing takes as one three-qubit window.
+PATH_PROGRAM = """OPENQASM 2.0; include "qelib1.inc"; qreg q[3]; creg c[1];
+cx q[0],q[1]; rz(-3*pi/4) q[1]; cx q[0],q[1]; cx q[0],q[2]; cx q[0],q[2]; cx q[1],q[2];
+cx q[0],q[2]; rz(pi/4) q[2]; cx q[1],q[2]; cx q[0],q[1]; rz(-pi/4) q[1]; cx q[0],q[1];
+cx q[0],q[1]; rz(-3*pi/4) q[1]; sx q[1]; rz(-3*pi/4) q[1]; cx q[0],q[1]; cx q[0],q[2];
+rz(-pi/4) q[2]; cx q[1],q[2]; cx q[0],q[2]; cx q[0],q[1]; rz(-pi/4) q[1]; cx q[0],q[1];
+cx q[0],q[1]; rz(-3*pi/4) q[1]; sx q[1]; rz(-3*pi/4) q[1]; cx q[0],q[1];
+measure q[0] -> c[0];
+"""
+
+
+def dense_program(seed, qubits, gates):
+    """A random program mostly of two-qubit gates, measuring every qubit."""
+    import random
+    rng = random.Random(seed)
+    lines = []
+    for _ in range(gates):
+        a, b = rng.sample(range(qubits), 2)
+        kind = rng.random()
+        if kind < 0.55:
+            lines.append(f"{rng.choice(['cx', 'cz', 'cy', 'swap'])} q[{a}],q[{b}];")
+        elif kind < 0.8:
+            lines.append(f"{rng.choice(['rx', 'ry', 'rz'])}({rng.uniform(-3.1, 3.1):.6f}) q[{a}];")
+        else:
+            lines.append(f"{rng.choice(['h', 's', 't', 'sx', 'x'])} q[{a}];")
+    measure = "".join(f"measure q[{i}] -> c[{i}];\n" for i in range(qubits))
+    return (f'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[{qubits}];\ncreg c[{qubits}];\n'
+            + "\n".join(lines) + "\n" + measure)
+
+
+ROUTED_MAPS = {
+    "line:4": [(i, i + 1) for i in range(3)],
+    "ring:4": [(i, (i + 1) % 4) for i in range(4)],
+    "grid:2x2": [(0, 1), (2, 3), (0, 2), (1, 3)],
+    "0-1,1-2,1-3,3-4": [(0, 1), (1, 2), (1, 3), (3, 4)],
+}
+
+
+@pytest.mark.parametrize("cost", ["gates", "cx", "ibm"])
+@pytest.mark.parametrize("coupling", list(ROUTED_MAPS))
+def test_resynthesis_after_routing_keeps_gates_on_edges(coupling, cost):
+    edges = {frozenset(e) for e in ROUTED_MAPS[coupling]}
+    for source in [PATH_PROGRAM, dense_program(7, 3, 60), dense_program(11, 4, 60)]:
+        expected = outcome_probabilities(load(source))
+        (bits, want), = expected.items()
+        for resynth in range(1, 7):
+            for opt in range(4):
+                where = (coupling, cost, resynth, opt, source)
+                routed = load(vorn.compile(source, emit="qasm2", opt=opt, gates="rz-sx-cx",
+                                           coupling=coupling, cost=cost, resynth=resynth))
+                for item in routed.data:
+                    qubits = [routed.find_bit(q).index for q in item.qubits]
+                    if item.operation.name in ("barrier", "measure"):
+                        continue
+                    assert len(qubits) <= 2, where
+                    if len(qubits) == 2:
+                        assert frozenset(qubits) in edges, (where, item.operation.name, qubits)
+                got = outcome_probabilities(routed)
+                assert list(got) == [bits], where
+                have = got[bits]
+                assert set(have) == set(want), where
+                for key, p in want.items():
+                    assert have[key] == pytest.approx(p, abs=1e-9), (where, key)
