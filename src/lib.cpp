@@ -371,27 +371,33 @@ std::optional<bool> flag_argument(const char *function, const char *parameter, P
 
 // ---- options ----
 
-struct OptionFlag {
-  const char *key;
-  const char *flag;
-  // A setting that is on or off: only True, False, None or a NumPy boolean.
-  bool switch_only;
-};
-
-constexpr OptionFlag kOptionFlags[] = {
-    {"opt", "-O", false},
-    {"gates", "--gates", false},
-    {"exclude", "--exclude", false},
-    {"resynth", "--resynth", false},
-    {"cost", "--cost", false},
-    {"coupling", "--coupling", false},
-    {"relabel", "--relabel", true},
-    {"calibration", "--calibration", false},
-    {"reuse", "--reuse", true},
-    {"noisy", "--noisy", true},
-};
-
 constexpr const char *kDefaultName = "program.ll";
+
+// The driver's option that a keyword names, or nothing.
+const driver::OptionRule *keyword_rule(PyObject *key) {
+  if (!PyUnicode_Check(key))
+    return nullptr;
+  for (const driver::OptionRule &rule : driver::option_rules())
+    if (!rule.keyword.empty() &&
+        PyUnicode_CompareWithASCIIString(key, std::string(rule.keyword).c_str()) == 0)
+      return &rule;
+  return nullptr;
+}
+
+// "name, opt, ... or noisy": every option keyword, `name` first.
+std::string keyword_list() {
+  std::vector<std::string_view> keys{"name"};
+  for (const driver::OptionRule &rule : driver::option_rules())
+    if (!rule.keyword.empty())
+      keys.push_back(rule.keyword);
+  std::string list;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0)
+      list += i + 1 == keys.size() ? " or " : ", ";
+    list += keys[i];
+  }
+  return list;
+}
 
 struct Prepared {
   driver::Options options;
@@ -440,18 +446,13 @@ std::optional<Prepared> prepare(std::string source, std::initializer_list<std::s
     while (PyDict_Next(options, &pos, &key, &value)) {
       if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "name") == 0)
         continue;
-      const OptionFlag *entry = nullptr;
-      if (PyUnicode_Check(key))
-        for (const OptionFlag &f : kOptionFlags)
-          if (PyUnicode_CompareWithASCIIString(key, f.key) == 0)
-            entry = &f;
-      if (entry == nullptr) {
-        PyErr_Format(PyExc_TypeError,
-                     "unexpected keyword argument `%S`, expected one of name, opt, gates, "
-                     "exclude, resynth, cost, coupling, relabel, calibration, reuse or noisy",
-                     key);
+      const driver::OptionRule *rule = keyword_rule(key);
+      if (rule == nullptr) {
+        PyErr_Format(PyExc_TypeError, "unexpected keyword argument `%S`, expected one of %s", key,
+                     keyword_list().c_str());
         return std::nullopt;
       }
+      const std::string flag(rule->flag);
       if (value == Py_None)
         continue;
       if (is_boolean(value)) {
@@ -459,21 +460,22 @@ std::optional<Prepared> prepare(std::string source, std::initializer_list<std::s
         if (truth < 0)
           return std::nullopt;
         if (truth == 1)
-          args.emplace_back(entry->flag);
+          args.push_back(flag);
         continue;
       }
-      if (entry->switch_only) {
+      // A switch is on or off: only True, False, None or a NumPy boolean.
+      if (rule->is_switch()) {
         PyErr_Format(PyExc_TypeError, "the option `%s` takes True, False or None, not %.200s",
-                     entry->key, Py_TYPE(value)->tp_name);
+                     std::string(rule->keyword).c_str(), Py_TYPE(value)->tp_name);
         return std::nullopt;
       }
       std::optional<std::string> text = str_of(value);
       if (!text)
         return std::nullopt;
-      if (std::string_view(entry->key) == "opt") {
-        args.push_back(entry->flag + *text);
+      if (rule->attached) {
+        args.push_back(flag + *text);
       } else {
-        args.emplace_back(entry->flag);
+        args.push_back(flag);
         args.push_back(std::move(*text));
       }
     }

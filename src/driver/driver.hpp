@@ -133,6 +133,29 @@ inline constexpr std::size_t kMaxCalibrationBytes = std::size_t{64} << 20;
 // at every occurrence.
 [[nodiscard]] std::expected<Options, std::string> parse_args(std::span<const std::string> args);
 
+// The options as `parse_args` builds them, with what its checks at the end need.
+struct ArgState;
+
+// One option of the argument list. The table of them drives `parse_args` and the Python
+// module's conversion of its keyword options into an argument list.
+struct OptionRule {
+  std::string_view flag;  // "--gates"; "-O" takes its value attached, as in "-O2"
+  std::string_view alias; // another spelling, or empty
+  // The message when the value is missing at the end of the list; empty for an option that
+  // takes no value (a switch) or takes it attached.
+  std::string_view needs;
+  // The keyword the Python functions take for it, or empty when they take none.
+  std::string_view keyword;
+  // Records the value (empty for a switch); the message when it refuses it.
+  std::optional<std::string> (*apply)(ArgState &state, std::string_view value);
+  bool attached = false;
+
+  bool is_switch() const { return needs.empty() && !attached; }
+};
+
+// Every option: first the ones with a keyword, in the order the Python module names them.
+std::span<const OptionRule> option_rules();
+
 // ---- the compile pipeline ----
 
 // The result of compiling one source, owned by the caller.
