@@ -66,7 +66,7 @@ double timed_expectation(benchmark::State &state, const ir::Program &program,
   for (auto _ : state) {
     const auto got = observable::expectation(program, o);
     if (!got)
-      throw std::runtime_error(got.error());
+      throw std::runtime_error(got.error().message);
     benchmark::DoNotOptimize(got);
     value = *got;
   }
@@ -121,7 +121,7 @@ void BM_NoisyExpectation(benchmark::State &state) {
   for (auto _ : state) {
     const auto got = observable::noisy_expectation(program, o, cal, kTrajectories, 7);
     if (!got)
-      throw std::runtime_error(got.error());
+      throw std::runtime_error(got.error().message);
     benchmark::DoNotOptimize(got);
     value = *got;
   }

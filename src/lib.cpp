@@ -10,6 +10,7 @@
 #include <exception>
 #include <expected>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "ir/diag.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
+#include "support/failure.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
 
@@ -32,11 +34,6 @@ namespace {
 using namespace vorn;
 
 constexpr const char *kVersion = "0.1.1";
-// The widest program the state vector takes; wider ones must suit another engine.
-constexpr unsigned kMaxDenseQubits = 30;
-constexpr const char *kStepLimitMessage = "execution did not terminate within the step limit";
-// Every engine's message for memory it could not have begins so.
-constexpr std::string_view kNoMemoryPrefix = "cannot allocate ";
 
 // Process-wide class objects, created once with the interpreter lock held and never released.
 PyObject *g_compile_error = nullptr;
@@ -186,6 +183,23 @@ void raise_with(PyObject *type, std::string_view message) {
   Ref text(to_str(message));
   if (text)
     PyErr_SetObject(type, text.get());
+}
+
+// The Python exception of each kind of failure the layers below report, in the order of the kinds.
+PyObject *const *const kFailureExceptions[] = {
+    &PyExc_MemoryError,  // Failure::Kind::OutOfMemory
+    &PyExc_RuntimeError, // Failure::Kind::StepLimit
+    &PyExc_ValueError,   // Failure::Kind::InvalidInput
+};
+static_assert(std::size(kFailureExceptions) ==
+              static_cast<std::size_t>(Failure::Kind::InvalidInput) + 1);
+
+void raise_failure(const Failure &failure) {
+  raise_with(*kFailureExceptions[static_cast<std::size_t>(failure.kind)], failure.message);
+}
+
+void raise_invalid(std::string message) {
+  raise_failure(Failure{Failure::Kind::InvalidInput, std::move(message)});
 }
 
 // Adds the note "while processing '{}'" to the exception being raised. An interpreter without
@@ -357,27 +371,33 @@ std::optional<bool> flag_argument(const char *function, const char *parameter, P
 
 // ---- options ----
 
-struct OptionFlag {
-  const char *key;
-  const char *flag;
-  // A setting that is on or off: only True, False, None or a NumPy boolean.
-  bool switch_only;
-};
-
-constexpr OptionFlag kOptionFlags[] = {
-    {"opt", "-O", false},
-    {"gates", "--gates", false},
-    {"exclude", "--exclude", false},
-    {"resynth", "--resynth", false},
-    {"cost", "--cost", false},
-    {"coupling", "--coupling", false},
-    {"relabel", "--relabel", true},
-    {"calibration", "--calibration", false},
-    {"reuse", "--reuse", true},
-    {"noisy", "--noisy", true},
-};
-
 constexpr const char *kDefaultName = "program.ll";
+
+// The driver's option that a keyword names, or nothing.
+const driver::OptionRule *keyword_rule(PyObject *key) {
+  if (!PyUnicode_Check(key))
+    return nullptr;
+  for (const driver::OptionRule &rule : driver::option_rules())
+    if (!rule.keyword.empty() &&
+        PyUnicode_CompareWithASCIIString(key, std::string(rule.keyword).c_str()) == 0)
+      return &rule;
+  return nullptr;
+}
+
+// "name, opt, ... or noisy": every option keyword, `name` first.
+std::string keyword_list() {
+  std::vector<std::string_view> keys{"name"};
+  for (const driver::OptionRule &rule : driver::option_rules())
+    if (!rule.keyword.empty())
+      keys.push_back(rule.keyword);
+  std::string list;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0)
+      list += i + 1 == keys.size() ? " or " : ", ";
+    list += keys[i];
+  }
+  return list;
+}
 
 struct Prepared {
   driver::Options options;
@@ -426,18 +446,13 @@ std::optional<Prepared> prepare(std::string source, std::initializer_list<std::s
     while (PyDict_Next(options, &pos, &key, &value)) {
       if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "name") == 0)
         continue;
-      const OptionFlag *entry = nullptr;
-      if (PyUnicode_Check(key))
-        for (const OptionFlag &f : kOptionFlags)
-          if (PyUnicode_CompareWithASCIIString(key, f.key) == 0)
-            entry = &f;
-      if (entry == nullptr) {
-        PyErr_Format(PyExc_TypeError,
-                     "unexpected keyword argument `%S`, expected one of name, opt, gates, "
-                     "exclude, resynth, cost, coupling, relabel, calibration, reuse or noisy",
-                     key);
+      const driver::OptionRule *rule = keyword_rule(key);
+      if (rule == nullptr) {
+        PyErr_Format(PyExc_TypeError, "unexpected keyword argument `%S`, expected one of %s", key,
+                     keyword_list().c_str());
         return std::nullopt;
       }
+      const std::string flag(rule->flag);
       if (value == Py_None)
         continue;
       if (is_boolean(value)) {
@@ -445,21 +460,22 @@ std::optional<Prepared> prepare(std::string source, std::initializer_list<std::s
         if (truth < 0)
           return std::nullopt;
         if (truth == 1)
-          args.emplace_back(entry->flag);
+          args.push_back(flag);
         continue;
       }
-      if (entry->switch_only) {
+      // A switch is on or off: only True, False, None or a NumPy boolean.
+      if (rule->is_switch()) {
         PyErr_Format(PyExc_TypeError, "the option `%s` takes True, False or None, not %.200s",
-                     entry->key, Py_TYPE(value)->tp_name);
+                     std::string(rule->keyword).c_str(), Py_TYPE(value)->tp_name);
         return std::nullopt;
       }
       std::optional<std::string> text = str_of(value);
       if (!text)
         return std::nullopt;
-      if (std::string_view(entry->key) == "opt") {
-        args.push_back(entry->flag + *text);
+      if (rule->attached) {
+        args.push_back(flag + *text);
       } else {
-        args.emplace_back(entry->flag);
+        args.push_back(flag);
         args.push_back(std::move(*text));
       }
     }
@@ -467,7 +483,7 @@ std::optional<Prepared> prepare(std::string source, std::initializer_list<std::s
 
   auto parsed = driver::parse_call(args, name);
   if (!parsed) {
-    raise_with(PyExc_ValueError, parsed.error());
+    raise_invalid(std::move(parsed.error()));
     return std::nullopt;
   }
   return Prepared{std::move(*parsed), diag::SourceFile(std::move(name), std::move(source))};
@@ -592,12 +608,16 @@ PyObject *compile(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!prepared)
           return nullptr;
         driver::Output out;
-        std::uint8_t code;
+        std::expected<std::uint8_t, Failure> code;
         {
           Unlocked unlocked;
           code = driver::run_source(prepared->options, prepared->file, nullptr, out);
         }
-        if (code != 0) {
+        if (!code) {
+          raise_failure(code.error());
+          return nullptr;
+        }
+        if (*code != 0) {
           raise_with(compile_error_type(), trim_end(out.std_err));
           return nullptr;
         }
@@ -631,10 +651,15 @@ PyObject *diff(PyObject *, PyObject *args, PyObject *kwargs) {
         if (other)
           second.emplace("other.ll", std::move(*other));
         driver::Output out;
+        std::expected<std::uint8_t, Failure> code;
         {
           Unlocked unlocked;
-          (void)driver::run_source(prepared->options, prepared->file, second ? &*second : nullptr,
-                                   out);
+          code = driver::run_source(prepared->options, prepared->file, second ? &*second : nullptr,
+                                    out);
+        }
+        if (!code) {
+          raise_failure(code.error());
+          return nullptr;
         }
         const std::string_view buffer = out.std_out;
         const std::string_view word = buffer.substr(0, buffer.find(':'));
@@ -731,28 +756,22 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!compilation)
           return nullptr;
         const ir::Program &program = compilation->program;
-        if (program.num_qubits > kMaxDenseQubits && !simulator::exec::scalable(program)) {
-          PyErr_Format(PyExc_ValueError,
-                       "this program needs %u qubits, the simulator supports at most %u",
-                       static_cast<unsigned>(program.num_qubits), kMaxDenseQubits);
-          return nullptr;
-        }
         const simulator::exec::RunSettings settings{shots, seed ? *seed : driver::clock_seed(),
                                                     false};
         const auto &calibration = prepared->options.calibration;
         const bool noisy = calibration && prepared->options.noisy;
-        std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMemory> outcome;
+        // The driver refuses a program that no engine takes before it allocates anything.
+        std::expected<simulator::exec::ExecOutcome, Failure> outcome;
         {
           Unlocked unlocked;
-          outcome = noisy ? simulator::exec::execute_noisy(program, settings, *calibration)
-                          : simulator::exec::execute(program, settings);
+          outcome = driver::simulate(program, settings, noisy ? &*calibration : nullptr);
         }
         if (!outcome) {
-          raise_with(PyExc_MemoryError, outcome.error().message);
+          raise_failure(outcome.error());
           return nullptr;
         }
         if (outcome->stopped) {
-          PyErr_SetString(PyExc_RuntimeError, kStepLimitMessage);
+          raise_failure(driver::step_limit());
           return nullptr;
         }
         // A wide run on capped bonds may have cut weight off the state: its counts then sample
@@ -777,17 +796,6 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
         return counts.release();
       },
       static_cast<PyObject *>(nullptr));
-}
-
-// A failed expectation value: memory that could not be had, a run cut at the step limit, or a
-// value that cannot be computed.
-void raise_expectation_error(const std::string &message) {
-  if (message == kStepLimitMessage)
-    raise_with(PyExc_RuntimeError, message);
-  else if (message.starts_with(kNoMemoryPrefix))
-    raise_with(PyExc_MemoryError, message);
-  else
-    raise_with(PyExc_ValueError, message);
 }
 
 PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -822,7 +830,7 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
 
         auto observable = observable::Observable::parse(*text);
         if (!observable) {
-          raise_with(PyExc_ValueError, observable.error());
+          raise_invalid(std::move(observable.error()));
           return nullptr;
         }
         std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
@@ -834,7 +842,7 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         // The compiled program may hold the source's qubits elsewhere: the observable follows.
         auto moved = driver::compiled_observable(*compilation, *observable);
         if (!moved) {
-          raise_with(PyExc_ValueError, moved.error());
+          raise_invalid(std::move(moved.error()));
           return nullptr;
         }
         observable = std::move(moved);
@@ -842,7 +850,7 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         const ir::Program &program = compilation->program;
         const auto &calibration = prepared->options.calibration;
         const bool noisy = prepared->options.noisy;
-        std::expected<double, std::string> value;
+        std::expected<double, Failure> value;
         {
           Unlocked unlocked;
           if (calibration && zne) {
@@ -860,7 +868,7 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
           }
         }
         if (!value) {
-          raise_expectation_error(value.error());
+          raise_failure(value.error());
           return nullptr;
         }
         return PyFloat_FromDouble(*value);

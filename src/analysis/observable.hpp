@@ -19,6 +19,7 @@
 #include "ir/ir.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
+#include "support/failure.hpp"
 
 namespace vorn::observable {
 
@@ -100,16 +101,16 @@ Cone cone(const ir::Program &program, const Product &term);
 // width message above (with the program's qubit count), "expectation values need a state vector,
 // which supports at most 30 qubits", "the program has too many measurement branches to average
 // exactly", "two measurement paths end in the same outcome, so their states cannot be averaged
-// exactly", "the program did not produce a state", propagation's messages, and the text of a
-// state vector that cannot be allocated.
-[[nodiscard]] std::expected<double, std::string> expectation(const ir::Program &program,
-                                                             const Observable &observable);
+// exactly", "the program did not produce a state", propagation's messages (all invalid input),
+// and the text of a state vector that cannot be allocated (out of memory).
+[[nodiscard]] std::expected<double, Failure> expectation(const ir::Program &program,
+                                                         const Observable &observable);
 
 // The mean of the observable's value over `shots` (at least one) noisy trajectories of the
 // program without its terminal measurements, under the calibration's noise, on the state vector.
-// Messages: the width message, the 30-qubit message, "execution did not terminate within the
-// step limit" when a trajectory is cut, and the text of a state vector that cannot be allocated.
-[[nodiscard]] std::expected<double, std::string>
+// Failures: the width message and the 30-qubit message (invalid input), the step limit when a
+// trajectory is cut, and the text of a state vector that cannot be allocated (out of memory).
+[[nodiscard]] std::expected<double, Failure>
 noisy_expectation(const ir::Program &program, const Observable &observable,
                   const calibration::Calibration &calibration, std::uint64_t shots,
                   std::uint64_t seed);
@@ -122,8 +123,8 @@ struct Extrapolation {
   double e3 = 0.0;
   double extrapolated = 0.0;
 };
-// Stops at the first scale that fails and returns its message.
-[[nodiscard]] std::expected<Extrapolation, std::string>
+// Stops at the first scale that fails and returns its failure.
+[[nodiscard]] std::expected<Extrapolation, Failure>
 extrapolate(const ir::Program &program, const Observable &observable,
             const calibration::Calibration &calibration, std::uint64_t shots, std::uint64_t seed);
 

@@ -25,14 +25,22 @@ using simulator::tableau::Tableau;
 constexpr std::uint64_t kTableauFrom = 21;
 constexpr std::uint64_t kTableauTo = simulator::exec::kTableauMax;
 
-std::string width_message(std::uint64_t qubit, std::uint64_t count) {
-  return "the observable names qubit " + std::to_string(qubit) + " but the program has " +
-         std::to_string(count);
+std::unexpected<Failure> invalid(std::string message) {
+  return std::unexpected(Failure{Failure::Kind::InvalidInput, std::move(message)});
 }
 
-std::string too_wide_message() {
-  return "expectation values need a state vector, which supports at most " +
-         std::to_string(kMaxStateQubits) + " qubits";
+std::unexpected<Failure> out_of_memory(simulator::state::OutOfMemory error) {
+  return std::unexpected(Failure{Failure::Kind::OutOfMemory, std::move(error.message)});
+}
+
+std::unexpected<Failure> width_failure(std::uint64_t qubit, std::uint64_t count) {
+  return invalid("the observable names qubit " + std::to_string(qubit) + " but the program has " +
+                 std::to_string(count));
+}
+
+std::unexpected<Failure> too_wide_failure() {
+  return invalid("expectation values need a state vector, which supports at most " +
+                 std::to_string(kMaxStateQubits) + " qubits");
 }
 
 // coefficient × <state| P |state> with the factor qubits renumbered by `number(q)`.
@@ -131,7 +139,7 @@ double product_stabilizer_value(const Product &term, Tableau &tableau, Number &&
 }
 
 // The value of one term on its cone, by the first engine that is exact for it.
-std::expected<double, std::string> term_value(const ir::Program &p, const Product &term) {
+std::expected<double, Failure> term_value(const ir::Program &p, const Product &term) {
   if (term.factors.empty())
     return term.coefficient;
   Cone c = cone(p, term);
@@ -167,33 +175,31 @@ std::expected<double, std::string> term_value(const ir::Program &p, const Produc
     auto outcome = simulator::exec::execute_vector(
         program, simulator::exec::RunSettings{.shots = 0, .seed = 1, .keep_state = true});
     if (!outcome)
-      return std::unexpected(std::move(outcome.error().message));
+      return out_of_memory(std::move(outcome.error()));
     if (!outcome->state)
-      return std::unexpected(std::string("the program did not produce a state"));
+      return invalid("the program did not produce a state");
     return term.value(*outcome->state, c.number);
   }
   auto propagated = pauli::propagate(program, term.propagated(c.number));
   if (!propagated)
-    return std::unexpected(std::move(propagated.error()));
+    return invalid(std::move(propagated.error()));
   return *propagated * term.coefficient;
 }
 
-std::expected<double, std::string> branch_average(const ir::Program &p,
-                                                  const Observable &observable) {
+std::expected<double, Failure> branch_average(const ir::Program &p, const Observable &observable) {
   if (p.num_qubits > kMaxStateQubits)
-    return std::unexpected(too_wide_message());
+    return too_wide_failure();
   auto explored = equiv::explore(p);
   if (!explored)
-    return std::unexpected(std::move(explored.error().message));
+    return out_of_memory(std::move(explored.error()));
   if (explored->unexplored > kUnexploredLimit)
-    return std::unexpected(
-        std::string("the program has too many measurement branches to average exactly"));
+    return invalid("the program has too many measurement branches to average exactly");
   const auto identity = [](std::uint64_t q) { return q; };
   double sum = 0.0;
   for (auto &[key, branch] : explored->outcomes) {
     if (branch.count != 1)
-      return std::unexpected(std::string("two measurement paths end in the same outcome, so "
-                                         "their states cannot be averaged exactly"));
+      return invalid("two measurement paths end in the same outcome, so their states cannot be "
+                     "averaged exactly");
     if (const State *state = std::get_if<State>(&branch.state)) {
       sum += branch.probability * observable.value(*state);
     } else {
@@ -325,11 +331,11 @@ Cone cone(const ir::Program &program, const Product &term) {
   return out;
 }
 
-std::expected<double, std::string> expectation(const ir::Program &program,
-                                               const Observable &observable) {
+std::expected<double, Failure> expectation(const ir::Program &program,
+                                           const Observable &observable) {
   if (const std::optional<std::uint64_t> highest = observable.highest_qubit();
       highest && *highest >= program.num_qubits)
-    return std::unexpected(width_message(*highest, program.num_qubits));
+    return width_failure(*highest, program.num_qubits);
   const ir::Program p = terminal(program);
   const bool straight =
       p.blocks.size() == 1 && !simulator::exec::needs_per_shot(p) &&
@@ -339,44 +345,48 @@ std::expected<double, std::string> expectation(const ir::Program &program,
     return branch_average(p, observable);
   double sum = 0.0;
   for (const Product &term : observable.terms) {
-    const std::expected<double, std::string> value = term_value(p, term);
+    std::expected<double, Failure> value = term_value(p, term);
     if (!value)
-      return std::unexpected(value.error());
+      return std::unexpected(std::move(value.error()));
     sum += *value;
   }
   return sum;
 }
 
-std::expected<double, std::string> noisy_expectation(const ir::Program &program,
-                                                     const Observable &observable,
-                                                     const calibration::Calibration &calibration,
-                                                     std::uint64_t shots, std::uint64_t seed) {
+std::expected<double, Failure> noisy_expectation(const ir::Program &program,
+                                                 const Observable &observable,
+                                                 const calibration::Calibration &calibration,
+                                                 std::uint64_t shots, std::uint64_t seed) {
   if (const std::optional<std::uint64_t> highest = observable.highest_qubit();
       highest && *highest >= program.num_qubits)
-    return std::unexpected(width_message(*highest, program.num_qubits));
+    return width_failure(*highest, program.num_qubits);
   if (program.num_qubits > kMaxStateQubits)
-    return std::unexpected(too_wide_message());
+    return too_wide_failure();
   const ir::Program p = terminal(program);
   auto average = simulator::exec::average_noisy(
       p, simulator::exec::RunSettings{.shots = shots, .seed = seed, .keep_state = false},
       calibration, [&](const State &state) { return observable.value(state); });
-  if (!average)
+  if (!average) {
+    if (auto *memory = std::get_if<simulator::state::OutOfMemory>(&average.error()))
+      return out_of_memory(std::move(*memory));
     return std::unexpected(
-        std::visit([](auto &error) { return std::move(error.message); }, average.error()));
+        Failure{Failure::Kind::StepLimit,
+                std::move(std::get<simulator::exec::StepLimit>(average.error()).message)});
+  }
   return *average;
 }
 
-std::expected<Extrapolation, std::string> extrapolate(const ir::Program &program,
-                                                      const Observable &observable,
-                                                      const calibration::Calibration &calibration,
-                                                      std::uint64_t shots, std::uint64_t seed) {
+std::expected<Extrapolation, Failure> extrapolate(const ir::Program &program,
+                                                  const Observable &observable,
+                                                  const calibration::Calibration &calibration,
+                                                  std::uint64_t shots, std::uint64_t seed) {
   double e[3] = {};
   for (int k = 0; k < 3; ++k) {
     const calibration::Calibration scaled = calibration.scaled(static_cast<double>(k + 1));
-    const std::expected<double, std::string> value =
+    std::expected<double, Failure> value =
         noisy_expectation(program, observable, scaled, shots, seed);
     if (!value)
-      return std::unexpected(value.error());
+      return std::unexpected(std::move(value.error()));
     e[k] = *value;
   }
   return Extrapolation{e[0], e[1], e[2], (e[0] * 3.0 - 3.0 * e[1]) + e[2]};

@@ -9,7 +9,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,8 @@
 #include "opt/opt.hpp"
 #include "opt/reuse.hpp"
 #include "opt/transpile.hpp"
+#include "simulator/exec.hpp"
+#include "support/failure.hpp"
 
 namespace vorn::synth {
 // The cost model of window resynthesis, by its representation: gates, cx and ibm are 0, 1 and 2.
@@ -132,6 +133,29 @@ inline constexpr std::size_t kMaxCalibrationBytes = std::size_t{64} << 20;
 // at every occurrence.
 [[nodiscard]] std::expected<Options, std::string> parse_args(std::span<const std::string> args);
 
+// The options as `parse_args` builds them, with what its checks at the end need.
+struct ArgState;
+
+// One option of the argument list. The table of them drives `parse_args` and the Python
+// module's conversion of its keyword options into an argument list.
+struct OptionRule {
+  std::string_view flag;  // "--gates"; "-O" takes its value attached, as in "-O2"
+  std::string_view alias; // another spelling, or empty
+  // The message when the value is missing at the end of the list; empty for an option that
+  // takes no value (a switch) or takes it attached.
+  std::string_view needs;
+  // The keyword the Python functions take for it, or empty when they take none.
+  std::string_view keyword;
+  // Records the value (empty for a switch); the message when it refuses it.
+  std::optional<std::string> (*apply)(ArgState &state, std::string_view value);
+  bool attached = false;
+
+  bool is_switch() const { return needs.empty() && !attached; }
+};
+
+// Every option: first the ones with a keyword, in the order the Python module names them.
+std::span<const OptionRule> option_rules();
+
 // ---- the compile pipeline ----
 
 // The result of compiling one source, owned by the caller.
@@ -206,13 +230,33 @@ std::string summary(const ir::Program &program);
 
 // ---- run report ----
 
+// ---- simulation ----
+
+// Whether some engine runs the program: the state vector up to its qubit limit, and a wider
+// program only when it suits an engine that scales.
+bool runnable(const ir::Program &program);
+
+// The run of the program on the engine that suits it: under the calibration's noise when
+// `noise` is given, else on matrix product states capped at `bond` when given and the program
+// has a local copy, else on the engine `exec::execute` chooses. A run cut at the step limit is
+// an outcome (`stopped`), not a failure. Failures: a program that is not `runnable` (invalid
+// input, "this program needs {} qubits, the simulator supports at most {}"), and memory an
+// engine could not have, with its message.
+[[nodiscard]] std::expected<simulator::exec::ExecOutcome, Failure>
+simulate(const ir::Program &program, const simulator::exec::RunSettings &settings,
+         const calibration::Calibration *noise, std::optional<std::size_t> bond = std::nullopt);
+
+// The failure of a run cut at the step limit.
+Failure step_limit();
+
 // The run report of a program that compiled without errors, appended to `out`: source, engine,
 // summary, drawing, the simulation's final state, messages, output records, tallies, readout
 // mitigation, the expectation of the options' observable with its extrapolation, and the time.
-// Programs over 30 qubits that only the state vector could run are refused (on stderr). Returns
-// the exit code: 0, or 1 for a refusal or a run cut at the step limit. A state that cannot be
-// allocated throws std::bad_alloc carrying the engine's message.
-std::uint8_t execute(const Options &options, const Compilation &compilation, Output &out);
+// Programs that are not `runnable` are refused (on stderr). Returns the exit code: 0, or 1 for a
+// refusal or a run cut at the step limit; or the failure of a state that cannot be allocated,
+// with the engine's message.
+[[nodiscard]] std::expected<std::uint8_t, Failure>
+execute(const Options &options, const Compilation &compilation, Output &out);
 
 // The tally block: nothing for an empty tally; otherwise a blank line, "{label} over {total}
 // shots{suffix}:" and one row per key, most frequent first, equal counts by key bytes.
@@ -242,17 +286,6 @@ std::uint64_t clock_seed();
 [[nodiscard]] std::expected<Options, std::string> parse_call(std::span<const std::string> args,
                                                              std::string input);
 
-// Memory that a simulation on the front end's road could not have, with the engine's message.
-// It derives from std::bad_alloc so that the Python boundary raises MemoryError with that text.
-class OutOfMemory : public std::bad_alloc {
-public:
-  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
-  const char *what() const noexcept override { return message_.c_str(); }
-
-private:
-  std::string message_;
-};
-
 // Whether diagnostics are coloured: Never and Always as named; Auto when the environment has no
 // NO_COLOR (empty counts as set) and standard error is a terminal.
 bool use_color(Color color);
@@ -270,10 +303,12 @@ bool report(const diag::SourceFile &file, const Compilation &compilation, bool c
 // One call of the front end: compiles `file` (and in diff mode `other`, or `file` again),
 // reports the diagnostics and then produces the emit kind's text or, in diff mode, the verdict.
 // Returns the exit code: 0 success, 1 error or difference, 2 inconclusive. The submit mode is
-// not part of this front end: a submit flag is refused with an error line. Throws OutOfMemory
-// when a simulation on its road cannot have its memory.
-std::uint8_t run_source(const Options &options, const diag::SourceFile &file,
-                        const diag::SourceFile *other, Output &out);
+// not part of this front end: a submit flag is refused with an error line. Fails with the
+// memory a simulation on its road cannot have.
+[[nodiscard]] std::expected<std::uint8_t, Failure> run_source(const Options &options,
+                                                              const diag::SourceFile &file,
+                                                              const diag::SourceFile *other,
+                                                              Output &out);
 
 // The most qubits diff follows on the state vector; a Clifford-only program may have up to
 // kDiffCliffordQubits.
@@ -288,7 +323,8 @@ bool diff_fits(const ir::Program &program);
 // (of final states too when `states`), and the verdict lines on stdout. Returns 0 for
 // equivalent, 1 for different or too wide, 2 for inconclusive. A figure that is not a number
 // (an unexplored probability, a probability or overlap the comparison cannot decide) is never
-// equivalent. Throws OutOfMemory when an engine cannot be allocated.
-std::uint8_t judge(const ir::Program &first, const ir::Program &second, bool states, Output &out);
+// equivalent. Fails when an engine cannot be allocated.
+[[nodiscard]] std::expected<std::uint8_t, Failure>
+judge(const ir::Program &first, const ir::Program &second, bool states, Output &out);
 
 } // namespace vorn::driver

@@ -1,5 +1,6 @@
-// The argument grammar of one call: the mode word, value options, flags, the attached
-// optimisation level and positional inputs, then the checks that need the whole list.
+// The argument grammar of one call, read from one table of options: the mode word, value options,
+// flags, the attached optimisation level and positional inputs, then the checks that need the
+// whole list.
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -146,8 +147,193 @@ Target Options::target() const {
   return t;
 }
 
+struct ArgState {
+  Options options;
+  std::optional<std::string> exclude; // applied at the end, to whichever gate set is chosen
+};
+
+namespace {
+
+using Refusal = std::optional<std::string>;
+
+Refusal refused(std::string message) { return message; }
+
+// The rules' `apply` functions.
+
+Refusal set_level(ArgState &s, std::string_view value) {
+  // The level is attached; an unsigned 8-bit number first, the range of levels after.
+  const auto level = parse_unsigned(value, UINT8_MAX);
+  if (!level)
+    return quoted_in_backticks("invalid optimisation level ", "-O" + std::string(value));
+  if (*level > 3)
+    return "optimisation level " + std::to_string(*level) + " is out of range";
+  s.options.opt_level = static_cast<std::uint8_t>(*level);
+  return std::nullopt;
+}
+
+// A value that `Parse` takes into one member of the options, or the parser's own message.
+template <auto Member, auto Parse> Refusal set_parsed(ArgState &s, std::string_view value) {
+  auto parsed = Parse(value);
+  if (!parsed)
+    return refused(std::move(parsed.error()));
+  s.options.*Member = std::move(*parsed);
+  return std::nullopt;
+}
+
+Refusal set_exclude(ArgState &s, std::string_view value) {
+  s.exclude = std::string(value);
+  return std::nullopt;
+}
+
+Refusal set_resynth(ArgState &s, std::string_view value) {
+  const auto n = parse_u64(value);
+  if (!n || *n < 1 || *n > 6)
+    return quoted_in_backticks("resynthesis length ", value, " must be 1 to 6");
+  s.options.resynth = static_cast<std::size_t>(*n);
+  return std::nullopt;
+}
+
+Refusal set_cost(ArgState &s, std::string_view value) {
+  const auto model = parse_cost_model(value);
+  if (!model)
+    return quoted_in_backticks("unknown cost model ", value, ", expected gates, cx or ibm");
+  s.options.cost_model = *model;
+  return std::nullopt;
+}
+
+Refusal set_coupling(ArgState &s, std::string_view value) {
+  auto map = route::Coupling::parse(value);
+  if (!map)
+    return quoted_in_backticks("unknown coupling map ", value);
+  s.options.coupling = std::move(*map);
+  return std::nullopt;
+}
+
+Refusal set_calibration(ArgState &s, std::string_view value) {
+  const std::string path(value);
+  auto contents = read_text_file(path, kMaxCalibrationBytes);
+  if (!contents)
+    return "cannot read calibration " + path + ": " + contents.error();
+  auto calibration = calibration::Calibration::parse(*contents);
+  if (!calibration)
+    return "calibration " + path + ": " + calibration.error();
+  s.options.calibration = std::move(*calibration);
+  return std::nullopt;
+}
+
+Refusal set_output(ArgState &s, std::string_view value) {
+  s.options.output = std::string(value);
+  return std::nullopt;
+}
+
+// A value that `read` takes into one member of the options, or "{refused}`{value}`".
+template <auto Member, auto Read, const std::string_view &Refused>
+Refusal set_read(ArgState &s, std::string_view value) {
+  const auto read = Read(value);
+  if (!read)
+    return quoted_in_backticks(Refused, value);
+  s.options.*Member = *read;
+  return std::nullopt;
+}
+
+constexpr std::string_view kUnknownEmit = "unknown emit kind ";
+constexpr std::string_view kInvalidSeed = "invalid seed ";
+constexpr std::string_view kInvalidShots = "invalid shot count ";
+constexpr std::string_view kUnknownColor = "unknown color setting ";
+
+Refusal set_bond(ArgState &s, std::string_view value) {
+  const auto n = parse_unsigned(value, SIZE_MAX);
+  if (!n || *n == 0)
+    return quoted_in_backticks("invalid bond dimension ", value);
+  s.options.bond = static_cast<std::size_t>(*n);
+  return std::nullopt;
+}
+
+Refusal set_target(ArgState &s, std::string_view value) {
+  s.options.provider_target = std::string(value);
+  return std::nullopt;
+}
+
+// A switch: the apply function that sets one member of the options to `On`.
+template <bool Options::*Member, bool On = true> Refusal turn(ArgState &s, std::string_view) {
+  s.options.*Member = On;
+  return std::nullopt;
+}
+
+// The empty message asks for help.
+Refusal help(ArgState &, std::string_view) { return std::string(); }
+
+constexpr OptionRule kRules[] = {
+    // The keyword options, in the order the Python module names them after `name`.
+    {"-O", "", "", "opt", set_level, true},
+    {"--gates", "--basis", "--gates needs a gate set", "gates",
+     set_parsed<&Options::gates, transpile::GateSet::parse>},
+    {"--exclude", "", "--exclude needs a list of gates", "exclude", set_exclude},
+    {"--resynth", "", "--resynth needs a length", "resynth", set_resynth},
+    {"--cost", "", "--cost needs a model", "cost", set_cost},
+    {"--coupling", "", "--coupling needs a map", "coupling", set_coupling},
+    {"--relabel", "", "", "relabel", turn<&Options::relabel>},
+    {"--calibration", "", "--calibration needs a file", "calibration", set_calibration},
+    {"--reuse", "", "", "reuse", turn<&Options::reuse>},
+    {"--noisy", "", "", "noisy", turn<&Options::noisy>},
+    // The options only an argument list has.
+    {"-o", "", "-o needs a path", "", set_output},
+    {"--emit", "", "--emit needs a kind", "", set_read<&Options::emit, Emit::parse, kUnknownEmit>},
+    {"--seed", "", "--seed needs a number", "", set_read<&Options::seed, parse_u64, kInvalidSeed>},
+    {"--shots", "", "--shots needs a count", "",
+     set_read<&Options::shots, parse_u64, kInvalidShots>},
+    {"--bond", "", "--bond needs a bond dimension", "", set_bond},
+    {"--color", "", "--color needs auto, always or never", "",
+     set_read<&Options::color, parse_color, kUnknownColor>},
+    {"--target", "", "--target needs a provider target such as simulator", "", set_target},
+    {"--observable", "", "--observable needs a Pauli sum such as \"Z0 Z1 + 0.5 X2\"", "",
+     set_parsed<&Options::observable, observable::Observable::parse>},
+    {"-h", "--help", "", "", help},
+    {"-v", "--verbose", "", "", turn<&Options::verbose>},
+    {"--mitigate", "", "", "", turn<&Options::mitigate>},
+    {"--zne", "", "", "", turn<&Options::zne>},
+    {"--verify-each", "", "", "", turn<&Options::verify_each>},
+    {"--no-state", "", "", "", turn<&Options::state, false>},
+};
+
+// The rule of an argument: its flag or alias exactly, or the attached flag as its prefix.
+const OptionRule *rule_of(std::string_view arg) {
+  for (const OptionRule &rule : kRules)
+    if (!rule.attached && (arg == rule.flag || (!rule.alias.empty() && arg == rule.alias)))
+      return &rule;
+  for (const OptionRule &rule : kRules)
+    if (rule.attached && arg.starts_with(rule.flag))
+      return &rule;
+  return nullptr;
+}
+
+// The checks that need the whole list.
+std::expected<Options, std::string> finish(ArgState state, std::size_t positionals) {
+  Options &o = state.options;
+  if (state.exclude) {
+    auto set = transpile::GateSet::without(
+        o.gates ? std::move(*o.gates) : transpile::GateSet::native(), *state.exclude);
+    if (!set)
+      return std::unexpected(std::move(set.error()));
+    o.gates = std::move(*set);
+  }
+  if (positionals == 0)
+    return std::unexpected(std::string("no input file given"));
+  if ((o.noisy || o.mitigate || o.zne) && !o.calibration)
+    return std::unexpected(
+        std::string("--noisy, --mitigate and --zne need --calibration for its error rates"));
+  if (o.zne && !o.observable)
+    return std::unexpected(std::string("--zne needs --observable for the value to extrapolate"));
+  return std::move(o);
+}
+
+} // namespace
+
+std::span<const OptionRule> option_rules() { return kRules; }
+
 std::expected<Options, std::string> parse_args(std::span<const std::string> args) {
-  Options o;
+  ArgState state;
+  Options &o = state.options;
   std::size_t i = 0;
   if (!args.empty() && args[0] == "diff") {
     o.diff = true;
@@ -157,141 +343,22 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
     ++i;
   }
 
-  std::optional<std::string> exclude;
   std::size_t positionals = 0;
-
   for (; i < args.size(); ++i) {
     const std::string &arg = args[i];
-    // The value of a value option: the next argument unchanged, whatever it begins with; the
-    // option's "needs" message when it is the last argument.
-    std::string_view v;
-    auto missing = [&](std::string_view needs) -> std::optional<std::string> {
-      if (i + 1 >= args.size())
-        return std::string(needs);
-      v = args[++i];
-      return std::nullopt;
-    };
-
-    if (arg == "-o") {
-      if (auto needs = missing("-o needs a path"))
-        return std::unexpected(std::move(*needs));
-      o.output = std::string(v);
-    } else if (arg == "--emit") {
-      if (auto needs = missing("--emit needs a kind"))
-        return std::unexpected(std::move(*needs));
-      const auto emit = Emit::parse(v);
-      if (!emit)
-        return std::unexpected(quoted_in_backticks("unknown emit kind ", v));
-      o.emit = *emit;
-    } else if (arg == "--seed") {
-      if (auto needs = missing("--seed needs a number"))
-        return std::unexpected(std::move(*needs));
-      const auto n = parse_u64(v);
-      if (!n)
-        return std::unexpected(quoted_in_backticks("invalid seed ", v));
-      o.seed = *n;
-    } else if (arg == "--shots") {
-      if (auto needs = missing("--shots needs a count"))
-        return std::unexpected(std::move(*needs));
-      const auto n = parse_u64(v);
-      if (!n)
-        return std::unexpected(quoted_in_backticks("invalid shot count ", v));
-      o.shots = *n;
-    } else if (arg == "--bond") {
-      if (auto needs = missing("--bond needs a bond dimension"))
-        return std::unexpected(std::move(*needs));
-      const auto n = parse_unsigned(v, SIZE_MAX);
-      if (!n || *n == 0)
-        return std::unexpected(quoted_in_backticks("invalid bond dimension ", v));
-      o.bond = static_cast<std::size_t>(*n);
-    } else if (arg == "--cost") {
-      if (auto needs = missing("--cost needs a model"))
-        return std::unexpected(std::move(*needs));
-      const auto model = parse_cost_model(v);
-      if (!model)
-        return std::unexpected(
-            quoted_in_backticks("unknown cost model ", v, ", expected gates, cx or ibm"));
-      o.cost_model = *model;
-    } else if (arg == "--color") {
-      if (auto needs = missing("--color needs auto, always or never"))
-        return std::unexpected(std::move(*needs));
-      const auto color = parse_color(v);
-      if (!color)
-        return std::unexpected(quoted_in_backticks("unknown color setting ", v));
-      o.color = *color;
-    } else if (arg == "--target") {
-      if (auto needs = missing("--target needs a provider target such as simulator"))
-        return std::unexpected(std::move(*needs));
-      o.provider_target = std::string(v);
-    } else if (arg == "--gates" || arg == "--basis") {
-      if (auto needs = missing("--gates needs a gate set"))
-        return std::unexpected(std::move(*needs));
-      auto set = transpile::GateSet::parse(v);
-      if (!set)
-        return std::unexpected(std::move(set.error()));
-      o.gates = std::move(*set);
-    } else if (arg == "--exclude") {
-      if (auto needs = missing("--exclude needs a list of gates"))
-        return std::unexpected(std::move(*needs));
-      exclude = std::string(v);
-    } else if (arg == "--resynth") {
-      if (auto needs = missing("--resynth needs a length"))
-        return std::unexpected(std::move(*needs));
-      const auto n = parse_u64(v);
-      if (!n || *n < 1 || *n > 6)
-        return std::unexpected(quoted_in_backticks("resynthesis length ", v, " must be 1 to 6"));
-      o.resynth = static_cast<std::size_t>(*n);
-    } else if (arg == "--coupling") {
-      if (auto needs = missing("--coupling needs a map"))
-        return std::unexpected(std::move(*needs));
-      auto map = route::Coupling::parse(v);
-      if (!map)
-        return std::unexpected(quoted_in_backticks("unknown coupling map ", v));
-      o.coupling = std::move(*map);
-    } else if (arg == "--observable") {
-      if (auto needs = missing("--observable needs a Pauli sum such as \"Z0 Z1 + 0.5 X2\""))
-        return std::unexpected(std::move(*needs));
-      auto parsed = observable::Observable::parse(v);
-      if (!parsed)
-        return std::unexpected(std::move(parsed.error()));
-      o.observable = std::move(*parsed);
-    } else if (arg == "--calibration") {
-      if (auto needs = missing("--calibration needs a file"))
-        return std::unexpected(std::move(*needs));
-      const std::string path(v);
-      auto contents = read_text_file(path, kMaxCalibrationBytes);
-      if (!contents)
-        return std::unexpected("cannot read calibration " + path + ": " + contents.error());
-      auto calibration = calibration::Calibration::parse(*contents);
-      if (!calibration)
-        return std::unexpected("calibration " + path + ": " + calibration.error());
-      o.calibration = std::move(*calibration);
-    } else if (arg == "-h" || arg == "--help") {
-      return std::unexpected(std::string());
-    } else if (arg == "-v" || arg == "--verbose") {
-      o.verbose = true;
-    } else if (arg == "--relabel") {
-      o.relabel = true;
-    } else if (arg == "--reuse") {
-      o.reuse = true;
-    } else if (arg == "--noisy") {
-      o.noisy = true;
-    } else if (arg == "--mitigate") {
-      o.mitigate = true;
-    } else if (arg == "--zne") {
-      o.zne = true;
-    } else if (arg == "--verify-each") {
-      o.verify_each = true;
-    } else if (arg == "--no-state") {
-      o.state = false;
-    } else if (arg.starts_with("-O")) {
-      // The level is attached; an unsigned 8-bit number first, the range of levels after.
-      const auto level = parse_unsigned(std::string_view(arg).substr(2), UINT8_MAX);
-      if (!level)
-        return std::unexpected(quoted_in_backticks("invalid optimisation level ", arg));
-      if (*level > 3)
-        return std::unexpected("optimisation level " + std::to_string(*level) + " is out of range");
-      o.opt_level = static_cast<std::uint8_t>(*level);
+    if (const OptionRule *rule = rule_of(arg)) {
+      // An attached value follows the flag; any other is the next argument unchanged, whatever
+      // it begins with.
+      std::string_view value;
+      if (rule->attached) {
+        value = std::string_view(arg).substr(rule->flag.size());
+      } else if (!rule->is_switch()) {
+        if (i + 1 >= args.size())
+          return std::unexpected(std::string(rule->needs));
+        value = args[++i];
+      }
+      if (Refusal refusal = rule->apply(state, value))
+        return std::unexpected(std::move(*refusal));
     } else if (arg.starts_with("-")) {
       return std::unexpected(quoted_in_backticks("unknown option ", arg));
     } else {
@@ -304,22 +371,7 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
       ++positionals;
     }
   }
-
-  if (exclude) {
-    auto set = transpile::GateSet::without(
-        o.gates ? std::move(*o.gates) : transpile::GateSet::native(), *exclude);
-    if (!set)
-      return std::unexpected(std::move(set.error()));
-    o.gates = std::move(*set);
-  }
-  if (positionals == 0)
-    return std::unexpected(std::string("no input file given"));
-  if ((o.noisy || o.mitigate || o.zne) && !o.calibration)
-    return std::unexpected(
-        std::string("--noisy, --mitigate and --zne need --calibration for its error rates"));
-  if (o.zne && !o.observable)
-    return std::unexpected(std::string("--zne needs --observable for the value to extrapolate"));
-  return o;
+  return finish(std::move(state), positionals);
 }
 
 } // namespace vorn::driver

@@ -246,7 +246,8 @@ bool diff_fits(const ir::Program &program) {
   return simulator::tableau::all_clifford(program);
 }
 
-std::uint8_t judge(const ir::Program &first, const ir::Program &second, bool states, Output &out) {
+std::expected<std::uint8_t, Failure> judge(const ir::Program &first, const ir::Program &second,
+                                           bool states, Output &out) {
   if (!diff_fits(first) || !diff_fits(second)) {
     out.eprintln("error: diff follows every branch and supports at most " +
                  std::to_string(kDiffQubits) +
@@ -255,10 +256,10 @@ std::uint8_t judge(const ir::Program &first, const ir::Program &second, bool sta
   }
   auto one = equiv::explore(first);
   if (!one)
-    throw OutOfMemory(std::move(one.error().message));
+    return std::unexpected(Failure{Failure::Kind::OutOfMemory, std::move(one.error().message)});
   auto two = equiv::explore(second);
   if (!two)
-    throw OutOfMemory(std::move(two.error().message));
+    return std::unexpected(Failure{Failure::Kind::OutOfMemory, std::move(two.error().message)});
 
   const equiv::Comparison comparison = equiv::compare(one->outcomes, two->outcomes, states);
   double unexplored = larger_unexplored(one->unexplored, two->unexplored);
@@ -313,8 +314,9 @@ bool report(const diag::SourceFile &file, const Compilation &compilation, bool c
   return true;
 }
 
-std::uint8_t run_source(const Options &options, const diag::SourceFile &file,
-                        const diag::SourceFile *other, Output &out) {
+std::expected<std::uint8_t, Failure> run_source(const Options &options,
+                                                const diag::SourceFile &file,
+                                                const diag::SourceFile *other, Output &out) {
   if (options.diff) {
     const bool color = use_color(options.color);
     // The first program only goes through the front end and validation.

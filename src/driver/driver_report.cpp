@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +23,7 @@ namespace vorn::driver {
 namespace {
 
 // The widest program the state vector holds.
-constexpr std::uint64_t kStateQubits = 30;
+constexpr std::uint64_t kStateQubits = simulator::state::kMaxQubits;
 // From this width the memory note gives no figure: 2^(n - 26) GiB no longer means anything.
 constexpr std::uint64_t kNoFigureQubits = 60;
 // Drawings of more cells than this (depth times qubits) are not printed.
@@ -32,30 +31,19 @@ constexpr std::uint64_t kMaxDrawnCells = 200'000;
 // Extrapolation never runs on fewer shots than this.
 constexpr std::uint64_t kMinExtrapolationShots = 1000;
 
-// Memory a run could not have. The Python boundary turns any std::bad_alloc into MemoryError
-// with its text, so the engine's message travels in it.
-class RunOutOfMemory : public std::bad_alloc {
-public:
-  explicit RunOutOfMemory(std::string message) : message_(std::move(message)) {}
-  const char *what() const noexcept override { return message_.c_str(); }
-
-private:
-  std::string message_;
-};
-
-simulator::exec::ExecOutcome
-or_throw(std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMemory> run) {
+std::expected<simulator::exec::ExecOutcome, Failure>
+or_failure(std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMemory> run) {
   if (!run)
-    throw RunOutOfMemory(std::move(run.error().message));
+    return std::unexpected(Failure{Failure::Kind::OutOfMemory, std::move(run.error().message)});
   return std::move(*run);
 }
 
 // The expectation line for `computed`, headed by the text the caller knows the observable by.
 bool expectation_line(Output &out, const ir::Program &program,
                       const observable::Observable &computed, const std::string &shown) {
-  const std::expected<double, std::string> value = observable::expectation(program, computed);
+  const std::expected<double, Failure> value = observable::expectation(program, computed);
   if (!value) {
-    out.eprintln("error: cannot compute the expectation: " + value.error());
+    out.eprintln("error: cannot compute the expectation: " + value.error().message);
     return false;
   }
   std::string line = "expectation of " + shown + ": ";
@@ -80,12 +68,14 @@ void extrapolation(Output &out, const Options &options, const Compilation &compi
   const std::uint64_t shots = std::max(options.shots, kMinExtrapolationShots);
   std::expected<observable::Observable, std::string> carried =
       compiled_observable(compilation, *options.observable);
-  std::expected<observable::Extrapolation, std::string> zne =
-      carried ? observable::extrapolate(compilation.program, *carried, *options.calibration, shots,
-                                        seed)
-              : std::unexpected(std::move(carried.error()));
+  if (!carried) {
+    out.eprintln("error: cannot extrapolate: " + carried.error());
+    return;
+  }
+  std::expected<observable::Extrapolation, Failure> zne =
+      observable::extrapolate(compilation.program, *carried, *options.calibration, shots, seed);
   if (!zne) {
-    out.eprintln("error: cannot extrapolate: " + zne.error());
+    out.eprintln("error: cannot extrapolate: " + zne.error().message);
     return;
   }
   std::string line =
@@ -168,6 +158,34 @@ void print_mitigated(Output &out, const calibration::Calibration &calibration,
 
 } // namespace
 
+bool runnable(const ir::Program &program) {
+  return program.num_qubits <= kStateQubits || simulator::exec::scalable(program);
+}
+
+std::expected<simulator::exec::ExecOutcome, Failure>
+simulate(const ir::Program &program, const simulator::exec::RunSettings &settings,
+         const calibration::Calibration *noise, std::optional<std::size_t> bond) {
+  namespace exec = simulator::exec;
+  if (!runnable(program))
+    return std::unexpected(Failure{Failure::Kind::InvalidInput,
+                                   "this program needs " + std::to_string(program.num_qubits) +
+                                       " qubits, the simulator supports at most " +
+                                       std::to_string(kStateQubits)});
+  if (noise != nullptr)
+    return or_failure(exec::execute_noisy(program, settings, *noise));
+  if (bond) {
+    auto bonded = exec::execute_bonded(program, settings, *bond);
+    if (!bonded)
+      return std::unexpected(
+          Failure{Failure::Kind::OutOfMemory, std::move(bonded.error().message)});
+    if (*bonded)
+      return std::move(**bonded);
+  }
+  return or_failure(exec::execute(program, settings));
+}
+
+Failure step_limit() { return {Failure::Kind::StepLimit, simulator::exec::StepLimit{}.message}; }
+
 std::uint64_t clock_seed(std::int64_t seconds, std::int64_t nanoseconds) {
   if (seconds < 0 || nanoseconds < 0)
     return 1;
@@ -241,12 +259,13 @@ bool expectation(Output &out, const ir::Program &program,
   return expectation_line(out, program, observable, observable.text());
 }
 
-std::uint8_t execute(const Options &options, const Compilation &compilation, Output &out) {
+std::expected<std::uint8_t, Failure> execute(const Options &options, const Compilation &compilation,
+                                             Output &out) {
   namespace exec = simulator::exec;
   const ir::Program &program = compilation.program;
   const std::uint64_t n = program.num_qubits;
 
-  if (n > kStateQubits && !exec::scalable(program)) {
+  if (!runnable(program)) {
     if (options.observable)
       return observe(out, compilation, *options.observable) ? 0 : 1;
     refuse_width(out, n);
@@ -273,20 +292,11 @@ std::uint8_t execute(const Options &options, const Compilation &compilation, Out
   print_drawing(out, program);
 
   const auto start = std::chrono::steady_clock::now();
-  std::optional<exec::ExecOutcome> run;
-  if (options.calibration && options.noisy) {
-    run = or_throw(exec::execute_noisy(program, settings, *options.calibration));
-  } else if (options.bond) {
-    auto bonded = exec::execute_bonded(program, settings, *options.bond);
-    if (!bonded)
-      throw RunOutOfMemory(std::move(bonded.error().message));
-    if (*bonded)
-      run = std::move(**bonded);
-    else
-      run = or_throw(exec::execute(program, settings));
-  } else {
-    run = or_throw(exec::execute(program, settings));
-  }
+  const calibration::Calibration *noise =
+      options.calibration && options.noisy ? &*options.calibration : nullptr;
+  std::expected<exec::ExecOutcome, Failure> run = simulate(program, settings, noise, options.bond);
+  if (!run)
+    return std::unexpected(std::move(run.error()));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const exec::ExecOutcome &outcome = *run;
 
@@ -299,7 +309,7 @@ std::uint8_t execute(const Options &options, const Compilation &compilation, Out
     out.println(line + " of the weight, so the counts are approximate");
   }
   if (outcome.stopped) {
-    out.eprintln("error: execution did not terminate within the step limit");
+    out.eprintln("error: " + step_limit().message);
     return 1;
   }
 

@@ -327,13 +327,13 @@ Observable parse(const char *text) {
 double value_of(const ir::Program &p, const char *text) {
   const auto got = observable::expectation(p, parse(text));
   if (!got)
-    throw std::runtime_error(got.error());
+    throw std::runtime_error(got.error().message);
   return *got;
 }
 
 std::string message_of(const ir::Program &p, const char *text) {
   const auto got = observable::expectation(p, parse(text));
-  return got ? "value " + std::to_string(*got) : got.error();
+  return got ? "value " + std::to_string(*got) : got.error().message;
 }
 
 ir::Program one_block(std::uint32_t qubits, std::uint32_t results, std::vector<ir::Op> ops) {
@@ -418,7 +418,7 @@ TEST(Expectation, EdgeCases) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const auto got = observable::expectation(c.program, parse(c.observable));
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_NEAR(*got, c.want, 1e-12);
   }
 }
@@ -459,7 +459,7 @@ TEST(Expectation, MatchesStateVectorOnRandomCircuits) {
         p.blocks[0].ops.push_back(measure(q, q));
     }
     const auto got = observable::expectation(p, o);
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_NEAR(*got, want, 1e-10) << "seed " << seed << " " << o << "\n" << p;
   }
 }
@@ -497,7 +497,7 @@ TEST(Expectation, CliffordProgramOf21Qubits) {
     observables.push_back(fixture::random_observable(21, 6, 8, seed));
   for (const Observable &o : observables) {
     const auto got = observable::expectation(p, o);
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_NEAR(*got, fixture::reference_value(state, o), 1e-10) << o;
   }
 }
@@ -527,7 +527,7 @@ TEST(Expectation, CliffordBranchesOf21Qubits) {
       want += branch.probability *
               fixture::reference_value(std::get<simulator::state::State>(branch.state), o);
     const auto got = observable::expectation(p, o);
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_NEAR(*got, want, 1e-10) << o;
   }
 }
@@ -620,7 +620,7 @@ TEST(NoisyExpectation, WithoutErrorsEqualsTheExactValue) {
     for (std::uint32_t q = 0; q < qubits; ++q)
       p.blocks[0].ops.push_back(measure(q, q));
     const auto got = observable::noisy_expectation(p, o, quiet(qubits), 3, seed);
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_NEAR(*got, want, 1e-10) << o;
   }
 }
@@ -636,7 +636,7 @@ TEST(NoisyExpectation, DepolarizedFlipsFollowTheBinomial) {
   const ir::Program p = one_block(1, 0, {gate(GateKind::X, {}, {0})});
   for (const std::uint64_t seed : {1u, 2u, 3u}) {
     const auto got = observable::noisy_expectation(p, parse("Z0"), cal, n, seed);
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     const double k = (*got + 1.0) * static_cast<double>(n) / 2.0;
     EXPECT_NEAR(k, std::round(k), 1e-6);
     const double mean = static_cast<double>(n) * 2.0 * e / 3.0;
@@ -657,6 +657,7 @@ TEST(NoisyExpectation, Messages) {
     ir::Program program;
     const char *observable;
     std::string message;
+    Failure::Kind kind = Failure::Kind::InvalidInput;
   };
   std::vector<ir::Op> wide_ops;
   for (QubitId q = 0; q < 31; ++q)
@@ -668,17 +669,20 @@ TEST(NoisyExpectation, Messages) {
       // Even a classical program: the trajectories run on the state vector.
       {"31 qubits", one_block(31, 0, std::move(wide_ops)), "Z0",
        "expectation values need a state vector, which supports at most 30 qubits"},
-      {"step limit", endless(1), "Z0", "execution did not terminate within the step limit"},
+      {"step limit", endless(1), "Z0", "execution did not terminate within the step limit",
+       Failure::Kind::StepLimit},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const calibration::Calibration cal = quiet(c.program.num_qubits);
     const auto noisy = observable::noisy_expectation(c.program, parse(c.observable), cal, 2, 1);
     ASSERT_FALSE(noisy.has_value());
-    EXPECT_EQ(noisy.error(), c.message);
+    EXPECT_EQ(noisy.error().message, c.message);
+    EXPECT_EQ(noisy.error().kind, c.kind);
     const auto zne = observable::extrapolate(c.program, parse(c.observable), cal, 2, 1);
     ASSERT_FALSE(zne.has_value());
-    EXPECT_EQ(zne.error(), c.message);
+    EXPECT_EQ(zne.error().message, c.message);
+    EXPECT_EQ(zne.error().kind, c.kind);
   }
 }
 
@@ -695,12 +699,12 @@ TEST(Extrapolate, CombinesThreeSameSeedAverages) {
   const std::uint64_t shots = 300;
   const std::uint64_t seed = 17;
   const auto got = observable::extrapolate(p, o, cal, shots, seed);
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
   double e[3];
   for (int k = 0; k < 3; ++k) {
     const auto value =
         observable::noisy_expectation(p, o, cal.scaled(static_cast<double>(k + 1)), shots, seed);
-    ASSERT_TRUE(value.has_value()) << value.error();
+    ASSERT_TRUE(value.has_value()) << value.error().message;
     e[k] = *value;
   }
   EXPECT_EQ(got->e1, e[0]);
@@ -726,17 +730,18 @@ TEST(Expectation, FailedAllocationIsAnErrorValue) {
   const ir::Program branches = one_block(28, 1, ops);
   const Observable o = parse("X0 X27 + Z5");
   const std::string message = "cannot allocate a state vector over 28 qubits: out of memory";
+  // Out of memory, not invalid input: the Python boundary raises MemoryError for it.
+  const auto wrong = [&](const std::expected<double, Failure> &got) {
+    return got || got.error().kind != Failure::Kind::OutOfMemory || got.error().message != message;
+  };
   const int code = vorn::fixture::in_capped_child(std::size_t{1} << 30, [&] {
-    const auto exact = observable::expectation(cone, o);
-    if (exact || exact.error() != message)
+    if (wrong(observable::expectation(cone, o)))
       return 1;
-    const auto branched = observable::expectation(branches, o);
-    if (branched || branched.error() != message)
+    if (wrong(observable::expectation(branches, o)))
       return 2;
-    const auto noisy = observable::noisy_expectation(cone, o, quiet(28), 2, 1);
-    return noisy || noisy.error() != message ? 3 : 0;
+    return wrong(observable::noisy_expectation(cone, o, quiet(28), 2, 1)) ? 3 : 0;
   });
-  EXPECT_EQ(code, 0) << "1: exact, 2: branches, 3: noisy (no value or a wrong message), "
+  EXPECT_EQ(code, 0) << "1: exact, 2: branches, 3: noisy (no value, a wrong kind or message), "
                         "100: cap refused, 101: threw";
 }
 
@@ -799,7 +804,7 @@ TEST(Expectation, MatchesQiskit) {
     ASSERT_TRUE(diags.empty()) << text;
     const Observable o = fixture::random_observable(qubits, 4, 3, seed + 7);
     const auto got = observable::expectation(p, o);
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     std::string obs;
     for (const Product &t : o.terms) {
       char coef[40];

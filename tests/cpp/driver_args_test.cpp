@@ -5,7 +5,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -418,6 +420,29 @@ TEST(ParseArgs, Table) {
       ADD_FAILURE() << "refused: " << got.error();
     }
   }
+}
+
+// The Python module lists the keywords in table order and turns each into its rule's flag. A
+// spelling that two rules share would leave the later one unread, and a keyword rule after the
+// others would break the listed order.
+TEST(OptionRules, EverySpellingNamesOneRuleAndTheKeywordsComeFirst) {
+  std::set<std::string_view> spellings;
+  std::set<std::string_view> keywords;
+  bool past_keywords = false;
+  for (const OptionRule &rule : option_rules()) {
+    EXPECT_TRUE(spellings.insert(rule.flag).second) << rule.flag;
+    if (!rule.alias.empty()) {
+      EXPECT_TRUE(spellings.insert(rule.alias).second) << rule.alias;
+    }
+    if (rule.keyword.empty()) {
+      past_keywords = true;
+      continue;
+    }
+    EXPECT_FALSE(past_keywords) << rule.keyword;
+    EXPECT_TRUE(keywords.insert(rule.keyword).second) << rule.keyword;
+    EXPECT_NE(rule.keyword, "name") << "the source name is not an option of the list";
+  }
+  EXPECT_FALSE(keywords.empty());
 }
 
 TEST(ParseArgs, CalibrationFarBeyondAnyRealOneIsNotRead) {

@@ -375,7 +375,9 @@ class DiffVerdict : public testing::TestWithParam<Verdict> {};
 TEST_P(DiffVerdict, LinesAndExitCode) {
   const Verdict &v = GetParam();
   Output out;
-  EXPECT_EQ(judge(from_qasm(v.first), from_qasm(v.second), v.states, out), v.code);
+  const auto code = judge(from_qasm(v.first), from_qasm(v.second), v.states, out);
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, v.code);
   EXPECT_EQ(out.std_out, v.std_out);
   EXPECT_EQ(out.std_err, "");
 }
@@ -417,9 +419,10 @@ TEST(Diff, OnlyTheFirstEightDifferencesShow) {
   for (int i = 0; i < 4; ++i)
     uniform += "h q[" + std::to_string(i) + "];\n";
   Output out;
-  const std::uint8_t code = judge(from_qasm(qasm_program(4, uniform + measure_all(4))),
-                                  from_qasm(qasm_program(4, measure_all(4))), true, out);
-  EXPECT_EQ(code, 1);
+  const auto code = judge(from_qasm(qasm_program(4, uniform + measure_all(4))),
+                          from_qasm(qasm_program(4, measure_all(4))), true, out);
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, 1);
   std::istringstream lines(out.std_out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);)
@@ -454,7 +457,9 @@ TEST(Diff, SizeLimit) {
     if (c.fits)
       continue;
     Output out;
-    EXPECT_EQ(judge(c.program, c.program, true, out), 1);
+    const auto code = judge(c.program, c.program, true, out);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(*code, 1);
     EXPECT_EQ(out.std_out, "");
     EXPECT_EQ(out.std_err, "error: diff follows every branch and supports at most 20 qubits "
                            "unless the program only uses Clifford gates\n");
@@ -524,8 +529,9 @@ Output call(std::vector<std::string> args, const std::string &source,
   const diag::SourceFile file("prog.qasm", source);
   const std::optional<diag::SourceFile> second =
       other ? std::optional<diag::SourceFile>(diag::SourceFile("other.ll", *other)) : std::nullopt;
-  EXPECT_EQ(run_source(*options, file, second ? &*second : nullptr, out), expected_code)
-      << out.std_err;
+  const auto code = run_source(*options, file, second ? &*second : nullptr, out);
+  EXPECT_TRUE(code) << code.error().message;
+  EXPECT_EQ(code.value_or(255), expected_code) << out.std_err;
   return out;
 }
 

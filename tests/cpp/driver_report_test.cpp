@@ -77,6 +77,12 @@ Compilation holding(ir::Program program) {
   return c;
 }
 
+// The exit code of a report that must not fail.
+std::uint8_t exit_code(const std::expected<std::uint8_t, Failure> &code) {
+  EXPECT_TRUE(code.has_value()) << code.error().message;
+  return code.value_or(255);
+}
+
 struct Report {
   Output out;
   std::uint8_t code = 0;
@@ -87,14 +93,14 @@ Report run(const std::string &source, const std::vector<std::string> &args) {
   Report r;
   const Options options = options_of(args);
   r.compilation = compile(source, options);
-  r.code = driver::execute(options, r.compilation, r.out);
+  r.code = exit_code(driver::execute(options, r.compilation, r.out));
   return r;
 }
 
 Report run(ir::Program program, const std::vector<std::string> &args) {
   Report r;
   r.compilation = holding(std::move(program));
-  r.code = driver::execute(options_of(args), r.compilation, r.out);
+  r.code = exit_code(driver::execute(options_of(args), r.compilation, r.out));
   return r;
 }
 
@@ -487,7 +493,7 @@ TEST_P(Extrapolation, RunsWithAtLeastAThousandShotsAndTheRunsSeed) {
   const auto carried = driver::compiled_observable(r.compilation, *zz);
   ASSERT_TRUE(carried) << carried.error();
   const auto want = observable::extrapolate(r.compilation.program, *carried, *parsed, c.used, 11);
-  ASSERT_TRUE(want) << want.error();
+  ASSERT_TRUE(want) << want.error().message;
 
   const std::string head =
       "noisy expectation at 1x, 2x and 3x noise over " + std::to_string(c.used) + " shots: ";
@@ -636,7 +642,7 @@ TEST(ClockSeed, NanosecondsSinceTheEpochWrappingAndOneBeforeIt) {
 
 // ---- memory ----
 
-TEST(Memory, AStateThatCannotBeAllocatedThrowsBadAllocWithTheEnginesMessage) {
+TEST(Memory, AStateThatCannotBeAllocatedFailsWithTheEnginesMessage) {
   if (!vorn::fixture::kAddressCapsWork)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
   // Per shot on 28 qubits: 4 GiB of amplitudes under a 1 GiB address space.
@@ -644,17 +650,18 @@ TEST(Memory, AStateThatCannotBeAllocatedThrowsBadAllocWithTheEnginesMessage) {
       holding(straight(28, {h(0), gate(GateKind::T, {}, {0}), measure(0, 0), x(0)}, 1));
   const Options options = options_of({"big.ll", "--seed", "1", "--shots", "2"});
   const int code = vorn::fixture::in_capped_child(std::size_t{1} << 30, [&] {
-    try {
-      Output out;
-      (void)driver::execute(options, c, out);
-    } catch (const std::bad_alloc &e) {
-      return std::string(e.what()) == "cannot allocate a state vector over 28 qubits: out of memory"
-                 ? 0
-                 : 2;
-    }
-    return 1;
+    Output out;
+    const auto got = driver::execute(options, c, out);
+    if (got)
+      return 1;
+    if (got.error().kind != Failure::Kind::OutOfMemory)
+      return 2;
+    return got.error().message == "cannot allocate a state vector over 28 qubits: out of memory"
+               ? 0
+               : 3;
   });
-  EXPECT_EQ(code, 0) << "1: ran, 2: another message, 100: cap refused, 101: threw another";
+  EXPECT_EQ(code, 0) << "1: ran, 2: another kind, 3: another message, 100: cap refused, "
+                        "101: threw";
 }
 
 } // namespace

@@ -872,7 +872,9 @@ TEST_P(IonqSubmitCommand, PrintsTheTallyOrTheError) {
   const std::string source = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\ncreg c[2];\n"
                              "h q[0];\ncx q[0], q[1];\nmeasure q -> c;\n";
   driver::Output out;
-  EXPECT_EQ(driver::run_source(*options, diag::SourceFile("a.ll", source), nullptr, out), c.code);
+  const auto code = driver::run_source(*options, diag::SourceFile("a.ll", source), nullptr, out);
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, c.code);
   EXPECT_EQ(out.std_out, c.out);
   EXPECT_EQ(out.std_err, c.err);
 }

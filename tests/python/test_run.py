@@ -162,6 +162,11 @@ MEMORY_SCRIPT = textwrap.dedent("""
         print("computed")
     except MemoryError as e:
         print("MemoryError:", e)
+    try:
+        vorn.compile(source, emit="run")
+        print("reported")
+    except MemoryError as e:
+        print("MemoryError:", e)
     print(vorn.run('OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[1];\\ncreg c[1];\\n'
                    'x q[0];\\nmeasure q[0] -> c[0];\\n', shots=5, seed=1))
 """)
@@ -173,9 +178,10 @@ def test_memory_that_cannot_be_had_is_a_memory_error():
     out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True,
                          timeout=600)
     assert out.returncode == 0, out.stderr
-    run, expectation, after = out.stdout.splitlines()
+    run, expectation, report, after = out.stdout.splitlines()
     assert run.startswith("MemoryError: cannot allocate "), out.stdout
     assert expectation.startswith("MemoryError: cannot allocate "), out.stdout
+    assert report.startswith("MemoryError: cannot allocate "), out.stdout
     assert after == "{'1': 5}"
 
 
