@@ -152,6 +152,8 @@ template <class E> struct Watched {
     engine.gate(g, params);
   }
   void pauli(ir::QubitId qubit, bool x, bool z) { engine.pauli(qubit, x, z); }
+  std::size_t width() const { return engine.width(); }
+  bool supports(const ir::Gate &g) const { return engine.supports(g); }
 };
 
 } // namespace detail

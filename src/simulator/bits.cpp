@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "simulator/exec.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::simulator::bits {
@@ -10,14 +11,17 @@ namespace vorn::simulator::bits {
 Bits Bits::create(std::size_t n) {
   Bits b;
   b.words.assign(std::max<std::size_t>(1, (n + 63) / 64), 0);
+  b.num_qubits = n;
   return b;
 }
 
 std::uint64_t &Bits::word(std::size_t qubit) {
-  if (qubit / 64 >= words.size())
-    panic("classical bits: qubit " + std::to_string(qubit) + " is beyond the register");
+  if (qubit >= num_qubits)
+    exec::detail::beyond("classical bits", qubit, num_qubits);
   return words[qubit / 64];
 }
+
+bool Bits::supports(const ir::Gate &gate) const { return !exec::superposing(gate.kind); }
 
 const std::uint64_t &Bits::word(std::size_t qubit) const {
   return const_cast<Bits *>(this)->word(qubit);

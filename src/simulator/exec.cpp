@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "support/panic.hpp"
 #include "support/text.hpp"
 
 namespace vorn::simulator::exec {
@@ -240,6 +241,29 @@ std::string format_returned(std::span<const Returned> items) {
 }
 
 namespace detail {
+
+void admit(const ir::Gate &gate, std::size_t width, bool supported) {
+  for (const ir::GateQubits *list : {&gate.controls, &gate.targets})
+    for (const ir::QubitId q : *list)
+      if (q >= width)
+        panic("simulator: the gate " + std::string(gate.kind.name()) + " on qubit " +
+              std::to_string(q) + " reached an engine of " + std::to_string(width) + " qubits");
+  if (!supported)
+    panic("simulator: the gate " + std::string(gate.kind.name()) + " with " +
+          std::to_string(gate.controls.size()) + " controls and " +
+          std::to_string(gate.targets.size()) + " targets reached an engine that cannot apply it");
+}
+
+void admit(ir::QubitId qubit, std::size_t width) {
+  if (qubit >= width)
+    panic("simulator: a measurement or reset of qubit " + std::to_string(qubit) +
+          " reached an engine of " + std::to_string(width) + " qubits");
+}
+
+void beyond(std::string_view engine, std::size_t qubit, std::size_t width) {
+  panic(std::string(engine) + ": qubit " + std::to_string(qubit) + " is beyond the " +
+        std::to_string(width) + " qubits of the " + std::string(engine));
+}
 
 Walk::Walk(const ir::Program &program)
     : values_(program.num_values), slots_(program.num_slots, ir::Const{std::int64_t{0}}) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -84,13 +85,38 @@ struct ShotRun {
 };
 
 // What the interpreter requires of an engine. Statically dispatched: one interpreter instance
-// per engine.
+// per engine. `width()` is the number of qubits the engine holds and `supports(gate)` whether it
+// can apply the gate (the engine choice's own test); the interpreter asks both before it hands
+// a gate over (`apply`). `pauli(q, x, z)` applies X when `x`, then Z when `z`.
 template <class E>
-concept Backend = requires(E &engine, const ir::Gate &gate, std::span<const double> params,
-                           ir::QubitId qubit, bool flag) {
+concept Backend = requires(E &engine, const E &view, const ir::Gate &gate,
+                           std::span<const double> params, ir::QubitId qubit, bool flag) {
+  { view.width() } -> std::convertible_to<std::size_t>;
+  { view.supports(gate) } -> std::convertible_to<bool>;
   engine.gate(gate, params);
   engine.pauli(qubit, flag, flag);
 };
+
+namespace detail {
+
+// Nothing when every qubit of the gate is below `width` and the engine `supported` it; otherwise
+// a panic, since the engine choice should never have let the gate through.
+void admit(const ir::Gate &gate, std::size_t width, bool supported);
+// The same for the qubit of a measurement or a reset.
+void admit(ir::QubitId qubit, std::size_t width);
+// The panic of an engine asked about a qubit at or beyond its width: "{engine}: qubit {qubit} is
+// beyond the {width} qubits of the {engine}".
+[[noreturn]] void beyond(std::string_view engine, std::size_t qubit, std::size_t width);
+
+} // namespace detail
+
+// One gate of a program on an engine, after the one check every engine relies on: its qubits
+// within the engine's width and its kind and shape supported. Engines never skip a gate.
+template <Backend Engine>
+void apply(Engine &engine, const ir::Gate &gate, std::span<const double> params) {
+  detail::admit(gate, engine.width(), engine.supports(gate));
+  engine.gate(gate, params);
+}
 
 using Plan = std::vector<std::pair<ir::QubitId, ir::ResultId>>;
 
@@ -200,9 +226,10 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
     for (const ir::Op &op : block.ops) {
       if (const ir::Gate *gate = op.as_gate()) {
         op_hook(engine, op, false);
-        engine.gate(*gate, walk.params(*gate));
+        apply(engine, *gate, walk.params(*gate));
         op_hook(engine, op, true);
       } else if (const auto *m = op.as<ir::Op::Measure>()) {
+        detail::admit(m->qubit, engine.width());
         op_hook(engine, op, false);
         const auto outcome = measure_hook(engine, m->qubit);
         if (outcome == 2) {
@@ -212,6 +239,7 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
         op_hook(engine, op, true);
         walk.write_result(m->result, (outcome & 1) != 0);
       } else if (const auto *r = op.as<ir::Op::Reset>()) {
+        detail::admit(r->qubit, engine.width());
         op_hook(engine, op, false);
         const auto outcome = measure_hook(engine, r->qubit);
         if (outcome == 2) {
@@ -256,6 +284,12 @@ bool superposing(const ir::GateKind &kind);
 bool classical(const ir::Program &program);
 // Whether the tableau takes the program: 21 to 5000 qubits and every gate Clifford.
 bool stabilizer(const ir::Program &program);
+// Whether the stabilizer-rank engine takes the gate: rz with a constant angle, sx alone, x with
+// at most one control; each on one target.
+bool rank_gate(const ir::Gate &gate);
+// Whether matrix product states take the gate: an uncontrolled swap of two targets, or one
+// target with at most one control.
+bool local_gate(const ir::Gate &gate);
 
 // The engine that `execute` would choose, named for the run report: "classical bits",
 // "stabilizer tableau", "stabilizer rank", "matrix product state", else the state vector's

@@ -24,8 +24,20 @@ bool any_superposing(const ir::Program &program) {
 bool classical_range(std::size_t n) { return n >= kClassicalMin && n <= kClassicalMax; }
 bool tableau_range(std::size_t n) { return n >= kClassicalMin && n <= kTableauMax; }
 
-// A gate the stabilizer-rank engine runs: rz with a constant angle, sx alone, x with at most
-// one control; each on one target.
+// An rz whose constant angle is not a multiple of a quarter turn: one that doubles the
+// stabilizer-rank sum.
+bool turns_off_clifford(const ir::Gate &gate) {
+  if (gate.kind.tag != ir::GateKind::Rz || gate.params.empty())
+    return false;
+  const std::optional<ir::Const> angle = gate.params[0].as_const();
+  if (!angle)
+    return false;
+  const double quarters = ir::float_view(*angle) / tableau::kHalfPi;
+  return std::abs(quarters - std::round(quarters)) >= num::kTolerance;
+}
+
+} // namespace
+
 bool rank_gate(const ir::Gate &gate) {
   if (gate.targets.size() != 1)
     return false;
@@ -41,19 +53,11 @@ bool rank_gate(const ir::Gate &gate) {
   }
 }
 
-// An rz whose constant angle is not a multiple of a quarter turn: one that doubles the
-// stabilizer-rank sum.
-bool turns_off_clifford(const ir::Gate &gate) {
-  if (gate.kind.tag != ir::GateKind::Rz || gate.params.empty())
-    return false;
-  const std::optional<ir::Const> angle = gate.params[0].as_const();
-  if (!angle)
-    return false;
-  const double quarters = ir::float_view(*angle) / tableau::kHalfPi;
-  return std::abs(quarters - std::round(quarters)) >= num::kTolerance;
+bool local_gate(const ir::Gate &gate) {
+  return gate.kind.tag == ir::GateKind::Swap
+             ? gate.controls.empty() && gate.targets.size() == 2
+             : gate.controls.size() <= 1 && gate.targets.size() == 1;
 }
-
-} // namespace
 
 bool classical(const ir::Program &program) {
   return classical_range(program.num_qubits) && !any_superposing(program);
@@ -134,13 +138,8 @@ std::optional<ir::Program> local(const ir::Program &program) {
   (void)transpile::transpile(copy, transpile::GateSet::local(transpile::GateSet::native()));
   for (const ir::Block &block : copy.blocks)
     for (const ir::Op &op : block.ops)
-      if (const ir::Gate *gate = op.as_gate()) {
-        const bool fits = gate->kind.tag == ir::GateKind::Swap
-                              ? gate->controls.empty() && gate->targets.size() == 2
-                              : gate->controls.size() <= 1 && gate->targets.size() == 1;
-        if (!fits)
-          return std::nullopt;
-      }
+      if (const ir::Gate *gate = op.as_gate(); gate && !local_gate(*gate))
+        return std::nullopt;
   return copy;
 }
 

@@ -35,8 +35,12 @@ template <Backend Engine> Single single_run(const ir::Program &program, Engine &
     out.walk.enter(block);
     for (const ir::Op &op : block.ops) {
       if (const ir::Gate *gate = op.as_gate())
-        engine.gate(*gate, out.walk.params(*gate));
-      else if (!op.as<ir::Op::Measure>() && !op.as<ir::Op::Reset>())
+        apply(engine, *gate, out.walk.params(*gate));
+      else if (const auto *m = op.as<ir::Op::Measure>())
+        detail::admit(m->qubit, engine.width());
+      else if (const auto *r = op.as<ir::Op::Reset>())
+        detail::admit(r->qubit, engine.width());
+      else
         out.walk.classical(op);
       if (op.as<ir::Op::Record>())
         out.records.push_back(&op);

@@ -100,8 +100,7 @@ std::vector<Complex> product(const Complex *a, const Complex *b, std::size_t row
 
 void check_qubit(std::size_t qubit, std::size_t n) {
   if (qubit >= n)
-    panic("matrix product state: qubit " + std::to_string(qubit) + " of a chain of " +
-          std::to_string(n));
+    exec::detail::beyond("matrix product state", qubit, n);
 }
 
 } // namespace

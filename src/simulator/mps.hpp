@@ -58,7 +58,10 @@ public:
   // The engine side of the interpreter (exec::Backend). Handles a one-qubit gate with at most
   // one control and an uncontrolled swap; any other shape (two controls, two targets of a
   // non-swap) never reaches the engine, since its callers translate programs into one- and
-  // two-qubit gates first, and is a panic rather than a wrong state.
+  // two-qubit gates first, and is a panic rather than a wrong state. `supports` is
+  // exec::local_gate.
+  std::size_t width() const { return sites.size(); }
+  bool supports(const ir::Gate &gate) const { return exec::local_gate(gate); }
   void gate(const ir::Gate &gate, std::span<const double> params);
   // X when `x`, then Z when `z`.
   void pauli(std::size_t qubit, bool x, bool z);

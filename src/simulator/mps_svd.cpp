@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 
+#include "simulator/cpu.hpp"
 #include "simulator/mps.hpp"
 #include "support/panic.hpp"
 
@@ -214,10 +215,9 @@ struct PortableKernels {
 // The AVX-512 set: eight lanes with fused multiply-adds. Its rounding differs from the portable
 // set's (as the state vector's AVX2 kernels differ from their portable twin), within the same
 // bounds; on one machine it is as deterministic as the other.
-#define VORN_AVX512 __attribute__((target("avx512f,fma")))
 
 // The lanes combined in one fixed order.
-VORN_AVX512 inline double avx512_sum(__m512d v) {
+VORN_AVX512_FMA inline double avx512_sum(__m512d v) {
   double x[8];
   _mm512_storeu_pd(x, v);
   return ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
@@ -227,7 +227,7 @@ struct Avx512Kernels {
   static constexpr std::size_t kPad = 8;
 
   // Summed as `rotate` sums the columns it writes.
-  VORN_AVX512 static double norm(const double *r, const double *i, std::size_t n) {
+  VORN_AVX512_FMA static double norm(const double *r, const double *i, std::size_t n) {
     __m512d a = _mm512_setzero_pd(), b = a;
     for (std::size_t k = 0; k < n; k += 8) {
       const __m512d xr = _mm512_loadu_pd(r + k), xi = _mm512_loadu_pd(i + k);
@@ -239,7 +239,7 @@ struct Avx512Kernels {
 
   // The γ of every pair of the batch in one pass over the rows, each with its own sums; a batch
   // of fewer than four repeats its first pair in the empty places.
-  VORN_AVX512 static void gammas(Columns &w, Batch &b) {
+  VORN_AVX512_FMA static void gammas(Columns &w, Batch &b) {
     static_assert(kBlock == 4);
     const double *pr[4], *pi[4], *qr[4], *qi[4];
     for (std::size_t k = 0; k < 4; ++k) {
@@ -277,8 +277,9 @@ struct Avx512Kernels {
   // With c = 1 (an angle so small that its cosine rounds to one, common in late sweeps) the
   // products by c drop out: p = x − (s·e)·z and q = e·z + s·x.
   template <bool Norms, bool Unit>
-  VORN_AVX512 static void rotate_body(double *pr, double *pi, double *qr, double *qi, std::size_t n,
-                                      double c_, double s_, Complex e, double *norms) {
+  VORN_AVX512_FMA static void rotate_body(double *pr, double *pi, double *qr, double *qi,
+                                          std::size_t n, double c_, double s_, Complex e,
+                                          double *norms) {
     const __m512d c = _mm512_set1_pd(c_), s = _mm512_set1_pd(s_);
     const __m512d er = _mm512_set1_pd(e.real()), ei = _mm512_set1_pd(e.imag());
     const __m512d ar = _mm512_set1_pd(s_ * e.real()), ai = _mm512_set1_pd(s_ * e.imag());
@@ -328,8 +329,6 @@ struct Avx512Kernels {
                                                                     nullptr);
   }
 };
-
-#undef VORN_AVX512
 
 // The IEEE total order of doubles as a signed integer: negative values have their magnitude bits
 // flipped so that they order below the positive ones, NaNs at the ends by sign.
@@ -428,17 +427,8 @@ template <class K> Svd jacobi(std::span<const Complex> a, std::size_t m, std::si
   return out;
 }
 
-bool avx512_available() {
-  // A function-local static: initialised once, under the language's thread-safe guard.
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-  }();
-  return available;
-}
-
 Svd tall(std::span<const Complex> a, std::size_t rows, std::size_t cols, SvdKernels kernels) {
-  if (kernels == SvdKernels::Best && avx512_available())
+  if (kernels == SvdKernels::Best && cpu::features().avx512_fma)
     return jacobi<Avx512Kernels>(a, rows, cols);
   return jacobi<PortableKernels>(a, rows, cols);
 }

@@ -350,50 +350,61 @@ std::expected<Rank, state::OutOfMemory> Rank::create(std::size_t n, std::uint64_
   return r;
 }
 
+bool Rank::supports(const ir::Gate &gate) const { return exec::rank_gate(gate); }
+
+void Rank::check(std::size_t qubit) const {
+  if (qubit >= num_qubits)
+    exec::detail::beyond("stabilizer rank", qubit, num_qubits);
+}
+
 void Rank::gate(const ir::Gate &gate, std::span<const double> params) {
-  const auto fits = [&](ir::QubitId q) { return q < num_qubits; };
-  if (gate.targets.size() != 1 || !fits(gate.targets[0]))
-    return;
-  const std::size_t q = gate.targets[0];
-  switch (gate.kind.tag) {
-  case ir::GateKind::X:
-    if (gate.controls.empty())
-      pauli(q, true, false);
-    else if (gate.controls.size() == 1 && fits(gate.controls[0]) && gate.controls[0] != q)
-      cx(gate.controls[0], q);
-    break;
-  case ir::GateKind::Sx:
-    if (gate.controls.empty())
+  for (const ir::GateQubits *list : {&gate.controls, &gate.targets})
+    for (const ir::QubitId q : *list)
+      check(q);
+  if (supports(gate)) {
+    const std::size_t q = gate.targets[0];
+    switch (gate.kind.tag) {
+    case ir::GateKind::X:
+      if (gate.controls.empty())
+        pauli(q, true, false);
+      else if (gate.controls[0] != q)
+        cx(gate.controls[0], q);
+      return;
+    case ir::GateKind::Sx:
       sx(q);
-    break;
-  case ir::GateKind::Rz:
-    if (gate.controls.empty() && !params.empty())
+      return;
+    case ir::GateKind::Rz:
+      if (params.empty())
+        break;
       rz(q, params[0]);
-    break;
-  default:
-    break;
+      return;
+    default:
+      break;
+    }
   }
+  panic("stabilizer rank: the gate " + std::string(gate.kind.name()) + " with " +
+        std::to_string(gate.controls.size()) + " controls and " +
+        std::to_string(gate.targets.size()) + " targets is not one of x, cx, sx and rz");
 }
 
 void Rank::pauli(std::size_t qubit, bool x, bool z) {
-  if (qubit >= num_qubits)
-    return;
-  if (z)
+  check(qubit);
+  // Every term becomes its image under the Pauli.
+  const auto map = [&](Image (Ch::*image)(std::size_t) const) {
     for (auto &[w, ch] : terms) {
-      auto [t, phase] = ch.z_image(qubit);
+      auto [t, phase] = (ch.*image)(qubit);
       ch.s = std::move(t);
       ch.omega *= phase;
     }
+  };
   if (x) {
-    for (auto &[w, ch] : terms) {
-      auto [t, phase] = ch.x_image(qubit);
-      ch.s = std::move(t);
-      ch.omega *= phase;
-    }
+    map(&Ch::x_image);
     const std::uint64_t mask = std::uint64_t{1} << (qubit % 64);
     for (std::size_t k = qubit / 64; k < records.size(); k += words)
       records[k] ^= mask;
   }
+  if (z)
+    map(&Ch::z_image);
 }
 
 void Rank::cx(std::size_t control, std::size_t target) {

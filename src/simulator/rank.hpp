@@ -86,11 +86,15 @@ public:
   [[nodiscard]] static std::expected<Rank, state::OutOfMemory>
   create(std::size_t n, std::uint64_t shots, std::uint64_t seed);
 
-  // Uncontrolled x, x with one control, uncontrolled sx and rz; every other gate, and any gate
-  // on a qubit beyond the width, leaves the engine unchanged. An rz that would take the sum past
-  // kMaxTerms is a broken invariant of the caller (a panic).
+  // The engine side of the interpreter (exec::Backend): uncontrolled x, x with one control,
+  // uncontrolled sx and rz (`supports` is exec::rank_gate). Every other gate, a qubit beyond the
+  // width, and an rz that would take the sum past kMaxTerms are broken invariants of the caller
+  // (a panic, before anything changes). A control on the target never holds, so that cx does
+  // nothing.
+  std::size_t width() const { return num_qubits; }
+  bool supports(const ir::Gate &gate) const;
   void gate(const ir::Gate &gate, std::span<const double> params);
-  // Z when `z`, then X when `x`; nothing for a qubit beyond the width.
+  // X when `x`, then Z when `z`; a qubit beyond the width is a panic.
   void pauli(std::size_t qubit, bool x, bool z);
 
   // The current sample of every qubit in one shot.
@@ -113,6 +117,7 @@ public:
 
 private:
   Rank() = default;
+  void check(std::size_t qubit) const;
   void cx(std::size_t control, std::size_t target);
   void sx(std::size_t q);
   void rz(std::size_t q, double theta);

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include "simulator/cpu.hpp"
+
 namespace vorn::simulator::simd {
 
 namespace {
@@ -17,18 +19,16 @@ using detail::width_of;
 
 // ---- AVX2 + FMA ----
 
-#define VORN_AVX2 __attribute__((target("avx2,fma")))
-
 struct Broadcast {
   __m256d re, im, neg_im;
 };
 
-VORN_AVX2 inline Broadcast broadcast(std::complex<double> z) {
+VORN_AVX2_FMA inline Broadcast broadcast(std::complex<double> z) {
   return {_mm256_set1_pd(z.real()), _mm256_set1_pd(z.imag()), _mm256_set1_pd(-z.imag())};
 }
 
 // Lanes 0-3 of a vector: active when the lane offset has every low control bit (qubits 0, 1).
-VORN_AVX2 inline __m256d lane_mask(std::uint64_t low_controls) {
+VORN_AVX2_FMA inline __m256d lane_mask(std::uint64_t low_controls) {
   auto lane = [&](std::int64_t l) -> std::int64_t {
     return (static_cast<std::uint64_t>(l) & low_controls) == low_controls ? -1 : 0;
   };
@@ -37,8 +37,8 @@ VORN_AVX2 inline __m256d lane_mask(std::uint64_t low_controls) {
 
 // Target 2 and above: x0 and x1 come from two vectors 2^t apart.
 template <bool Masked>
-VORN_AVX2 void avx2_high(double *re, double *im, const matrix::Matrix2 &m, const Runs &runs,
-                         std::size_t h, __m256d mask) {
+VORN_AVX2_FMA void avx2_high(double *re, double *im, const matrix::Matrix2 &m, const Runs &runs,
+                             std::size_t h, __m256d mask) {
   const Broadcast a = broadcast(m.a), b = broadcast(m.b), c = broadcast(m.c), d = broadcast(m.d);
   // Within a run, blocks of `width` x0 indices each, followed by their x1 partners.
   const std::size_t width = std::min(h, runs.length);
@@ -83,7 +83,7 @@ VORN_AVX2 void avx2_high(double *re, double *im, const matrix::Matrix2 &m, const
 }
 
 // A vector with `row0` on the lanes that hold x0 of the target and `row1` on those with x1.
-template <unsigned Target> VORN_AVX2 inline __m256d pick(double row0, double row1) {
+template <unsigned Target> VORN_AVX2_FMA inline __m256d pick(double row0, double row1) {
   if constexpr (Target == 0)
     return _mm256_set_pd(row1, row0, row1, row0);
   else
@@ -91,7 +91,7 @@ template <unsigned Target> VORN_AVX2 inline __m256d pick(double row0, double row
 }
 
 // Each lane's partner amplitude: neighbours for target 0, the other half for target 1.
-template <unsigned Target> VORN_AVX2 inline __m256d partner(__m256d v) {
+template <unsigned Target> VORN_AVX2_FMA inline __m256d partner(__m256d v) {
   if constexpr (Target == 0)
     return _mm256_permute_pd(v, 0b0101);
   else
@@ -101,8 +101,8 @@ template <unsigned Target> VORN_AVX2 inline __m256d partner(__m256d v) {
 // Targets 0 and 1: both amplitudes of a pair sit in one vector. `diag` holds each lane's own
 // coefficient (a on row-0 lanes, d on row-1 lanes), `cross` its partner's (b or c).
 template <unsigned Target, bool Masked>
-VORN_AVX2 void avx2_low(double *re, double *im, const matrix::Matrix2 &m, const Runs &runs,
-                        __m256d mask) {
+VORN_AVX2_FMA void avx2_low(double *re, double *im, const matrix::Matrix2 &m, const Runs &runs,
+                            __m256d mask) {
   const __m256d diag_re = pick<Target>(m.a.real(), m.d.real()),
                 diag_im = pick<Target>(m.a.imag(), m.d.imag());
   const __m256d diag_neg_im = pick<Target>(-m.a.imag(), -m.d.imag());
@@ -136,14 +136,7 @@ VORN_AVX2 void avx2_low(double *re, double *im, const matrix::Matrix2 &m, const 
 
 } // namespace
 
-bool avx2_available() {
-  // A function-local static: initialised once, under the language's thread-safe guard.
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return available;
-}
+bool avx2_available() { return cpu::features().avx2_fma; }
 
 void apply_1q(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
               std::size_t target, std::uint64_t controls) {
@@ -153,8 +146,9 @@ void apply_1q(std::span<double> re, std::span<double> im, const matrix::Matrix2 
     apply_1q_portable(re, im, m, target, controls);
 }
 
-VORN_AVX2 void apply_1q_avx2(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
-                             std::size_t target, std::uint64_t controls) {
+VORN_AVX2_FMA void apply_1q_avx2(std::span<double> re, std::span<double> im,
+                                 const matrix::Matrix2 &m, std::size_t target,
+                                 std::uint64_t controls) {
   const unsigned n = width_of(re, im);
   if (n < 2) {
     apply_1q_portable(re, im, m, target, controls);

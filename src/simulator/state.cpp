@@ -1,11 +1,13 @@
 #include "simulator/state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
 #include <sys/mman.h>
 
+#include "simulator/exec.hpp"
 #include "simulator/matrix.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
@@ -110,29 +112,34 @@ void State::configure(const Settings &settings) {
   settings_ = settings;
 }
 
+void State::check(std::size_t qubit) const {
+  if (qubit >= num_qubits)
+    exec::detail::beyond("state vector", qubit, num_qubits);
+}
+
 void State::gate(const ir::Gate &gate, std::span<const double> params) {
-  // A control beyond the width is a qubit that is never set, so the gate never acts; testing it
-  // here keeps ids of 64 and above from wrapping onto a qubit of the register.
+  // Every qubit is checked before anything is queued, which also keeps ids of 64 and above
+  // from wrapping onto a qubit of the register.
   std::uint64_t controls = 0;
   for (ir::QubitId c : gate.controls) {
-    if (c >= num_qubits)
-      return;
+    check(c);
     controls |= std::uint64_t{1} << c;
   }
+  for (ir::QubitId t : gate.targets)
+    check(t);
   if (gate.kind.tag == ir::GateKind::Swap) {
-    if (gate.targets.size() == 2)
-      swap(gate.targets[0], gate.targets[1], controls);
+    if (gate.targets.size() != 2)
+      panic("state vector: a swap with " + std::to_string(gate.targets.size()) + " targets");
+    swap(gate.targets[0], gate.targets[1], controls);
     return;
   }
   const matrix::Matrix2 m = matrix::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
   for (ir::QubitId t : gate.targets)
-    if (t < num_qubits)
-      enqueue(Queued{m, t, kNotSwap, controls}, std::uint64_t{1} << t);
+    enqueue(Queued{m, t, kNotSwap, controls}, std::uint64_t{1} << t);
 }
 
 void State::pauli(std::size_t qubit, bool x, bool z) {
-  if (qubit >= num_qubits)
-    return;
+  check(qubit);
   const auto q = static_cast<std::uint32_t>(qubit);
   if (x)
     enqueue(Queued{matrix::Matrix2{0.0, 1.0, 1.0, 0.0}, q, kNotSwap, 0}, std::uint64_t{1} << q);
@@ -141,10 +148,12 @@ void State::pauli(std::size_t qubit, bool x, bool z) {
 }
 
 void State::swap(std::size_t a, std::size_t b, std::uint64_t controls) {
-  if (a >= num_qubits || b >= num_qubits || a == b)
+  check(a);
+  check(b);
+  if (num_qubits < 64 && (controls >> num_qubits) != 0)
+    check(static_cast<std::size_t>(std::bit_width(controls)) - 1);
+  if (a == b)
     return;
-  if ((controls >> num_qubits) != 0)
-    return; // a control beyond the width is never set
   const auto qa = static_cast<std::uint32_t>(a), qb = static_cast<std::uint32_t>(b);
   enqueue(Queued{{}, qa, qb, controls}, (std::uint64_t{1} << a) | (std::uint64_t{1} << b));
 }

@@ -127,14 +127,17 @@ public:
   State &operator=(State &&other) noexcept;
   ~State() = default;
 
-  // The engine side of the interpreter (exec::Backend). Targets at or beyond the width are
-  // skipped; a control at or beyond the width never holds, so the gate does nothing; a swap
-  // acts only with exactly two targets.
+  // The engine side of the interpreter (exec::Backend): every gate kind and shape. A qubit at
+  // or beyond the width, and a swap without exactly two targets, are broken invariants of the
+  // caller (a panic). A control on the target never holds, so the gate does nothing.
+  std::size_t width() const { return num_qubits; }
+  static bool supports(const ir::Gate &) { return true; }
   void gate(const ir::Gate &gate, std::span<const double> params);
-  // X when `x`, then Z when `z`; nothing for a qubit beyond the width.
+  // X when `x`, then Z when `z`; a qubit beyond the width is a panic.
   void pauli(std::size_t qubit, bool x, bool z);
 
-  // Exchanges qubits a and b on the indices that have every bit of `controls` set.
+  // Exchanges qubits a and b on the indices that have every bit of `controls` set; a swap of a
+  // qubit with itself does nothing. A qubit or control beyond the width is a panic.
   void swap(std::size_t a, std::size_t b, std::uint64_t controls);
   // Measures one qubit with one uniform draw from `rng`, collapses, and returns the outcome.
   bool measure(std::size_t qubit, std::uint64_t &rng);
@@ -172,6 +175,8 @@ private:
   friend class Component;
 
   State() = default;
+  // A qubit at or beyond the width is a panic.
+  void check(std::size_t qubit) const;
   // Queues an operation on the qubits `touched` (its targets), or applies it at once when
   // batching is off or the operation cannot share a block.
   void enqueue(const Queued &op, std::uint64_t touched);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "opt/synth.hpp"
+#include "simulator/cpu.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/matrix.hpp"
 #include "simulator/rng.hpp"
@@ -39,19 +40,7 @@ struct NativeCount {
   }
 };
 
-#if defined(__x86_64__) || defined(__i386__)
-#define VORN_POPCNT __attribute__((target("popcnt")))
-bool popcnt_available() {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-  }();
-  return available;
-}
-#else
-#define VORN_POPCNT
-bool popcnt_available() { return true; }
-#endif
+bool popcnt_available() { return cpu::features().popcnt; }
 
 // ---- row products ----
 
@@ -475,8 +464,7 @@ Tableau Tableau::create(std::size_t n) {
 
 void Tableau::check(std::size_t qubit) const {
   if (qubit >= num_qubits)
-    panic("tableau: qubit " + std::to_string(qubit) + " is beyond the " +
-          std::to_string(num_qubits) + " qubits of the tableau");
+    exec::detail::beyond("tableau", qubit, num_qubits);
 }
 
 std::pair<bool, bool> Tableau::get(std::size_t row, std::size_t qubit) const {

@@ -100,9 +100,12 @@ public:
   // `quarter_turns` of its first parameter, and a gate its kind does not decide applies its
   // `matrix_steps`. A gate `clifford` rejects is a broken invariant of the caller (a panic), as
   // are a gate without a target and a qubit beyond the width. A control on the target, or a
-  // swap of a qubit with itself, does nothing, as in the state vector.
+  // swap of a qubit with itself, does nothing, as in the state vector. `supports` is `clifford`.
+  std::size_t width() const { return num_qubits; }
+  bool supports(const ir::Gate &gate) const { return clifford(gate).has_value(); }
   void gate(const ir::Gate &gate, std::span<const double> params);
-  // X when `x` and Z when `z`: flips the sign of every row that anticommutes with them.
+  // X when `x`, then Z when `z`: flips the sign of every row that anticommutes with them (the
+  // order changes only a global phase, which the tableau does not keep).
   void pauli(std::size_t qubit, bool x, bool z);
 
   // Row `target` := row `source` × row `target`, the sign from the product's power of i.

@@ -191,14 +191,17 @@ TEST(Bits, WordCount) {
   EXPECT_EQ(Bits::create(65).words.size(), 2u);
 }
 
-// What the engine choice keeps away, and qubits past the last word, stop with a panic rather
-// than a wrong register or a stray write.
+// What the engine choice keeps away, and qubits at or past the width, stop with a panic rather
+// than a wrong register or a stray write (also inside the last word).
 TEST(Bits, BrokenInvariantsPanic) {
   Bits bits = Bits::create(3);
   EXPECT_THROW(bits.gate(gate_of(GateKind::H, {}, {0}), {}), Panic);
   EXPECT_THROW(bits.gate(gate_of(GateKind::Rx, {}, {0}, {build::real(0.5)}), {}), Panic);
   EXPECT_THROW(bits.pauli(64, true, false), Panic);
-  EXPECT_NO_THROW(bits.pauli(63, true, false)); // inside the last word
+  EXPECT_THROW(bits.pauli(3, true, false), Panic);
+  EXPECT_THROW(bits.gate(gate_of(GateKind::X, {3}, {0}), {}), Panic);
+  EXPECT_EQ(bits.words, std::vector<std::uint64_t>{0}); // nothing was flipped
+  EXPECT_NO_THROW(bits.pauli(2, true, false));
 }
 
 } // namespace

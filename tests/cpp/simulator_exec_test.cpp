@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
+#include "support/panic.hpp"
 
 namespace {
 
@@ -36,11 +38,16 @@ Program program(std::vector<Block> blocks, Sizes sizes = {.qubits = 1}) {
 
 // ---- engines and hooks ----
 
-// Counts gates and writes down everything it is asked to do.
+// Counts gates and writes down everything it is asked to do: on any qubit and every gate unless
+// told otherwise.
 struct Recorder {
   std::uint64_t gates = 0;
   bool keep_log = true;
   std::vector<std::string> log;
+  std::size_t qubits = std::numeric_limits<std::size_t>::max();
+  bool takes_all = true;
+  std::size_t width() const { return qubits; }
+  bool supports(const Gate &) const { return takes_all; }
   void gate(const Gate &g, std::span<const double> params) {
     ++gates;
     if (!keep_log)
@@ -260,6 +267,50 @@ TEST(Interpreter, GateParametersAreEvaluatedAsFloats) {
   EXPECT_EQ(engine.log, (std::vector<std::string>{"rx 1.000000", "ry -3.000000", "rz 2.500000",
                                                   "r1 0.000000"}));
 }
+
+// ---- the check before each gate ----
+
+struct AdmitCase {
+  std::string name;
+  std::vector<Op> ops;          // on a program of three qubits and one result
+  std::size_t width;            // the engine's
+  bool supported;               // what the engine answers for every gate
+  std::vector<std::string> log; // what reached the engine before the panic
+};
+void PrintTo(const AdmitCase &c, std::ostream *os) { *os << c.name; }
+
+class Admit : public ::testing::TestWithParam<AdmitCase> {};
+
+// A gate or a measured qubit the engine cannot take never reaches it: the interpreter panics
+// first, whatever the engine would have done.
+TEST_P(Admit, PanicsBeforeTheEngineSeesTheOp) {
+  const AdmitCase &c = GetParam();
+  const Program p = program({block(c.ops, ret())}, {.qubits = 3, .results = 1});
+  std::vector<std::string> measured;
+  Recorder engine;
+  engine.qubits = c.width;
+  engine.takes_all = c.supported;
+  const auto measure_hook = [&](Recorder &, QubitId q) {
+    measured.push_back("measure " + std::to_string(q));
+    return 1;
+  };
+  EXPECT_THROW(exec::run_with(p, engine, measure_hook, quiet_hook), vorn::Panic);
+  std::vector<std::string> seen = engine.log;
+  seen.insert(seen.end(), measured.begin(), measured.end());
+  EXPECT_EQ(seen, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, Admit,
+    ::testing::Values(
+        AdmitCase{
+            "target", {gate(GateKind::X, {}, {0}), gate(GateKind::H, {}, {2})}, 2, true, {"x"}},
+        AdmitCase{"control", {gate(GateKind::X, {2}, {0})}, 2, true, {}},
+        AdmitCase{"second_target", {gate(GateKind::Swap, {}, {0, 2})}, 2, true, {}},
+        AdmitCase{"unsupported", {gate(GateKind::X, {}, {0})}, 3, false, {}},
+        AdmitCase{"measure", {measure(0, 0), measure(2, 0)}, 2, true, {"measure 0"}},
+        AdmitCase{"reset", {reset(2)}, 2, true, {}}),
+    [](const auto &info) { return info.param.name; });
 
 // ---- measurements, resets and hooks ----
 

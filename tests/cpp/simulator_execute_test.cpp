@@ -301,6 +301,8 @@ struct Tracer {
     return " @" + std::to_string((streams->measurement - start.measurement) * inv) + "," +
            std::to_string((streams->noise - start.noise) * inv);
   }
+  static std::size_t width() { return 2; }
+  static bool supports(const Gate &) { return true; }
   void gate(const Gate &g, std::span<const double>) {
     log.push_back(std::string(g.kind.name()) + at());
   }
@@ -364,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Writes down the Pauli string that one depolarising error applies, "I" for untouched qubits.
 struct PauliLog {
   std::string current;
+  std::size_t width() const { return current.size(); }
+  static bool supports(const Gate &) { return true; }
   void gate(const Gate &, std::span<const double>) {}
   void pauli(std::size_t q, bool x, bool z) {
     char &c = current.at(q);

@@ -396,10 +396,8 @@ TEST_P(RankPrograms, WeightedSumMatchesTheStateVector) {
     if (pick(rng, 8) == 0) {
       const auto q = pick(rng, c.map.size());
       const bool x = pick(rng, 2), z = !x || pick(rng, 2);
-      // The engine applies Z first, so both together are X Z: the state vector's X then Z
-      // differs by a sign.
-      state.pauli(q, false, z);
-      state.pauli(q, x, false);
+      // Both engines apply X, then Z: with both, the amplitudes carry the same sign.
+      state.pauli(q, x, z);
       rank.pauli(c.map[q], x, z);
     }
     if (i % 15 == 0 || i == c.gates) {
@@ -438,8 +436,9 @@ TEST(Rank, CliffordRotationsKeepOneTerm) {
   EXPECT_EQ(rank.records, before);
 }
 
-// Gates outside the engine's shapes and qubits beyond the width change nothing.
-TEST(Rank, OtherGatesChangeNothing) {
+// Gates outside the engine's shapes and qubits beyond the width are broken invariants of the
+// engine choice: a panic, before anything changes.
+TEST(Rank, OtherGatesAndQubitsBeyondTheWidthPanic) {
   Rank rank = make_rank(3, 2, 1);
   rank.gate(gate_of(GateKind::Sx, {}, {0}), {});
   const Rank before = rank;
@@ -454,10 +453,9 @@ TEST(Rank, OtherGatesChangeNothing) {
       {gate_of(GateKind::X, {5}, {1}), {}},
       {gate_of(GateKind::Sx, {}, {7}), {}},
   };
-  for (const auto &g : others) {
-    rank.gate(g.gate, g.params);
-    rank.pauli(9, true, true);
-  }
+  for (const auto &g : others)
+    EXPECT_THROW(rank.gate(g.gate, g.params), vorn::Panic) << g.gate.kind.name();
+  EXPECT_THROW(rank.pauli(3, true, true), vorn::Panic);
   ASSERT_EQ(rank.terms.size(), before.terms.size());
   EXPECT_EQ(rank.records, before.records);
   EXPECT_EQ(rank.rng, before.rng);

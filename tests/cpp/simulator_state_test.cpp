@@ -249,25 +249,39 @@ TEST(State, ControlledXActsOnlyWhenTheControlIsSet) {
   EXPECT_EQ(s.re[1], 0.0);
 }
 
-TEST(State, GateAppliesToEachTargetAndSkipsTargetsBeyondTheWidth) {
+TEST(State, GateAppliesToEachTarget) {
   State s = make(3);
-  apply(s, gate_of(GateKind::X, {}, {0, 2, 7}));
+  apply(s, gate_of(GateKind::X, {}, {0, 2}));
   EXPECT_EQ(s.re[0b101], 1.0);
   State t = make(2);
   apply(t, gate_of(GateKind::Rx, {}, {0}), {M_PI});
   EXPECT_NEAR(t.im[1], -1.0, 1e-15); // rx(pi)|0> = -i|1>
 }
 
-// Qubit 0 is set, so a control that wrapped modulo 64 onto it (64, 128) would let the gate act.
-TEST(State, ControlsBeyondTheWidthNeverHold) {
+// A qubit at or beyond the width is a broken invariant of the engine choice: a panic before
+// anything is queued. Qubit 0 is set, so a control that wrapped modulo 64 onto it (64, 128)
+// would let the gate act.
+TEST(State, QubitsBeyondTheWidthPanic) {
   for (const auto &controls : std::vector<std::vector<std::uint32_t>>{
            {2}, {63}, {64}, {0, 64}, {128}, {64, 0}, {0xFFFFFFFFu}}) {
     State s = make(2);
     apply(s, gate_of(GateKind::X, {}, {0}));
-    apply(s, gate_of(GateKind::X, controls, {1}));
+    EXPECT_THROW(apply(s, gate_of(GateKind::X, controls, {1})), vorn::Panic)
+        << "control " << controls.back();
+    EXPECT_THROW(apply(s, gate_of(GateKind::Swap, controls, {0, 1})), vorn::Panic)
+        << "swap under control " << controls.back();
     EXPECT_EQ(s.re[0b01], 1.0) << "control " << controls.back();
-    apply(s, gate_of(GateKind::Swap, controls, {0, 1}));
-    EXPECT_EQ(s.re[0b01], 1.0) << "swap under control " << controls.back();
+  }
+  State masked = make(2);
+  EXPECT_THROW(masked.swap(0, 1, std::uint64_t{1} << 2), vorn::Panic); // the control mask, too
+  for (const std::vector<std::uint32_t> &targets :
+       std::vector<std::vector<std::uint32_t>>{{2}, {0, 2}, {64}, {0xFFFFFFFFu}}) {
+    State s = make(2);
+    EXPECT_THROW(apply(s, gate_of(GateKind::H, {}, targets)), vorn::Panic) << targets.back();
+    EXPECT_THROW(apply(s, gate_of(GateKind::X, {0}, targets)), vorn::Panic) << targets.back();
+    EXPECT_THROW(s.pauli(targets.back(), true, false), vorn::Panic) << targets.back();
+    EXPECT_EQ(s.re[0], 1.0) << targets.back();
+    EXPECT_EQ(s.re[1], 0.0) << targets.back();
   }
 }
 
@@ -278,21 +292,22 @@ TEST(State, SwapExchangesQubitsUnderControls) {
   EXPECT_EQ(s.re[0b001], 1.0);
   apply(s, gate_of(GateKind::Swap, {}, {0, 2}));
   EXPECT_EQ(s.re[0b100], 1.0);
-  for (const auto &targets :
-       std::vector<std::vector<std::uint32_t>>{{1}, {2, 2}, {0, 1, 2}, {2, 9}}) {
-    State before = make(3);
-    apply(before, gate_of(GateKind::X, {}, {2}));
-    State after = before;
-    apply(after, gate_of(GateKind::Swap, {}, targets));
+  // A qubit with itself: nothing. Anything but two targets, or one beyond the width: a panic.
+  State before = make(3);
+  apply(before, gate_of(GateKind::X, {}, {2}));
+  State after = before;
+  apply(after, gate_of(GateKind::Swap, {}, {2, 2}));
+  EXPECT_EQ(after.re, before.re);
+  for (const auto &targets : std::vector<std::vector<std::uint32_t>>{{1}, {0, 1, 2}, {2, 9}}) {
+    EXPECT_THROW(apply(after, gate_of(GateKind::Swap, {}, targets)), vorn::Panic)
+        << targets.size() << " targets";
     EXPECT_EQ(after.re, before.re) << targets.size() << " targets";
   }
 }
 
-TEST(State, PauliAppliesXThenZAndIgnoresQubitsBeyondTheWidth) {
+TEST(State, PauliAppliesXThenZ) {
   State s = make(2);
   s.pauli(1, true, true); // Z X |0> = -|1> on qubit 1
-  EXPECT_EQ(s.re[2], -1.0);
-  s.pauli(5, true, false);
   EXPECT_EQ(s.re[2], -1.0);
 }
 
