@@ -50,19 +50,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A qubit index: an optional "+", then ASCII digits, below kMaxQubits.
 std::optional<Qubit> read_index(std::string_view s) {
-  if (!s.empty() && s.front() == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return std::nullopt;
-  Qubit value = 0;
-  for (const char c : s) {
-    if (!is_digit(c))
-      return std::nullopt;
-    value = value * 10 + static_cast<Qubit>(c - '0');
-    if (value >= Calibration::kMaxQubits) // checked per digit, so it never overflows
-      return std::nullopt;
-  }
-  return value;
+  return text::parse_unsigned<Qubit>(s, Calibration::kMaxQubits - 1);
 }
 
 bool equal_ignoring_case(std::string_view s, std::string_view lower) {

@@ -16,24 +16,6 @@ namespace {
 
 using Edge = std::pair<std::uint64_t, std::uint64_t>;
 
-// A whole unsigned 64-bit decimal: an optional "+", then one or more ASCII digits, nothing else.
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10)
-      return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 Coupling line(std::uint64_t n) {
   Coupling c;
   c.qubits = n;
@@ -72,8 +54,8 @@ std::optional<Coupling> edge_list(std::string_view text) {
     const std::size_t dash = piece.find('-');
     if (dash == piece.npos)
       return std::nullopt;
-    const auto a = parse_number(text::trim_white_space(piece.substr(0, dash)));
-    const auto b = parse_number(text::trim_white_space(piece.substr(dash + 1)));
+    const auto a = text::parse_u64(text::trim_white_space(piece.substr(0, dash)));
+    const auto b = text::parse_u64(text::trim_white_space(piece.substr(dash + 1)));
     if (!a || !b)
       return std::nullopt;
     largest = std::max({largest, *a, *b});
@@ -114,7 +96,7 @@ std::optional<Coupling> Coupling::parse(std::string_view text) {
   if (text.size() >= 5) {
     const std::string_view form = text.substr(0, 5), arg = text.substr(5);
     if (form == "line:" || form == "ring:" || form == "full:") {
-      const auto n = parse_number(arg);
+      const auto n = text::parse_u64(arg);
       if (!n || *n > kMaxQubits)
         return std::nullopt;
       if (form == "line:")
@@ -129,8 +111,8 @@ std::optional<Coupling> Coupling::parse(std::string_view text) {
       const std::size_t x = arg.find('x');
       if (x == arg.npos)
         return std::nullopt;
-      const auto rows = parse_number(arg.substr(0, x));
-      const auto columns = parse_number(arg.substr(x + 1));
+      const auto rows = text::parse_u64(arg.substr(0, x));
+      const auto columns = text::parse_u64(arg.substr(x + 1));
       if (!rows || !columns)
         return std::nullopt;
       // The product is checked by division, so an overflowing one is refused too.

@@ -18,27 +18,6 @@ namespace vorn::driver {
 
 namespace {
 
-// An unsigned decimal number: ASCII digits only, one optional leading "+", at most `max`.
-// Anything else (the empty text, a sign alone, "-", other characters, overflow) is nothing.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10)
-      return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse_unsigned(s, UINT64_MAX); }
-
 std::optional<Color> parse_color(std::string_view s) {
   if (s == "auto")
     return Color::Auto;
@@ -162,7 +141,7 @@ Refusal refused(std::string message) { return message; }
 
 Refusal set_level(ArgState &s, std::string_view value) {
   // The level is attached; an unsigned 8-bit number first, the range of levels after.
-  const auto level = parse_unsigned(value, UINT8_MAX);
+  const auto level = text::parse_unsigned<std::uint64_t>(value, UINT8_MAX);
   if (!level)
     return quoted_in_backticks("invalid optimisation level ", "-O" + std::string(value));
   if (*level > 3)
@@ -186,7 +165,7 @@ Refusal set_exclude(ArgState &s, std::string_view value) {
 }
 
 Refusal set_resynth(ArgState &s, std::string_view value) {
-  const auto n = parse_u64(value);
+  const auto n = text::parse_u64(value);
   if (!n || *n < 1 || *n > 6)
     return quoted_in_backticks("resynthesis length ", value, " must be 1 to 6");
   s.options.resynth = static_cast<std::size_t>(*n);
@@ -242,7 +221,7 @@ constexpr std::string_view kInvalidShots = "invalid shot count ";
 constexpr std::string_view kUnknownColor = "unknown color setting ";
 
 Refusal set_bond(ArgState &s, std::string_view value) {
-  const auto n = parse_unsigned(value, SIZE_MAX);
+  const auto n = text::parse_unsigned<std::uint64_t>(value, SIZE_MAX);
   if (!n || *n == 0)
     return quoted_in_backticks("invalid bond dimension ", value);
   s.options.bond = static_cast<std::size_t>(*n);
@@ -279,9 +258,10 @@ constexpr OptionRule kRules[] = {
     // The options only an argument list has.
     {"-o", "", "-o needs a path", "", set_output},
     {"--emit", "", "--emit needs a kind", "", set_read<&Options::emit, Emit::parse, kUnknownEmit>},
-    {"--seed", "", "--seed needs a number", "", set_read<&Options::seed, parse_u64, kInvalidSeed>},
+    {"--seed", "", "--seed needs a number", "",
+     set_read<&Options::seed, text::parse_u64, kInvalidSeed>},
     {"--shots", "", "--shots needs a count", "",
-     set_read<&Options::shots, parse_u64, kInvalidShots>},
+     set_read<&Options::shots, text::parse_u64, kInvalidShots>},
     {"--bond", "", "--bond needs a bond dimension", "", set_bond},
     {"--color", "", "--color needs auto, always or never", "",
      set_read<&Options::color, parse_color, kUnknownColor>},

@@ -59,38 +59,7 @@ std::string_view ionq_name(GateKind::Tag tag) {
 
 // A JSON string literal. Invalid UTF-8 becomes U+FFFD so that the job stays valid JSON.
 void append_json_string(std::string &out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const char32_t c = text::decode_utf8(s, pos);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20) {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        text::append_utf8(out, c);
-      }
-    }
-  }
-  out += '"';
+  text::append_json_string(out, s, /*short_escapes=*/true);
 }
 
 void append_qubit_list(std::string &out, const ir::GateQubits &qubits) {
@@ -166,21 +135,7 @@ bool plain_job_id(std::string_view id) {
 
 // A histogram key: an unsigned decimal of up to 128 bits, with an optional leading "+".
 std::optional<unsigned __int128> histogram_key(std::string_view key) {
-  if (key.starts_with('+'))
-    key.remove_prefix(1);
-  if (key.empty())
-    return std::nullopt;
-  unsigned __int128 v = 0;
-  constexpr auto kMax = ~static_cast<unsigned __int128>(0);
-  for (char c : key) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (kMax - d) / 10)
-      return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return text::parse_unsigned<unsigned __int128>(key, ~static_cast<unsigned __int128>(0));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

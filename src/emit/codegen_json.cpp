@@ -74,28 +74,11 @@ std::string lower_case(std::string_view s) {
 } // namespace
 
 std::string json_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Labels may hold any byte (quoted LLVM names); JSON text must be UTF-8, so a byte that does not
+  // start a valid sequence becomes U+FFFD.
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Labels may hold any byte (quoted LLVM names); JSON text must be UTF-8, so a byte that does
-    // not start a valid sequence becomes U+FFFD.
-    const char32_t c = text::decode_utf8(text, pos);
-    if (c == U'"') {
-      out += "\\\"";
-    } else if (c == U'\\') {
-      out += "\\\\";
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      text::append_utf8(out, c);
-    }
-  }
-  out += '"';
+  text::append_json_string(out, text, /*short_escapes=*/false);
   return out;
 }
 

@@ -289,7 +289,7 @@ Search Search::assemble(const transpile::GateSet &set, std::size_t length, CostM
   Synth context(set);
   const std::size_t depth = std::min<std::size_t>(length - length / 2, 3);
   Pairs table(set, context, depth);
-  return Search{std::move(context), std::move(table), {}, length, model};
+  return Search{std::move(context), std::move(table), {}, length, model, std::nullopt};
 }
 
 std::uint64_t resynthesize(ir::Program &program, const transpile::GateSet &set, std::size_t length,

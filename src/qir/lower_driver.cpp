@@ -5,6 +5,7 @@
 
 #include "qir/inline.hpp"
 #include "qir/lower.hpp"
+#include "support/text.hpp"
 
 namespace vorn::lower {
 
@@ -12,19 +13,7 @@ namespace {
 
 // An unsigned 32-bit decimal with an optional leading "+"; nothing for anything else.
 std::optional<std::uint32_t> decimal_u32(std::string_view s) {
-  if (s.starts_with('+'))
-    s.remove_prefix(1);
-  if (s.empty())
-    return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > UINT32_MAX)
-      return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
+  return text::parse_unsigned<std::uint32_t>(s, UINT32_MAX);
 }
 
 ir::Profile profile_of(const std::vector<const ast::Attribute *> &attributes) {

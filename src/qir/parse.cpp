@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support/panic.hpp"
+#include "support/text.hpp"
 
 namespace vorn::parse {
 namespace {
@@ -69,35 +70,15 @@ private:
 
 } // namespace
 
-std::uint64_t read_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return 0;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c))
-      return 0;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10)
-      return 0;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::uint64_t read_u64(std::string_view s) { return text::parse_u64(s).value_or(0); }
 
 std::optional<ast::Ty> keyword_type(std::string_view word) {
   if (word.size() >= 2 && word[0] == 'i') {
     const std::string_view digits = word.substr(1);
     if (!std::all_of(digits.begin(), digits.end(), is_digit))
       return std::nullopt;
-    std::uint64_t width = 0;
-    for (char c : digits) {
-      width = width * 10 + static_cast<std::uint64_t>(c - '0');
-      if (width > UINT32_MAX)
-        return ast::Ty::Int{32}; // too wide for 32 bits
-    }
-    return ast::Ty::Int{static_cast<std::uint32_t>(width)};
+    // Too wide for 32 bits: i32.
+    return ast::Ty::Int{text::parse_unsigned<std::uint32_t>(digits, UINT32_MAX).value_or(32)};
   }
   if (word == "void")
     return ast::Ty::Void{};

@@ -1,6 +1,7 @@
 // The module grammar: top-level items, function bodies split into labelled blocks, LLVM's
 // implicit numbering of unnamed values, and recovery that never stops the parse.
 #include "qir/parse.hpp"
+#include "support/text.hpp"
 
 namespace vorn::parse {
 namespace {
@@ -9,19 +10,7 @@ using lex::TokenKind;
 
 // The value of a name that LLVM's implicit numbering counts: "+"? digits, fitting 32 bits.
 std::optional<std::uint32_t> implicit_number(std::string_view s) {
-  if (!s.empty() && s[0] == '+')
-    s.remove_prefix(1);
-  if (s.empty())
-    return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX)
-      return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return text::parse_unsigned<std::uint32_t>(s, UINT32_MAX);
 }
 
 bool is_terminator_keyword(std::string_view w) {

@@ -328,4 +328,31 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+void append_json_string(std::string &out, std::string_view s, bool short_escapes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const char32_t c = decode_utf8(s, pos);
+    if (c == U'"') {
+      out += "\\\"";
+    } else if (c == U'\\') {
+      out += "\\\\";
+    } else if (short_escapes && c == U'\n') {
+      out += "\\n";
+    } else if (short_escapes && c == U'\r') {
+      out += "\\r";
+    } else if (short_escapes && c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  out += '"';
+}
+
 } // namespace vorn::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,34 @@ void append_scientific_2(std::string &out, double x);
 // escapes, non-printable characters and combining marks as \u{hex}, everything else itself.
 std::string quote(std::string_view s);
 void append_quoted(std::string &out, std::string_view s);
+
+// A JSON string literal of UTF-8 text: \" and \\, the other control characters as \u00XX, or
+// \n \r \t as short escapes when `short_escapes`; invalid UTF-8 becomes U+FFFD, so the result is
+// always valid JSON.
+void append_json_string(std::string &out, std::string_view s, bool short_escapes);
+
+// An unsigned decimal: one optional leading "+", then one or more ASCII digits, at most `max`.
+// Anything else (the empty text, a sign alone, other characters, a larger value) is nothing.
+template <class Unsigned>
+constexpr std::optional<Unsigned> parse_unsigned(std::string_view s, Unsigned max) {
+  if (!s.empty() && s.front() == '+')
+    s.remove_prefix(1);
+  if (s.empty())
+    return std::nullopt;
+  Unsigned value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto digit = static_cast<Unsigned>(c - '0');
+    if (value > (max - digit) / 10) // before the step, so it never wraps
+      return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  return parse_unsigned<std::uint64_t>(s, UINT64_MAX);
+}
 
 // Decodes the UTF-8 scalar value starting at `pos` and advances `pos` past it. Invalid bytes
 // decode as U+FFFD, one byte at a time, so a caller never loops forever.
