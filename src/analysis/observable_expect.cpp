@@ -9,7 +9,7 @@
 
 #include "analysis/equiv.hpp"
 #include "analysis/observable.hpp"
-#include "device/route.hpp"
+#include "opt/remap.hpp"
 #include "simulator/bits.hpp"
 #include "simulator/exec.hpp"
 #include "support/panic.hpp"
@@ -320,7 +320,7 @@ Cone cone(const ir::Program &program, const Product &term) {
   kept.id = block.id;
   for (std::size_t k = 0; k < block.ops.size(); ++k)
     if (keep[k])
-      kept.ops.push_back(route::remap(block.ops[k], out.number));
+      kept.ops.push_back(opt::remap(block.ops[k], out.number));
   cone_program.blocks.push_back(std::move(kept));
   return out;
 }

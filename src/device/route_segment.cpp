@@ -15,6 +15,7 @@
 
 #include "device/calibration.hpp"
 #include "device/route.hpp"
+#include "opt/remap.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::route {
@@ -459,7 +460,7 @@ void Router::Segment::run_op(std::uint32_t i) {
     set_partner(physical[node.q0], kNone);
   }
   if (out)
-    out->push_back(remap(ops[i], physical));
+    out->push_back(opt::remap(ops[i], physical));
 }
 
 std::expected<void, std::string> Router::Segment::run() {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/route.hpp"
+#include "opt/remap.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::reuse {
@@ -150,7 +150,7 @@ std::optional<Counts> reuse(ir::Program &program) {
     return std::nullopt;
   std::vector<ir::Op> &ops = program.blocks[0].ops;
   const std::uint64_t declared = program.num_qubits;
-  if (!route::qubits_below(ops, declared))
+  if (!opt::qubits_below(ops, declared))
     return std::nullopt;
 
   // The new order as indices into the block, so that the block stays untouched until it is
@@ -228,7 +228,7 @@ std::optional<Counts> reuse(ir::Program &program) {
     for (; next_reset < resets.size() && resets[next_reset].first == p; ++next_reset)
       rebuilt.push_back(ir::Op{
           ir::Op::Reset{static_cast<ir::QubitId>(resets[next_reset].second), diag::Span{0, 0}}});
-    rebuilt.push_back(route::remap(std::move(ops[order[p]]), map));
+    rebuilt.push_back(opt::remap(std::move(ops[order[p]]), map));
   }
   ops = std::move(rebuilt);
   program.num_qubits = static_cast<std::uint32_t>(wires);
