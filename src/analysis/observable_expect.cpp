@@ -238,13 +238,12 @@ double Observable::value(const State &state) const {
 
 ir::Program terminal(const ir::Program &program) {
   ir::Program copy = program;
-  for (ir::Block &block : copy.blocks) {
+  ir::drop_marked(copy, [](const ir::Block &block, std::vector<bool> &keep) {
     if (!block.term.as<ir::Term::Ret>() && !block.term.as<ir::Term::Unreachable>())
-      continue;
+      return;
     // Only looked up, never iterated.
     std::unordered_set<ir::QubitId> used;
     std::unordered_set<ir::ResultId> read;
-    std::vector<bool> keep(block.ops.size(), true);
     for (std::size_t k = block.ops.size(); k-- > 0;) {
       const ir::Op &op = block.ops[k];
       if (const auto *m = op.as<ir::Op::Measure>()) {
@@ -262,8 +261,7 @@ ir::Program terminal(const ir::Program &program) {
         used.insert(reset->qubit);
       }
     }
-    ir::keep_marked(block.ops, keep);
-  }
+  });
   return copy;
 }
 
