@@ -9,7 +9,7 @@
 
 #include "analysis/equiv.hpp"
 #include "analysis/observable.hpp"
-#include "device/route.hpp"
+#include "opt/remap.hpp"
 #include "simulator/bits.hpp"
 #include "simulator/exec.hpp"
 #include "support/panic.hpp"
@@ -244,13 +244,12 @@ double Observable::value(const State &state) const {
 
 ir::Program terminal(const ir::Program &program) {
   ir::Program copy = program;
-  for (ir::Block &block : copy.blocks) {
+  ir::drop_marked(copy, [](const ir::Block &block, std::vector<bool> &keep) {
     if (!block.term.as<ir::Term::Ret>() && !block.term.as<ir::Term::Unreachable>())
-      continue;
+      return;
     // Only looked up, never iterated.
     std::unordered_set<ir::QubitId> used;
     std::unordered_set<ir::ResultId> read;
-    std::vector<bool> keep(block.ops.size(), true);
     for (std::size_t k = block.ops.size(); k-- > 0;) {
       const ir::Op &op = block.ops[k];
       if (const auto *m = op.as<ir::Op::Measure>()) {
@@ -268,8 +267,7 @@ ir::Program terminal(const ir::Program &program) {
         used.insert(reset->qubit);
       }
     }
-    ir::keep_marked(block.ops, keep);
-  }
+  });
   return copy;
 }
 
@@ -326,7 +324,7 @@ Cone cone(const ir::Program &program, const Product &term) {
   kept.id = block.id;
   for (std::size_t k = 0; k < block.ops.size(); ++k)
     if (keep[k])
-      kept.ops.push_back(route::remap(block.ops[k], out.number));
+      kept.ops.push_back(opt::remap(block.ops[k], out.number));
   cone_program.blocks.push_back(std::move(kept));
   return out;
 }

@@ -1,8 +1,7 @@
-// The device's coupling map, the renaming of qubits that every relabelling shares, the elision
-// of swap gates at the end of a program, and the router that places a program on a coupling map.
+// The device's coupling map, the elision of swap gates at the end of a program, and the router
+// that places a program on a coupling map.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -64,31 +63,6 @@ struct Adjacency {
     return std::span(next).subspan(start[t], start[t + 1] - start[t]);
   }
 };
-
-// Rewrites the qubits of one op through `map` (old id to new id): a gate's controls, then its
-// targets; the qubit of a measurement or reset. Everything else, results, parameters and spans
-// included, stays; classical ops come back unchanged.
-template <std::invocable<ir::QubitId> Map> ir::Op remap(ir::Op op, Map &&map) {
-  if (ir::Gate *g = op.as_gate()) {
-    for (ir::QubitId &q : g->controls)
-      q = static_cast<ir::QubitId>(map(q));
-    for (ir::QubitId &q : g->targets)
-      q = static_cast<ir::QubitId>(map(q));
-  } else if (auto *m = op.as<ir::Op::Measure>()) {
-    m->qubit = static_cast<ir::QubitId>(map(m->qubit));
-  } else if (auto *r = op.as<ir::Op::Reset>()) {
-    r->qubit = static_cast<ir::QubitId>(map(r->qubit));
-  }
-  return op;
-}
-
-// The same through a table: entry i is the new id of qubit i (narrowed to a qubit id). Every
-// qubit of the op must have an entry; one without is a broken invariant of the caller (a panic),
-// never a read outside the table.
-ir::Op remap(ir::Op op, std::span<const std::uint64_t> table);
-
-// Whether every qubit of every op in `ops` is below `count`.
-bool qubits_below(std::span<const ir::Op> ops, std::uint64_t count);
 
 // Removes every uncontrolled two-target swap from each block that ends the program (a return or
 // unreachable), rewriting the later ops of the block to the exchanged qubits. Returns the final

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/route.hpp"
+#include "opt/remap.hpp"
 
 namespace vorn::route {
 
@@ -27,7 +28,7 @@ std::pair<std::vector<std::uint64_t>, std::uint64_t> elide_swaps(ir::Program &pr
   std::uint64_t removed = 0;
   for (ir::Block &block : program.blocks) {
     // A block naming a qubit beyond the map (after a front-end error) is left as it is.
-    if (!ends_program(block.term) || !qubits_below(block.ops, n))
+    if (!ends_program(block.term) || !opt::qubits_below(block.ops, n))
       continue;
     std::vector<std::uint64_t> map(n);
     std::iota(map.begin(), map.end(), std::uint64_t{0});
@@ -41,7 +42,7 @@ std::pair<std::vector<std::uint64_t>, std::uint64_t> elide_swaps(ir::Program &pr
         ++removed;
         continue;
       }
-      block.ops.push_back(remap(std::move(op), map));
+      block.ops.push_back(opt::remap(std::move(op), map));
     }
     if (program.blocks.size() == 1)
       layout = std::move(map);

@@ -15,6 +15,7 @@
 
 #include "device/calibration.hpp"
 #include "device/route.hpp"
+#include "opt/remap.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::route {
@@ -329,6 +330,27 @@ struct Router::Segment {
   std::expected<void, std::string> swap_step();
   template <class Weight> std::expected<void, std::string> step(const Weight &weight);
   template <class Weight> PhysicalPair choose(const Weight &weight);
+  // The parts of `choose`, in order. The front and lookahead totals and what they turn into:
+  struct Totals {
+    double front, look;          // the sums of the terms
+    double norm;                 // the lookahead's divisor: the sum of its weights, 1 without pairs
+    double per_pair, per_weight; // 1 / front pairs, and 1 / norm (0 without lookahead pairs)
+  };
+  // The lowest estimate plus the margin, how many candidates were noted as close to it, and
+  // whether the estimates are all numbers under a finite bound.
+  struct Estimates {
+    double threshold;
+    std::size_t closes;
+    bool estimated;
+  };
+  Totals sum_terms();
+  template <class Weight>
+  void renew_changes(const Weight &weight, const Totals &totals, std::uint64_t now);
+  double rounding_bound(const Totals &totals) const;
+  Estimates estimate(const Totals &totals, double bound);
+  template <class Weight>
+  PhysicalPair lowest_score(const Weight &weight, const Estimates &estimates);
+  void touch(PhysicalPair swap, std::uint64_t now);
   template <class Weight> void open_epoch(const Weight &weight);
   void close_epoch();
   // The candidates of the front places (place 2k: the first qubit of front pair k, 2k + 1: its
@@ -459,7 +481,7 @@ void Router::Segment::run_op(std::uint32_t i) {
     set_partner(physical[node.q0], kNone);
   }
   if (out)
-    out->push_back(remap(ops[i], physical));
+    out->push_back(opt::remap(ops[i], physical));
 }
 
 std::expected<void, std::string> Router::Segment::run() {
@@ -628,7 +650,17 @@ double Router::Segment::score(const Weight &weight, const Candidate &c) const {
 // written, in candidate order, and the first lowest wins as it would among all. Where an
 // estimate is not a finite number, every candidate is scored as written.
 template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weight) {
-  constexpr double kUlp = 0x1p-52;
+  const Totals totals = sum_terms();
+  const std::uint64_t now = ++r.clock_;
+  renew_changes(weight, totals, now);
+  const Estimates estimates = estimate(totals, rounding_bound(totals));
+  const PhysicalPair best = lowest_score(weight, estimates);
+  if (best.first != kNone)
+    touch(best, now);
+  return best;
+}
+
+Router::Segment::Totals Router::Segment::sum_terms() {
   // The sums of the terms before each pair, in list order.
   const std::size_t m = front_pairs.size(), l = look_pairs.size();
   front_prefix.resize(m + 1);
@@ -639,11 +671,19 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   look_prefix[0] = 0.0;
   for (std::size_t k = 0; k < l; ++k)
     look_prefix[k + 1] = look_prefix[k] + look_terms[k];
-  const double front_total = front_prefix[m], look_total = look_prefix[l];
-  const double count = static_cast<double>(m);
-  const double norm = l == 0 ? 1.0 : look_norm;
-  const double per_pair = 1.0 / count, per_weight = l == 0 ? 0.0 : 1.0 / norm;
+  Totals t;
+  t.front = front_prefix[m];
+  t.look = look_prefix[l];
+  t.norm = l == 0 ? 1.0 : look_norm;
+  t.per_pair = 1.0 / static_cast<double>(m);
+  t.per_weight = l == 0 ? 0.0 : 1.0 / t.norm;
+  return t;
+}
 
+// First the candidates whose kept corrections no longer hold are listed, then their corrections
+// made again.
+template <class Weight>
+void Router::Segment::renew_changes(const Weight &weight, const Totals &totals, std::uint64_t now) {
   // Plain pointers, so that the stores below cannot be taken for changes of the tables.
   const PhysicalPair *fpairs = front_pairs.data();
   const PhysicalPair *lpairs = look_pairs.data();
@@ -653,18 +693,15 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
   const std::uint32_t *next = look_next.data();
   const std::uint64_t *partner = r.partner_.data();
   const double *decays = r.decay_.data();
-  const double jitter = r.jitter;
-  std::uint64_t rng = r.rng;
-  Candidate *cand = candidates.data();
-  const std::size_t made = block[2 * m];
-
-  const std::uint64_t now = ++r.clock_, fresh_from = r.fresh_from_;
+  const Candidate *cand = candidates.data();
+  const std::size_t made = block[2 * front_pairs.size()];
+  const std::uint64_t fresh_from = r.fresh_from_;
   Change *changes = r.changes_.data();
   const std::uint64_t *touched_at = r.touched_at_.data();
 
-  // First the candidates whose kept corrections no longer hold, listed without a branch (which
-  // ones are is hard to foresee), then their corrections made again, then the draws and
-  // estimates in one straight pass.
+  // Which candidates are stale follows the last swaps and is hard to foresee, so a branch on it
+  // would often be mispredicted: each index is written, and the count moves only past a stale
+  // one.
   stale.resize(made);
   std::uint32_t *old = stale.data();
   std::size_t olds = 0;
@@ -687,7 +724,9 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       front += weight(sigma(p), sigma(q)) - fterms[ka - 1];
     }
     {
-      // b's pair, when it has one apart from a's, read without a branch.
+      // b's pair, when it has one apart from a's. Whether it has one is as hard to foresee, so
+      // the pair read is a's when it has none (a valid index either way) and its change is
+      // cleared by a mask, not skipped by a branch: an unforeseeable branch per stale candidate.
       const bool second = (kb != 0) & (kb != ka);
       const std::uint32_t k = ka ^ ((ka ^ kb) & (0u - static_cast<std::uint32_t>(second)));
       const auto [p, q] = fpairs[k - 1];
@@ -710,33 +749,47 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
     }
     // Multiplying by reciprocals costs each quotient an ulp or two, within the bound.
     const double bonus = partner[a] == b ? kMergeBonus : 0.0;
-    kept = Change{front * per_pair + kLookShare * (look * per_weight) +
+    kept = Change{front * totals.per_pair + kLookShare * (look * totals.per_weight) +
                       kEdgeShare * (weight(a, b) - 1.0) - bonus,
                   std::max(decays[a], decays[b]), now};
   }
+}
 
-  // How far rounding can put any estimate from its score. Each changed term is at most the
-  // largest finite weight (an infinite one makes the estimate infinite); a sum of k terms taken
-  // in any order lies within k ulps of their magnitude of the exact sum, and the remaining
-  // operations add a few ulps of the result each. No decay exceeds `decay_top`.
+// How far rounding can put any estimate from its score. Each changed term is at most the
+// largest finite weight (an infinite one makes the estimate infinite); a sum of k terms taken
+// in any order lies within k ulps of their magnitude of the exact sum, and the remaining
+// operations add a few ulps of the result each. No decay exceeds `decay_top`.
+double Router::Segment::rounding_bound(const Totals &totals) const {
+  constexpr double kUlp = 0x1p-52;
+  const std::size_t m = front_pairs.size(), l = look_pairs.size();
+  const double count = static_cast<double>(m);
   const double wmax = r.max_weight_;
-  const double front_most = (front_total + 4.0 * wmax) / count;
-  const double look_most = l == 0 ? 0.0 : (look_total + 2.0 * norm * wmax) / norm;
+  const double front_most = (totals.front + 4.0 * wmax) / count;
+  const double look_most = l == 0 ? 0.0 : (totals.look + 2.0 * totals.norm * wmax) / totals.norm;
   const double sums = static_cast<double>(2 * m + 8) * kUlp * front_most +
                       static_cast<double>(2 * l + 8) * kUlp * look_most;
   const double terms = kEdgeShare * (wmax + 1.0) + front_most + look_most + kMergeBonus;
-  const double scale = (1.0 + std::abs(jitter)) * decay_top;
-  const double bound = 4.0 * scale * (sums + 32.0 * kUlp * (terms + sums));
+  const double scale = (1.0 + std::abs(r.jitter)) * decay_top;
+  return 4.0 * scale * (sums + 32.0 * kUlp * (terms + sums));
+}
 
-  // The draws and estimates, in order, with the part of every score that all candidates share.
-  // A candidate within twice the bound of the lowest estimate so far is noted: the lowest can
-  // only fall, so every candidate within twice the bound of the final lowest is among them.
-  // Whether every estimate is a number: x - x is 0 for every finite x, NaN otherwise.
-  const double shared = front_total * per_pair + kLookShare * (look_total * per_weight);
+// The draws and estimates, in order, with the part of every score that all candidates share.
+// A candidate within twice the bound of the lowest estimate so far is noted: the lowest can
+// only fall, so every candidate within twice the bound of the final lowest is among them.
+Router::Segment::Estimates Router::Segment::estimate(const Totals &totals, double bound) {
+  const Change *changes = r.changes_.data();
+  const double jitter = r.jitter;
+  std::uint64_t rng = r.rng;
+  Candidate *cand = candidates.data();
+  const std::size_t made = block[2 * front_pairs.size()];
+  const double shared =
+      totals.front * totals.per_pair + kLookShare * (totals.look * totals.per_weight);
   const double margin = 2.0 * bound;
   near.resize(made);
   std::uint32_t *close = near.data();
   std::size_t closes = 0;
+  // Whether every estimate is a number, summed without a test per candidate: x - x is 0 for
+  // every finite x and NaN otherwise, so one check after the pass does for all.
   double lowest = kInfinity, finite = 0.0;
   for (std::size_t c = 0; c < made; ++c) {
     const Change &kept = changes[cand[c].slot];
@@ -746,13 +799,20 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
     lowest = std::min(lowest, estimate);
     cand[c].u = u;
     cand[c].estimate = estimate;
+    // Noted as the stale ones are listed: written always, counted when close, since which
+    // estimates come close is random (the draws) and a branch on it would often miss.
     close[closes] = static_cast<std::uint32_t>(c);
     closes += static_cast<std::size_t>(estimate <= lowest + margin);
   }
   r.rng = rng;
-  const bool estimated = finite == 0.0 && std::isfinite(bound);
-  const double threshold = lowest + margin;
+  return Estimates{lowest + margin, closes, finite == 0.0 && std::isfinite(bound)};
+}
 
+// The first candidate with the lowest score as written, among the noted ones whose estimate is
+// within the final threshold, or among all when the estimates cannot be trusted.
+template <class Weight>
+PhysicalPair Router::Segment::lowest_score(const Weight &weight, const Estimates &estimates) {
+  const Candidate *cand = candidates.data();
   double best_score = 0.0;
   std::uint64_t best_a = kNone, best_b = kNone;
   auto consider = [&](const Candidate &c) {
@@ -763,29 +823,36 @@ template <class Weight> PhysicalPair Router::Segment::choose(const Weight &weigh
       best_b = c.b;
     }
   };
-  if (estimated) {
-    for (std::size_t k = 0; k < closes; ++k)
-      if (cand[close[k]].estimate <= threshold)
+  if (estimates.estimated) {
+    const std::uint32_t *close = near.data();
+    for (std::size_t k = 0; k < estimates.closes; ++k)
+      if (cand[close[k]].estimate <= estimates.threshold)
         consider(cand[close[k]]);
   } else {
+    const std::size_t made = block[2 * front_pairs.size()];
     for (std::size_t c = 0; c < made; ++c)
       consider(cand[c]);
   }
-  // The winning swap moves the pairs on its two qubits: those qubits, and the other ends of
-  // their pairs, now carry changed pairs, so their kept changes no longer hold.
-  if (best_a != kNone) {
-    std::uint64_t *touched = r.touched_at_.data();
-    for (const std::uint64_t x : {best_a, best_b}) {
-      touched[x] = now;
-      if (const std::uint32_t k = front_index[x]; k != 0)
-        touched[fpairs[k - 1].first] = touched[fpairs[k - 1].second] = now;
-      for (std::uint32_t s = head[x]; s != 0; s = next[s - 1]) {
-        const auto [e, f] = lpairs[(s - 1) / 2];
-        touched[e] = touched[f] = now;
-      }
+  return {best_a, best_b};
+}
+
+// The winning swap moves the pairs on its two qubits: those qubits, and the other ends of their
+// pairs, now carry changed pairs, so their kept changes no longer hold.
+void Router::Segment::touch(PhysicalPair swap, std::uint64_t now) {
+  const PhysicalPair *fpairs = front_pairs.data();
+  const PhysicalPair *lpairs = look_pairs.data();
+  const std::uint32_t *front_index = front_of.data(), *head = look_head.data();
+  const std::uint32_t *next = look_next.data();
+  std::uint64_t *touched = r.touched_at_.data();
+  for (const std::uint64_t x : {swap.first, swap.second}) {
+    touched[x] = now;
+    if (const std::uint32_t k = front_index[x]; k != 0)
+      touched[fpairs[k - 1].first] = touched[fpairs[k - 1].second] = now;
+    for (std::uint32_t s = head[x]; s != 0; s = next[s - 1]) {
+      const auto [e, f] = lpairs[(s - 1) / 2];
+      touched[e] = touched[f] = now;
     }
   }
-  return {best_a, best_b};
 }
 
 template <class Weight> void Router::Segment::open_epoch(const Weight &weight) {

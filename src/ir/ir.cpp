@@ -125,19 +125,20 @@ diag::Span Op::span() const {
 }
 
 std::vector<QubitId> Op::qubits() const {
-  return std::visit(Overloaded{
-                        [](const Gate &g) {
-                          std::vector<QubitId> out;
-                          out.reserve(g.controls.size() + g.targets.size());
-                          out.insert(out.end(), g.controls.begin(), g.controls.end());
-                          out.insert(out.end(), g.targets.begin(), g.targets.end());
-                          return out;
-                        },
-                        [](const Measure &m) { return std::vector<QubitId>{m.qubit}; },
-                        [](const Reset &r) { return std::vector<QubitId>{r.qubit}; },
-                        [](const auto &) { return std::vector<QubitId>{}; },
-                    },
-                    v);
+  std::vector<QubitId> out;
+  append_qubits(out);
+  return out;
+}
+
+void Op::append_qubits(std::vector<QubitId> &out) const {
+  if (const Gate *g = as_gate()) {
+    out.insert(out.end(), g->controls.begin(), g->controls.end());
+    out.insert(out.end(), g->targets.begin(), g->targets.end());
+  } else if (const auto *m = as<Measure>()) {
+    out.push_back(m->qubit);
+  } else if (const auto *r = as<Reset>()) {
+    out.push_back(r->qubit);
+  }
 }
 
 std::vector<Operand> Op::operands() const {
@@ -256,7 +257,7 @@ bool contains_kind(std::span<const std::pair<GateKind, std::uint32_t>> set, cons
   return false;
 }
 
-void keep_marked(std::vector<Op> &ops, const std::vector<bool> &marks) {
+std::uint64_t keep_marked(std::vector<Op> &ops, const std::vector<bool> &marks) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (i >= marks.size() || marks[i]) {
@@ -265,7 +266,9 @@ void keep_marked(std::vector<Op> &ops, const std::vector<bool> &marks) {
       ++out;
     }
   }
+  const std::uint64_t removed = ops.size() - out;
   ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(out), ops.end());
+  return removed;
 }
 
 // ---- text form ----

@@ -258,6 +258,8 @@ struct Op {
   template <class T> T *as() { return std::get_if<T>(&v); }
   // Controls then targets of a gate; the qubit of a measurement or reset; else nothing.
   std::vector<QubitId> qubits() const;
+  // The same appended to `out`, for callers that reuse one buffer from op to op.
+  void append_qubits(std::vector<QubitId> &out) const;
   std::vector<Operand> operands() const;
 
   bool operator==(const Op &) const = default;
@@ -334,8 +336,23 @@ struct Program {
 bool contains_kind(std::span<const std::pair<GateKind, std::uint32_t>> set, const GateKind &kind,
                    std::uint32_t controls);
 
-// Keeps op i when i is past the end of the marks or mark i is true; order is kept.
-void keep_marked(std::vector<Op> &ops, const std::vector<bool> &marks);
+// Keeps op i when i is past the end of the marks or mark i is true; order is kept. Returns how
+// many ops went.
+std::uint64_t keep_marked(std::vector<Op> &ops, const std::vector<bool> &marks);
+
+// The passes that drop ops block by block: `mark(block, keep)` reads a block and clears keep[i]
+// for each op i that goes (one entry per op, all true at first); then those ops go, the rest
+// keeping their order. Returns how many ops went in all blocks.
+template <class Mark> std::uint64_t drop_marked(Program &program, Mark &&mark) {
+  std::uint64_t removed = 0;
+  std::vector<bool> keep;
+  for (Block &block : program.blocks) {
+    keep.assign(block.ops.size(), true);
+    mark(std::as_const(block), keep);
+    removed += keep_marked(block.ops, keep);
+  }
+  return removed;
+}
 
 // ---- text form ----
 std::string render_operand(const Operand &o);

@@ -154,21 +154,11 @@ bool is_identity_gate(const ir::Gate &gate) {
 }
 
 std::uint64_t drop_identity_gates(ir::Program &program) {
-  std::uint64_t removed = 0;
-  std::vector<bool> keep;
-  for (auto &block : program.blocks) {
-    keep.assign(block.ops.size(), true);
-    std::uint64_t here = 0;
+  return ir::drop_marked(program, [](const ir::Block &block, std::vector<bool> &keep) {
     for (std::size_t i = 0; i < block.ops.size(); ++i)
-      if (const ir::Gate *g = block.ops[i].as_gate(); g != nullptr && is_identity_gate(*g)) {
+      if (const ir::Gate *g = block.ops[i].as_gate(); g != nullptr && is_identity_gate(*g))
         keep[i] = false;
-        ++here;
-      }
-    if (here != 0)
-      ir::keep_marked(block.ops, keep);
-    removed += here;
-  }
-  return removed;
+  });
 }
 
 // ---- dead-code ----
@@ -192,11 +182,7 @@ std::uint64_t eliminate_dead_code(ir::Program &program) {
     else if (const auto *s = block.term.as<ir::Term::Switch>())
       use(s->value);
   }
-  std::uint64_t removed = 0;
-  std::vector<bool> keep;
-  for (auto &block : program.blocks) {
-    keep.assign(block.ops.size(), true);
-    std::uint64_t here = 0;
+  return ir::drop_marked(program, [&](const ir::Block &block, std::vector<bool> &keep) {
     for (std::size_t i = 0; i < block.ops.size(); ++i) {
       const auto *a = block.ops[i].as<ir::Op::Assign>();
       if (a == nullptr || used.contains(a->dst))
@@ -206,13 +192,8 @@ std::uint64_t eliminate_dead_code(ir::Program &program) {
           std::holds_alternative<ir::Expr::Load>(a->expr.v))
         continue;
       keep[i] = false;
-      ++here;
     }
-    if (here != 0)
-      ir::keep_marked(block.ops, keep);
-    removed += here;
-  }
-  return removed;
+  });
 }
 
 } // namespace vorn::opt

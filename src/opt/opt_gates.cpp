@@ -206,14 +206,7 @@ private:
   // The distinct qubits of an op (a gate may name one twice when it is malformed).
   static void qubits_of(const ir::Op &op, std::vector<ir::QubitId> &out) {
     out.clear();
-    if (const ir::Gate *g = op.as_gate()) {
-      out.insert(out.end(), g->controls.begin(), g->controls.end());
-      out.insert(out.end(), g->targets.begin(), g->targets.end());
-    } else if (const auto *m = op.as<ir::Op::Measure>()) {
-      out.push_back(m->qubit);
-    } else if (const auto *r = op.as<ir::Op::Reset>()) {
-      out.push_back(r->qubit);
-    }
+    op.append_qubits(out);
     if (out.size() > 1) {
       std::sort(out.begin(), out.end());
       out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -411,13 +404,9 @@ std::uint64_t peephole(ir::Program &program) {
 }
 
 std::uint64_t drop_before_measure(ir::Program &program) {
-  std::uint64_t removed = 0;
   std::unordered_set<ir::QubitId> pending; // measured or reset next, later in the block
-  std::vector<bool> keep;
-  for (auto &block : program.blocks) {
+  return ir::drop_marked(program, [&](const ir::Block &block, std::vector<bool> &keep) {
     pending.clear();
-    keep.assign(block.ops.size(), true);
-    std::uint64_t here = 0;
     for (std::size_t i = block.ops.size(); i-- > 0;) {
       const ir::Op &op = block.ops[i];
       if (const auto *m = op.as<ir::Op::Measure>()) {
@@ -430,7 +419,6 @@ std::uint64_t drop_before_measure(ir::Program &program) {
             std::all_of(g->controls.begin(), g->controls.end(), is_pending) &&
             std::all_of(g->targets.begin(), g->targets.end(), is_pending)) {
           keep[i] = false;
-          ++here;
           continue;
         }
         for (ir::QubitId q : g->controls)
@@ -439,11 +427,7 @@ std::uint64_t drop_before_measure(ir::Program &program) {
           pending.erase(q);
       }
     }
-    if (here != 0)
-      ir::keep_marked(block.ops, keep);
-    removed += here;
-  }
-  return removed;
+  });
 }
 
 } // namespace vorn::opt

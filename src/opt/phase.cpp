@@ -213,10 +213,7 @@ std::uint64_t fold_block(std::vector<ir::Op> &ops, std::uint32_t num_qubits) {
     rewrite_anchor(anchor, v);
   }
 
-  const auto removed = static_cast<std::uint64_t>(std::count(keep.begin(), keep.end(), false));
-  if (removed != 0)
-    ir::keep_marked(ops, keep);
-  return removed;
+  return ir::keep_marked(ops, keep);
 }
 
 std::uint64_t fold(ir::Program &program) {

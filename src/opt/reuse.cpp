@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/route.hpp"
+#include "opt/remap.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::reuse {
@@ -36,17 +36,6 @@ private:
   std::vector<ir::QubitId> sorted_;
 };
 
-void append_qubits(const ir::Op &op, std::vector<ir::QubitId> &out) {
-  if (const ir::Gate *g = op.as_gate()) {
-    out.insert(out.end(), g->controls.begin(), g->controls.end());
-    out.insert(out.end(), g->targets.begin(), g->targets.end());
-  } else if (const auto *m = op.as<ir::Op::Measure>()) {
-    out.push_back(m->qubit);
-  } else if (const auto *r = op.as<ir::Op::Reset>()) {
-    out.push_back(r->qubit);
-  }
-}
-
 bool is_quantum(const ir::Op &op) {
   return op.as_gate() || op.as<ir::Op::Measure>() || op.as<ir::Op::Reset>();
 }
@@ -58,7 +47,7 @@ std::vector<std::uint32_t> order_segment(std::span<const ir::Op> ops) {
   std::vector<std::size_t> start(n + 1, 0);
   std::vector<ir::QubitId> raw;
   for (std::uint32_t i = 0; i < n; ++i) {
-    append_qubits(ops[i], raw);
+    ops[i].append_qubits(raw);
     start[i + 1] = raw.size();
   }
   const QubitIndex index(raw);
@@ -150,7 +139,7 @@ std::optional<Counts> reuse(ir::Program &program) {
     return std::nullopt;
   std::vector<ir::Op> &ops = program.blocks[0].ops;
   const std::uint64_t declared = program.num_qubits;
-  if (!route::qubits_below(ops, declared))
+  if (!opt::qubits_below(ops, declared))
     return std::nullopt;
 
   // The new order as indices into the block, so that the block stays untouched until it is
@@ -171,14 +160,14 @@ std::optional<Counts> reuse(ir::Program &program) {
   // Lives over the whole block: position of the first and the last op of each used qubit.
   std::vector<ir::QubitId> raw;
   for (const ir::Op &op : ops)
-    append_qubits(op, raw);
+    op.append_qubits(raw);
   const QubitIndex index(raw);
   const std::size_t used = index.size();
   constexpr std::uint64_t kNever = UINT64_MAX;
   std::vector<std::uint64_t> first(used, kNever), last(used, 0);
   for (std::size_t p = 0; p < order.size(); ++p) {
     raw.clear();
-    append_qubits(ops[order[p]], raw);
+    ops[order[p]].append_qubits(raw);
     for (const ir::QubitId q : raw) {
       const std::size_t d = index.of(q);
       first[d] = std::min<std::uint64_t>(first[d], p);
@@ -228,7 +217,7 @@ std::optional<Counts> reuse(ir::Program &program) {
     for (; next_reset < resets.size() && resets[next_reset].first == p; ++next_reset)
       rebuilt.push_back(ir::Op{
           ir::Op::Reset{static_cast<ir::QubitId>(resets[next_reset].second), diag::Span{0, 0}}});
-    rebuilt.push_back(route::remap(std::move(ops[order[p]]), map));
+    rebuilt.push_back(opt::remap(std::move(ops[order[p]]), map));
   }
   ops = std::move(rebuilt);
   program.num_qubits = static_cast<std::uint32_t>(wires);

@@ -100,6 +100,30 @@ private:
   bool at_label() const;
   void skip_attachments(bool allow_align);
   std::optional<ast::InstKind> parse_call(bool tail);
+  // The opcode at the cursor (after any tail marker) and its operands, by the opcode's rule;
+  // an opcode without one becomes Unsupported with its line passed over.
+  std::optional<ast::InstKind> parse_operation(bool tail);
+  // The rules of the opcodes, each from the token after its opcode.
+  std::optional<ast::InstKind> parse_binary(ast::BinOp op);
+  std::optional<ast::InstKind> parse_cast(ast::CastOp op);
+  std::optional<ast::InstKind> parse_phi();
+  std::optional<ast::InstKind> parse_icmp();
+  std::optional<ast::InstKind> parse_fcmp();
+  std::optional<ast::InstKind> parse_load();
+  std::optional<ast::InstKind> parse_store();
+  std::optional<ast::InstKind> parse_fence();
+  std::optional<ast::InstKind> parse_select();
+  std::optional<ast::InstKind> parse_alloca();
+  std::optional<ast::InstKind> parse_freeze();
+  std::optional<ast::InstKind> parse_extractvalue();
+  std::optional<ast::InstKind> parse_insertvalue();
+  std::optional<ast::InstKind> parse_getelementptr();
+  // "ty lhs, rhs": the operands of a binary operation or a comparison.
+  struct Operands {
+    ast::Ty ty;
+    ast::Value lhs, rhs;
+  };
+  std::optional<Operands> parse_operands();
   // At "invoke", or at a result name and "=" before it.
   bool at_invoke() const;
   // An invoke at the current token: appends its call to `block` and returns the branch to its

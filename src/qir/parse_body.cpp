@@ -143,202 +143,247 @@ std::optional<ast::Instruction> Parser::parse_instruction() {
     ++pos_;
     tail = true;
   }
-
-  const lex::Token op_token = current();
-  const std::string_view op = text(op_token);
-  std::optional<ast::InstKind> kind;
-  if (op == "call") {
-    kind = parse_call(tail);
-  } else if (const auto bin = ast::from_keyword<ast::BinOp>(op)) {
-    ++pos_;
-    skip_words();
-    auto ty = parse_type();
-    if (!ty)
-      return std::nullopt;
-    auto lhs = parse_value();
-    if (!lhs || !expect(TokenKind::Comma))
-      return std::nullopt;
-    auto rhs = parse_value();
-    if (!rhs)
-      return std::nullopt;
-    kind = ast::InstKind::Binary{*bin, std::move(*ty), std::move(*lhs), std::move(*rhs)};
-  } else if (const auto cast = ast::from_keyword<ast::CastOp>(op)) {
-    ++pos_;
-    skip_words(); // nneg, nuw, nsw
-    auto value = parse_typed_value();
-    if (!value)
-      return std::nullopt;
-    eat_keyword("to");
-    auto to = parse_type();
-    if (!to)
-      return std::nullopt;
-    kind = ast::InstKind::Cast{*cast, std::move(*value), std::move(*to)};
-  } else if (op == "phi") {
-    ++pos_;
-    skip_words();
-    auto ty = parse_type();
-    if (!ty)
-      return std::nullopt;
-    ast::InstKind::Phi phi{std::move(*ty), {}};
-    do {
-      if (!expect(TokenKind::LBracket))
-        return std::nullopt;
-      auto value = parse_value();
-      if (!value || !expect(TokenKind::Comma))
-        return std::nullopt;
-      const auto label = expect(TokenKind::Local);
-      if (!label || !expect(TokenKind::RBracket))
-        return std::nullopt;
-      phi.incoming.emplace_back(std::move(*value), name(*label));
-    } while (eat(TokenKind::Comma));
-    kind = std::move(phi);
-  } else if (op == "icmp" || op == "fcmp") {
-    ++pos_;
-    const bool is_icmp = op == "icmp";
-    std::optional<ast::IntPredicate> ipred;
-    std::optional<ast::FloatPredicate> fpred;
-    if (is_icmp && !at(TokenKind::Ident)) {
-      bump(); // not a predicate, whatever it is
-    } else {
-      // Flags (samesign, fast-math flags) come before the predicate.
-      while (at(TokenKind::Ident)) {
-        const std::string_view word = text(bump());
-        if (is_icmp)
-          ipred = ast::from_keyword<ast::IntPredicate>(word);
-        else
-          fpred = ast::from_keyword<ast::FloatPredicate>(word);
-        if (ipred || fpred)
-          break;
-      }
-    }
-    if (is_icmp ? !ipred : !fpred)
-      return std::nullopt;
-    auto ty = parse_type();
-    if (!ty)
-      return std::nullopt;
-    auto lhs = parse_value();
-    if (!lhs || !expect(TokenKind::Comma))
-      return std::nullopt;
-    auto rhs = parse_value();
-    if (!rhs)
-      return std::nullopt;
-    if (is_icmp)
-      kind = ast::InstKind::ICmp{*ipred, std::move(*ty), std::move(*lhs), std::move(*rhs)};
-    else
-      kind = ast::InstKind::FCmp{*fpred, std::move(*ty), std::move(*lhs), std::move(*rhs)};
-  } else if (op == "load") {
-    ++pos_;
-    eat_keyword("volatile");
-    auto ty = parse_type();
-    if (!ty || !expect(TokenKind::Comma))
-      return std::nullopt;
-    auto ptr = parse_typed_value();
-    if (!ptr)
-      return std::nullopt;
-    kind = ast::InstKind::Load{std::move(*ty), std::move(*ptr)};
-  } else if (op == "store") {
-    ++pos_;
-    eat_keyword("volatile");
-    auto value = parse_typed_value();
-    if (!value || !expect(TokenKind::Comma))
-      return std::nullopt;
-    auto ptr = parse_typed_value();
-    if (!ptr)
-      return std::nullopt;
-    kind = ast::InstKind::Store{std::move(*value), std::move(*ptr)};
-  } else if (op == "fence") {
-    ++pos_;
-    skip_line_operands();
-    kind = ast::InstKind::Fence{};
-  } else if (op == "select") {
-    ++pos_;
-    auto cond = parse_typed_value();
-    if (!cond || !expect(TokenKind::Comma))
-      return std::nullopt;
-    auto if_true = parse_typed_value();
-    if (!if_true || !expect(TokenKind::Comma))
-      return std::nullopt;
-    auto if_false = parse_typed_value();
-    if (!if_false)
-      return std::nullopt;
-    kind = ast::InstKind::Select{std::move(*cond), std::move(*if_true), std::move(*if_false)};
-  } else if (op == "alloca") {
-    ++pos_;
-    eat_keyword("inalloca");
-    auto ty = parse_type();
-    if (!ty)
-      return std::nullopt;
-    ast::InstKind::Alloca alloca{std::move(*ty), std::nullopt};
-    if (at(TokenKind::Comma)) {
-      const lex::Token &next = peek_at();
-      const bool attachment = next.kind == TokenKind::MetadataName ||
-                              (next.kind == TokenKind::Ident && text(next) == "align");
-      if (!attachment) {
-        ++pos_;
-        alloca.count = parse_typed_value(); // a count that fails is left out
-      }
-    }
-    kind = std::move(alloca);
-  } else if (op == "freeze") {
-    ++pos_;
-    auto value = parse_typed_value();
-    if (!value)
-      return std::nullopt;
-    kind = ast::InstKind::Freeze{std::move(*value)};
-  } else if (op == "extractvalue") {
-    ++pos_;
-    auto aggregate = parse_typed_value();
-    if (!aggregate)
-      return std::nullopt;
-    auto indices = parse_indices();
-    if (!indices)
-      return std::nullopt;
-    kind = ast::InstKind::ExtractValue{std::move(*aggregate), std::move(*indices)};
-  } else if (op == "insertvalue") {
-    ++pos_;
-    auto aggregate = parse_typed_value();
-    if (!aggregate || !expect(TokenKind::Comma))
-      return std::nullopt;
-    auto element = parse_typed_value();
-    if (!element)
-      return std::nullopt;
-    auto indices = parse_indices();
-    if (!indices)
-      return std::nullopt;
-    kind =
-        ast::InstKind::InsertValue{std::move(*aggregate), std::move(*element), std::move(*indices)};
-  } else if (op == "getelementptr") {
-    ++pos_;
-    // inbounds is kept; the other flags (nuw, nusw) are passed over.
-    bool inbounds = false;
-    while (at(TokenKind::Ident) && !keyword_type(text(current())))
-      inbounds |= text(bump()) == "inbounds";
-    auto ty = parse_type();
-    if (!ty || !expect(TokenKind::Comma))
-      return std::nullopt;
-    auto base = parse_typed_value();
-    if (!base)
-      return std::nullopt;
-    ast::InstKind::GetElementPtr gep{inbounds, std::move(*ty), std::move(*base), {}};
-    while (at(TokenKind::Comma) && peek_at().kind != TokenKind::MetadataName) {
-      ++pos_;
-      auto index = parse_typed_value();
-      if (!index)
-        break; // the indices read so far are kept
-      gep.indices.push_back(std::move(*index));
-    }
-    kind = std::move(gep);
-  } else {
-    bump();
-    skip_line_operands();
-    kind = ast::InstKind::Unsupported{std::string(op)};
-  }
+  auto kind = parse_operation(tail);
   if (!kind)
     return std::nullopt;
   skip_attachments(true);
   inst.kind = std::move(*kind);
   inst.span = span_from(first);
   return inst;
+}
+
+std::optional<ast::InstKind> Parser::parse_operation(bool tail) {
+  const std::string_view op = text(current());
+  if (op == "call")
+    return parse_call(tail); // shared with invoke, so it reads its own opcode
+  bump();
+  if (const auto bin = ast::from_keyword<ast::BinOp>(op))
+    return parse_binary(*bin);
+  if (const auto cast = ast::from_keyword<ast::CastOp>(op))
+    return parse_cast(*cast);
+  using Rule = std::optional<ast::InstKind> (Parser::*)();
+  static constexpr std::pair<std::string_view, Rule> kRules[] = {
+      {"phi", &Parser::parse_phi},
+      {"icmp", &Parser::parse_icmp},
+      {"fcmp", &Parser::parse_fcmp},
+      {"load", &Parser::parse_load},
+      {"store", &Parser::parse_store},
+      {"fence", &Parser::parse_fence},
+      {"select", &Parser::parse_select},
+      {"alloca", &Parser::parse_alloca},
+      {"freeze", &Parser::parse_freeze},
+      {"extractvalue", &Parser::parse_extractvalue},
+      {"insertvalue", &Parser::parse_insertvalue},
+      {"getelementptr", &Parser::parse_getelementptr},
+  };
+  for (const auto &[word, rule] : kRules)
+    if (op == word)
+      return (this->*rule)();
+  skip_line_operands();
+  return ast::InstKind::Unsupported{std::string(op)};
+}
+
+std::optional<Parser::Operands> Parser::parse_operands() {
+  auto ty = parse_type();
+  if (!ty)
+    return std::nullopt;
+  auto lhs = parse_value();
+  if (!lhs || !expect(TokenKind::Comma))
+    return std::nullopt;
+  auto rhs = parse_value();
+  if (!rhs)
+    return std::nullopt;
+  return Operands{std::move(*ty), std::move(*lhs), std::move(*rhs)};
+}
+
+std::optional<ast::InstKind> Parser::parse_binary(ast::BinOp op) {
+  skip_words();
+  auto operands = parse_operands();
+  if (!operands)
+    return std::nullopt;
+  return ast::InstKind::Binary{op, std::move(operands->ty), std::move(operands->lhs),
+                               std::move(operands->rhs)};
+}
+
+std::optional<ast::InstKind> Parser::parse_cast(ast::CastOp op) {
+  skip_words(); // nneg, nuw, nsw
+  auto value = parse_typed_value();
+  if (!value)
+    return std::nullopt;
+  eat_keyword("to");
+  auto to = parse_type();
+  if (!to)
+    return std::nullopt;
+  return ast::InstKind::Cast{op, std::move(*value), std::move(*to)};
+}
+
+std::optional<ast::InstKind> Parser::parse_phi() {
+  skip_words();
+  auto ty = parse_type();
+  if (!ty)
+    return std::nullopt;
+  ast::InstKind::Phi phi{std::move(*ty), {}};
+  do {
+    if (!expect(TokenKind::LBracket))
+      return std::nullopt;
+    auto value = parse_value();
+    if (!value || !expect(TokenKind::Comma))
+      return std::nullopt;
+    const auto label = expect(TokenKind::Local);
+    if (!label || !expect(TokenKind::RBracket))
+      return std::nullopt;
+    phi.incoming.emplace_back(std::move(*value), name(*label));
+  } while (eat(TokenKind::Comma));
+  return phi;
+}
+
+namespace {
+
+// A comparison's predicate; flags (samesign, fast-math flags) come before it.
+template <class Predicate> std::optional<Predicate> parse_predicate(Parser &p) {
+  while (p.at(TokenKind::Ident))
+    if (const auto predicate = ast::from_keyword<Predicate>(p.text(p.bump())))
+      return predicate;
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ast::InstKind> Parser::parse_icmp() {
+  std::optional<ast::IntPredicate> predicate;
+  if (at(TokenKind::Ident))
+    predicate = parse_predicate<ast::IntPredicate>(*this);
+  else
+    bump(); // not a predicate, whatever it is
+  if (!predicate)
+    return std::nullopt;
+  auto operands = parse_operands();
+  if (!operands)
+    return std::nullopt;
+  return ast::InstKind::ICmp{*predicate, std::move(operands->ty), std::move(operands->lhs),
+                             std::move(operands->rhs)};
+}
+
+std::optional<ast::InstKind> Parser::parse_fcmp() {
+  const auto predicate = parse_predicate<ast::FloatPredicate>(*this);
+  if (!predicate)
+    return std::nullopt;
+  auto operands = parse_operands();
+  if (!operands)
+    return std::nullopt;
+  return ast::InstKind::FCmp{*predicate, std::move(operands->ty), std::move(operands->lhs),
+                             std::move(operands->rhs)};
+}
+
+std::optional<ast::InstKind> Parser::parse_load() {
+  eat_keyword("volatile");
+  auto ty = parse_type();
+  if (!ty || !expect(TokenKind::Comma))
+    return std::nullopt;
+  auto ptr = parse_typed_value();
+  if (!ptr)
+    return std::nullopt;
+  return ast::InstKind::Load{std::move(*ty), std::move(*ptr)};
+}
+
+std::optional<ast::InstKind> Parser::parse_store() {
+  eat_keyword("volatile");
+  auto value = parse_typed_value();
+  if (!value || !expect(TokenKind::Comma))
+    return std::nullopt;
+  auto ptr = parse_typed_value();
+  if (!ptr)
+    return std::nullopt;
+  return ast::InstKind::Store{std::move(*value), std::move(*ptr)};
+}
+
+std::optional<ast::InstKind> Parser::parse_fence() {
+  skip_line_operands();
+  return ast::InstKind::Fence{};
+}
+
+std::optional<ast::InstKind> Parser::parse_select() {
+  auto cond = parse_typed_value();
+  if (!cond || !expect(TokenKind::Comma))
+    return std::nullopt;
+  auto if_true = parse_typed_value();
+  if (!if_true || !expect(TokenKind::Comma))
+    return std::nullopt;
+  auto if_false = parse_typed_value();
+  if (!if_false)
+    return std::nullopt;
+  return ast::InstKind::Select{std::move(*cond), std::move(*if_true), std::move(*if_false)};
+}
+
+std::optional<ast::InstKind> Parser::parse_alloca() {
+  eat_keyword("inalloca");
+  auto ty = parse_type();
+  if (!ty)
+    return std::nullopt;
+  ast::InstKind::Alloca alloca{std::move(*ty), std::nullopt};
+  if (at(TokenKind::Comma)) {
+    const lex::Token &next = peek_at();
+    const bool attachment = next.kind == TokenKind::MetadataName ||
+                            (next.kind == TokenKind::Ident && text(next) == "align");
+    if (!attachment) {
+      ++pos_;
+      alloca.count = parse_typed_value(); // a count that fails is left out
+    }
+  }
+  return alloca;
+}
+
+std::optional<ast::InstKind> Parser::parse_freeze() {
+  auto value = parse_typed_value();
+  if (!value)
+    return std::nullopt;
+  return ast::InstKind::Freeze{std::move(*value)};
+}
+
+std::optional<ast::InstKind> Parser::parse_extractvalue() {
+  auto aggregate = parse_typed_value();
+  if (!aggregate)
+    return std::nullopt;
+  auto indices = parse_indices();
+  if (!indices)
+    return std::nullopt;
+  return ast::InstKind::ExtractValue{std::move(*aggregate), std::move(*indices)};
+}
+
+std::optional<ast::InstKind> Parser::parse_insertvalue() {
+  auto aggregate = parse_typed_value();
+  if (!aggregate || !expect(TokenKind::Comma))
+    return std::nullopt;
+  auto element = parse_typed_value();
+  if (!element)
+    return std::nullopt;
+  auto indices = parse_indices();
+  if (!indices)
+    return std::nullopt;
+  return ast::InstKind::InsertValue{std::move(*aggregate), std::move(*element),
+                                    std::move(*indices)};
+}
+
+std::optional<ast::InstKind> Parser::parse_getelementptr() {
+  // inbounds is kept; the other flags (nuw, nusw) are passed over.
+  bool inbounds = false;
+  while (at(TokenKind::Ident) && !keyword_type(text(current())))
+    inbounds |= text(bump()) == "inbounds";
+  auto ty = parse_type();
+  if (!ty || !expect(TokenKind::Comma))
+    return std::nullopt;
+  auto base = parse_typed_value();
+  if (!base)
+    return std::nullopt;
+  ast::InstKind::GetElementPtr gep{inbounds, std::move(*ty), std::move(*base), {}};
+  while (at(TokenKind::Comma) && peek_at().kind != TokenKind::MetadataName) {
+    ++pos_;
+    auto index = parse_typed_value();
+    if (!index)
+      break; // the indices read so far are kept
+    gep.indices.push_back(std::move(*index));
+  }
+  return gep;
 }
 
 bool Parser::at_invoke() const {

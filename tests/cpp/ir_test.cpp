@@ -1,6 +1,7 @@
 // The IR's text form and queries on hand-built programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -234,12 +235,43 @@ TEST(IrQueries, KeepMarked) {
   std::vector<Op> ops;
   for (QubitId q = 0; q < 5; ++q)
     ops.push_back(reset(q));
-  keep_marked(ops, {true, false, true});
+  EXPECT_EQ(keep_marked(ops, {true, false, true}), 1u);
   ASSERT_EQ(ops.size(), 4u);
   std::vector<QubitId> left;
   for (const auto &op : ops)
     left.push_back(op.as<Op::Reset>()->qubit);
   EXPECT_EQ(left, (std::vector<QubitId>{0, 2, 3, 4}));
+  EXPECT_EQ(keep_marked(ops, {}), 0u);
+  EXPECT_EQ(ops.size(), 4u);
+}
+
+// Each block is marked on its own, with one fresh mark per op; the counts add up over blocks.
+TEST(IrQueries, DropMarkedGoesBlockByBlock) {
+  Program p = program(Profile::Unrestricted, {.qubits = 4},
+                      {block("a", {reset(0), reset(1), reset(2)}, br(1)), block("b", {}, br(2)),
+                       block("c", {reset(3), reset(2), reset(1), reset(0)}, ret())});
+  std::vector<std::size_t> seen;
+  const std::uint64_t removed = drop_marked(p, [&](const Block &b, std::vector<bool> &keep) {
+    seen.push_back(keep.size());
+    EXPECT_EQ(std::count(keep.begin(), keep.end(), false), 0);
+    for (std::size_t i = 0; i < b.ops.size(); ++i)
+      if (b.ops[i].as<Op::Reset>()->qubit % 2 == 1)
+        keep[i] = false;
+  });
+  EXPECT_EQ(seen, (std::vector<std::size_t>{3, 0, 4}));
+  EXPECT_EQ(removed, 3u);
+  EXPECT_EQ(p.blocks[0].ops, (std::vector<Op>{reset(0), reset(2)}));
+  EXPECT_TRUE(p.blocks[1].ops.empty());
+  EXPECT_EQ(p.blocks[2].ops, (std::vector<Op>{reset(2), reset(0)}));
+}
+
+TEST(IrQueries, AppendQubitsExtendsTheBufferInOpOrder) {
+  std::vector<QubitId> out = {9};
+  gate(GateKind::X, {3, 1}, {2}).append_qubits(out);
+  measure(5, 0).append_qubits(out);
+  reset(4).append_qubits(out);
+  assign(0, read(0)).append_qubits(out);
+  EXPECT_EQ(out, (std::vector<QubitId>{9, 3, 1, 2, 5, 4}));
 }
 
 TEST(IrKeywords, RoundTripAndExactMatch) {

@@ -1,31 +1,17 @@
 // Debian's llvm-as as an independent reader of written QIR: a text it assembles is LLVM IR.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <utility>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-namespace vorn::fixture {
+#include "run_command.hpp"
 
-// Runs a shell command; its exit status and what it printed on both streams.
-inline std::pair<int, std::string> run_command(const std::string &command) {
-  std::string out;
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    return {-1, "cannot start: " + command};
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-    out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+namespace vorn::fixture {
 
 // Debian's llvm-as, newest first, as a command line; LLVM 14 reads the `ptr` slot lines only with
 // opaque pointers switched on. Empty when none is installed.

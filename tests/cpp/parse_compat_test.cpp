@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "file_fixture.hpp"
 #include "parse_harness.hpp"
+#include "run_command.hpp"
 
 namespace vorn::parse {
 namespace {
@@ -229,19 +229,6 @@ struct Tool {
   int major = 0;
 };
 
-// Runs a shell command; its exit status and what it printed on both streams.
-std::pair<int, std::string> run(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe)
-    return {-1, "cannot start: " + command};
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-    out.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 std::string shell_quoted(const std::filesystem::path &p) { return "'" + p.string() + "'"; }
 
 // The newest llvm-as on PATH: the versioned names that Debian installs side by side first.
@@ -262,7 +249,7 @@ std::optional<Tool> find_llvm_as() {
       const std::filesystem::path p = dir / name;
       if (access(p.c_str(), X_OK) != 0)
         continue;
-      const auto [status, out] = run(shell_quoted(p) + " --version");
+      const auto [status, out] = fixture::run_command(shell_quoted(p) + " --version");
       const std::size_t at = out.find("LLVM version ");
       if (status != 0 || at == std::string::npos)
         continue;
@@ -326,8 +313,8 @@ TEST_P(LlvmAs, AcceptsWhatTheParserAcceptsCleanly) {
   const std::filesystem::path dir = dir_template;
   const std::filesystem::path input = dir / file;
   std::ofstream(input, std::ios::binary) << text;
-  const auto [status, out] = run(shell_quoted(tool->path) + " -o " + shell_quoted(dir / "out.bc") +
-                                 " " + shell_quoted(input));
+  const auto [status, out] = fixture::run_command(
+      shell_quoted(tool->path) + " -o " + shell_quoted(dir / "out.bc") + " " + shell_quoted(input));
   std::filesystem::remove_all(dir);
 
   const auto not_llvm = std::find_if(kNotLlvm.begin(), kNotLlvm.end(),

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <complex>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,15 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace vorn::fixture {
+#include "run_command.hpp"
 
-struct PythonRun {
-  int status = -1;    // the script's exit status
-  std::string output; // its standard output and standard error
-};
+namespace vorn::fixture {
 
 // Amplitudes as "re im" lines with every digit, for a script to compare against.
 inline std::string state_text(const std::vector<std::complex<double>> &s) {
@@ -36,7 +31,7 @@ inline bool python_available() { return std::system("python3 -c pass >/dev/null 
 
 // Writes `script` and each (file name, content) pair into a fresh temporary folder, runs
 // `python3 script folder` there and removes the folder. Nothing when python3 cannot be run.
-inline std::optional<PythonRun>
+inline std::optional<CommandRun>
 run_python(const std::string &script,
            const std::vector<std::pair<std::string, std::string>> &files) {
   namespace fs = std::filesystem;
@@ -54,17 +49,8 @@ run_python(const std::string &script,
   write(dir / "check.py", script);
   for (const auto &[name, content] : files)
     write(dir / name, content);
-  PythonRun run;
-  const std::string cmd =
-      "python3 '" + (dir / "check.py").string() + "' '" + dir.string() + "' 2>&1";
-  if (FILE *pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-      run.output.append(buf, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  CommandRun run =
+      run_command("python3 '" + (dir / "check.py").string() + "' '" + dir.string() + "'");
   fs::remove_all(dir);
   return run;
 }

@@ -1,4 +1,4 @@
-// Qubit reuse and the renaming rule of route::remap. Rewritten programs are checked against the
+// Qubit reuse and the renaming rule of opt::remap. Rewritten programs are checked against the
 // exact outcome distribution of the original on the state vector, and the scheduler against a
 // direct rendering of its rule (rescan every ready op at every step).
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "device/route.hpp"
 #include "engine_fixture.hpp"
+#include "opt/remap.hpp"
 #include "opt/reuse.hpp"
 #include "program_builder.hpp"
 #include "support/panic.hpp"
@@ -305,25 +305,25 @@ TEST(Reuse, RandomProgramsKeepTheirDistribution) {
 
 TEST(Remap, RewritesQubitsOnly) {
   const std::vector<std::uint64_t> table = {2, 0, 1};
-  EXPECT_EQ(route::remap(gate(GateKind::X, {0, 1}, {2}), table), gate(GateKind::X, {2, 0}, {1}));
-  EXPECT_EQ(route::remap(gate(GateKind::Swap, {2}, {0, 1}), table),
+  EXPECT_EQ(opt::remap(gate(GateKind::X, {0, 1}, {2}), table), gate(GateKind::X, {2, 0}, {1}));
+  EXPECT_EQ(opt::remap(gate(GateKind::Swap, {2}, {0, 1}), table),
             gate(GateKind::Swap, {1}, {2, 0}));
-  EXPECT_EQ(route::remap(gate(GateKind::Rz, {}, {1}, {real(0.25)}, {4, 8}), table),
+  EXPECT_EQ(opt::remap(gate(GateKind::Rz, {}, {1}, {real(0.25)}, {4, 8}), table),
             gate(GateKind::Rz, {}, {0}, {real(0.25)}, {4, 8}));
   const auto m = simulator::matrix::Matrix2{{0, 1}, {1, 0}, {1, 0}, {0, -1}};
-  EXPECT_EQ(route::remap(gate(ir::GateKind::unitary(m), {}, {0}), table),
+  EXPECT_EQ(opt::remap(gate(ir::GateKind::unitary(m), {}, {0}), table),
             gate(ir::GateKind::unitary(m), {}, {2}));
-  EXPECT_EQ(route::remap(measure(0, 5, {1, 2}), table), measure(2, 5, {1, 2}));
-  EXPECT_EQ(route::remap(reset(2, {3, 4}), table), reset(1, {3, 4}));
+  EXPECT_EQ(opt::remap(measure(0, 5, {1, 2}), table), measure(2, 5, {1, 2}));
+  EXPECT_EQ(opt::remap(reset(2, {3, 4}), table), reset(1, {3, 4}));
   for (const ir::Op &classical :
        {assign(0, read(0)), record_result(1), message("hello"), store(0, num(3))})
-    EXPECT_EQ(route::remap(classical, table), classical);
+    EXPECT_EQ(opt::remap(classical, table), classical);
 }
 
 TEST(Remap, QubitWithoutEntryIsABrokenInvariant) {
   const std::vector<std::uint64_t> table = {1, 0};
-  EXPECT_THROW((void)route::remap(measure(2, 0), table), Panic);
-  EXPECT_EQ(route::remap(message("no qubits"), std::span<const std::uint64_t>{}),
+  EXPECT_THROW((void)opt::remap(measure(2, 0), table), Panic);
+  EXPECT_EQ(opt::remap(message("no qubits"), std::span<const std::uint64_t>{}),
             message("no qubits"));
 }
 

@@ -17,6 +17,7 @@
 
 #include "device/calibration.hpp"
 #include "device/route.hpp"
+#include "opt/remap.hpp"
 #include "program_builder.hpp"
 
 namespace vorn::route {
@@ -116,7 +117,7 @@ struct Plain {
         } else if (!ops[i].as_gate()) {
           partner[layout.to_physical[ops[i].qubits()[0]]] = kNone;
         }
-        out.push_back(remap(ops[i], layout.to_physical));
+        out.push_back(opt::remap(ops[i], layout.to_physical));
         front[pos] = front.back();
         front.pop_back();
         for (const std::size_t s : successors[i])

@@ -19,6 +19,7 @@
 #include "device/calibration.hpp"
 #include "device/route.hpp"
 #include "program_builder.hpp"
+#include "run_command.hpp"
 #include "unitary_check.hpp"
 
 namespace vorn::route {
@@ -410,15 +411,9 @@ TEST(Route, SameOutputInEveryProcess) {
   EXPECT_EQ(rendering(), mine);
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   for (int run = 0; run < 2; ++run) {
-    const std::string command = "VORN_ROUTE_PRINT=1 '" + self.string() +
-                                "' --gtest_filter=Route.SameOutputInEveryProcess 2>&1";
-    FILE *pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      text.append(buffer, got);
-    ASSERT_EQ(::pclose(pipe), 0) << text;
+    const auto [status, text] = fixture::run_command(
+        "VORN_ROUTE_PRINT=1 '" + self.string() + "' --gtest_filter=Route.SameOutputInEveryProcess");
+    ASSERT_EQ(status, 0) << text;
     const std::size_t open = text.find("<<<"), close = text.rfind(">>>");
     ASSERT_NE(open, std::string::npos) << text;
     ASSERT_NE(close, std::string::npos) << text;

@@ -1,13 +1,13 @@
-// The one rule by which reuse, swap elision and routing rename qubits.
+#include "opt/remap.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "device/route.hpp"
 #include "support/panic.hpp"
 
-namespace vorn::route {
+namespace vorn::opt {
 
 ir::Op remap(ir::Op op, std::span<const std::uint64_t> table) {
   return remap(std::move(op), [&](ir::QubitId q) {
@@ -35,4 +35,4 @@ bool qubits_below(std::span<const ir::Op> ops, std::uint64_t count) {
   return true;
 }
 
-} // namespace vorn::route
+} // namespace vorn::opt
