@@ -595,10 +595,9 @@ private:
     }
     if (g.targets.size() != 1)
       return std::nullopt;
-    const auto u = simulator::matrix::matrix_for(g.kind.tag, g.kind.matrix(), *params);
+    const auto u = ir::matrix_for(g.kind.tag, g.kind.matrix(), *params);
     const auto v = square_root(u);
-    const simulator::matrix::Matrix2 v_dagger{std::conj(v.a), std::conj(v.c), std::conj(v.b),
-                                              std::conj(v.d)};
+    const ir::Matrix2 v_dagger{std::conj(v.a), std::conj(v.c), std::conj(v.b), std::conj(v.d)};
     const std::span<const ir::QubitId> all(g.controls.begin(), g.controls.end());
     const auto rest = all.first(all.size() - 1);
     const ir::QubitId last = all.back(), target = g.targets[0];
@@ -612,7 +611,7 @@ private:
 
   // A square root of a 2x2 matrix: (M + s I) / sqrt(tr M + 2 s) with s = ±sqrt(det M), the sign
   // that keeps the divisor away from zero (it vanishes only for one sign when M is unitary).
-  static simulator::matrix::Matrix2 square_root(const simulator::matrix::Matrix2 &m) {
+  static ir::Matrix2 square_root(const ir::Matrix2 &m) {
     using C = std::complex<double>;
     const C det = m.a * m.d - m.b * m.c, trace = m.a + m.d;
     C s = std::sqrt(det);

@@ -110,9 +110,9 @@ bool fusable(const ir::Gate &g) {
   return !is_rotation(g.kind.tag) || first_angle(g).has_value();
 }
 
-simulator::matrix::Matrix2 matrix_of(const ir::Gate &g) {
+ir::Matrix2 matrix_of(const ir::Gate &g) {
   const auto params = g.constant_params();
-  return simulator::matrix::matrix_for(g.kind.tag, g.kind.matrix(), params);
+  return ir::matrix_for(g.kind.tag, g.kind.matrix(), params);
 }
 
 // Which slots an action empties.

@@ -47,7 +47,7 @@ Matrix2 pauli(Axis a) {
 }
 
 Matrix2 fixed_matrix(const ir::GateKind &kind) {
-  return simulator::matrix::matrix_for(kind.tag, kind.matrix(), {});
+  return ir::matrix_for(kind.tag, kind.matrix(), {});
 }
 
 // C x P x C^dagger.
