@@ -627,74 +627,19 @@ private:
 } // namespace
 
 std::optional<std::string_view> intrinsic(const ir::GateKind &kind, std::size_t controls) {
-  using K = ir::GateKind;
+  const ir::GateInfo &info = ir::gate_info(kind.tag);
+  std::string_view name;
   if (controls == 0)
-    switch (kind.tag) {
-    case K::I:
-      return "__quantum__qis__i__body";
-    case K::X:
-      return "__quantum__qis__x__body";
-    case K::Y:
-      return "__quantum__qis__y__body";
-    case K::Z:
-      return "__quantum__qis__z__body";
-    case K::H:
-      return "__quantum__qis__h__body";
-    case K::S:
-      return "__quantum__qis__s__body";
-    case K::Sdg:
-      return "__quantum__qis__s__adj";
-    case K::T:
-      return "__quantum__qis__t__body";
-    case K::Tdg:
-      return "__quantum__qis__t__adj";
-    case K::Sx:
-      return "__quantum__qis__sx__body";
-    case K::Sxdg:
-      return "__quantum__qis__sx__adj";
-    case K::Rx:
-      return "__quantum__qis__rx__body";
-    case K::Ry:
-      return "__quantum__qis__ry__body";
-    case K::Rz:
-      return "__quantum__qis__rz__body";
-    case K::R1:
-      return "__quantum__qis__r1__body";
-    case K::Swap:
-      return "__quantum__qis__swap__body";
-    default:
-      return std::nullopt;
-    }
-  if (controls == 1)
-    switch (kind.tag) {
-    case K::X:
-      return "__quantum__qis__cx__body";
-    case K::Y:
-      return "__quantum__qis__cy__body";
-    case K::Z:
-      return "__quantum__qis__cz__body";
-    case K::H:
-      return "__quantum__qis__ch__body";
-    case K::Rx:
-      return "__quantum__qis__crx__body";
-    case K::Ry:
-      return "__quantum__qis__cry__body";
-    case K::Rz:
-      return "__quantum__qis__crz__body";
-    case K::R1:
-      return "__quantum__qis__cr1__body";
-    case K::Swap:
-      return "__quantum__qis__cswap__body";
-    default:
-      return std::nullopt;
-    }
-  if (controls == 2) {
-    if (kind.tag == K::X)
-      return "__quantum__qis__ccx__body";
-    if (kind.tag == K::Z)
-      return "__quantum__qis__ccz__body";
-  }
-  return std::nullopt;
+    name = info.qir;
+  else if (controls == 1)
+    name = info.qir_controlled;
+  else if (controls == 2 && kind.tag == ir::GateKind::X)
+    name = "__quantum__qis__ccx__body";
+  else if (controls == 2 && kind.tag == ir::GateKind::Z)
+    name = "__quantum__qis__ccz__body";
+  if (name.empty())
+    return std::nullopt;
+  return name;
 }
 
 std::vector<std::string> block_names(std::span<const ir::Block> blocks) {
