@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +32,17 @@ struct CliffordAction {
   bool controlled = false; // also Clifford with one control, whatever the angle
 };
 
+// The Pauli rotation exp(-i angle P / 2) that a one-qubit kind is up to a global phase: P is X,
+// Z, or Y when both bits are set; the angle is fixed or the kind's parameter. None for i, h, swap
+// and unitary.
+struct PauliRotation {
+  bool any = false;
+  bool x = false;
+  bool z = false;
+  bool by_parameter = false;
+  double angle = 0;
+};
+
 // An empty name means the dialect has none for the kind.
 struct GateInfo {
   GateTag tag = GateTag::I;
@@ -54,6 +66,7 @@ struct GateInfo {
   bool diagonal = false;    // diagonal whatever the angle
   bool superposing = false; // can take a basis state into a superposition
   CliffordAction clifford{};
+  PauliRotation rotation{};
   MatrixSource source = MatrixSource::Fixed;
   Matrix2 matrix{}; // Fixed kinds only; Swap holds the identity
 };
@@ -69,6 +82,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
   using G = GateTag;
   using C = CliffordWhen;
   using namespace gate_constants;
+  constexpr double kPi = std::numbers::pi;
   constexpr CliffordAction never{};
   return std::array<GateInfo, kGateTagCount>{{
       {.tag = G::I,
@@ -98,6 +112,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .latex = "X",
        .inverse = G::X,
        .clifford = {C::Always, "X", "", true},
+       .rotation = {true, true, false, false, kPi},
        .matrix = {{0, 0}, {1, 0}, {1, 0}, {0, 0}}},
       {.tag = G::Y,
        .name = "y",
@@ -114,6 +129,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .latex = "Y",
        .inverse = G::Y,
        .clifford = {C::Always, "Y", "", true},
+       .rotation = {true, true, true, false, kPi},
        .matrix = {{0, 0}, {0, -1}, {0, 1}, {0, 0}}},
       {.tag = G::Z,
        .name = "z",
@@ -131,6 +147,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::Z,
        .diagonal = true,
        .clifford = {C::Always, "Z", "", true},
+       .rotation = {true, false, true, false, kPi},
        .matrix = {{1, 0}, {0, 0}, {0, 0}, {-1, 0}}},
       {.tag = G::H,
        .name = "h",
@@ -160,6 +177,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::Sdg,
        .diagonal = true,
        .clifford = {C::Always, "S", ""},
+       .rotation = {true, false, true, false, kPi / 2},
        .matrix = {{1, 0}, {0, 0}, {0, 0}, {kE, 1}}},
       {.tag = G::Sdg,
        .name = "sdg",
@@ -173,6 +191,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::S,
        .diagonal = true,
        .clifford = {C::Always, "SSS", ""},
+       .rotation = {true, false, true, false, -kPi / 2},
        .matrix = {{1, 0}, {0, 0}, {0, 0}, {kE, -1}}},
       {.tag = G::T,
        .name = "t",
@@ -185,6 +204,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::Tdg,
        .diagonal = true,
        .clifford = never,
+       .rotation = {true, false, true, false, kPi / 4},
        .matrix = {{1, 0}, {0, 0}, {0, 0}, {kH, kT}}},
       {.tag = G::Tdg,
        .name = "tdg",
@@ -197,6 +217,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::T,
        .diagonal = true,
        .clifford = never,
+       .rotation = {true, false, true, false, -kPi / 4},
        .matrix = {{1, 0}, {0, 0}, {0, 0}, {kH, -kT}}},
       {.tag = G::Sx,
        .name = "sx",
@@ -211,6 +232,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::Sxdg,
        .superposing = true,
        .clifford = {C::Always, "HSH", ""},
+       .rotation = {true, true, false, false, kPi / 2},
        .matrix = {{0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}}},
       {.tag = G::Sxdg,
        .name = "sxdg",
@@ -224,6 +246,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::Sx,
        .superposing = true,
        .clifford = {C::Always, "HSSSH", ""},
+       .rotation = {true, true, false, false, -kPi / 2},
        .matrix = {{0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}}},
       {.tag = G::Rx,
        .name = "rx",
@@ -240,6 +263,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::Rx,
        .superposing = true,
        .clifford = {C::QuarterTurns, "H", "H"},
+       .rotation = {true, true, false, true},
        .source = MatrixSource::Angle},
       {.tag = G::Ry,
        .name = "ry",
@@ -256,6 +280,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::Ry,
        .superposing = true,
        .clifford = {C::QuarterTurns, "SSSH", "HS"},
+       .rotation = {true, true, true, true},
        .source = MatrixSource::Angle},
       {.tag = G::Rz,
        .name = "rz",
@@ -272,6 +297,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::Rz,
        .diagonal = true,
        .clifford = {C::QuarterTurns, "", ""},
+       .rotation = {true, false, true, true},
        .source = MatrixSource::Angle},
       {.tag = G::R1,
        .name = "r1",
@@ -287,6 +313,7 @@ inline constexpr std::array<GateInfo, kGateTagCount> kGates = [] {
        .inverse = G::R1,
        .diagonal = true,
        .clifford = {C::QuarterTurns, "", ""},
+       .rotation = {true, false, true, true},
        .source = MatrixSource::Angle},
       {.tag = G::Swap,
        .name = "swap",

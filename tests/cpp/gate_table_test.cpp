@@ -216,6 +216,32 @@ TEST_P(GateTable, DiagonalAndSuperposingFollowTheMatrix) {
   EXPECT_EQ(info.superposing, superposing);
 }
 
+// A kind's Pauli rotation, exp(-i angle P / 2) = cos(angle / 2) I - i sin(angle / 2) P, is its
+// matrix up to a global phase, at a fixed angle or at its parameter.
+TEST_P(GateTable, PauliRotationIsTheMatrix) {
+  const GateInfo &info = gate_info(GetParam());
+  const PauliRotation &r = info.rotation;
+  if (!r.any) {
+    // Only the kinds no single Pauli rotation gives lack one.
+    EXPECT_TRUE(GetParam() == GateTag::I || GetParam() == GateTag::H ||
+                info.source == MatrixSource::Payload || info.targets == 2);
+    return;
+  }
+  EXPECT_EQ(r.by_parameter, info.params == 1);
+  for (const double parameter : {0.7, -2.2}) {
+    const Shape s{GetParam(), 0, std::vector<double>(info.params, parameter)};
+    const double angle = r.by_parameter ? parameter : r.angle;
+    const Complex i(0, 1), c = std::cos(angle / 2), sn = std::sin(angle / 2);
+    const Matrix2 p = r.x && r.z ? Matrix2{0, -i, i, 0}
+                      : r.x      ? Matrix2{0, 1, 1, 0}
+                                 : Matrix2{1, 0, 0, -1};
+    const Matrix2 rotation{c - i * sn * p.a, -i * sn * p.b, -i * sn * p.c, c - i * sn * p.d};
+    EXPECT_TRUE(equal_up_to_phase(expand(rotation, 0, 1),
+                                  expand(matrix_for(s.tag, {}, s.angles), 0, 1), 1e-12))
+        << angle;
+  }
+}
+
 // A step of a Clifford word as the kind of the same name.
 Matrix2 step_matrix(char c) {
   const std::optional<GateTag> tag =
