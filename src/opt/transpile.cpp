@@ -83,12 +83,16 @@ std::expected<GateSet, std::string> GateSet::parse(std::string_view text) {
 GateSet GateSet::native() {
   GateSet set;
   set.name = "native";
-  set.gates = {
-      {K::I, 0},  {K::X, 0},    {K::Y, 0},  {K::Z, 0},    {K::H, 0},  {K::S, 0},  {K::Sdg, 0},
-      {K::T, 0},  {K::Tdg, 0},  {K::Sx, 0}, {K::Sxdg, 0}, {K::Rx, 0}, {K::Ry, 0}, {K::Rz, 0},
-      {K::R1, 0}, {K::Swap, 0}, {K::X, 1},  {K::Y, 1},    {K::Z, 1},  {K::H, 1},  {K::Rx, 1},
-      {K::Ry, 1}, {K::Rz, 1},   {K::R1, 1}, {K::Swap, 1}, {K::X, 2},  {K::Z, 2},
-  };
+  // The shapes QIR has an intrinsic for: every kind alone but a unitary, those with a controlled
+  // intrinsic under one control, and the two doubly controlled ones.
+  for (const ir::GateInfo &info : ir::kGates)
+    if (!info.qir.empty())
+      set.gates.emplace_back(info.tag, 0);
+  for (const ir::GateInfo &info : ir::kGates)
+    if (!info.qir_controlled.empty())
+      set.gates.emplace_back(info.tag, 1);
+  set.gates.emplace_back(K::X, 2);
+  set.gates.emplace_back(K::Z, 2);
   return set;
 }
 
