@@ -148,7 +148,7 @@ bool keeps_finite(const ir::Gate &gate, std::span<const double> params) {
       return false;
   if (gate.kind.tag != ir::GateKind::Unitary)
     return true;
-  const simulator::matrix::Matrix2 m = gate.kind.matrix();
+  const ir::Matrix2 m = gate.kind.matrix();
   for (const std::complex<double> z : {m.a, m.b, m.c, m.d})
     if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
       return false;

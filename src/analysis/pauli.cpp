@@ -36,37 +36,10 @@ struct Rotation {
 };
 
 std::optional<Rotation> rotation_of(ir::GateKind::Tag tag) {
-  using K = ir::GateKind;
-  constexpr double pi = std::numbers::pi;
-  switch (tag) {
-  case K::X:
-    return Rotation{true, false, pi};
-  case K::Y:
-    return Rotation{true, true, pi};
-  case K::Z:
-    return Rotation{false, true, pi};
-  case K::S:
-    return Rotation{false, true, pi / 2};
-  case K::Sdg:
-    return Rotation{false, true, -pi / 2};
-  case K::T:
-    return Rotation{false, true, pi / 4};
-  case K::Tdg:
-    return Rotation{false, true, -pi / 4};
-  case K::Sx:
-    return Rotation{true, false, pi / 2};
-  case K::Sxdg:
-    return Rotation{true, false, -pi / 2};
-  case K::Rx:
-    return Rotation{true, false, std::nullopt};
-  case K::Ry:
-    return Rotation{true, true, std::nullopt};
-  case K::Rz:
-  case K::R1:
-    return Rotation{false, true, std::nullopt};
-  default:
+  const ir::PauliRotation &r = ir::gate_info(tag).rotation;
+  if (!r.any)
     return std::nullopt;
-  }
+  return Rotation{r.x, r.z, r.by_parameter ? std::nullopt : std::optional<double>(r.angle)};
 }
 
 std::optional<double> constant_angle(const ir::Gate &gate) {

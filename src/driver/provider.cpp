@@ -18,45 +18,6 @@ namespace {
 
 using ir::GateKind;
 
-// The IonQ name of a gate kind; empty for the identity and for the kinds IonQ lacks.
-std::string_view ionq_name(GateKind::Tag tag) {
-  switch (tag) {
-  case GateKind::X:
-    return "x";
-  case GateKind::Y:
-    return "y";
-  case GateKind::Z:
-    return "z";
-  case GateKind::H:
-    return "h";
-  case GateKind::S:
-    return "s";
-  case GateKind::T:
-    return "t";
-  case GateKind::Sdg:
-    return "si";
-  case GateKind::Tdg:
-    return "ti";
-  case GateKind::Sx:
-    return "v";
-  case GateKind::Sxdg:
-    return "vi";
-  case GateKind::Rx:
-    return "rx";
-  case GateKind::Ry:
-    return "ry";
-  case GateKind::Rz:
-    return "rz";
-  case GateKind::Swap:
-    return "swap";
-  case GateKind::I:
-  case GateKind::R1:
-  case GateKind::Unitary:
-    return {};
-  }
-  return {};
-}
-
 // A JSON string literal. Invalid UTF-8 becomes U+FFFD so that the job stays valid JSON.
 void append_json_string(std::string &out, std::string_view s) {
   text::append_json_string(out, s, /*short_escapes=*/true);
@@ -79,7 +40,7 @@ std::expected<std::string, std::string> gate_entry(const ir::Gate &g) {
     return std::unexpected("IonQ has no `" + std::string(g.kind.name()) +
                            "` gate, compile with --gates first");
   std::string e = "{\"gate\": \"";
-  e += ionq_name(tag);
+  e += ir::gate_info(tag).ionq;
   e += '"';
   if (tag == GateKind::Swap && g.targets.size() == 2) {
     e += ", \"targets\": ";

@@ -97,84 +97,18 @@ std::string unsigned_of(Scalar s, const std::string &e) {
   return "uint[" + decimal(w) + "](" + e + ")";
 }
 
-std::string_view gate_name(ir::GateTag tag) {
-  using T = ir::GateTag;
-  switch (tag) {
-  case T::I:
-    return "id";
-  case T::X:
-    return "x";
-  case T::Y:
-    return "y";
-  case T::Z:
-    return "z";
-  case T::H:
-    return "h";
-  case T::S:
-    return "s";
-  case T::Sdg:
-    return "sdg";
-  case T::T:
-    return "t";
-  case T::Tdg:
-    return "tdg";
-  case T::Sx:
-    return "sx";
-  case T::Sxdg:
-    return "sxdg";
-  case T::Rx:
-    return "rx";
-  case T::Ry:
-    return "ry";
-  case T::Rz:
-    return "rz";
-  case T::R1:
-    return "p";
-  case T::Swap:
-    return "swap";
-  case T::Unitary:
-    break;
-  }
-  return "U";
-}
-
 // The name of a gate kind with `controls` controls: the standard library's controlled names
 // where it has one, else one "ctrl @ " per control.
 std::string controlled_name(ir::GateTag tag, std::size_t controls) {
-  using T = ir::GateTag;
-  if (controls == 1) {
-    switch (tag) {
-    case T::H:
-      return "ch";
-    case T::X:
-      return "cx";
-    case T::Y:
-      return "cy";
-    case T::Z:
-      return "cz";
-    case T::R1:
-      return "cp";
-    case T::Rx:
-      return "crx";
-    case T::Ry:
-      return "cry";
-    case T::Rz:
-      return "crz";
-    case T::Swap:
-      return "cswap";
-    default:
-      break;
-    }
-  } else if (controls == 2) {
-    if (tag == T::X)
-      return "ccx";
-    if (tag == T::Z)
-      return "ccz";
-  }
+  const ir::GateInfo &info = ir::gate_info(tag);
+  if (controls == 1 && !info.qasm3_controlled.empty())
+    return std::string(info.qasm3_controlled);
+  if (controls == 2 && (tag == ir::GateTag::X || tag == ir::GateTag::Z))
+    return tag == ir::GateTag::X ? "ccx" : "ccz";
   std::string name;
   for (std::size_t i = 0; i < controls; ++i)
     name += "ctrl @ ";
-  name += gate_name(tag);
+  name += info.qasm3;
   return name;
 }
 

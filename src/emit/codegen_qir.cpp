@@ -595,10 +595,9 @@ private:
     }
     if (g.targets.size() != 1)
       return std::nullopt;
-    const auto u = simulator::matrix::matrix_for(g.kind.tag, g.kind.matrix(), *params);
+    const auto u = ir::matrix_for(g.kind.tag, g.kind.matrix(), *params);
     const auto v = square_root(u);
-    const simulator::matrix::Matrix2 v_dagger{std::conj(v.a), std::conj(v.c), std::conj(v.b),
-                                              std::conj(v.d)};
+    const ir::Matrix2 v_dagger{std::conj(v.a), std::conj(v.c), std::conj(v.b), std::conj(v.d)};
     const std::span<const ir::QubitId> all(g.controls.begin(), g.controls.end());
     const auto rest = all.first(all.size() - 1);
     const ir::QubitId last = all.back(), target = g.targets[0];
@@ -612,7 +611,7 @@ private:
 
   // A square root of a 2x2 matrix: (M + s I) / sqrt(tr M + 2 s) with s = ±sqrt(det M), the sign
   // that keeps the divisor away from zero (it vanishes only for one sign when M is unitary).
-  static simulator::matrix::Matrix2 square_root(const simulator::matrix::Matrix2 &m) {
+  static ir::Matrix2 square_root(const ir::Matrix2 &m) {
     using C = std::complex<double>;
     const C det = m.a * m.d - m.b * m.c, trace = m.a + m.d;
     C s = std::sqrt(det);
@@ -628,74 +627,19 @@ private:
 } // namespace
 
 std::optional<std::string_view> intrinsic(const ir::GateKind &kind, std::size_t controls) {
-  using K = ir::GateKind;
+  const ir::GateInfo &info = ir::gate_info(kind.tag);
+  std::string_view name;
   if (controls == 0)
-    switch (kind.tag) {
-    case K::I:
-      return "__quantum__qis__i__body";
-    case K::X:
-      return "__quantum__qis__x__body";
-    case K::Y:
-      return "__quantum__qis__y__body";
-    case K::Z:
-      return "__quantum__qis__z__body";
-    case K::H:
-      return "__quantum__qis__h__body";
-    case K::S:
-      return "__quantum__qis__s__body";
-    case K::Sdg:
-      return "__quantum__qis__s__adj";
-    case K::T:
-      return "__quantum__qis__t__body";
-    case K::Tdg:
-      return "__quantum__qis__t__adj";
-    case K::Sx:
-      return "__quantum__qis__sx__body";
-    case K::Sxdg:
-      return "__quantum__qis__sx__adj";
-    case K::Rx:
-      return "__quantum__qis__rx__body";
-    case K::Ry:
-      return "__quantum__qis__ry__body";
-    case K::Rz:
-      return "__quantum__qis__rz__body";
-    case K::R1:
-      return "__quantum__qis__r1__body";
-    case K::Swap:
-      return "__quantum__qis__swap__body";
-    default:
-      return std::nullopt;
-    }
-  if (controls == 1)
-    switch (kind.tag) {
-    case K::X:
-      return "__quantum__qis__cx__body";
-    case K::Y:
-      return "__quantum__qis__cy__body";
-    case K::Z:
-      return "__quantum__qis__cz__body";
-    case K::H:
-      return "__quantum__qis__ch__body";
-    case K::Rx:
-      return "__quantum__qis__crx__body";
-    case K::Ry:
-      return "__quantum__qis__cry__body";
-    case K::Rz:
-      return "__quantum__qis__crz__body";
-    case K::R1:
-      return "__quantum__qis__cr1__body";
-    case K::Swap:
-      return "__quantum__qis__cswap__body";
-    default:
-      return std::nullopt;
-    }
-  if (controls == 2) {
-    if (kind.tag == K::X)
-      return "__quantum__qis__ccx__body";
-    if (kind.tag == K::Z)
-      return "__quantum__qis__ccz__body";
-  }
-  return std::nullopt;
+    name = info.qir;
+  else if (controls == 1)
+    name = info.qir_controlled;
+  else if (controls == 2 && kind.tag == ir::GateKind::X)
+    name = "__quantum__qis__ccx__body";
+  else if (controls == 2 && kind.tag == ir::GateKind::Z)
+    name = "__quantum__qis__ccz__body";
+  if (name.empty())
+    return std::nullopt;
+  return name;
 }
 
 std::vector<std::string> block_names(std::span<const ir::Block> blocks) {

@@ -18,43 +18,7 @@ namespace {
 using Tag = ir::GateKind::Tag;
 
 std::string_view gate_name(Tag tag, bool latex) {
-  switch (tag) {
-  case Tag::I:
-    return "I";
-  case Tag::X:
-    return "X";
-  case Tag::Y:
-    return "Y";
-  case Tag::Z:
-    return "Z";
-  case Tag::H:
-    return "H";
-  case Tag::S:
-    return "S";
-  case Tag::Sdg:
-    return latex ? "S^\\dagger" : "S†";
-  case Tag::T:
-    return "T";
-  case Tag::Tdg:
-    return latex ? "T^\\dagger" : "T†";
-  case Tag::Sx:
-    return latex ? "\\sqrt{X}" : "SX";
-  case Tag::Sxdg:
-    return latex ? "\\sqrt{X}^\\dagger" : "SX†";
-  case Tag::Rx:
-    return latex ? "R_x" : "Rx";
-  case Tag::Ry:
-    return latex ? "R_y" : "Ry";
-  case Tag::Rz:
-    return latex ? "R_z" : "Rz";
-  case Tag::R1:
-    return "P";
-  case Tag::Unitary:
-    return "U";
-  case Tag::Swap:
-    break;
-  }
-  return "";
+  return latex ? ir::gate_info(tag).latex : ir::gate_info(tag).label;
 }
 
 double as_double(const ir::Const &c) {

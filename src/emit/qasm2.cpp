@@ -54,52 +54,14 @@ bool gate_block_to(const ir::Block &block, ir::BlockId join) {
 // The OpenQASM 2 name of a kind with `controls` controls, or nothing when qelib1.inc (with the
 // legacy csx) has none.
 std::optional<std::string> gate_name(Tag tag, std::size_t controls) {
-  if (controls > 2)
+  const ir::GateInfo &info = ir::gate_info(tag);
+  std::string_view name = controls == 0                    ? info.qasm2
+                          : controls == 1                  ? info.qasm2_controlled
+                          : controls == 2 && tag == Tag::X ? std::string_view("ccx")
+                                                           : std::string_view();
+  if (name.empty())
     return std::nullopt;
-  auto pick = [&](const char *none, const char *one,
-                  const char *two) -> std::optional<std::string> {
-    const char *name = controls == 0 ? none : controls == 1 ? one : two;
-    if (!name)
-      return std::nullopt;
-    return std::string(name);
-  };
-  switch (tag) {
-  case Tag::I:
-    return pick("id", nullptr, nullptr);
-  case Tag::X:
-    return pick("x", "cx", "ccx");
-  case Tag::Y:
-    return pick("y", "cy", nullptr);
-  case Tag::Z:
-    return pick("z", "cz", nullptr);
-  case Tag::H:
-    return pick("h", "ch", nullptr);
-  case Tag::S:
-    return pick("s", nullptr, nullptr);
-  case Tag::Sdg:
-    return pick("sdg", nullptr, nullptr);
-  case Tag::T:
-    return pick("t", nullptr, nullptr);
-  case Tag::Tdg:
-    return pick("tdg", nullptr, nullptr);
-  case Tag::Sx:
-    return pick("sx", "csx", nullptr);
-  case Tag::Sxdg:
-    return pick("sxdg", nullptr, nullptr);
-  case Tag::Rx:
-    return pick("rx", "crx", nullptr);
-  case Tag::Ry:
-    return pick("ry", "cry", nullptr);
-  case Tag::Rz:
-    return pick("rz", "crz", nullptr);
-  case Tag::R1:
-    return pick("u1", "cu1", nullptr);
-  case Tag::Swap:
-    return pick("swap", "cswap", nullptr);
-  case Tag::Unitary:
-    return pick("u3", nullptr, nullptr);
-  }
-  return std::nullopt;
+  return std::string(name);
 }
 
 void append_qubit(std::string &out, ir::QubitId q) {

@@ -32,48 +32,28 @@ bool is_quarter_turns(double angle, unsigned k) {
          std::abs(std::sin(angle) - kIm[k]) < tolerance;
 }
 
-const char *stim_name(const ir::Gate &gate, unsigned k) {
-  const bool controlled = !gate.controls.empty();
+// The Stim name of a Clifford gate; empty for the kinds `clifford` refuses.
+std::string_view stim_name(const ir::Gate &gate, unsigned k) {
+  // A rotation's name is that of its count of quarter turns.
   switch (gate.kind.tag) {
-  case Tag::I:
-    return "I";
-  case Tag::X:
-    return controlled ? "CX" : "X";
-  case Tag::Y:
-    return controlled ? "CY" : "Y";
-  case Tag::Z:
-    return controlled ? "CZ" : "Z";
-  case Tag::H:
-    return "H";
-  case Tag::S:
-    return "S";
-  case Tag::Sdg:
-    return "S_DAG";
-  case Tag::Sx:
-    return "SQRT_X";
-  case Tag::Sxdg:
-    return "SQRT_X_DAG";
   case Tag::Rx: {
-    static constexpr const char *names[4] = {"I", "SQRT_X", "X", "SQRT_X_DAG"};
+    static constexpr std::string_view names[4] = {"I", "SQRT_X", "X", "SQRT_X_DAG"};
     return names[k];
   }
   case Tag::Ry: {
-    static constexpr const char *names[4] = {"I", "SQRT_Y", "Y", "SQRT_Y_DAG"};
+    static constexpr std::string_view names[4] = {"I", "SQRT_Y", "Y", "SQRT_Y_DAG"};
     return names[k];
   }
   case Tag::Rz:
   case Tag::R1: {
-    static constexpr const char *names[4] = {"I", "S", "Z", "S_DAG"};
+    static constexpr std::string_view names[4] = {"I", "S", "Z", "S_DAG"};
     return names[k];
   }
-  case Tag::Swap:
-    return "SWAP";
-  case Tag::T:
-  case Tag::Tdg:
-  case Tag::Unitary:
+  default:
     break;
   }
-  return nullptr; // `clifford` refuses these
+  const ir::GateInfo &info = ir::gate_info(gate.kind.tag);
+  return !gate.controls.empty() && !info.stim_controlled.empty() ? info.stim_controlled : info.stim;
 }
 
 void append_qubits(std::string &out, const ir::Gate &gate) {
@@ -193,15 +173,15 @@ private:
                            : 0;
     const bool ok =
         params && (!rotation || (!params->empty() && is_quarter_turns(params->front(), k)));
-    const char *name = ok ? stim_name(gate, k) : nullptr;
-    if (!name) {
+    const std::string_view name = ok ? stim_name(gate, k) : std::string_view();
+    if (name.empty()) {
       const std::string kind(gate.kind.name());
       if (!gate.controls.empty())
         return std::unexpected("Stim only takes Clifford gates, and `" + kind + "` with " +
                                std::to_string(gate.controls.size()) + " control(s) is not one");
       return std::unexpected("Stim only takes Clifford gates, and this `" + kind + "` is not one");
     }
-    std::string line = name;
+    std::string line(name);
     line += ' ';
     append_qubits(line, gate);
     line += '\n';

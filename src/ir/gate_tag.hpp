@@ -1,4 +1,4 @@
-// The gate kinds' tags, a leaf so that the gate matrices can be computed without the IR.
+// The gate kinds' tags, a leaf: the gate table (ir/gates.hpp) is indexed by them.
 #pragma once
 
 #include <cstdint>
@@ -27,23 +27,5 @@ enum class GateTag : std::uint8_t {
   Unitary
 };
 inline constexpr int kGateTagCount = 17;
-
-// Kinds whose matrix is diagonal whatever the angle: they commute with measurement in Z and with
-// each other.
-constexpr bool is_diagonal(GateTag t) {
-  switch (t) {
-  case GateTag::I:
-  case GateTag::Z:
-  case GateTag::S:
-  case GateTag::Sdg:
-  case GateTag::T:
-  case GateTag::Tdg:
-  case GateTag::Rz:
-  case GateTag::R1:
-    return true;
-  default:
-    return false;
-  }
-}
 
 } // namespace vorn::ir

@@ -13,10 +13,6 @@ namespace {
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 
-constexpr std::array<std::string_view, GateKind::kCount> kGateNames = {
-    "i",  "x",    "y",  "z",  "h",  "s",  "sdg",  "t",      "tdg",
-    "sx", "sxdg", "rx", "ry", "rz", "r1", "swap", "unitary"};
-
 constexpr std::array<std::string_view, 8> kOutputKindNames = {
     "Result", "Bool", "Int", "Double", "Tuple", "Array", "TupleEnd", "ArrayEnd"};
 
@@ -42,7 +38,7 @@ std::string label_of(const Program &p, BlockId b) {
   return "<missing block " + std::to_string(b) + ">";
 }
 
-constexpr simulator::matrix::Matrix2 kNoMatrix{};
+constexpr Matrix2 kNoMatrix{};
 
 } // namespace
 
@@ -58,14 +54,14 @@ std::string_view profile_name(Profile p) {
   return "unrestricted";
 }
 
-std::string_view GateKind::name() const { return kGateNames[number()]; }
+std::string_view GateKind::name() const { return gate_info(tag).name; }
 
-const simulator::matrix::Matrix2 &GateKind::matrix() const {
-  const simulator::matrix::Matrix2 *m = matrix_.get();
+const Matrix2 &GateKind::matrix() const {
+  const Matrix2 *m = matrix_.get();
   return m != nullptr ? *m : kNoMatrix;
 }
 
-void GateKind::set_matrix(const simulator::matrix::Matrix2 &m) {
+void GateKind::set_matrix(const Matrix2 &m) {
   if (matrix_)
     *matrix_ = m;
   else

@@ -14,8 +14,9 @@
 
 #include "ir/diag.hpp"
 #include "ir/gate_tag.hpp"
+#include "ir/gates.hpp"
+#include "ir/matrix.hpp"
 #include "ir/operators.hpp"
-#include "simulator/matrix.hpp" // the payload of Unitary; a leaf
 #include "support/optional_box.hpp"
 #include "support/small_vector.hpp"
 
@@ -42,28 +43,28 @@ struct GateKind {
 
   GateKind() = default;
   GateKind(Tag t) : tag(t) {} // NOLINT: implicit, so `GateKind k = GateKind::H` reads well
-  static GateKind unitary(const simulator::matrix::Matrix2 &m) {
+  static GateKind unitary(const Matrix2 &m) {
     GateKind k(Unitary);
     k.matrix_ = m;
     return k;
   }
 
   // The payload of a Unitary; all zeros for a kind that carries none.
-  const simulator::matrix::Matrix2 &matrix() const;
+  const Matrix2 &matrix() const;
   // Replaces the payload (in place when there is one).
-  void set_matrix(const simulator::matrix::Matrix2 &m);
+  void set_matrix(const Matrix2 &m);
 
   std::string_view name() const;
   std::uint8_t number() const { return static_cast<std::uint8_t>(tag); }
-  unsigned num_targets() const { return tag == Swap ? 2 : 1; }
-  unsigned num_params() const { return tag >= Rx && tag <= R1 ? 1 : 0; }
+  unsigned num_targets() const { return gate_info(tag).targets; }
+  unsigned num_params() const { return gate_info(tag).params; }
 
   friend bool operator==(const GateKind &x, const GateKind &y) {
     return x.tag == y.tag && (x.tag != Unitary || x.matrix() == y.matrix());
   }
 
 private:
-  OptionalBox<simulator::matrix::Matrix2> matrix_;
+  OptionalBox<Matrix2> matrix_;
 };
 
 // A compile-time constant: Bool, signed 64-bit Int or 64-bit Double (in this variant order).

@@ -21,7 +21,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // goes back by kMaxSteps remaining ops, so pairs that an action made meet without a rescan.
 constexpr std::uint32_t kMaxSteps = 32;
 
-bool is_rotation(K::Tag t) { return t == K::Rx || t == K::Ry || t == K::Rz || t == K::R1; }
+bool is_rotation(K::Tag t) { return ir::gate_info(t).source == ir::MatrixSource::Angle; }
 
 // The first parameter as an angle when it is a constant.
 std::optional<double> first_angle(const ir::Gate &g) {
@@ -56,30 +56,12 @@ bool same_swap_targets(const ir::Gate &a, const ir::Gate &b) {
   return std::minmax(a.targets[0], a.targets[1]) == std::minmax(b.targets[0], b.targets[1]);
 }
 
+// The kind that undoes a fixed kind with the same qubits; rotations and unitaries have none.
 std::optional<K::Tag> inverse_kind(K::Tag t) {
-  switch (t) {
-  case K::I:
-  case K::X:
-  case K::Y:
-  case K::Z:
-  case K::H:
-  case K::Swap:
-    return t;
-  case K::S:
-    return K::Sdg;
-  case K::Sdg:
-    return K::S;
-  case K::T:
-    return K::Tdg;
-  case K::Tdg:
-    return K::T;
-  case K::Sx:
-    return K::Sxdg;
-  case K::Sxdg:
-    return K::Sx;
-  default:
+  const ir::GateInfo &info = ir::gate_info(t);
+  if (info.source != ir::MatrixSource::Fixed)
     return std::nullopt;
-  }
+  return info.inverse;
 }
 
 bool is_inverse(const ir::Gate &a, const ir::Gate &b) {
@@ -110,9 +92,9 @@ bool fusable(const ir::Gate &g) {
   return !is_rotation(g.kind.tag) || first_angle(g).has_value();
 }
 
-simulator::matrix::Matrix2 matrix_of(const ir::Gate &g) {
+ir::Matrix2 matrix_of(const ir::Gate &g) {
   const auto params = g.constant_params();
-  return simulator::matrix::matrix_for(g.kind.tag, g.kind.matrix(), params);
+  return ir::matrix_for(g.kind.tag, g.kind.matrix(), params);
 }
 
 // Which slots an action empties.

@@ -49,23 +49,10 @@ std::optional<double> constant_angle(const ir::Gate &g) {
 // The angle of a phase gate (z, s, sdg, t, tdg, or rz, r1 with a constant angle), as r1 reads
 // it, or nothing for any other gate.
 std::optional<double> phase_angle(const ir::Gate &g) {
-  switch (g.kind.tag) {
-  case K::Z:
-    return kPi;
-  case K::S:
-    return kPi / 2;
-  case K::Sdg:
-    return -kPi / 2;
-  case K::T:
-    return kPi / 4;
-  case K::Tdg:
-    return -kPi / 4;
-  case K::Rz:
-  case K::R1:
-    return constant_angle(g);
-  default:
+  const ir::PauliRotation &r = ir::gate_info(g.kind.tag).rotation;
+  if (!r.any || r.x || !r.z)
     return std::nullopt;
-  }
+  return r.by_parameter ? constant_angle(g) : std::optional<double>(r.angle);
 }
 
 Parity symmetric_difference(const Parity &a, const Parity &b) {

@@ -59,7 +59,7 @@ bool fill_gate(const ir::Gate &gate, std::span<const ir::QubitId> qubits, Comple
       angle = ir::float_view(*c);
   }
   const std::span<const double> params(&angle, gate.params.empty() ? 0 : 1);
-  const Matrix2 m = simulator::matrix::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
+  const Matrix2 m = ir::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
   const std::size_t dim = std::size_t{1} << qubits.size();
   const bool swap = gate.kind.tag == ir::GateKind::Swap && gate.targets.size() == 2;
 

@@ -30,7 +30,7 @@ struct Piece;
 namespace vorn::synth {
 
 using Complex = std::complex<double>;
-using simulator::matrix::Matrix2;
+using ir::Matrix2;
 
 // ---- gate parameters ----
 

@@ -23,8 +23,15 @@ constexpr std::size_t kMaxWordLength = 8;
 constexpr std::size_t kWordsWithAxis = 2000;
 constexpr std::size_t kWordsWithoutAxis = 50000;
 
-constexpr std::array<K::Tag, 10> kFixedKinds = {K::X,   K::Y, K::Z,   K::H,  K::S,
-                                                K::Sdg, K::T, K::Tdg, K::Sx, K::Sxdg};
+// Every one-qubit kind with a fixed matrix but the identity, in the table's order.
+constexpr std::array<K::Tag, 10> kFixedKinds = [] {
+  std::array<K::Tag, 10> out{};
+  std::size_t n = 0;
+  for (const ir::GateInfo &g : ir::kGates)
+    if (g.source == ir::MatrixSource::Fixed && g.targets == 1 && g.tag != K::I)
+      out.at(n++) = g.tag; // past the end: not a constant expression, so the build fails
+  return out;
+}();
 constexpr std::array<K::Tag, 4> kControlledKinds = {K::X, K::Z, K::Y, K::H};
 constexpr std::array<Axis, 3> kAxes = {Axis::X, Axis::Y, Axis::Z};
 
@@ -47,7 +54,7 @@ Matrix2 pauli(Axis a) {
 }
 
 Matrix2 fixed_matrix(const ir::GateKind &kind) {
-  return simulator::matrix::matrix_for(kind.tag, kind.matrix(), {});
+  return ir::matrix_for(kind.tag, kind.matrix(), {});
 }
 
 // C x P x C^dagger.

@@ -12,33 +12,19 @@ namespace {
 using Entry = std::pair<ir::GateKind, std::uint64_t>;
 using K = ir::GateKind;
 
-struct BaseName {
-  std::string_view text;
-  ir::GateKind::Tag kind;
-};
+// A kind by its IR name, or by the OpenQASM spellings "id" and "p"; a unitary has no name here.
+std::optional<ir::GateKind::Tag> base_kind(std::string_view text) {
+  if (text == "id")
+    return K::I;
+  if (text == "p")
+    return K::R1;
+  const std::optional<ir::GateKind::Tag> t = ir::gate_named(text, &ir::GateInfo::name);
+  if (t == K::Unitary)
+    return std::nullopt;
+  return t;
+}
 
-constexpr std::array<BaseName, 18> kBaseNames = {{
-    {"i", K::I},
-    {"id", K::I},
-    {"x", K::X},
-    {"y", K::Y},
-    {"z", K::Z},
-    {"h", K::H},
-    {"s", K::S},
-    {"sdg", K::Sdg},
-    {"t", K::T},
-    {"tdg", K::Tdg},
-    {"sx", K::Sx},
-    {"sxdg", K::Sxdg},
-    {"rx", K::Rx},
-    {"ry", K::Ry},
-    {"rz", K::Rz},
-    {"r1", K::R1},
-    {"p", K::R1},
-    {"swap", K::Swap},
-}};
-
-std::uint64_t qubit_count(const Entry &e) { return e.second + (e.first.tag == K::Swap ? 2 : 1); }
+std::uint64_t qubit_count(const Entry &e) { return e.second + e.first.num_targets(); }
 
 // Calls `each` with every piece of `text` between commas, empty pieces included; stops at the
 // first failure and returns it.
@@ -61,9 +47,8 @@ std::expected<Entry, std::string> named(std::string_view text) {
   const std::string_view trimmed = text::trim_white_space(text);
   const std::size_t controls = std::min(trimmed.find_first_not_of('c'), trimmed.size());
   const std::string_view base = trimmed.substr(controls);
-  for (const BaseName &b : kBaseNames)
-    if (b.text == base)
-      return Entry{b.kind, controls};
+  if (const std::optional<ir::GateKind::Tag> kind = base_kind(base))
+    return Entry{*kind, controls};
   return std::unexpected("unknown gate `" + std::string(trimmed) + "`");
 }
 
@@ -98,12 +83,16 @@ std::expected<GateSet, std::string> GateSet::parse(std::string_view text) {
 GateSet GateSet::native() {
   GateSet set;
   set.name = "native";
-  set.gates = {
-      {K::I, 0},  {K::X, 0},    {K::Y, 0},  {K::Z, 0},    {K::H, 0},  {K::S, 0},  {K::Sdg, 0},
-      {K::T, 0},  {K::Tdg, 0},  {K::Sx, 0}, {K::Sxdg, 0}, {K::Rx, 0}, {K::Ry, 0}, {K::Rz, 0},
-      {K::R1, 0}, {K::Swap, 0}, {K::X, 1},  {K::Y, 1},    {K::Z, 1},  {K::H, 1},  {K::Rx, 1},
-      {K::Ry, 1}, {K::Rz, 1},   {K::R1, 1}, {K::Swap, 1}, {K::X, 2},  {K::Z, 2},
-  };
+  // The shapes QIR has an intrinsic for: every kind alone but a unitary, those with a controlled
+  // intrinsic under one control, and the two doubly controlled ones.
+  for (const ir::GateInfo &info : ir::kGates)
+    if (!info.qir.empty())
+      set.gates.emplace_back(info.tag, 0);
+  for (const ir::GateInfo &info : ir::kGates)
+    if (!info.qir_controlled.empty())
+      set.gates.emplace_back(info.tag, 1);
+  set.gates.emplace_back(K::X, 2);
+  set.gates.emplace_back(K::Z, 2);
   return set;
 }
 

@@ -17,14 +17,14 @@ namespace {
 
 using K = ir::GateKind;
 using Gates = std::vector<ir::Gate>;
-using simulator::matrix::Matrix2;
+using ir::Matrix2;
 
 // How many operations the scan for a Toffoli's partner may pass over.
 constexpr std::uint64_t kPairBudget = 1023;
 
 Matrix2 matrix_of(K::Tag tag, double angle = 0.0) {
   const std::array<double, 1> params{angle};
-  return simulator::matrix::matrix_for(tag, {}, params);
+  return ir::matrix_for(tag, {}, params);
 }
 Matrix2 rz(double a) { return matrix_of(K::Rz, a); }
 Matrix2 ry(double a) { return matrix_of(K::Ry, a); }
@@ -166,8 +166,7 @@ std::optional<Gates> lower(std::span<const ir::Gate> gates, const synth::Synth &
       const auto params = synth::gate_params(g.params);
       if (!params)
         return std::nullopt;
-      part = synth.one(simulator::matrix::matrix_for(g.kind.tag, g.kind.matrix(), *params),
-                       g.targets[0], g.span);
+      part = synth.one(ir::matrix_for(g.kind.tag, g.kind.matrix(), *params), g.targets[0], g.span);
     } else if (g.controls.size() == 1 && g.kind.tag == K::X) {
       part = synth.cx(g.controls[0], g.targets[0], g.span);
     }
@@ -203,7 +202,7 @@ std::optional<Gates> translate(const ir::Gate &gate, const GateSet &set,
     }
   }
 
-  const Matrix2 u = simulator::matrix::matrix_for(tag, gate.kind.matrix(), *params);
+  const Matrix2 u = ir::matrix_for(tag, gate.kind.matrix(), *params);
   const diag::Span span = gate.span;
   const auto &c = gate.controls;
   const auto &t = gate.targets;

@@ -22,7 +22,7 @@ double arg_of_quotient(Complex u, Complex w) {
 
 } // namespace
 
-ZyzAngles zyz_angles(const simulator::matrix::Matrix2 &m) {
+ZyzAngles zyz_angles(const ir::Matrix2 &m) {
   constexpr double tight = num::kTightTolerance;
   if (std::abs(m.b) < tight && std::abs(m.c) < tight)
     return {0.0, arg_of_quotient(m.d, m.a), 0.0};

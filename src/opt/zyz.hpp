@@ -2,7 +2,7 @@
 // them through emit/codegen.hpp under the same name.
 #pragma once
 
-#include "ir/ir.hpp" // simulator::matrix::Matrix2, the payload of a unitary gate
+#include "ir/ir.hpp" // ir::Matrix2, the payload of a unitary gate
 
 namespace vorn::codegen {
 
@@ -15,6 +15,6 @@ struct ZyzAngles {
   bool operator==(const ZyzAngles &) const = default;
 };
 
-ZyzAngles zyz_angles(const simulator::matrix::Matrix2 &m);
+ZyzAngles zyz_angles(const ir::Matrix2 &m);
 
 } // namespace vorn::codegen

@@ -37,25 +37,20 @@ private:
   std::size_t size_ = 0;
 };
 
-struct OneQubit {
-  std::string_view name;
-  Tag kind;
-  unsigned params;
-};
-
-constexpr OneQubit kOneQubit[] = {
-    {"x", Tag::X, 0},      {"y", Tag::Y, 0},       {"z", Tag::Z, 0},   {"h", Tag::H, 0},
-    {"s", Tag::S, 0},      {"sdg", Tag::Sdg, 0},   {"t", Tag::T, 0},   {"tdg", Tag::Tdg, 0},
-    {"sx", Tag::Sx, 0},    {"sxdg", Tag::Sxdg, 0}, {"id", Tag::I, 0},  {"i", Tag::I, 0},
-    {"rx", Tag::Rx, 1},    {"ry", Tag::Ry, 1},     {"rz", Tag::Rz, 1}, {"p", Tag::R1, 1},
-    {"phase", Tag::R1, 1}, {"u1", Tag::R1, 1},
-};
-
-const OneQubit *one_qubit(std::string_view name) {
-  for (const auto &g : kOneQubit)
-    if (g.name == name)
-      return &g;
-  return nullptr;
+// A one-qubit built-in: a kind's OpenQASM 3 or 2 name, or one of the other spellings both
+// accept.
+std::optional<Tag> one_qubit(std::string_view name) {
+  for (const auto field : {&ir::GateInfo::qasm3, &ir::GateInfo::qasm2})
+    if (const std::optional<Tag> t = ir::gate_named(name, field)) {
+      const ir::GateInfo &info = ir::gate_info(*t);
+      if (info.targets == 1 && info.source != ir::MatrixSource::Payload)
+        return t;
+    }
+  if (name == "i")
+    return Tag::I;
+  if (name == "phase")
+    return Tag::R1;
+  return std::nullopt;
 }
 
 enum class Form { One, Controlled, CX, CCX, CCZ, Swap, CSwap, U, U2 };
@@ -68,11 +63,11 @@ struct Builtin {
 };
 
 std::optional<Builtin> builtin(std::string_view name) {
-  if (auto g = one_qubit(name))
-    return Builtin{Form::One, g->kind, g->params, 1};
+  if (auto t = one_qubit(name))
+    return Builtin{Form::One, *t, ir::gate_info(*t).params, 1};
   if (name.size() > 1 && name[0] == 'c')
-    if (auto g = one_qubit(name.substr(1)))
-      return Builtin{Form::Controlled, g->kind, g->params, 2};
+    if (auto t = one_qubit(name.substr(1)))
+      return Builtin{Form::Controlled, *t, ir::gate_info(*t).params, 2};
   if (name == "CX" || name == "cnot")
     return Builtin{Form::CX, Tag::X, 0, 2};
   if (name == "ccx" || name == "toffoli")

@@ -44,24 +44,10 @@ bool is_controlled(Functor f) { return f == Functor::Ctl || f == Functor::CtlAdj
 
 // The adjoint kind; rotations keep their kind (their angle is negated instead).
 std::optional<GateKind::Tag> adjoint(GateKind::Tag t) {
-  switch (t) {
-  case GateKind::S:
-    return GateKind::Sdg;
-  case GateKind::Sdg:
-    return GateKind::S;
-  case GateKind::T:
-    return GateKind::Tdg;
-  case GateKind::Tdg:
-    return GateKind::T;
-  case GateKind::Sx:
-    return GateKind::Sxdg;
-  case GateKind::Sxdg:
-    return GateKind::Sx;
-  case GateKind::Unitary:
+  const ir::GateInfo &info = ir::gate_info(t);
+  if (info.source == ir::MatrixSource::Payload)
     return std::nullopt;
-  default:
-    return t;
-  }
+  return info.inverse;
 }
 
 ir::Gate make_gate(GateKind::Tag kind, ir::GateQubits controls, ir::GateQubits targets,

@@ -31,38 +31,22 @@ void Bits::gate(const ir::Gate &gate, std::span<const double>) {
   for (const ir::QubitId c : gate.controls)
     if (!get(c))
       return;
-  using Tag = ir::GateKind::Tag;
-  switch (gate.kind.tag) {
-  case Tag::X:
-  case Tag::Y: // its phase is dropped with every other phase
-    for (const ir::QubitId t : gate.targets)
-      flip(t);
-    return;
-  case Tag::Swap:
+  const ir::GateInfo &info = ir::gate_info(gate.kind.tag);
+  if (info.superposing)
+    panic("classical bits: the gate " + std::string(gate.kind.name()) +
+          " puts a qubit into superposition");
+  if (info.diagonal)
+    return; // a phase, dropped with every other phase
+  // What is left permutes basis states: a swap, or a flip (y's phase is dropped too).
+  if (info.targets == 2) {
     if (gate.targets.size() == 2 && get(gate.targets[0]) != get(gate.targets[1])) {
       flip(gate.targets[0]);
       flip(gate.targets[1]);
     }
     return;
-  case Tag::I:
-  case Tag::Z:
-  case Tag::S:
-  case Tag::Sdg:
-  case Tag::T:
-  case Tag::Tdg:
-  case Tag::Rz:
-  case Tag::R1:
-    return;
-  case Tag::H:
-  case Tag::Sx:
-  case Tag::Sxdg:
-  case Tag::Rx:
-  case Tag::Ry:
-  case Tag::Unitary:
-    break;
   }
-  panic("classical bits: the gate " + std::string(gate.kind.name()) +
-        " puts a qubit into superposition");
+  for (const ir::QubitId t : gate.targets)
+    flip(t);
 }
 
 void Bits::pauli(std::size_t qubit, bool x, bool) {

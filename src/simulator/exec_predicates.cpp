@@ -67,19 +67,7 @@ bool stabilizer(const ir::Program &program) {
   return tableau_range(program.num_qubits) && tableau::all_clifford(program);
 }
 
-bool superposing(const ir::GateKind &kind) {
-  switch (kind.tag) {
-  case ir::GateKind::H:
-  case ir::GateKind::Sx:
-  case ir::GateKind::Sxdg:
-  case ir::GateKind::Rx:
-  case ir::GateKind::Ry:
-  case ir::GateKind::Unitary:
-    return true;
-  default:
-    return false;
-  }
-}
+bool superposing(const ir::GateKind &kind) { return ir::gate_info(kind.tag).superposing; }
 
 bool wide(const ir::Program &program) {
   const std::size_t n = program.num_qubits;

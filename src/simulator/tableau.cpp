@@ -346,13 +346,12 @@ Step::Op single_step(char c) {
 } // namespace
 
 bool by_kind(const ir::Gate &gate) {
-  using Tag = ir::GateKind::Tag;
-  const Tag tag = gate.kind.tag;
+  const ir::CliffordAction &action = ir::gate_info(gate.kind.tag).clifford;
   if (gate.controls.size() == 1)
-    return tag == Tag::X || tag == Tag::Y || tag == Tag::Z;
+    return action.controlled;
   if (!gate.controls.empty())
     return false;
-  return tag != Tag::T && tag != Tag::Tdg && tag != Tag::Unitary;
+  return action.when != ir::CliffordWhen::Never;
 }
 
 std::optional<std::vector<Step>> matrix_steps(const ir::Gate &gate,
@@ -397,39 +396,16 @@ std::optional<std::vector<double>> clifford(const ir::Gate &gate) {
     return std::nullopt;
   if (!by_kind(gate))
     return matrix_steps(gate, *params) ? params : std::nullopt;
-  using Tag = ir::GateKind::Tag;
-  const Tag tag = gate.kind.tag;
-  if (gate.controls.size() == 1)
+  if (gate.controls.size() == 1 ||
+      ir::gate_info(gate.kind.tag).clifford.when == ir::CliffordWhen::Always)
     return params;
-  switch (tag) {
-  case Tag::I:
-  case Tag::X:
-  case Tag::Y:
-  case Tag::Z:
-  case Tag::H:
-  case Tag::S:
-  case Tag::Sdg:
-  case Tag::Sx:
-  case Tag::Sxdg:
-  case Tag::Swap:
+  // A rotation, at a multiple of a quarter turn.
+  if (params->empty())
+    return std::nullopt;
+  const double a = params->front() / kHalfPi;
+  // NaN and infinities fail this test, so every accepted angle has a finite count.
+  if (std::abs(a - std::round(a)) < num::kTolerance)
     return params;
-  case Tag::Rx:
-  case Tag::Ry:
-  case Tag::Rz:
-  case Tag::R1: {
-    if (params->empty())
-      return std::nullopt;
-    const double a = params->front() / kHalfPi;
-    // NaN and infinities fail this test, so every accepted angle has a finite count.
-    if (std::abs(a - std::round(a)) < num::kTolerance)
-      return params;
-    return std::nullopt;
-  }
-  case Tag::T:
-  case Tag::Tdg:
-  case Tag::Unitary:
-    return std::nullopt;
-  }
   return std::nullopt;
 }
 
@@ -568,6 +544,18 @@ void Tableau::steps(std::span<const Step> list) {
   flush();
 }
 
+void Tableau::word(std::size_t qubit, std::string_view steps) {
+  // One step has a kernel of its own; longer words compose into one pass.
+  if (steps == "H")
+    h(qubit);
+  else if (steps == "S")
+    s(qubit);
+  else if (steps == "X" || steps == "Y" || steps == "Z")
+    pauli(qubit, steps != "Z", steps != "X");
+  else
+    one_qubit(qubit, steps);
+}
+
 void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
   if (gate.targets.empty())
     panic("tableau: a gate without a target");
@@ -610,47 +598,7 @@ void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
       break;
     }
   } else if (gate.controls.empty()) {
-    // Quarter turns as S steps: "SSS" is k = 3.
-    const std::string_view turns_k = std::string_view("SSS").substr(0, k);
-    switch (tag) {
-    case Tag::I:
-      check(t);
-      return;
-    case Tag::X:
-      pauli(t, true, false);
-      return;
-    case Tag::Y:
-      pauli(t, true, true);
-      return;
-    case Tag::Z:
-      pauli(t, false, true);
-      return;
-    case Tag::H:
-      h(t);
-      return;
-    case Tag::S:
-      s(t);
-      return;
-    case Tag::Sdg:
-      one_qubit(t, "SSS");
-      return;
-    case Tag::Sx:
-      one_qubit(t, "HSH");
-      return;
-    case Tag::Sxdg:
-      one_qubit(t, "HSSSH");
-      return;
-    case Tag::Rx:
-      one_qubit(t, "H" + std::string(turns_k) + "H");
-      return;
-    case Tag::Ry:
-      one_qubit(t, "SSSH" + std::string(turns_k) + "HS");
-      return;
-    case Tag::Rz:
-    case Tag::R1:
-      one_qubit(t, turns_k);
-      return;
-    case Tag::Swap: {
+    if (tag == Tag::Swap) {
       if (gate.targets.size() < 2)
         panic("tableau: a swap with one target");
       const std::size_t u = gate.targets[1];
@@ -663,8 +611,16 @@ void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
       cx(t, u);
       return;
     }
-    default:
-      break;
+    const ir::CliffordAction &action = ir::gate_info(tag).clifford;
+    if (action.when == ir::CliffordWhen::Always) {
+      word(t, action.before);
+      return;
+    }
+    if (action.when == ir::CliffordWhen::QuarterTurns) {
+      // Quarter turns as S steps: "SSS" is k = 3.
+      word(t, std::string(action.before) + std::string(std::string_view("SSS").substr(0, k)) +
+                  std::string(action.after));
+      return;
     }
   }
   panic("tableau: the gate " + std::string(gate.kind.name()) + " with " +

@@ -162,6 +162,8 @@ private:
   // A one-qubit gate given as its sequence of primitives ('H', 'S') and sign flips ('X', 'Y',
   // 'Z'), applied in one pass over the rows.
   void one_qubit(std::size_t qubit, std::string_view sequence);
+  // The same, with a single H, S or Pauli step by its own kernel.
+  void word(std::size_t qubit, std::string_view steps);
   // `matrix_steps` in order, each run of one-qubit steps on one qubit in one pass.
   void steps(std::span<const Step> steps);
 };

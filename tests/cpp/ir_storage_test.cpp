@@ -36,7 +36,7 @@ template <class F> std::size_t allocations_during(F &&f) {
   return g_allocations - before;
 }
 
-using simulator::matrix::Matrix2;
+using ir::Matrix2;
 
 struct ControlCase {
   std::uint32_t controls;
