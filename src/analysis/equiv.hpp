@@ -24,6 +24,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
+#include "support/num.hpp"
 
 namespace vorn::equiv {
 
@@ -32,12 +33,12 @@ using simulator::state::OutOfMemory;
 // The most interpreter runs one exploration makes; what is left then is unexplored.
 inline constexpr std::uint64_t kRunLimit = 20'000;
 // A path less likely than this is not followed.
-inline constexpr double kNegligible = 1e-12;
+inline constexpr double kNegligible = num::kTightTolerance;
 // Probabilities and overlaps closer than this compare equal.
-inline constexpr double kTolerance = 1e-9;
+inline constexpr double kTolerance = num::kTolerance;
 // A one-qubit matrix whose columns are orthonormal to within this is trusted to keep a state
 // finite: its norm grows by at most this much per gate, which no bounded run can blow up.
-inline constexpr double kUnitaryTolerance = 1e-12;
+inline constexpr double kUnitaryTolerance = num::kTightTolerance;
 
 // The engine state a path ended with: a state vector or a stabilizer tableau.
 using FinalState = std::variant<simulator::state::State, simulator::tableau::Tableau>;

@@ -20,13 +20,14 @@
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
 #include "support/failure.hpp"
+#include "support/num.hpp"
 
 namespace vorn::observable {
 
 // The widest program whose branches or cones are evaluated on a state vector.
 inline constexpr std::uint64_t kMaxStateQubits = 30;
 // Probability that branch exploration may leave unexplored before the average is refused.
-inline constexpr double kUnexploredLimit = 1e-9;
+inline constexpr double kUnexploredLimit = num::kTolerance;
 
 // There is no identity: identity factors never survive parsing.
 enum class Pauli : std::uint8_t { X = 0, Y = 1, Z = 2 };

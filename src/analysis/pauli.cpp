@@ -42,15 +42,6 @@ std::optional<Rotation> rotation_of(ir::GateKind::Tag tag) {
   return Rotation{r.x, r.z, r.by_parameter ? std::nullopt : std::optional<double>(r.angle)};
 }
 
-std::optional<double> constant_angle(const ir::Gate &gate) {
-  if (gate.params.empty())
-    return std::nullopt;
-  const std::optional<ir::Const> c = gate.params[0].as_const();
-  if (!c)
-    return std::nullopt;
-  return std::visit([](auto v) { return static_cast<double>(v); }, *c);
-}
-
 } // namespace
 
 std::size_t StringHash::operator()(const String &s) const noexcept {
@@ -194,7 +185,7 @@ std::expected<double, std::string> propagate(const ir::Program &program,
       return std::unexpected(no_rule(g.kind.name()));
     std::optional<double> angle = r->angle;
     if (!angle) {
-      angle = constant_angle(g);
+      angle = ir::constant_angle(g);
       if (!angle)
         return std::unexpected(std::string(
             "cannot propagate a Pauli through a rotation whose angle is only known at run time"));

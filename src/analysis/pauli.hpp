@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "ir/ir.hpp"
+#include "support/num.hpp"
 
 namespace vorn::pauli {
 
 // Weights below this (and weights that are not a number) are dropped after every rotation.
-inline constexpr double kPruneBelow = 1e-12;
+inline constexpr double kPruneBelow = num::kTightTolerance;
 // The most strings the sum may hold after a rotation.
 inline constexpr std::size_t kMaxStrings = 65'536;
 

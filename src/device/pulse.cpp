@@ -28,8 +28,6 @@ std::string no_pulse(std::string_view name) {
   return "`" + std::string(name) + "` has no pulse, since angles must be known at compile time";
 }
 
-bool constant_first_param(const ir::Gate &g) { return !g.params.empty() && g.params[0].is_const(); }
-
 // The first gate without a pulse, as its message; nothing when every gate has one.
 std::optional<std::string> check_gates(const ir::Block &block, const Calibration &calibration) {
   for (const ir::Op &op : block.ops) {
@@ -38,7 +36,7 @@ std::optional<std::string> check_gates(const ir::Block &block, const Calibration
       continue;
     const K::Tag tag = g->kind.tag;
     if (tag == K::Rz) {
-      if (g->controls.empty() && g->targets.size() == 1 && constant_first_param(*g))
+      if (g->controls.empty() && g->targets.size() == 1 && ir::constant_angle(*g).has_value())
         continue;
       return no_pulse("rz");
     }
@@ -119,10 +117,12 @@ std::optional<std::string> statement(const ir::Op &op) {
     if (g->controls.empty())
       return "sx " + target + ";";
     return std::nullopt;
-  case K::Rz:
-    if (g->controls.empty() && constant_first_param(*g))
-      return "rz(" + num(ir::float_view(*g->params[0].as_const())) + ") " + target + ";";
+  case K::Rz: {
+    const std::optional<double> angle = ir::constant_angle(*g);
+    if (g->controls.empty() && angle)
+      return "rz(" + num(*angle) + ") " + target + ";";
     return std::nullopt;
+  }
   default:
     return std::nullopt;
   }

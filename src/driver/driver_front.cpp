@@ -23,6 +23,7 @@
 #include "opt/opt.hpp"
 #include "opt/transpile.hpp"
 #include "simulator/tableau.hpp"
+#include "support/num.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
 
@@ -31,7 +32,7 @@ namespace vorn::driver {
 namespace {
 
 // A probability mass this small left unexplored still counts as everything explored.
-constexpr double kUnexploredTolerance = 1e-9;
+constexpr double kUnexploredTolerance = num::kTolerance;
 // Difference lines beyond this many are not shown.
 constexpr std::size_t kShownDifferences = 8;
 

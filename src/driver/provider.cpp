@@ -55,10 +55,10 @@ std::expected<std::string, std::string> gate_entry(const ir::Gate &g) {
     append_qubit_list(e, g.controls);
   }
   if (tag == GateKind::Rx || tag == GateKind::Ry || tag == GateKind::Rz) {
-    const auto c = g.params.empty() ? std::nullopt : g.params[0].as_const();
+    const std::optional<double> c = ir::constant_angle(g);
     if (!c)
       return std::unexpected("IonQ needs every angle at compile time");
-    const double angle = std::visit([](auto x) { return static_cast<double>(x); }, *c);
+    const double angle = *c;
     // NaN and infinities have no JSON form.
     if (!std::isfinite(angle))
       return std::unexpected("IonQ needs every angle to be a finite number");

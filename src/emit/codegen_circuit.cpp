@@ -30,16 +30,9 @@ std::string gate_symbol(const ir::Gate &g) {
   if (tag == Tag::Unitary)
     return "U";
   std::string name = upper_case(g.kind.name());
-  if (tag >= Tag::Rx && tag <= Tag::R1 && !g.params.empty()) {
-    if (auto c = g.params[0].as_const()) {
-      const double angle = std::visit(
-          [](auto x) -> double {
-            if constexpr (std::is_same_v<decltype(x), bool>)
-              return x ? 1.0 : 0.0;
-            else
-              return static_cast<double>(x);
-          },
-          *c);
+  if (tag >= Tag::Rx && tag <= Tag::R1) {
+    if (const std::optional<double> c = ir::constant_angle(g)) {
+      const double angle = *c;
       name += '(';
       text::append_fixed(name, angle, 2);
       name += ')';

@@ -16,6 +16,7 @@
 
 #include "emit/codegen.hpp"
 #include "ir/verify.hpp"
+#include "support/num.hpp"
 #include "support/text.hpp"
 
 namespace vorn::codegen {
@@ -29,7 +30,7 @@ using ast::IntPredicate;
 using ir::Scalar;
 
 // A phase of a controlled unitary below this is no phase at all.
-constexpr double kZeroPhase = 1e-12;
+constexpr double kZeroPhase = num::kTightTolerance;
 
 using Refusal = std::unexpected<std::string>;
 using Status = std::expected<void, std::string>;

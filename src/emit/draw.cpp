@@ -144,7 +144,7 @@ std::string label(const ir::Gate &gate, bool latex) {
 }
 
 std::string angle(double value, bool latex) {
-  const double x = value / std::numbers::pi;
+  const double x = value / num::kPi;
   for (const std::int64_t d : {1, 2, 3, 4, 6, 8, 16}) {
     const double scaled = x * static_cast<double>(d);
     const auto n = num::round_saturate<std::int64_t>(scaled);

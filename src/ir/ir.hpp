@@ -372,6 +372,8 @@ std::ostream &operator<<(std::ostream &os, OutputKind k);
 // The two views through which every operation reads a constant.
 std::int64_t int_view(const Const &c); // saturating for doubles
 double float_view(const Const &c);
+// The gate's first parameter, as the float view, when it is a constant; nothing without one.
+std::optional<double> constant_angle(const Gate &gate);
 // A constant converted to a type (I1: bit 0; Int: sign-extended from its width; Float: nearest
 // single-precision value held as a double; Double: the float view).
 Const convert(const Const &c, Scalar to);

@@ -123,6 +123,15 @@ double float_view(const Const &c) {
   }
 }
 
+std::optional<double> constant_angle(const Gate &gate) {
+  if (gate.params.empty())
+    return std::nullopt;
+  const std::optional<Const> c = gate.params[0].as_const();
+  if (!c)
+    return std::nullopt;
+  return float_view(*c);
+}
+
 bool is_true(const Const &c) {
   switch (c.index()) {
   case 0:

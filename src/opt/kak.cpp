@@ -11,14 +11,14 @@ namespace vorn::kak {
 namespace {
 
 // Off-diagonal bound of a diagonalisation that counts as exact.
-constexpr double kDiagonalTolerance = 1e-7;
+constexpr double kDiagonalTolerance = num::kLooseTolerance;
 // Pivots below this make the determinant 0.
-constexpr double kPivotTolerance = 1e-9;
+constexpr double kPivotTolerance = num::kTolerance;
 constexpr int kJacobiSweeps = 64;
 constexpr double kJacobiDone = 1e-30;
 constexpr double kJacobiSkip = 1e-300;
 constexpr std::array<double, 8> kMixingAngles = {0.3, 1.1, 2.0, 0.7, 1.7, 2.6, 0.05, 1.45};
-constexpr double kPi = std::numbers::pi;
+using num::kPi;
 constexpr double kSqrtHalf = 0.7071067811865476;
 
 // The 4x4 matrices of the computation live in fixed arrays (row-major); a Unitary is made only

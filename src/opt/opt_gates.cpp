@@ -23,16 +23,6 @@ constexpr std::uint32_t kMaxSteps = 32;
 
 bool is_rotation(K::Tag t) { return ir::gate_info(t).source == ir::MatrixSource::Angle; }
 
-// The first parameter as an angle when it is a constant.
-std::optional<double> first_angle(const ir::Gate &g) {
-  if (g.params.empty())
-    return std::nullopt;
-  const auto c = g.params[0].as_const();
-  if (!c)
-    return std::nullopt;
-  return ir::float_view(*c);
-}
-
 bool same_controls(const ir::Gate &a, const ir::Gate &b) {
   if (a.controls.size() != b.controls.size())
     return false;
@@ -69,7 +59,7 @@ bool is_inverse(const ir::Gate &a, const ir::Gate &b) {
   if (is_rotation(t)) {
     if (b.kind.tag != t)
       return false;
-    const auto x = first_angle(a), y = first_angle(b);
+    const auto x = ir::constant_angle(a), y = ir::constant_angle(b);
     return x && y && std::abs(*x + *y) < num::kTightTolerance;
   }
   if (t == K::Unitary) {
@@ -89,7 +79,7 @@ bool is_inverse(const ir::Gate &a, const ir::Gate &b) {
 bool fusable(const ir::Gate &g) {
   if (!g.controls.empty() || g.targets.size() != 1)
     return false;
-  return !is_rotation(g.kind.tag) || first_angle(g).has_value();
+  return !is_rotation(g.kind.tag) || ir::constant_angle(g).has_value();
 }
 
 ir::Matrix2 matrix_of(const ir::Gate &g) {
@@ -306,12 +296,12 @@ std::uint64_t merge_rotations(ir::Program &program) {
       program, [](const ir::Gate &g) { return is_rotation(g.kind.tag); },
       [](const ir::Gate &a, const ir::Gate &b) {
         return b.kind.tag == a.kind.tag && same_controls(a, b) && same_targets(a, b) &&
-               first_angle(a) && first_angle(b);
+               ir::constant_angle(a) && ir::constant_angle(b);
       },
       [](ir::Op &cand, ir::Op &partner, bool passed) {
         ir::Gate merged = *cand.as_gate();
         // Not reduced modulo 2 pi; a sum near 0 is left to drop-identity.
-        const double sum = *first_angle(merged) + *first_angle(*partner.as_gate());
+        const double sum = *ir::constant_angle(merged) + *ir::constant_angle(*partner.as_gate());
         merged.params = {ir::Operand::real(sum)};
         return place(cand, partner, passed, std::move(merged));
       });

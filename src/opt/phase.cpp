@@ -13,9 +13,7 @@ namespace vorn::phase {
 namespace {
 
 using K = ir::GateKind;
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
+using num::kPi;
 
 // Variable ids are 64-bit here so that fresh ones never wrap into the qubits' own, whatever
 // num_qubits a malformed program declares.
@@ -27,32 +25,13 @@ struct Wire {
   bool negated = false;
 };
 
-// Into (-pi, pi]: the remainder with the sign of x, plus 2 pi when negative, minus 2 pi above pi.
-double reduce(double x) {
-  double u = std::fmod(x, kTwoPi);
-  if (u < 0)
-    u += kTwoPi;
-  if (u > kPi)
-    u -= kTwoPi;
-  return u;
-}
-
-std::optional<double> constant_angle(const ir::Gate &g) {
-  if (g.params.empty())
-    return std::nullopt;
-  const auto c = g.params[0].as_const();
-  if (!c)
-    return std::nullopt;
-  return ir::float_view(*c);
-}
-
 // The angle of a phase gate (z, s, sdg, t, tdg, or rz, r1 with a constant angle), as r1 reads
 // it, or nothing for any other gate.
 std::optional<double> phase_angle(const ir::Gate &g) {
   const ir::PauliRotation &r = ir::gate_info(g.kind.tag).rotation;
   if (!r.any || r.x || !r.z)
     return std::nullopt;
-  return r.by_parameter ? constant_angle(g) : std::optional<double>(r.angle);
+  return r.by_parameter ? ir::constant_angle(g) : std::optional<double>(r.angle);
 }
 
 Parity symmetric_difference(const Parity &a, const Parity &b) {
@@ -172,7 +151,7 @@ std::uint64_t fold_block(std::vector<ir::Op> &ops, std::uint32_t num_qubits) {
     if (!plain && (tag == K::Z || tag == K::S || tag == K::Sdg || tag == K::T || tag == K::Tdg ||
                    tag == K::Rz || tag == K::R1))
       continue;
-    if (plain && (tag == K::Rz || tag == K::R1) && !constant_angle(*g))
+    if (plain && (tag == K::Rz || tag == K::R1) && !ir::constant_angle(*g))
       continue;
     // Anything else that touches qubits ends every group and forgets what its qubits held. That
     // includes malformed gates (a cx whose control is its target, phases on several targets).
@@ -188,14 +167,14 @@ std::uint64_t fold_block(std::vector<ir::Op> &ops, std::uint32_t num_qubits) {
 
   for (std::size_t t : closed) {
     const Term &term = terms[t];
-    const double v = reduce(term.negated ? -term.angle : term.angle);
+    const double v = num::reduce_angle(term.negated ? -term.angle : term.angle);
     if (std::abs(v) < num::kTightTolerance) {
       keep[term.anchor] = false;
       continue;
     }
     ir::Gate &anchor = *ops[term.anchor].as_gate();
     const auto own = phase_angle(anchor);
-    if (own && std::abs(reduce(*own) - v) <= num::kTightTolerance)
+    if (own && std::abs(num::reduce_angle(*own) - v) <= num::kTightTolerance)
       continue;
     rewrite_anchor(anchor, v);
   }

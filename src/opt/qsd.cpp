@@ -14,9 +14,9 @@ constexpr int kJacobiSweeps = 100;
 constexpr double kJacobiDone = 1e-30;
 constexpr double kJacobiSkip = 1e-300;
 // Off-diagonal bound of an eigen-decomposition that counts as exact.
-constexpr double kDiagonalTolerance = 1e-10;
+constexpr double kDiagonalTolerance = num::kFineTolerance;
 // Columns of the cosine-sine split shorter than this are rebuilt by completion.
-constexpr double kColumnTolerance = 1e-7;
+constexpr double kColumnTolerance = num::kLooseTolerance;
 constexpr std::array<double, 6> kMixingAngles = {0.3, 1.1, 2.0, 0.7, 1.7, 2.6};
 
 // The complex product written out: the library's operator* takes a slow path for infinities.

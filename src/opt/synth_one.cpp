@@ -17,8 +17,7 @@ namespace {
 using K = ir::GateKind;
 using Gates = Synth::Gates;
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using num::kPi;
 constexpr std::size_t kMaxWordLength = 8;
 constexpr std::size_t kWordsWithAxis = 2000;
 constexpr std::size_t kWordsWithoutAxis = 50000;
@@ -80,16 +79,6 @@ Unitary as_unitary(const Matrix2 &m) {
   u.dim = 2;
   u.data = {m.a, m.b, m.c, m.d};
   return u;
-}
-
-// Into (-pi, pi]: the remainder with the sign of x, plus 2 pi when negative, minus 2 pi above pi.
-double reduce(double x) {
-  double r = std::fmod(x, kTwoPi);
-  if (r < 0)
-    r += kTwoPi;
-  if (r > kPi)
-    r -= kTwoPi;
-  return r;
 }
 
 // In the frame C, m is diag(e^(-it/2), e^(it/2)) up to phase, or nothing.
@@ -332,7 +321,7 @@ std::optional<Gates> Synth::rotate(Axis axis, const ir::Operand &angle, ir::Qubi
 }
 
 std::optional<Gates> Synth::rot(Axis axis, double angle, ir::QubitId qubit, diag::Span span) const {
-  const double r = reduce(angle);
+  const double r = num::reduce_angle(angle);
   if (std::isnan(r) || std::abs(r) < num::kTolerance)
     return Gates{};
   return rotate(axis, ir::Operand::real(r), qubit, span);

@@ -27,7 +27,7 @@ ZyzAngles zyz_angles(const ir::Matrix2 &m) {
   if (std::abs(m.b) < tight && std::abs(m.c) < tight)
     return {0.0, arg_of_quotient(m.d, m.a), 0.0};
   if (std::abs(m.a) < tight)
-    return {std::numbers::pi, arg_of_quotient(-m.c, m.b), 0.0};
+    return {num::kPi, arg_of_quotient(-m.c, m.b), 0.0};
   // atan2 of the two moduli rather than acos of one: near theta = 0 the cosine is within an ulp
   // of 1 and acos would return 0 for every rotation below about 1e-8.
   return {2.0 * std::atan2(std::abs(m.c), std::abs(m.a)), arg_of_quotient(m.c, m.a),

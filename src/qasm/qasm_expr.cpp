@@ -3,6 +3,7 @@
 #include <numbers>
 
 #include "qasm/qasm.hpp"
+#include "support/num.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::qasm {
@@ -88,9 +89,9 @@ std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
       break;
     case K::Name: {
       if (n.name == "pi") {
-        st[top++] = std::numbers::pi;
+        st[top++] = num::kPi;
       } else if (n.name == "tau") {
-        st[top++] = 2 * std::numbers::pi;
+        st[top++] = num::kTwoPi;
       } else if (n.name == "euler") {
         st[top++] = std::numbers::e;
       } else if (auto v = scope.find(n.name)) {

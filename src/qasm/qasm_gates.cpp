@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "qasm/qasm.hpp"
+#include "support/num.hpp"
 
 namespace vorn::qasm {
 
@@ -262,7 +263,7 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
       break;
     case Form::U:
     case Form::U2: {
-      const double theta = b->form == Form::U ? A[0] : 1.5707963267948966;
+      const double theta = b->form == Form::U ? A[0] : num::kHalfPi;
       const double phi = b->form == Form::U ? A[1] : A[0];
       const double lambda = b->form == Form::U ? A[2] : A[1];
       push(op(Tag::Rz, none, Q, {&lambda, 1}, span));

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "qir/lower.hpp"
+#include "support/num.hpp"
 
 namespace vorn::lower {
 
@@ -254,7 +255,7 @@ void Lowerer::lower_pair_rotation(const ast::Call &call, const qis::Intrinsic &i
       one(GateKind::H, a);
       one(GateKind::H, b);
     } else if (axis == GateKind::Ry) {
-      const double half_pi = after ? -std::numbers::pi / 2 : std::numbers::pi / 2;
+      const double half_pi = after ? -num::kHalfPi : num::kHalfPi;
       one(GateKind::Rx, a, {ir::Operand::real(half_pi)});
       one(GateKind::Rx, b, {ir::Operand::real(half_pi)});
     }

@@ -29,10 +29,10 @@ bool tableau_range(std::size_t n) { return n >= kClassicalMin && n <= kTableauMa
 bool turns_off_clifford(const ir::Gate &gate) {
   if (gate.kind.tag != ir::GateKind::Rz || gate.params.empty())
     return false;
-  const std::optional<ir::Const> angle = gate.params[0].as_const();
+  const std::optional<double> angle = ir::constant_angle(gate);
   if (!angle)
     return false;
-  const double quarters = ir::float_view(*angle) / tableau::kHalfPi;
+  const double quarters = *angle / tableau::kHalfPi;
   return std::abs(quarters - std::round(quarters)) >= num::kTolerance;
 }
 

@@ -23,7 +23,7 @@ constexpr std::array<Complex, 4> kIPow = {Complex{1, 0}, Complex{0, 1}, Complex{
                                           Complex{0, -1}};
 // How close b / a must come to a power of i to be taken as it; both are powers of i, so any
 // honest quotient is far closer.
-constexpr double kPhaseMatch = 1e-9;
+constexpr double kPhaseMatch = num::kTolerance;
 // How close an rz angle must come to a multiple of pi/2 to count as Clifford.
 constexpr double kCliffordAngle = num::kTolerance;
 
@@ -425,7 +425,7 @@ void Rank::sx(std::size_t q) {
 }
 
 void Rank::rz(std::size_t q, double theta) {
-  const double quarters = theta / (std::numbers::pi / 2);
+  const double quarters = theta / num::kHalfPi;
   if (std::abs(quarters - std::round(quarters)) < kCliffordAngle) {
     // e^(-i theta/2) S^k; k saturates, so a huge angle stays defined.
     const auto k = num::round_saturate<std::int64_t>(quarters);

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "ir/ir.hpp"
+#include "support/num.hpp"
 
 namespace vorn::simulator::tableau {
 
 // A quarter turn, the unit of the Clifford rotations.
-inline constexpr double kHalfPi = 1.5707963267948966;
+using num::kHalfPi;
 
 // The gate's constant parameters when it is Clifford, nothing otherwise. The kind decides for
 // i, x, y, z, h, s, sdg, sx, sxdg and swap alone, x, y and z with one control, and rx, ry, rz

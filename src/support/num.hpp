@@ -7,9 +7,27 @@
 
 namespace vorn::num {
 
-// Tolerances used across the system.
+// Tolerances used across the system; a component names its use of one by an alias of these.
+inline constexpr double kLooseTolerance = 1e-7;  // diagonalisations that count as exact
 inline constexpr double kTolerance = 1e-9;       // equal angles, matrices and probabilities
+inline constexpr double kFineTolerance = 1e-10;  // off-diagonal entries of a demultiplexing
 inline constexpr double kTightTolerance = 1e-12; // identity, zero phase, negligible probability
+
+// pi and the multiples the angles use, exact as doubles.
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 2 * kPi;
+inline constexpr double kHalfPi = kPi / 2;
+
+// An angle into (-pi, pi]: the remainder with the sign of x, plus 2 pi when negative, minus 2 pi
+// above pi.
+inline double reduce_angle(double x) {
+  double r = std::fmod(x, kTwoPi);
+  if (r < 0)
+    r += kTwoPi;
+  if (r > kPi)
+    r -= kTwoPi;
+  return r;
+}
 
 // Truncates toward zero and saturates: NaN gives 0, values beyond the range give its ends.
 // A plain cast of such a value is undefined behaviour, so every double-to-integer conversion

@@ -18,9 +18,11 @@ namespace {
 
 using namespace vorn;
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using pauli::Factor;
 using pauli::Terms;
+using vorn::build::num;
 using C = std::complex<double>;
 
 // ---- the conjugation rules against matrices ----

@@ -22,8 +22,10 @@ namespace vorn::draw {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::Profile;
+using vorn::build::num;
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -11,8 +11,10 @@ namespace vorn::codegen {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::Profile;
+using vorn::build::num;
 
 ir::Program circuit(std::uint32_t qubits, std::vector<ir::Op> ops) {
   return program(Profile::Unrestricted, {.qubits = qubits, .results = 4},

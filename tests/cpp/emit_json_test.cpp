@@ -22,9 +22,11 @@ namespace vorn::codegen {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::OutputKind;
 using ir::Profile;
+using vorn::build::num;
 
 TEST(EmitJson, WholeDocument) {
   auto p = program(Profile::Adaptive, {.qubits = 2, .results = 2},

@@ -30,9 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::OutputKind;
 using ir::Profile;
+using vorn::build::num;
 
 // ---- flattening ----
 

@@ -33,6 +33,7 @@ namespace vorn::codegen {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ast::BinOp;
 using ast::CastOp;
 using ast::FloatPredicate;
@@ -41,6 +42,7 @@ using ir::GateKind;
 using ir::OutputKind;
 using ir::Profile;
 using ir::Scalar;
+using vorn::build::num;
 
 const Scalar kI1 = Scalar::i1(), kI8 = Scalar::integer(8), kI32 = Scalar::integer(32),
              kI64 = Scalar::integer(64), kF32 = Scalar::f32(), kF64 = Scalar::f64();

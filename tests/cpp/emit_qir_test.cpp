@@ -37,10 +37,12 @@ namespace vorn::codegen {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::OutputKind;
 using ir::Profile;
 using ir::Scalar;
+using vorn::build::num;
 
 // ---- value types ----
 

@@ -26,8 +26,10 @@ namespace vorn::stim {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::Profile;
+using vorn::build::num;
 
 const double kPi = std::numbers::pi;
 const double kHalfRoot = std::numbers::sqrt2 / 2;

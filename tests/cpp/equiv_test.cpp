@@ -29,12 +29,14 @@ namespace vorn::equiv {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::Op;
 using ir::Program;
 using simulator::SplitMix64;
 using simulator::state::State;
 using simulator::tableau::Tableau;
+using vorn::build::num;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
+using vorn::build::num;
 using vorn::fixture::ops_of;
 using vorn::fixture::program_of;
 using vorn::fixture::text_of;

@@ -21,8 +21,10 @@ namespace vorn::reuse {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::Profile;
+using vorn::build::num;
 
 ir::Op h(QubitId q) { return gate(GateKind::H, {}, {q}); }
 ir::Op x(QubitId q) { return gate(GateKind::X, {}, {q}); }

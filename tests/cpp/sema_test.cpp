@@ -11,8 +11,10 @@ namespace vorn {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::Profile;
+using vorn::build::num;
 
 std::vector<std::string> render_all(const std::vector<diag::Diagnostic> &ds,
                                     const diag::SourceFile &file) {

@@ -18,6 +18,8 @@ namespace {
 
 using namespace vorn::ir;
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
+using vorn::build::num;
 namespace ast = vorn::ast;
 namespace exec = vorn::simulator::exec;
 using exec::Returned;

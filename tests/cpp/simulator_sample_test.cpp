@@ -22,6 +22,8 @@ namespace {
 
 using namespace vorn::ir;
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
+using vorn::build::num;
 namespace exec = vorn::simulator::exec;
 namespace fixture = vorn::fixture;
 using vorn::simulator::SplitMix64;

@@ -14,9 +14,11 @@ namespace vorn {
 namespace {
 
 using namespace vorn::build;
+// The builder's number, not the numeric helpers' namespace.
 using ir::GateKind;
 using ir::Profile;
 using verify::Violation;
+using vorn::build::num;
 
 constexpr auto U = Profile::Unrestricted;
 
