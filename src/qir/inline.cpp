@@ -309,8 +309,14 @@ ast::Function expand(const ast::Function &f, std::size_t block, std::size_t inde
   return ast::Function{f.sig, std::move(blocks), f.span};
 }
 
-// Whether `g` can reach a call of itself through the module's defined functions.
-bool recursive(const ast::Module &m, const std::string &g) {
+namespace {
+
+// Walks the calls reachable from `g` through the module's defined functions, each function once:
+// true as soon as `found(function)` holds for a function reached (g's own included) or
+// `found_call(callee)` for a call; calls for which `follow(callee)` is false are not entered.
+template <class Found, class FoundCall, class Follow>
+bool search_calls(const ast::Module &m, const std::string &g, Found found, FoundCall found_call,
+                  Follow follow) {
   std::vector<std::string> stack{g};
   std::unordered_set<std::string> visited{g};
   while (!stack.empty()) {
@@ -319,23 +325,23 @@ bool recursive(const ast::Module &m, const std::string &g) {
     const ast::Function *f = m.function(name);
     if (!f)
       continue;
+    if (found(*f))
+      return true;
     for (const ast::BasicBlock &b : f->blocks) {
       for (const ast::Instruction &i : b.instructions) {
         const auto *call = i.kind.get_if<ast::Call>();
         const auto *h = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
         if (!h)
           continue;
-        if (h->name == g)
+        if (found_call(h->name))
           return true;
-        if (visited.insert(h->name).second)
+        if (follow(h->name) && visited.insert(h->name).second)
           stack.push_back(h->name);
       }
     }
   }
   return false;
 }
-
-namespace {
 
 // Whether a call of `g` leads, through the module's defined functions, to one with several
 // blocks. The lowering can expand a one-block function in place, but not one with branches, so
@@ -343,31 +349,21 @@ namespace {
 // for the branching one to become a call the inliner can reach. QIS names are intrinsics and the
 // entry function stays a call, so neither is followed.
 bool reaches_branches(const ast::Module &m, const std::string &g, const std::string &entry) {
-  std::vector<std::string> stack{g};
-  std::unordered_set<std::string> visited{g};
-  while (!stack.empty()) {
-    const std::string name = std::move(stack.back());
-    stack.pop_back();
-    const ast::Function *f = m.function(name);
-    if (!f)
-      continue;
-    if (f->blocks.size() > 1)
-      return true;
-    for (const ast::BasicBlock &b : f->blocks) {
-      for (const ast::Instruction &i : b.instructions) {
-        const auto *call = i.kind.get_if<ast::Call>();
-        const auto *h = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
-        if (!h || h->name == entry || qis::resolve(h->name))
-          continue;
-        if (visited.insert(h->name).second)
-          stack.push_back(h->name);
-      }
-    }
-  }
-  return false;
+  return search_calls(
+      m, g, [](const ast::Function &f) { return f.blocks.size() > 1; },
+      [](const std::string &) { return false; },
+      [&](const std::string &callee) { return callee != entry && !qis::resolve(callee); });
 }
 
 } // namespace
+
+// Whether `g` can reach a call of itself through the module's defined functions.
+bool recursive(const ast::Module &m, const std::string &g) {
+  return search_calls(
+      m, g, [](const ast::Function &) { return false; },
+      [&](const std::string &callee) { return callee == g; },
+      [](const std::string &) { return true; });
+}
 
 Inlined inline_module(const ast::Module &module) {
   Inlined out{module, {}};
