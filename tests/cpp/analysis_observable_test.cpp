@@ -825,12 +825,9 @@ TEST(Expectation, MatchesQiskit) {
     files.emplace_back(name + ".value", value);
   }
   auto run = fixture::run_python(kQiskitCheck, files);
-  if (!run)
-    GTEST_SKIP() << "python3 cannot be run";
-  if (run->output.starts_with("SKIP"))
-    GTEST_SKIP() << "qiskit is not installed: " << run->output;
-  EXPECT_EQ(run->status, 0) << run->output;
-  EXPECT_NE(run->output.find("CHECKED"), std::string::npos) << run->output;
+  if (const auto skip = fixture::oracle_skip(run, "qiskit"))
+    GTEST_SKIP() << *skip;
+  fixture::expect_checked(*run);
 }
 
 } // namespace

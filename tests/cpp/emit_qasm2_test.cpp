@@ -422,12 +422,9 @@ sys.exit(1 if bad else 0)
 
 void check_with_qiskit(const std::vector<std::pair<std::string, std::string>> &files) {
   auto run = fixture::run_python(kQiskitCheck, files);
-  if (!run)
-    GTEST_SKIP() << "python3 cannot be run";
-  if (run->output.starts_with("SKIP"))
-    GTEST_SKIP() << "qiskit is not installed: " << run->output;
-  EXPECT_EQ(run->status, 0) << run->output;
-  EXPECT_NE(run->output.find("CHECKED"), std::string::npos) << run->output;
+  if (const auto skip = fixture::oracle_skip(run, "qiskit"))
+    GTEST_SKIP() << *skip;
+  fixture::expect_checked(*run);
 }
 
 TEST(Qasm2RoundTrip, RandomProgramsKeepTheirState) {

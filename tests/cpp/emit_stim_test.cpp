@@ -360,12 +360,9 @@ TEST(StimReader, ParsesAndAgrees) {
                                         gate(GateKind::X, {0}, {1})}),
                              &idle));
   auto run = fixture::run_python(kStimCheck, files);
-  if (!run)
-    GTEST_SKIP() << "python3 cannot be run";
-  if (run->output.starts_with("SKIP"))
-    GTEST_SKIP() << "stim is not installed: " << run->output;
-  EXPECT_EQ(run->status, 0) << run->output;
-  EXPECT_NE(run->output.find("CHECKED"), std::string::npos) << run->output;
+  if (const auto skip = fixture::oracle_skip(run, "stim"))
+    GTEST_SKIP() << *skip;
+  fixture::expect_checked(*run);
 }
 
 } // namespace

@@ -486,12 +486,9 @@ TEST(GateTableOracles, QiskitAndStimAgreeWithEveryEntry) {
   }
   cases += "]";
   auto run = fixture::run_python(kOracleCheck, {{"cases.json", cases}});
-  if (!run)
-    GTEST_SKIP() << "python3 cannot be run";
-  if (run->output.starts_with("SKIP"))
-    GTEST_SKIP() << "an oracle is not installed: " << run->output;
-  EXPECT_EQ(run->status, 0) << run->output;
-  EXPECT_NE(run->output.find("CHECKED"), std::string::npos) << run->output;
+  if (const auto skip = fixture::oracle_skip(run, "an oracle"))
+    GTEST_SKIP() << *skip;
+  fixture::expect_checked(*run);
 }
 
 } // namespace

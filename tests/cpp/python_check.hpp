@@ -9,10 +9,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "run_command.hpp"
 
@@ -53,6 +56,23 @@ run_python(const std::string &script,
       run_command("python3 '" + (dir / "check.py").string() + "' '" + dir.string() + "'");
   fs::remove_all(dir);
   return run;
+}
+
+// Why an oracle script's verdict cannot be had, or nothing: python3 could not be run, or the
+// script printed "SKIP" because `library` is not installed.
+inline std::optional<std::string> oracle_skip(const std::optional<CommandRun> &run,
+                                              std::string_view library) {
+  if (!run)
+    return "python3 cannot be run";
+  if (run->output.starts_with("SKIP"))
+    return std::string(library) + " is not installed: " + run->output;
+  return std::nullopt;
+}
+
+// An oracle script passed: it exited 0 after printing "CHECKED", so it reached its last check.
+inline void expect_checked(const CommandRun &run) {
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("CHECKED"), std::string::npos) << run.output;
 }
 
 } // namespace vorn::fixture
