@@ -314,9 +314,19 @@ bool needs_per_shot(const ir::Program &program);
 // shot drawn from the prepared state. Nothing is drawn with 0 shots, or when the program has
 // neither a measurement nor an output record.
 
-// On a fresh state vector: one uniform per shot from the measurement stream, searched in the
-// cumulative probabilities. The state is returned (as prepared, before any draw) when asked.
-// Memory for the state or the cumulative probabilities that cannot be had is an error value.
+// Draws `shots` basis indices from the weights re[i]^2 + im[i]^2: per shot, in shot order, one
+// uniform from `rng` scaled by the total weight (so an unnormalised state is sampled by its
+// relative weights), which lands on the first index whose running sum of weights, in index
+// order, exceeds it (the last index when none does). The draws are sorted and met in one sweep
+// over the amplitudes, so no table of 2^n sums is built: memory grows with the shots only, and
+// at most a fixed share of the state's. `each(index, times)` hears every index drawn with the
+// number of shots that drew it, in no particular order.
+void draw_indices(std::span<const double> re, std::span<const double> im, std::uint64_t shots,
+                  std::uint64_t &rng, const std::function<void(std::size_t, std::uint64_t)> &each);
+
+// On a fresh state vector: the shots come from `draw_indices` with the measurement stream. The
+// state is returned (as prepared, before any draw) when asked. Memory for the state that cannot
+// be had is an error value.
 [[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory>
 execute_vector(const ir::Program &program, const RunSettings &settings);
 

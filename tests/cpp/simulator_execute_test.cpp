@@ -916,4 +916,27 @@ TEST(OutOfMemory, BondedRunsReportAnUnallocatableChain) {
   expect_out_of_memory([] { return message_of(exec::execute(kLongChain, {.shots = 2})); }, chain);
 }
 
+// Runs `run` (an outcome, or an out-of-memory message) in a child capped at `bytes` of address
+// space and expects an outcome.
+template <class Run> void expect_room(std::size_t bytes, Run run) {
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+  const int code = vorn::fixture::in_capped_child(bytes, [&] { return run() ? 1 : 0; });
+  EXPECT_EQ(code, 0) << "1: out of memory, 100: cap refused, 101: threw";
+}
+
+TEST(OutOfMemory, SamplingNeedsLittleRoomBesideTheState) {
+  // 25 qubits take 512 MiB of amplitudes; the cap leaves a quarter of that for everything else,
+  // half of what a table of running sums would take.
+  std::vector<Op> ops;
+  for (QubitId q = 0; q < 25; ++q)
+    ops.push_back(gate(GateKind::Ry, {}, {q}, {real(0.1 * q + 0.3)}));
+  for (QubitId q = 0; q < 25; ++q)
+    ops.push_back(measure(q, q));
+  const Program p = straight(25, std::move(ops), 25);
+  ASSERT_FALSE(exec::needs_per_shot(p));
+  expect_room(std::size_t{640} << 20,
+              [&] { return message_of(exec::execute(p, {.shots = 100'000, .seed = 3})); });
+}
+
 } // namespace
