@@ -178,16 +178,20 @@ void draw_indices(std::span<const double> re, std::span<const double> im, std::u
 
 std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program &program,
                                                               const RunSettings &settings) {
-  auto created = state::State::create(program.num_qubits);
+  // The run and the draws on the touched qubits only: the plan, rewritten with the program,
+  // reads each result from the same qubit, and untouched qubits would only add zero weights.
+  const std::optional<Narrowed> narrow = narrowed(program);
+  const ir::Program &run = narrow ? narrow->program : program;
+  auto created = state::State::create(run.num_qubits);
   if (!created)
     return std::unexpected(created.error());
   state::State &state = *created;
-  Single single = single_run(program, state);
+  Single single = single_run(run, state);
   ExecOutcome out = outcome_of(single);
-  const Plan plan = measurement_plan(program);
+  const Plan plan = measurement_plan(run);
   if (!nothing_to_draw(settings.shots, plan, single)) {
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
-    Tally tally(program, plan, single);
+    Tally tally(run, plan, single);
     // Raw spans taken once: each indexed access would check the state's gate queue.
     const std::span<const double> re(state.re.data(), state.re.size());
     const std::span<const double> im(state.im.data(), state.im.size());
@@ -206,7 +210,8 @@ std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program 
     tally.into(out);
   }
   if (settings.keep_state)
-    out.state = std::move(state);
+    if (auto failed = detail::keep(out, std::move(state), narrow, program.num_qubits))
+      return std::unexpected(std::move(*failed));
   return out;
 }
 
