@@ -61,3 +61,15 @@ def wide_clifford(qubits, extra=""):
     """A GHZ-like program over `qubits` qubits, with `extra` gates before one measurement."""
     body = "h q[0];\n" + "".join(f"cx q[0],q[{i}];\n" for i in range(1, qubits))
     return qasm2(qubits, body + extra + "measure q[0] -> c[0];\n", clbits=1)
+
+
+def homogeneous(first, second):
+    """The p-value of a chi-square test that two samples (dicts of counts) come from one
+    distribution; needs scipy."""
+    from scipy import stats
+
+    keys = sorted(set(first) | set(second))
+    table = [[first.get(k, 0) for k in keys], [second.get(k, 0) for k in keys]]
+    if len(keys) == 1:
+        return 1.0
+    return stats.chi2_contingency(table).pvalue
