@@ -73,3 +73,23 @@ def homogeneous(first, second):
     if len(keys) == 1:
         return 1.0
     return stats.chi2_contingency(table).pvalue
+
+
+def qir_runner_counts(path, shots, seed):
+    """qir-runner's counts for the QIR file at `path`, keyed like vorn's: the recorded results of
+    each shot in order. Skips the test when qir-runner is not installed."""
+    import pytest
+
+    qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
+    handler = qirrunner.OutputHandler()
+    qirrunner.run(str(path), shots=shots, rng_seed=seed, output_fn=handler.handle)
+    counts, key = {}, ""
+    for line in handler.get_output().splitlines():
+        fields = line.split("\t")
+        if fields[0] == "START":
+            key = ""
+        elif fields[:2] == ["OUTPUT", "RESULT"]:
+            key += fields[2]
+        elif fields[0] == "END":
+            counts[key] = counts.get(key, 0) + 1
+    return counts

@@ -7,8 +7,9 @@ import warnings
 import pytest
 
 import vorn
+from programs import homogeneous, qir_runner_counts
 
-stats = pytest.importorskip("scipy.stats", reason="scipy is not installed")
+pytest.importorskip("scipy.stats", reason="scipy is not installed")
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "data" / "ll"
 SHOTS = 2000
@@ -27,20 +28,10 @@ def run_quietly(source):
 
 
 def runner_counts(source, tmp_path):
-    """The independent runner's counts, keyed like vorn's: the recorded results in order."""
-    qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
+    """The independent runner's counts for the source text."""
     path = tmp_path / "program.ll"
     path.write_text(source)
-    handler = qirrunner.OutputHandler()
-    qirrunner.run(str(path), shots=SHOTS, rng_seed=SEED, output_fn=handler.handle)
-    counts, key = {}, ""
-    for line in handler.get_output().splitlines():
-        fields = line.split("\t")
-        if fields[:2] == ["OUTPUT", "RESULT"]:
-            key += fields[2]
-        elif fields[0] == "END":
-            counts[key] = counts.get(key, 0) + 1
-            key = ""
+    counts = qir_runner_counts(path, SHOTS, SEED)
     assert sum(counts.values()) == SHOTS
     return counts
 
@@ -48,11 +39,9 @@ def runner_counts(source, tmp_path):
 def same_distribution(ours, theirs):
     """Equal outcome sets with deterministic outcomes; otherwise a chi-square test of
     homogeneity."""
-    keys = sorted(set(ours) | set(theirs))
-    if len(keys) == 1:
+    if len(set(ours) | set(theirs)) == 1:
         return ours == theirs
-    table = [[ours.get(k, 0) for k in keys], [theirs.get(k, 0) for k in keys]]
-    return stats.chi2_contingency(table).pvalue > 1e-3
+    return homogeneous(ours, theirs) > 1e-3
 
 
 def without_barriers(source):
