@@ -911,20 +911,28 @@ void Tableau::draw(std::span<const std::pair<ir::QubitId, ir::ResultId>> plan, s
   }
 }
 
-double Tableau::chance(std::size_t qubit) const {
+bool Tableau::random(std::size_t qubit) const {
   check(qubit);
   const std::size_t col = qubit / 64;
   const Word mask = Word{1} << (qubit % 64);
   for (std::size_t p = num_qubits; p < 2 * num_qubits; ++p)
     if ((x[p * words + col] & mask) != 0)
-      return 0.5;
+      return true;
+  return false;
+}
+
+double Tableau::chance(std::size_t qubit) const {
+  if (random(qubit))
+    return 0.5;
   const bool one = popcnt_available() ? determined_native(*this, qubit)
                                       : determined_in<PortableCount>(*this, qubit);
   return one ? 1.0 : 0.0;
 }
 
 void Tableau::settle(std::size_t qubit, bool outcome) {
-  measure_with(qubit, [&] { return outcome; });
+  // A determined outcome leaves the state as it is: its sign need not be computed.
+  if (random(qubit))
+    measure_with(qubit, [&] { return outcome; });
 }
 
 } // namespace vorn::simulator::tableau

@@ -147,7 +147,8 @@ public:
             std::vector<bool> &results) const;
 
   // equiv::Explore: the probability of outcome 1 (0.5 when random, else 0 or 1) without any
-  // change, and the measurement with a given outcome (which a determined outcome ignores).
+  // change, and the measurement with a given outcome (which a determined outcome ignores, and
+  // which then leaves even the scratch row as it was).
   double chance(std::size_t qubit) const;
   void settle(std::size_t qubit, bool outcome);
 
@@ -166,6 +167,8 @@ private:
   // otherwise nothing changes but the scratch row, whose sign is the determined outcome.
   std::optional<std::size_t> project(std::size_t qubit);
   void check(std::size_t qubit) const;
+  // Whether measuring `qubit` has a random outcome: some stabilizer has an X there.
+  bool random(std::size_t qubit) const;
 };
 
 // The tableau transposed, for runs of gates: per qubit, the X bits of rows 0 ... 2n - 1 as
