@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "opt/synth.hpp"
 #include "simulator/cpu.hpp"
@@ -71,7 +72,9 @@ template <class Pop>
 }
 
 // `track(target, source)` follows each product into a stabilizer or the scratch row: the
-// compiled sampler's record of which random outcomes the target's sign depends on.
+// compiled sampler's record of which random outcomes the target's sign depends on. A tracker
+// whose `kDestabilizerSigns` is false needs no destabilizer's sign (no outcome ever reads one),
+// so products into destabilizers only combine the bits.
 template <class Pop, class Track>
 [[gnu::always_inline]] inline std::optional<std::size_t> project_in(Tableau &t, std::size_t q,
                                                                     Track &&track) {
@@ -85,7 +88,14 @@ template <class Pop, class Track>
     // Row p - n is overwritten by the copy below, so its product is skipped.
     for (std::size_t i = 0; i < 2 * n; ++i)
       if (i != p && i + n != p && (x[i * words] & mask) != 0) {
-        rowsum_in<Pop>(t, i, p);
+        if (i >= n || std::remove_cvref_t<Track>::kDestabilizerSigns) {
+          rowsum_in<Pop>(t, i, p);
+        } else {
+          for (std::size_t w = 0; w < words; ++w) {
+            t.x[i * words + w] ^= t.x[p * words + w];
+            t.z[i * words + w] ^= t.z[p * words + w];
+          }
+        }
         if (i >= n)
           track(i, p);
       }
@@ -162,6 +172,7 @@ VORN_POPCNT void rowsum_native(Tableau &t, std::size_t h, std::size_t i) {
   rowsum_in<NativeCount>(t, h, i);
 }
 struct Untracked {
+  static constexpr bool kDestabilizerSigns = true;
   [[gnu::always_inline]] void operator()(std::size_t, std::size_t) const {}
 };
 
@@ -795,6 +806,7 @@ namespace {
 // rows has the sign of both and a fixed bit, so the dependence of the target takes the
 // source's by XOR; the fixed bits are the tableau's own signs.
 struct Dependence {
+  static constexpr bool kDestabilizerSigns = false;
   std::size_t n = 0, words = 1;
   std::vector<Word> bits;
   Word *row(std::size_t r) { return bits.data() + (r - n) * words; }
