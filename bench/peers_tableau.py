@@ -4,7 +4,7 @@ bench_tableau's ns_per_gate), and the time of sampling every qubit after the cir
 compile_sampler, Aer, vorn.run with parsing, compilation and tally), and the same for the rotated
 surface code of distance 5 over 5 rounds from stim's generator, as OpenQASM 2.
 
-Usage: python3 bench/peers_tableau.py [--repeat N] [--quick]
+Usage: python3 bench/peers_tableau.py [--repeat N] [--quick] [--peers stim,aer,vorn] [--no-gates]
 (vorn is timed when `import vorn` works, e.g. with PYTHONPATH onto a build tree.)
 The circuit is drawn with SplitMix64 seeded with 2026 exactly as the C++ benchmark draws it:
 per layer one draw per qubit for its gate (modulo 8), then a Fisher-Yates shuffle whose
@@ -77,8 +77,9 @@ def median_of(repeat, fn):
     return statistics.median(times)
 
 
-def peers():
-    """The sampling peers that can be imported: name -> fn(qasm text, stim circuit, shots)."""
+def peers(wanted):
+    """The sampling peers among `wanted` that can be imported: name -> fn(qasm text, stim
+    circuit, shots)."""
     out = {}
     try:
         import stim
@@ -105,20 +106,22 @@ def peers():
         out["vorn"] = lambda qasm, circuit, shots: vorn.run(qasm, shots=shots, seed=1)
     except ImportError:
         print("vorn cannot be imported: set PYTHONPATH onto a build tree")
-    return out
+    return {name: fn for name, fn in out.items() if name in wanted}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="only the smaller cases")
+    parser.add_argument("--peers", default="stim,aer,vorn", help="the samplers to time")
+    parser.add_argument("--no-gates", action="store_true", help="skip stim's gate timings")
     args = parser.parse_args()
     try:
         import stim
     except ImportError:
         print("stim is not installed: pip install stim")
         return
-    for qubits, depth in [(1000, 1000), (100, 100), (2000, 100)]:
+    for qubits, depth in [] if args.no_gates else [(1000, 1000), (100, 100), (2000, 100)]:
         text, gates = circuit_text(qubits, depth)
         circuit = stim.Circuit(text)
         run = median_of(args.repeat, lambda: stim.TableauSimulator().do(circuit))
@@ -129,7 +132,7 @@ def main():
     cases = [(100, 100, 1000), (100, 100, 10000), (500, 100, 1000), (500, 100, 10000)]
     if not args.quick:
         cases.append((1000, 100, 1000))
-    found = peers()
+    found = peers(args.peers.split(","))
     for qubits, depth, shots in cases:
         qasm = circuit_qasm(qubits, depth)
         text, _ = circuit_text(qubits, depth)
