@@ -24,6 +24,12 @@ namespace {
 
 using Word = std::uint64_t;
 
+// The panic of a qubit at or beyond the width `n`.
+void check_qubit(std::size_t qubit, std::size_t n) {
+  if (qubit >= n)
+    exec::detail::beyond("tableau", qubit, n);
+}
+
 // ---- population counts ----
 // The baseline x86-64 has no popcnt instruction, and std::popcount compiles to a library call
 // there. The loops that multiply rows are therefore built twice: once with a word-parallel
@@ -465,10 +471,7 @@ Tableau Tableau::create(std::size_t n) {
   return t;
 }
 
-void Tableau::check(std::size_t qubit) const {
-  if (qubit >= num_qubits)
-    exec::detail::beyond("tableau", qubit, num_qubits);
-}
+void Tableau::check(std::size_t qubit) const { check_qubit(qubit, num_qubits); }
 
 std::pair<bool, bool> Tableau::get(std::size_t row, std::size_t qubit) const {
   const std::size_t i = row * words + qubit / 64;
@@ -587,10 +590,7 @@ template <class E> void word(E &e, std::size_t qubit, std::string_view steps) {
 
 // A gate that `clifford` accepts, as the primitives of either layout (`Tableau::gate`).
 template <class E> void apply_gate(E &e, const ir::Gate &gate, std::span<const double> params) {
-  const auto check = [&](std::size_t q) {
-    if (q >= e.width())
-      exec::detail::beyond("tableau", q, e.width());
-  };
+  const auto check = [&](std::size_t q) { check_qubit(q, e.width()); };
   if (gate.targets.empty())
     panic("tableau: a gate without a target");
   if (!by_kind(gate)) {
@@ -735,9 +735,10 @@ void Columns::into(Tableau &t) const {
     t.phase[r] = static_cast<std::uint8_t>((sign[r / 64] >> (r % 64)) & 1);
 }
 
+void Columns::check(std::size_t qubit) const { check_qubit(qubit, num_qubits); }
+
 void Columns::h(std::size_t qubit) {
-  if (qubit >= num_qubits)
-    exec::detail::beyond("tableau", qubit, num_qubits);
+  check(qubit);
   Word *xq = x.data() + qubit * row_words, *zq = z.data() + qubit * row_words;
   for (std::size_t w = 0; w < row_words; ++w) {
     sign[w] ^= xq[w] & zq[w];
@@ -746,8 +747,7 @@ void Columns::h(std::size_t qubit) {
 }
 
 void Columns::s(std::size_t qubit) {
-  if (qubit >= num_qubits)
-    exec::detail::beyond("tableau", qubit, num_qubits);
+  check(qubit);
   Word *xq = x.data() + qubit * row_words, *zq = z.data() + qubit * row_words;
   for (std::size_t w = 0; w < row_words; ++w) {
     sign[w] ^= xq[w] & zq[w];
@@ -756,9 +756,8 @@ void Columns::s(std::size_t qubit) {
 }
 
 void Columns::cx(std::size_t control, std::size_t target) {
-  for (const std::size_t q : {control, target})
-    if (q >= num_qubits)
-      exec::detail::beyond("tableau", q, num_qubits);
+  check(control);
+  check(target);
   if (control == target)
     return;
   Word *xa = x.data() + control * row_words, *za = z.data() + control * row_words;
@@ -771,8 +770,7 @@ void Columns::cx(std::size_t control, std::size_t target) {
 }
 
 void Columns::pauli(std::size_t qubit, bool px, bool pz) {
-  if (qubit >= num_qubits)
-    exec::detail::beyond("tableau", qubit, num_qubits);
+  check(qubit);
   const Word take_z = px ? ~Word{0} : 0, take_x = pz ? ~Word{0} : 0;
   const Word *xq = x.data() + qubit * row_words, *zq = z.data() + qubit * row_words;
   for (std::size_t w = 0; w < row_words; ++w)
@@ -780,8 +778,7 @@ void Columns::pauli(std::size_t qubit, bool px, bool pz) {
 }
 
 void Columns::one_qubit(std::size_t qubit, std::string_view sequence) {
-  if (qubit >= num_qubits)
-    exec::detail::beyond("tableau", qubit, num_qubits);
+  check(qubit);
   if (sequence.empty())
     return;
   const OneQubit m = compose(sequence);
@@ -838,8 +835,7 @@ Sampler Sampler::compile(const Tableau &t,
   d.bits.assign((n + 1) * d.words, 0);
   const bool native = popcnt_available();
   for (const auto &[qubit, result] : plan) {
-    if (qubit >= n)
-      exec::detail::beyond("tableau", qubit, n);
+    check_qubit(qubit, n);
     Word *scratch = d.row(2 * n);
     std::fill_n(scratch, d.words, 0);
     const std::optional<std::size_t> p =

@@ -193,6 +193,7 @@ public:
   void one_qubit(std::size_t qubit, std::string_view sequence);
 
 private:
+  void check(std::size_t qubit) const;
   std::vector<std::uint64_t> x, z, sign;
   std::size_t num_qubits = 0;
   std::size_t row_words = 1;

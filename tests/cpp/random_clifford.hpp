@@ -13,16 +13,18 @@
 #include "simulator/rng.hpp"
 
 namespace vorn::fixture {
+namespace clifford_draw {
+
+using build::gate_of;
+using build::real;
+using ir::GateKind;
+using ir::QubitId;
+using simulator::SplitMix64;
+inline constexpr double kPi = std::numbers::pi;
 
 // A random Clifford gate of every accepted form: alone, with one control (x, y, z), swaps, and
 // rotations by whole quarter turns given as doubles, integers or booleans.
 inline ir::Gate random_gate(std::uint32_t qubits, std::uint64_t &rng) {
-  using build::gate_of;
-  using build::real;
-  using ir::GateKind;
-  using ir::QubitId;
-  using simulator::SplitMix64;
-  constexpr double kPi = std::numbers::pi;
   auto pick = [&](std::uint64_t n) { return SplitMix64::next_u64(rng) % n; };
   static const std::vector<GateKind::Tag> kinds = {
       GateKind::I,   GateKind::X,    GateKind::Y,    GateKind::Z,  GateKind::H,  GateKind::S,
@@ -54,12 +56,6 @@ inline ir::Gate random_gate(std::uint32_t qubits, std::uint64_t &rng) {
 // random product of Clifford matrices times a random global phase; rx, ry, rz or r1 under one
 // control at a multiple of pi; a unitary i^k P under one control; rz(4 pi k) under two controls.
 inline ir::Gate matrix_gate(std::uint32_t qubits, std::uint64_t &rng) {
-  using build::gate_of;
-  using build::real;
-  using ir::GateKind;
-  using ir::QubitId;
-  using simulator::SplitMix64;
-  constexpr double kPi = std::numbers::pi;
   using simulator::matrix::Matrix2;
   auto pick = [&](std::uint64_t n) { return SplitMix64::next_u64(rng) % n; };
   const auto a = static_cast<QubitId>(pick(qubits));
@@ -97,5 +93,10 @@ inline ir::Gate matrix_gate(std::uint32_t qubits, std::uint64_t &rng) {
   m = {phase * m.a, phase * m.b, phase * m.c, phase * m.d};
   return gate_of(GateKind::unitary(m), {}, {a});
 }
+
+} // namespace clifford_draw
+
+using clifford_draw::matrix_gate;
+using clifford_draw::random_gate;
 
 } // namespace vorn::fixture
