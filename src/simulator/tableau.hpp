@@ -1,7 +1,9 @@
 // The stabilizer tableau engine (Aaronson and Gottesman): n destabilizer rows, n stabilizer rows
 // and one scratch row, each a Pauli string of bit-packed X and Z bits with a sign. Gates are
 // decomposed into H, S and CX; measurement takes a random bit only when the outcome is random.
-// Also the test that decides whether a gate is Clifford.
+// Beside it, the same tableau transposed for long runs of gates (`Columns`), a measurement plan
+// compiled once into the map that each shot evaluates (`Sampler`), and the test that decides
+// whether a gate is Clifford.
 #pragma once
 
 #include <cstddef>
