@@ -234,14 +234,19 @@ std::pair<ExecOutcome, bits::Bits> execute_sampled(const ir::Program &program, s
 
 std::pair<ExecOutcome, tableau::Tableau>
 execute_sampled(const ir::Program &program, const RunSettings &settings, tableau::Tableau engine) {
-  Single single = single_run(program, engine);
+  // Gates run on the transposed layout, where each is a few whole-word operations.
+  tableau::Columns columns = tableau::Columns::of(engine);
+  Single single = single_run(program, columns);
+  columns.into(engine);
   ExecOutcome out = outcome_of(single);
   const Plan plan = measurement_plan(program);
   if (!nothing_to_draw(settings.shots, plan, single)) {
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
+    // The same draws and results as measuring a copy of `engine` per shot.
+    tableau::Sampler sampler = tableau::Sampler::compile(engine, plan);
     Tally tally(program, plan, single);
     for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
-      engine.sample(std::monostate{}, plan, rng, tally.fresh());
+      sampler.draw(rng, tally.fresh());
       tally.add();
     }
     tally.into(out);
