@@ -11,6 +11,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/mps.hpp"
 #include "simulator/rank.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::simulator::exec {
 
@@ -167,7 +168,7 @@ std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program 
     }
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
     Tally tally(program, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       tally.fresh();
       const double u = SplitMix64::next_f64(rng) * total;
       const std::size_t index = search({cumulative.get(), size}, u);
@@ -207,7 +208,7 @@ execute_sampled(const ir::Program &program, const RunSettings &settings, tableau
   if (!nothing_to_draw(settings.shots, plan, single)) {
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
     Tally tally(program, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       engine.sample(std::monostate{}, plan, rng, tally.fresh());
       tally.add();
     }
@@ -225,7 +226,7 @@ ExecOutcome execute_sampled(const ir::Program &program, const RunSettings &setti
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
     const mps::Mps prepared = engine.prepared();
     Tally tally(program, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       mps::Mps::sample(prepared, plan, rng, tally.fresh());
       tally.add();
     }
@@ -250,7 +251,7 @@ execute_ranked(const ir::Program &copy, std::size_t num_qubits, const RunSetting
   const Plan plan = measurement_plan(copy);
   if (!nothing_to_draw(settings.shots, plan, single)) {
     Tally tally(copy, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       tally.fresh();
       if (shot < engine.shots()) {
         const std::span<const std::uint64_t> row = engine.record(shot);
