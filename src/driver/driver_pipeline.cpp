@@ -221,7 +221,7 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
     }
   }
 
-  if (verify && (target.gates || routed))
+  if (verify && !errors && (target.gates || routed))
     push_violations(c.stats.violations, program, "after targeting: ");
   c.program = std::move(program);
   return c;
