@@ -1,6 +1,5 @@
 // The argument parser and options record, the output buffers and the program summary.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,11 +30,10 @@ constexpr const char *kOtherCalibration = "cx 1 2 0.03\n";
 constexpr const char *kBadCalibration = "cx 0 1 2\n";
 
 // Calibration files written once per test program: a good one, another good one, one that does
-// not parse, one that is not UTF-8; plus a directory, a FIFO nobody writes to and a path that
-// does not exist.
+// not parse, one that is not UTF-8; plus a directory and a path that does not exist.
 struct Files {
   fs::path dir;
-  std::string good, other, bad, latin1, missing, folder, fifo;
+  std::string good, other, bad, latin1, missing, folder;
 
   Files() {
     dir = fs::path(testing::TempDir()) / ("driver_args_" + std::to_string(::getpid()));
@@ -46,9 +44,6 @@ struct Files {
     latin1 = write("latin1.cal", "cx 0 1 0.01\n# caf\xe9\n");
     missing = (dir / "missing.cal").string();
     folder = (dir / "folder").string();
-    fifo = (dir / "fifo").string();
-    if (::mkfifo(fifo.c_str(), 0600) != 0)
-      throw std::runtime_error("mkfifo " + fifo);
   }
   ~Files() {
     std::error_code ec;
@@ -383,14 +378,11 @@ std::vector<Case> cases() {
       {"calibration not UTF-8",
        {"a.ll", "--calibration", f.latin1},
        "cannot read calibration " + f.latin1 + ": the file is not valid UTF-8 text"},
-      // Neither a device that never ends nor a FIFO without a writer, which would block the
-      // call in its open, is read.
+      // Not read at all: a device may never end (a FIFO without a writer, which would block
+      // the open, is the Python tests' case, where a regression cannot hang the suite).
       {"calibration is a device",
        {"a.ll", "--calibration", "/dev/zero"},
        "cannot read calibration /dev/zero: the file is not a regular file"},
-      {"calibration is a FIFO",
-       {"a.ll", "--calibration", f.fifo},
-       "cannot read calibration " + f.fifo + ": the file is not a regular file"},
       // Observables.
       {"--observable",
        {"a.ll", "--observable", "-x1*z0"},

@@ -242,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A declared count above the lowering's limit leaves an empty register: every gate is
         // then a profile error and a finding of the verifier.
         FailedFrontEnd{"ProfileErrors", qir(h(0) + h(1) + cx(0, 1), 70000)},
-        // A syntax error leaves a program without blocks.
+        // Text that is no program at all leaves one without blocks; a syntax error in
+        // OpenQASM still gives an entry block.
+        FailedFrontEnd{"NotAProgram", "this is not a program\n"},
         FailedFrontEnd{"SyntaxError", qasm("qreg q[2];\nh q[0]\ncx q[0],q[1];\n")}),
     [](const testing::TestParamInfo<FailedFrontEnd> &info) { return info.param.name; });
 
