@@ -24,6 +24,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 
 namespace vorn::equiv {
@@ -173,6 +174,8 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
   std::size_t kept = 0;
   std::vector<bool> forced;
   while (const auto next = paths.pop()) {
+    if (vorn::interrupted())
+      break;
     const auto [node, p] = *next;
     if (out.runs == kRunLimit) {
       out.unexplored += p;

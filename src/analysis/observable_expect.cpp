@@ -12,6 +12,7 @@
 #include "opt/remap.hpp"
 #include "simulator/bits.hpp"
 #include "simulator/exec.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::observable {
@@ -343,6 +344,8 @@ std::expected<double, Failure> expectation(const ir::Program &program,
     return branch_average(p, observable);
   double sum = 0.0;
   for (const Product &term : observable.terms) {
+    if (vorn::interrupted())
+      return std::unexpected(interrupt::failure());
     std::expected<double, Failure> value = term_value(p, term);
     if (!value)
       return std::unexpected(std::move(value.error()));

@@ -24,6 +24,7 @@
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::simulator::mps {
 class Mps;
@@ -224,6 +225,10 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
     const ir::Block &block = program.blocks[current];
     walk.enter(block);
     for (const ir::Op &op : block.ops) {
+      if (vorn::interrupted()) {
+        walk.run.stopped = true;
+        return std::move(walk.run);
+      }
       if (const ir::Gate *gate = op.as_gate()) {
         op_hook(engine, op, false);
         apply(engine, *gate, walk.params(*gate));

@@ -12,6 +12,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/mps.hpp"
 #include "simulator/rank.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::simulator::exec {
 
@@ -145,7 +146,7 @@ void draw_indices(std::span<const double> re, std::span<const double> im, std::u
   const std::size_t most = std::max(kFewestDraws, size / 64);
   std::vector<double> draws;
   draws.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(shots, most)));
-  for (std::uint64_t left = shots; left > 0;) {
+  for (std::uint64_t left = shots; left > 0 && !vorn::interrupted();) {
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, most));
     left -= take;
     draws.clear();
@@ -245,7 +246,7 @@ execute_sampled(const ir::Program &program, const RunSettings &settings, tableau
     // The same draws and results as measuring a copy of `engine` per shot.
     tableau::Sampler sampler = tableau::Sampler::compile(engine, plan);
     Tally tally(program, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       sampler.draw(rng, tally.fresh());
       tally.add();
     }
@@ -263,7 +264,7 @@ ExecOutcome execute_sampled(const ir::Program &program, const RunSettings &setti
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
     const mps::Mps prepared = engine.prepared();
     Tally tally(program, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       mps::Mps::sample(prepared, plan, rng, tally.fresh());
       tally.add();
     }
@@ -288,7 +289,7 @@ execute_ranked(const ir::Program &copy, std::size_t num_qubits, const RunSetting
   const Plan plan = measurement_plan(copy);
   if (!nothing_to_draw(settings.shots, plan, single)) {
     Tally tally(copy, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       tally.fresh();
       if (shot < engine.shots()) {
         const std::span<const std::uint64_t> row = engine.record(shot);
