@@ -279,9 +279,15 @@ struct Search {
   // The cheaper present list, the first between equals; nothing when both are absent.
   static std::optional<Gates> best(std::optional<Gates> a, std::optional<Gates> b, CostModel model);
 
-  // How often a window's matrix was answered from the cache, and how often it was synthesised.
+  // Whether a narrow search passes over the two-wire windows that no single gate can make without
+  // looking them up; the results are the same either way, only the work differs.
+  bool screen = true;
+
+  // How often a window's matrix was answered from the cache, how often it was synthesised, and
+  // how often it was passed over unsynthesised because no single gate could make it.
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
+  std::uint64_t screened = 0;
 };
 
 // ---- window resynthesis ----
