@@ -163,6 +163,8 @@ Synth::Synth(const transpile::GateSet &set) {
   // The word table, breadth first: the first word found for a key is among the shortest, and
   // among those the first in frontier order and then in the order of `fixed`.
   const std::size_t limit = axes.empty() ? kWordsWithoutAxis : kWordsWithAxis;
+  // Sized once: the table is only looked up, so its bucket count changes nothing but the time.
+  words.reserve(std::min(limit, kWordsWithAxis));
   words.emplace(Unitary::key(identity()), Word{identity(), {}});
   std::vector<Word> frontier;
   frontier.emplace_back(identity(), std::vector<ir::GateKind>{});
