@@ -218,7 +218,7 @@ std::size_t pivot_of(std::span<const Complex> data) {
   return p;
 }
 
-std::vector<std::int64_t> key_of(std::span<const Complex> data) {
+void key_into(std::span<const Complex> data, std::vector<std::int64_t> &key) {
   Complex phase = 1.0;
   for (const Complex &z : data) {
     const double m = std::abs(z);
@@ -227,13 +227,18 @@ std::vector<std::int64_t> key_of(std::span<const Complex> data) {
       break;
     }
   }
-  std::vector<std::int64_t> key;
+  key.clear();
   key.reserve(2 * data.size());
   for (const Complex &z : data) {
     const Complex w = mul(z, phase);
     key.push_back(num::round_saturate<std::int64_t>(w.real() * kKeyScale));
     key.push_back(num::round_saturate<std::int64_t>(w.imag() * kKeyScale));
   }
+}
+
+std::vector<std::int64_t> key_of(std::span<const Complex> data) {
+  std::vector<std::int64_t> key;
+  key_into(data, key);
   return key;
 }
 
@@ -355,6 +360,11 @@ std::vector<std::int64_t> Unitary::key() const { return key_of(data); }
 std::vector<std::int64_t> Unitary::key(const Matrix2 &m) {
   const std::array<Complex, 4> entries{m.a, m.b, m.c, m.d};
   return key_of(entries);
+}
+
+void Unitary::key(const Matrix2 &m, std::vector<std::int64_t> &out) {
+  const std::array<Complex, 4> entries{m.a, m.b, m.c, m.d};
+  key_into(entries, out);
 }
 
 bool commute(const ir::Gate &a, const ir::Gate &b) {

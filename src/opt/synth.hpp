@@ -75,6 +75,8 @@ struct Unitary {
   // rotated so that the first one above 1e-6 is real and positive, scaled by 1e6 and rounded.
   std::vector<std::int64_t> key() const;
   static std::vector<std::int64_t> key(const Matrix2 &m);
+  // The same key written into `out`, whose storage a loop over many matrices can keep.
+  static void key(const Matrix2 &m, std::vector<std::int64_t> &out);
 
   const Complex &operator()(std::size_t row, std::size_t col) const {
     return data[row * dim + col];

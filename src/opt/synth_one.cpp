@@ -171,18 +171,19 @@ Synth::Synth(const transpile::GateSet &set) {
   std::vector<Matrix2> gate_matrices;
   for (const ir::GateKind &f : fixed)
     gate_matrices.push_back(fixed_matrix(f));
+  std::vector<std::int64_t> key;
   for (std::size_t level = 0; level < kMaxWordLength && !fixed.empty() && !frontier.empty();
        ++level) {
     std::vector<Word> next;
     for (const Word &entry : frontier) {
       for (std::size_t i = 0; i < fixed.size() && words.size() < limit; ++i) {
         const Matrix2 n = gate_matrices[i].multiply(entry.first);
-        auto key = Unitary::key(n);
+        Unitary::key(n, key);
         if (words.contains(key))
           continue;
         std::vector<ir::GateKind> word = entry.second;
         word.push_back(fixed[i]);
-        words.emplace(std::move(key), Word{n, word});
+        words.emplace(key, Word{n, word});
         next.emplace_back(n, std::move(word));
       }
     }
