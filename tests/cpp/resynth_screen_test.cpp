@@ -1,7 +1,6 @@
 // Narrow window search passes over windows that no single gate makes without synthesising them.
 // The results must be those of the search that synthesises every window: both run side by side
 // on circuits full of windows that are one gate in disguise, and on the optimised corpus.
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -198,19 +197,9 @@ TEST(NarrowScreen, WindowsThatAreOneGateAreStillReplaced) {
   }
 }
 
-std::vector<fs::path> corpus_programs() {
-  const fs::path dir = fs::path(VORN_CORPUS) / "qasm2-qasmbench-small";
-  std::vector<fs::path> out;
-  if (fs::is_directory(dir))
-    for (const auto &e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".qasm")
-        out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(NarrowScreen, OptimisedCorpusResynthesisedAsBefore) {
-  const std::vector<fs::path> files = corpus_programs();
+  const std::vector<fs::path> files =
+      fixture::files_in(fs::path(VORN_CORPUS) / "qasm2-qasmbench-small", ".qasm");
   if (files.empty())
     GTEST_SKIP() << "no corpus at " << VORN_CORPUS;
   std::uint64_t replaced = 0, passed_over = 0;
