@@ -2,7 +2,8 @@
 // each cost model: random-angle circuits (one- and two-qubit gates of the native shapes with
 // random angles) and Clifford+T circuits, both on four qubits. Each iteration resynthesises a
 // fresh copy with a fresh search (context, word table, cache), as one compile does; the copy is
-// not timed. The counters give the cache hit rate and the gates left.
+// not timed. The counters give the cache hit rate, the share of windows passed over without
+// synthesis, and the gates left.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ void BM_Resynthesize(benchmark::State &state) {
   const auto model = static_cast<CostModel>(state.range(2));
   const ir::Program original = circuit(clifford_t);
   const auto set = vorn::transpile::GateSet::native();
-  std::uint64_t hits = 0, misses = 0, left = 0;
+  std::uint64_t hits = 0, misses = 0, screened = 0, left = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ir::Program p = original;
@@ -85,10 +86,14 @@ void BM_Resynthesize(benchmark::State &state) {
     benchmark::DoNotOptimize(synth::resynthesize(p, search));
     hits += search.hits;
     misses += search.misses;
+    screened += search.screened;
     left = p.blocks[0].ops.size();
   }
   state.counters["hit_rate"] =
       hits + misses == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(hits + misses);
+  const std::uint64_t windows = hits + misses + screened;
+  state.counters["screened"] =
+      windows == 0 ? 0.0 : static_cast<double>(screened) / static_cast<double>(windows);
   state.counters["gates_left"] = static_cast<double>(left);
   state.SetLabel(std::string(clifford_t ? "clifford+t" : "random angles") + ", length " +
                  std::to_string(length) + ", " + std::string(synth::keyword(model)));

@@ -29,51 +29,66 @@ std::optional<std::size_t> position(std::span<const ir::QubitId> qubits, ir::Qub
   return static_cast<std::size_t>(it - qubits.begin());
 }
 
-// Writes the gate's dim x dim matrix on `qubits` into `out`, row-major, column by column from
-// one basis vector at a time. False when the gate has no matrix on that list.
-bool fill_gate(const ir::Gate &gate, std::span<const ir::QubitId> qubits, Complex *out) {
-  if (qubits.size() > Unitary::kMaxQubits)
-    return false;
+// What a gate's matrix on a list of qubits is made of: the bits of its controls and of its
+// targets there, its 2x2 matrix, and whether it exchanges two targets.
+struct Shape {
   std::size_t mask = 0;
+  SmallVector<std::size_t, 2> bits;
+  Matrix2 m;
+  bool swap = false;
+  std::size_t dim = 0;
+};
+
+// Nothing when the gate has no matrix on that list.
+std::optional<Shape> shape_of(const ir::Gate &gate, std::span<const ir::QubitId> qubits) {
+  if (qubits.size() > Unitary::kMaxQubits)
+    return std::nullopt;
+  Shape s;
   for (ir::QubitId c : gate.controls) {
     const auto k = position(qubits, c);
     if (!k)
-      return false;
-    mask |= std::size_t{1} << *k;
+      return std::nullopt;
+    s.mask |= std::size_t{1} << *k;
   }
   // A malformed gate may name more targets than a well-formed one; each must be in the list.
-  SmallVector<std::size_t, 2> bits;
   for (ir::QubitId t : gate.targets) {
     const auto k = position(qubits, t);
     if (!k)
-      return false;
-    bits.push_back(std::size_t{1} << *k);
+      return std::nullopt;
+    s.bits.push_back(std::size_t{1} << *k);
   }
   // Only the first parameter shapes the matrix, but every one must be known.
   double angle = 0.0;
   for (std::size_t i = 0; i < gate.params.size(); ++i) {
     const auto c = gate.params[i].as_const();
     if (!c)
-      return false;
+      return std::nullopt;
     if (i == 0)
       angle = ir::float_view(*c);
   }
   const std::span<const double> params(&angle, gate.params.empty() ? 0 : 1);
-  const Matrix2 m = ir::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
-  const std::size_t dim = std::size_t{1} << qubits.size();
-  const bool swap = gate.kind.tag == ir::GateKind::Swap && gate.targets.size() == 2;
+  s.m = ir::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
+  s.dim = std::size_t{1} << qubits.size();
+  s.swap = gate.kind.tag == ir::GateKind::Swap && gate.targets.size() == 2;
+  return s;
+}
 
+// Writes the dim x dim matrix into `out`, row-major, column by column from one basis vector at a
+// time.
+void fill_columns(const Shape &s, Complex *out) {
+  const std::size_t dim = s.dim, mask = s.mask;
+  const Matrix2 &m = s.m;
   std::array<Complex, kMaxDim> v{};
   for (std::size_t c = 0; c < dim; ++c) {
     v.fill(Complex{});
     v[c] = 1.0;
-    if (swap) {
-      const std::size_t b0 = bits[0], b1 = bits[1];
+    if (s.swap) {
+      const std::size_t b0 = s.bits[0], b1 = s.bits[1];
       for (std::size_t j = 0; j < dim; ++j)
         if ((j & mask) == mask && (j & b0) != 0 && (j & b1) == 0)
           std::swap(v[j], v[j ^ b0 ^ b1]);
     } else {
-      for (std::size_t bit : bits) {
+      for (std::size_t bit : s.bits) {
         for (std::size_t j = 0; j < dim; ++j) {
           if ((j & mask) != mask || (j & bit) != 0)
             continue;
@@ -85,6 +100,57 @@ bool fill_gate(const ir::Gate &gate, std::span<const ir::QubitId> qubits, Comple
     }
     for (std::size_t r = 0; r < dim; ++r)
       out[r * dim + c] = v[r];
+  }
+}
+
+// Writes the gate's dim x dim matrix on `qubits` into `out`, row-major. False when the gate has no
+// matrix on that list.
+bool fill_gate(const ir::Gate &gate, std::span<const ir::QubitId> qubits, Complex *out) {
+  const auto s = shape_of(gate, qubits);
+  if (!s)
+    return false;
+  fill_columns(*s, out);
+  return true;
+}
+
+bool finite(const Matrix2 &m) {
+  for (const Complex &z : {m.a, m.b, m.c, m.d})
+    if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+      return false;
+  return true;
+}
+
+// The same matrix for the commutation test, written entry by entry when the gate has one target
+// or swaps two, on bits apart from its controls, with finite entries: each column is then one or
+// two entries of the 2x2 matrix, or a 1. fill_columns reaches the same numbers through products
+// with 1 and sums with zeros, which change no nonzero value, only the sign of some zeros; the
+// test reads moduli of differences of sums of products, which those signs cannot move.
+bool fill_for_commute(const ir::Gate &gate, std::span<const ir::QubitId> qubits, Complex *out) {
+  const auto s = shape_of(gate, qubits);
+  if (!s)
+    return false;
+  const std::size_t dim = s->dim, mask = s->mask;
+  const std::size_t all = s->bits.empty() ? 0 : s->bits[0] | s->bits.back();
+  const bool plain = s->swap ? s->bits[0] != s->bits[1] && (all & mask) == 0
+                             : s->bits.size() == 1 && (all & mask) == 0;
+  if (!plain || !finite(s->m)) {
+    fill_columns(*s, out);
+    return true;
+  }
+  std::fill(out, out + dim * dim, Complex{});
+  const std::size_t b0 = s->bits[0], b1 = s->bits.back();
+  for (std::size_t c = 0; c < dim; ++c) {
+    if ((c & mask) != mask) {
+      out[c * dim + c] = 1.0;
+    } else if (s->swap) {
+      const std::size_t r = ((c & b0) != 0) != ((c & b1) != 0) ? c ^ b0 ^ b1 : c;
+      out[r * dim + c] = 1.0;
+    } else {
+      const std::size_t low = c & ~b0, high = low | b0;
+      const bool set = (c & b0) != 0;
+      out[low * dim + c] = set ? s->m.b : s->m.a;
+      out[high * dim + c] = set ? s->m.d : s->m.c;
+    }
   }
   return true;
 }
@@ -152,7 +218,7 @@ std::size_t pivot_of(std::span<const Complex> data) {
   return p;
 }
 
-std::vector<std::int64_t> key_of(std::span<const Complex> data) {
+void key_into(std::span<const Complex> data, std::vector<std::int64_t> &key) {
   Complex phase = 1.0;
   for (const Complex &z : data) {
     const double m = std::abs(z);
@@ -161,13 +227,18 @@ std::vector<std::int64_t> key_of(std::span<const Complex> data) {
       break;
     }
   }
-  std::vector<std::int64_t> key;
+  key.clear();
   key.reserve(2 * data.size());
   for (const Complex &z : data) {
     const Complex w = mul(z, phase);
     key.push_back(num::round_saturate<std::int64_t>(w.real() * kKeyScale));
     key.push_back(num::round_saturate<std::int64_t>(w.imag() * kKeyScale));
   }
+}
+
+std::vector<std::int64_t> key_of(std::span<const Complex> data) {
+  std::vector<std::int64_t> key;
+  key_into(data, key);
   return key;
 }
 
@@ -291,6 +362,11 @@ std::vector<std::int64_t> Unitary::key(const Matrix2 &m) {
   return key_of(entries);
 }
 
+void Unitary::key(const Matrix2 &m, std::vector<std::int64_t> &out) {
+  const std::array<Complex, 4> entries{m.a, m.b, m.c, m.d};
+  key_into(entries, out);
+}
+
 bool commute(const ir::Gate &a, const ir::Gate &b) {
   std::array<ir::QubitId, Unitary::kMaxQubits> list{};
   std::size_t n = 0;
@@ -320,7 +396,7 @@ bool commute(const ir::Gate &a, const ir::Gate &b) {
   alignas(Complex) unsigned char scratch[4 * kMaxDim * kMaxDim * sizeof(Complex)];
   Complex *ma = reinterpret_cast<Complex *>(scratch), *mb = ma + dim * dim;
   Complex *ab = mb + dim * dim, *ba = ab + dim * dim;
-  if (!fill_gate(a, qubits, ma) || !fill_gate(b, qubits, mb))
+  if (!fill_for_commute(a, qubits, ma) || !fill_for_commute(b, qubits, mb))
     return false;
   multiply(ma, mb, ab, dim);
   multiply(mb, ma, ba, dim);

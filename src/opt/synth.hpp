@@ -75,6 +75,8 @@ struct Unitary {
   // rotated so that the first one above 1e-6 is real and positive, scaled by 1e6 and rounded.
   std::vector<std::int64_t> key() const;
   static std::vector<std::int64_t> key(const Matrix2 &m);
+  // The same key written into `out`, whose storage a loop over many matrices can keep.
+  static void key(const Matrix2 &m, std::vector<std::int64_t> &out);
 
   const Complex &operator()(std::size_t row, std::size_t col) const {
     return data[row * dim + col];
@@ -279,9 +281,15 @@ struct Search {
   // The cheaper present list, the first between equals; nothing when both are absent.
   static std::optional<Gates> best(std::optional<Gates> a, std::optional<Gates> b, CostModel model);
 
-  // How often a window's matrix was answered from the cache, and how often it was synthesised.
+  // Whether a narrow search passes over the two-wire windows that no single gate can make without
+  // looking them up; the results are the same either way, only the work differs.
+  bool screen = true;
+
+  // How often a window's matrix was answered from the cache, how often it was synthesised, and
+  // how often it was passed over unsynthesised because no single gate could make it.
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
+  std::uint64_t screened = 0;
 };
 
 // ---- window resynthesis ----

@@ -163,24 +163,27 @@ Synth::Synth(const transpile::GateSet &set) {
   // The word table, breadth first: the first word found for a key is among the shortest, and
   // among those the first in frontier order and then in the order of `fixed`.
   const std::size_t limit = axes.empty() ? kWordsWithoutAxis : kWordsWithAxis;
+  // Sized once: the table is only looked up, so its bucket count changes nothing but the time.
+  words.reserve(std::min(limit, kWordsWithAxis));
   words.emplace(Unitary::key(identity()), Word{identity(), {}});
   std::vector<Word> frontier;
   frontier.emplace_back(identity(), std::vector<ir::GateKind>{});
   std::vector<Matrix2> gate_matrices;
   for (const ir::GateKind &f : fixed)
     gate_matrices.push_back(fixed_matrix(f));
+  std::vector<std::int64_t> key;
   for (std::size_t level = 0; level < kMaxWordLength && !fixed.empty() && !frontier.empty();
        ++level) {
     std::vector<Word> next;
     for (const Word &entry : frontier) {
       for (std::size_t i = 0; i < fixed.size() && words.size() < limit; ++i) {
         const Matrix2 n = gate_matrices[i].multiply(entry.first);
-        auto key = Unitary::key(n);
+        Unitary::key(n, key);
         if (words.contains(key))
           continue;
         std::vector<ir::GateKind> word = entry.second;
         word.push_back(fixed[i]);
-        words.emplace(std::move(key), Word{n, word});
+        words.emplace(key, Word{n, word});
         next.emplace_back(n, std::move(word));
       }
     }

@@ -2,6 +2,7 @@
 // gates that end at it are synthesised anew and the first strictly cheaper one is spliced in.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -81,6 +82,81 @@ Unitary extend(const Unitary &m, std::uint64_t dim) {
       if (r / d == c / d)
         e.data[r * dim + c] = m.data[(r % d) * d + (c % d)];
   return e;
+}
+
+// How far apart two numbers must be, in modulus, before a matrix is taken to break a relation
+// that every matrix of a single gate keeps exactly. A list accepted for a window makes its
+// matrix within 1e-9 entry by entry, and matrices sharing a cache key have entries within 1.5e-6
+// of each other after a common phase, so the numbers compared below (entries, and products of
+// two entries) move by less than 1e-5 between them: a matrix passed over here shares its key only
+// with matrices that no single gate makes either, and every later cache answer stays as it was.
+constexpr double kFarApart = 1e-4;
+
+bool far(Complex a, Complex b) {
+  const Complex d = a - b;
+  return d.real() * d.real() + d.imag() * d.imag() >= kFarApart * kFarApart;
+}
+
+Complex times(Complex x, Complex y) {
+  return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
+}
+
+// Whether (a b; c d) is no phase times one gate that one-qubit synthesis writes: a fixed gate or
+// a rotation, each either diagonal (z rotations, z, s, t and their inverses) or with a = d (x and
+// y rotations, x, y, sx, sxdg) or a = -d (h).
+bool beyond_one_qubit_gate(Complex a, Complex b, Complex c, Complex d) {
+  return (far(b, 0.0) || far(c, 0.0)) && far(a, d) && far(a, -d);
+}
+
+// Whether the 4x4 `m` may be a phase times a single gate that leaves bit `keep` of the state
+// numbers alone: a one-qubit gate on the other bit (its matrix is zero where row and column
+// differ in bit `keep`, and the same 2x2 block for both values of it) or a gate on the other bit
+// controlled by bit `keep` (the block for bit `keep` 0 is the identity, the other one is x, y, z
+// or h of determinant -1, an x, y or z rotation of determinant 1, or a phase rotation that keeps
+// its first entry).
+bool one_gate_keeping(const Unitary &m, std::size_t keep) {
+  const std::size_t k = std::size_t{1} << keep, o = k ^ 3;
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t c = 0; c < 4; ++c)
+      if (((r ^ c) & k) != 0 && far(m(r, c), 0.0))
+        return false;
+  const Complex a0 = m(0, 0), b0 = m(0, o), c0 = m(o, 0), d0 = m(o, o);
+  const Complex a1 = m(k, k), b1 = m(k, 3), c1 = m(3, k), d1 = m(3, 3);
+  const bool same_blocks = !far(a0, a1) && !far(b0, b1) && !far(c0, c1) && !far(d0, d1);
+  if (same_blocks && !beyond_one_qubit_gate(a0, b0, c0, d0))
+    return true;
+  if (far(b0, 0.0) || far(c0, 0.0) || far(a0, d0))
+    return false;
+  const Complex det1 = times(a1, d1) - times(b1, c1), phase2 = times(a0, a0);
+  return !far(det1, phase2) || !far(det1, -phase2) ||
+         (!far(b1, 0.0) && !far(c1, 0.0) && !far(a1, a0));
+}
+
+// Whether no list of at most one gate can make the 4x4 `m` up to phase. One gate on two wires is
+// a one-qubit gate, a gate with one control, or a swap; a list that makes `m` keeps that gate's
+// zeros and equalities to within far less than kFarApart.
+bool beyond_one_gate(const Unitary &m) {
+  if (one_gate_keeping(m, 0) || one_gate_keeping(m, 1))
+    return false;
+  // A swap moves state 1 to 2 and back, and keeps 0 and 3.
+  constexpr std::array<std::size_t, 4> swapped = {0, 2, 1, 3};
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t c = 0; c < 4; ++c)
+      if (far(m(r, c), c == swapped[r] ? m(0, 0) : 0.0))
+        return true;
+  return false;
+}
+
+// Whether a narrow search can pass over the window unsynthesised: its replacement would have at
+// most one gate, and no single gate makes the window's matrix. Only finite matrices: the argument
+// about shared cache keys above needs numbers that move by little.
+bool beyond_one_gate_window(const Unitary &m) {
+  if (!std::all_of(m.data.begin(), m.data.end(),
+                   [](Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }))
+    return false;
+  if (m.dim == 2)
+    return beyond_one_qubit_gate(m.data[0], m.data[1], m.data[2], m.data[3]);
+  return m.dim == 4 && beyond_one_gate(m);
 }
 
 // Whether `gates` on the first wires still make `matrix` up to phase.
@@ -227,6 +303,12 @@ std::optional<Search::Replacement> Search::window(std::span<const ir::Op> ops) {
       continue;
     if (!largest && i >= kLongWindow && win.wires.size() >= windows[i + 1].wires.size())
       continue;
+    // A narrow replacement has at most one gate: a window that no single gate makes is settled
+    // before its key, its cache entry and its synthesis are computed.
+    if (screen && narrow() && beyond_one_gate_window(win.matrix)) {
+      ++screened;
+      continue;
+    }
 
     std::pair<std::size_t, std::vector<std::int64_t>> key{win.wires.size(), win.matrix.key()};
     std::optional<Gates> candidate;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -304,5 +305,54 @@ INSTANTIATE_TEST_SUITE_P(
                     gate_of(GateKind::X, {0}, {1}), false},
         CommuteCase{"cz_cz", gate_of(GateKind::Z, {0}, {1}), gate_of(GateKind::Z, {1}, {2}), true}),
     [](const auto &info) { return info.param.name; });
+
+// The commutation test by the dense matrices of Unitary::gate multiplied both ways, entry by entry
+// within 1e-9: the computation `commute` must agree with, however it builds its matrices.
+bool commute_by_products(const Gate &a, const Gate &b) {
+  std::vector<QubitId> list;
+  for (const Gate *g : {&a, &b})
+    for (const auto *qs : {&g->controls, &g->targets})
+      for (QubitId q : *qs)
+        if (std::find(list.begin(), list.end(), q) == list.end())
+          list.push_back(q);
+  if (list.size() > 3)
+    return false;
+  const auto ma = Unitary::gate(a, list), mb = Unitary::gate(b, list);
+  if (!ma || !mb)
+    return false;
+  const Unitary ab = ma->after(*mb), ba = mb->after(*ma);
+  for (std::size_t i = 0; i < ab.data.size(); ++i)
+    if (!(std::abs(ab.data[i] - ba.data[i]) < 1e-9))
+      return false;
+  return true;
+}
+
+TEST(CommuteProducts, AgreeWithDenseProducts) {
+  fixture::Random rng{77};
+  // Angles at the tolerance, not finite, and plain: the matrices differ by about the angle.
+  const double angles[] = {2e-9,         1e-9,     5e-10, -1e-9,
+                           std::nan(""), HUGE_VAL, 0.0,   3.141592653589793};
+  auto draw = [&](std::uint32_t qubits) {
+    Gate g = rng.gate(qubits);
+    if (!g.params.empty() && rng.below(3) == 0)
+      g.params[0] = real(angles[rng.below(std::size(angles))]);
+    // Now and then a malformed gate: a target repeated or also a control.
+    if (rng.below(12) == 0)
+      g.targets.push_back(g.targets.front());
+    else if (rng.below(12) == 0)
+      g.controls.push_back(g.targets.front());
+    return g;
+  };
+  int agree_true = 0, agree_false = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    const Gate a = draw(1 + static_cast<std::uint32_t>(rng.below(3)));
+    const Gate b = draw(1 + static_cast<std::uint32_t>(rng.below(3)));
+    const bool expected = commute_by_products(a, b);
+    ASSERT_EQ(synth::commute(a, b), expected) << "trial " << trial;
+    ++(expected ? agree_true : agree_false);
+  }
+  EXPECT_GT(agree_true, 1000);
+  EXPECT_GT(agree_false, 1000);
+}
 
 } // namespace
