@@ -135,16 +135,16 @@ void State::gate(const ir::Gate &gate, std::span<const double> params) {
   }
   const matrix::Matrix2 m = matrix::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
   for (ir::QubitId t : gate.targets)
-    enqueue(Queued{m, t, kNotSwap, controls}, std::uint64_t{1} << t);
+    enqueue_matrix(m, t, controls);
 }
 
 void State::pauli(std::size_t qubit, bool x, bool z) {
   check(qubit);
   const auto q = static_cast<std::uint32_t>(qubit);
   if (x)
-    enqueue(Queued{matrix::Matrix2{0.0, 1.0, 1.0, 0.0}, q, kNotSwap, 0}, std::uint64_t{1} << q);
+    enqueue_matrix(matrix::Matrix2{0.0, 1.0, 1.0, 0.0}, q, 0);
   if (z)
-    enqueue(Queued{matrix::Matrix2{1.0, 0.0, 0.0, -1.0}, q, kNotSwap, 0}, std::uint64_t{1} << q);
+    enqueue_matrix(matrix::Matrix2{1.0, 0.0, 0.0, -1.0}, q, 0);
 }
 
 void State::swap(std::size_t a, std::size_t b, std::uint64_t controls) {

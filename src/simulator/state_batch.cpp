@@ -2,7 +2,9 @@
 // then applied block by block: for each assignment of the qubits outside a block, the block's
 // 2^k amplitudes are brought into cache once and every waiting gate is applied to them in turn,
 // instead of one pass over the whole state per gate. Each gate runs the same kernel on the same
-// amplitude pairs in the same order as when applied alone, so the results agree bit for bit.
+// amplitude pairs in the same order as when applied alone, so the results agree bit for bit; a
+// diagonal gate whose target lies outside the block multiplies each amplitude exactly as its
+// kernel would on the whole state.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,9 +18,6 @@ namespace vorn::simulator::state {
 
 namespace {
 
-using Kernel = void (*)(std::span<double>, std::span<double>, const matrix::Matrix2 &, std::size_t,
-                        std::uint64_t);
-
 // The lowest qubits of the register belong to every block (six of them, or all but one of a
 // narrower block): gathered runs are then 64 amplitudes (eight cache lines) long, and qubits 0
 // and 1 keep their positions, which decide the vector kernel's layout.
@@ -29,22 +28,14 @@ std::uint64_t low_qubits(std::size_t k) {
   return (std::uint64_t{1} << std::min(kLowCount, k - 1)) - 1;
 }
 
-// The exchange of qubits a and b over `size` amplitudes: every index in ascending order that has
-// the controls and bit a set and bit b clear trades places with its partner.
-void exchange(double *re, double *im, std::size_t size, unsigned a, unsigned b,
-              std::uint64_t controls) {
-  const std::size_t bit_a = std::size_t{1} << a, bit_b = std::size_t{1} << b;
-  const std::uint64_t need = controls | bit_a;
-  const std::uint64_t tested = need | bit_b;
-  if (need & bit_b)
-    return; // a control on b contradicts the clear b bit
-  for (std::size_t i = 0; i < size; ++i) {
-    if ((i & tested) != need)
-      continue;
-    const std::size_t j = i - bit_a + bit_b;
-    std::swap(re[i], re[j]);
-    std::swap(im[i], im[j]);
-  }
+// A matrix through the kernel its shape asks for (the general one for General).
+void apply_matrix(double *re, double *im, std::size_t size, const matrix::Matrix2 &m,
+                  simd::Shape shape, std::size_t target, std::uint64_t controls,
+                  simd::Kernels kernels) {
+  if (shape == simd::Shape::General)
+    simd::apply_1q({re, size}, {im, size}, m, target, controls, kernels);
+  else
+    simd::apply_gate({re, size}, {im, size}, m, target, controls, kernels);
 }
 
 // A run of consecutive amplitudes. Most runs are a few cache lines long, where a loop the
@@ -69,13 +60,16 @@ std::uint64_t next_within(std::uint64_t x, std::uint64_t mask) { return ((x | ~m
 
 // A queued gate in the numbering of a block: its target (and swap partner) and the controls
 // inside the block as block-local bits, and the controls outside it, which hold for a whole
-// block or not at all.
+// block or not at all. A diagonal gate whose target lies outside the block multiplies the whole
+// block by the entry of the block's target bit (`outside_target`, that bit; 0 otherwise).
 struct Local {
   const matrix::Matrix2 *m;
+  simd::Shape shape;
   unsigned target;
   unsigned other; // a swap partner, or kNone
   std::uint64_t inside;
   std::uint64_t outside;
+  std::uint64_t outside_target;
 };
 constexpr unsigned kNone = ~0u;
 
@@ -99,11 +93,20 @@ void State::apply_now(const Queued &op) const {
   double *r = re.values_.data(), *i = im.values_.data();
   const std::size_t size = re.values_.size();
   if (op.other != kNotSwap) {
-    exchange(r, i, size, op.target, op.other, op.controls);
+    simd::apply_swap({r, size}, {i, size}, op.target, op.other, op.controls);
     return;
   }
-  const Kernel kernel = settings_.portable ? simd::apply_1q_portable : simd::apply_1q;
-  kernel({r, size}, {i, size}, op.m, op.target, op.controls);
+  apply_matrix(r, i, size, op.m, op.shape, op.target, op.controls, settings_.kernels);
+}
+
+void State::enqueue_matrix(const matrix::Matrix2 &m, std::uint32_t target, std::uint64_t controls) {
+  if ((controls >> target) & 1)
+    return; // a control on the target never holds
+  const simd::Shape shape = settings_.by_shape ? simd::shape_of(m) : simd::Shape::General;
+  // A diagonal gate needs no place of its own in a block: outside it, its target bit is the same
+  // for every amplitude of the block.
+  const std::uint64_t touched = shape == simd::Shape::Diagonal ? 0 : std::uint64_t{1} << target;
+  enqueue(Queued{m, target, kNotSwap, controls, shape}, touched);
 }
 
 void State::enqueue(const Queued &op, std::uint64_t touched) {
@@ -168,19 +171,30 @@ void State::apply_queue() const {
     auto position = [&](std::uint32_t q) {
       return static_cast<unsigned>(std::popcount(block & ((std::uint64_t{1} << q) - 1)));
     };
-    local[g] = Local{&op.m, position(op.target), op.other == kNotSwap ? kNone : position(op.other),
-                     compress(op.controls & block, block), op.controls & outer};
+    const std::uint64_t target_bit = std::uint64_t{1} << op.target;
+    local[g] = Local{&op.m,
+                     op.shape,
+                     position(op.target),
+                     op.other == kNotSwap ? kNone : position(op.other),
+                     compress(op.controls & block, block),
+                     op.controls & outer,
+                     target_bit & outer};
   }
   const std::span<const Local> ops(local.data(), queue_.size());
-  const Kernel kernel = settings_.portable ? simd::apply_1q_portable : simd::apply_1q;
+  const simd::Kernels kernels = settings_.kernels;
   auto apply_block = [&](double *r, double *i, std::uint64_t base) {
     for (const Local &op : ops) {
       if ((base & op.outside) != op.outside)
         continue;
-      if (op.other != kNone)
-        exchange(r, i, block_size, op.target, op.other, op.inside);
-      else
-        kernel({r, block_size}, {i, block_size}, *op.m, op.target, op.inside);
+      if (op.other != kNone) {
+        simd::apply_swap({r, block_size}, {i, block_size}, op.target, op.other, op.inside);
+      } else if (op.outside_target != 0) {
+        const bool row = (base & op.outside_target) != 0;
+        simd::apply_phase({r, block_size}, {i, block_size}, row ? op.m->d : op.m->a, op.inside, row,
+                          kernels);
+      } else {
+        apply_matrix(r, i, block_size, *op.m, op.shape, op.target, op.inside, kernels);
+      }
     }
   };
 

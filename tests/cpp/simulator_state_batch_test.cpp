@@ -119,8 +119,12 @@ TEST_P(Batched, SameAmplitudesAsOneGateAtATime) {
     GTEST_SKIP() << "no AVX2/FMA on this processor: the dispatching kernel is the portable one";
   for (std::uint64_t seed = 0; seed < 6; ++seed) {
     Random r{0xB10C0000u + 97 * c.qubits + 13 * c.block + seed};
-    State batched = make(c.qubits, {.block_qubits = c.block, .portable = c.portable});
-    State plain = make(c.qubits, {.block_qubits = 0, .portable = c.portable});
+    State batched = make(c.qubits, {.block_qubits = c.block,
+                                    .kernels = c.portable ? vorn::simulator::simd::Kernels::Portable
+                                                          : vorn::simulator::simd::Kernels::Best});
+    State plain = make(c.qubits, {.block_qubits = 0,
+                                  .kernels = c.portable ? vorn::simulator::simd::Kernels::Portable
+                                                        : vorn::simulator::simd::Kernels::Best});
     std::uint64_t rng_batched = seed, rng_plain = seed;
     std::vector<double> params;
     for (int step = 0; step < 300; ++step) {
