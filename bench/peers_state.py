@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-CIRCUITS = ["random_20", "random_24", "random_26", "qft_26", "hlayers_26"]
+CIRCUITS = ["random_20", "random_24", "random_26", "qft_26", "hlayers_26", "ising_22", "ising_24"]
 
 
 def ours(bench, cpu, index, batched):

@@ -298,40 +298,30 @@ void flip(std::span<double> re, std::span<double> im, std::size_t target, std::u
 // of a pair of vectors); Mixed, Own on the lanes outside `partner_lanes` and Partner on them.
 enum class Form { Own, Partner, Mixed };
 
+// k times the vector at j. For Mixed, `partner_lanes` are the lanes of the Partner form.
 template <class V, Form F, bool Masked>
-void scale(double *re, double *im, const Runs &runs, const Coefficient<V> &k, typename V::Mask mask,
-           typename V::Mask partner_lanes) {
-  // For Mixed: the factors of the fused step and of the first product, lane by lane.
-  const auto fused = V::select(partner_lanes, k.re, k.im);
-  const auto first = V::select(partner_lanes, k.im, k.re);
-  each_vector<V>(runs, [&](std::size_t j) {
-    const auto x = V::load(re + j), y = V::load(im + j);
-    auto nx = V::fmadd(k.neg_im, y, V::mul(k.re, x));
-    typename V::Vec ny;
-    if constexpr (F == Form::Own) {
-      ny = V::fmadd(k.re, y, V::mul(k.im, x));
-    } else if constexpr (F == Form::Partner) {
-      ny = V::fmadd(k.im, x, V::mul(k.re, y));
-    } else {
-      const auto q = V::select(partner_lanes, y, x), s = V::select(partner_lanes, x, y);
-      ny = V::fmadd(fused, q, V::mul(first, s));
-    }
-    if constexpr (Masked) {
-      nx = V::select(mask, x, nx);
-      ny = V::select(mask, y, ny);
-    }
-    V::store(re + j, nx);
-    V::store(im + j, ny);
-  });
-}
-
-template <class V, Form F>
-void scale_runs(double *re, double *im, const Runs &runs, const Coefficient<V> &k, bool masked,
-                typename V::Mask mask) {
-  if (masked)
-    scale<V, F, true>(re, im, runs, k, mask, V::mask(0));
-  else
-    scale<V, F, false>(re, im, runs, k, mask, V::mask(0));
+inline void scale_at(double *re, double *im, std::size_t j, const Coefficient<V> &k,
+                     typename V::Mask mask, typename V::Mask partner_lanes) {
+  const auto x = V::load(re + j), y = V::load(im + j);
+  auto nx = V::fmadd(k.neg_im, y, V::mul(k.re, x));
+  typename V::Vec ny;
+  if constexpr (F == Form::Own) {
+    ny = V::fmadd(k.re, y, V::mul(k.im, x));
+  } else if constexpr (F == Form::Partner) {
+    ny = V::fmadd(k.im, x, V::mul(k.re, y));
+  } else {
+    // The factors and operands of the fused step and of the first product, lane by lane.
+    const auto fused = V::select(partner_lanes, k.re, k.im);
+    const auto first = V::select(partner_lanes, k.im, k.re);
+    const auto q = V::select(partner_lanes, y, x), s = V::select(partner_lanes, x, y);
+    ny = V::fmadd(fused, q, V::mul(first, s));
+  }
+  if constexpr (Masked) {
+    nx = V::select(mask, x, nx);
+    ny = V::select(mask, y, ny);
+  }
+  V::store(re + j, nx);
+  V::store(im + j, ny);
 }
 
 template <class V>
@@ -341,25 +331,34 @@ void diagonal(std::span<double> re, std::span<double> im, Complex a, Complex d, 
   if (!can_act(n, target, controls))
     return;
   double *r = re.data(), *i = im.data();
+  const typename V::Mask none = V::mask(0);
   by_layout<V>(
       n, target, controls,
-      [&](const Runs &, std::size_t h, bool masked, typename V::Mask mask) {
-        // Each row on its own vectors, and only a row whose entry is not 1.
-        const std::uint64_t high = controls & ~std::uint64_t{V::kCount - 1};
-        if (!is_one(a))
-          scale_runs<V, Form::Own>(r, i, Runs(n, high | h, high), splat<V>(a), masked, mask);
-        if (!is_one(d))
-          scale_runs<V, Form::Partner>(r, i, Runs(n, high | h, high | h), splat<V>(d), masked,
-                                       mask);
+      [&](const Runs &runs, std::size_t h, bool masked, typename V::Mask mask) {
+        // Only a row whose entry is not 1.
+        const bool row0 = !is_one(a), row1 = !is_one(d);
+        const auto ka = splat<V>(a), kd = splat<V>(d);
+        auto go = [&]<bool Masked>() {
+          each_pair<V>(runs, h, [&](std::size_t j) {
+            if (row0)
+              scale_at<V, Form::Own, Masked>(r, i, j, ka, mask, none);
+            if (row1)
+              scale_at<V, Form::Partner, Masked>(r, i, j + h, kd, mask, none);
+          });
+        };
+        if (masked)
+          go.template operator()<true>();
+        else
+          go.template operator()<false>();
       },
       [&]<unsigned T, bool Masked>(const Runs &runs, typename V::Mask mask) {
         if constexpr (T < V::kBits) {
           const auto k = per_lane<V>([&](unsigned l) { return (l >> T) & 1 ? d : a; });
-          if constexpr (T < 2)
-            scale<V, Form::Own, Masked>(r, i, runs, k, mask, V::mask(0));
-          else
-            scale<V, Form::Mixed, Masked>(r, i, runs, k, mask,
-                                          V::mask(lanes_with<V>(std::uint64_t{1} << T)));
+          constexpr Form kForm = T < 2 ? Form::Own : Form::Mixed;
+          const auto partner_lanes = V::mask(lanes_with<V>(std::uint64_t{1} << T));
+          each_vector<V>(runs, [&](std::size_t j) {
+            scale_at<V, kForm, Masked>(r, i, j, k, mask, partner_lanes);
+          });
         }
       });
 }
@@ -373,11 +372,18 @@ void phase(std::span<double> re, std::span<double> im, Complex k, std::uint64_t 
   const std::uint64_t low = controls & (V::kCount - 1);
   const std::uint64_t high = controls & ~std::uint64_t{V::kCount - 1};
   const Runs runs(n, high, high);
-  const auto mask = V::mask(lanes_with<V>(low));
+  const auto mask = V::mask(lanes_with<V>(low)), none = V::mask(0);
+  const auto kk = splat<V>(k);
+  double *r = re.data(), *i = im.data();
+  auto go = [&]<Form F, bool Masked>() {
+    each_vector<V>(runs, [&](std::size_t j) { scale_at<V, F, Masked>(r, i, j, kk, mask, none); });
+  };
   if (row)
-    scale_runs<V, Form::Partner>(re.data(), im.data(), runs, splat<V>(k), low != 0, mask);
+    low != 0 ? go.template operator()<Form::Partner, true>()
+             : go.template operator()<Form::Partner, false>();
   else
-    scale_runs<V, Form::Own>(re.data(), im.data(), runs, splat<V>(k), low != 0, mask);
+    low != 0 ? go.template operator()<Form::Own, true>()
+             : go.template operator()<Form::Own, false>();
 }
 
 // ---- the entry points of each instruction set ----

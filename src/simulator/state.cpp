@@ -71,7 +71,8 @@ State::State(const State &other) : num_qubits(other.num_qubits), settings_(other
 State::State(State &&other) noexcept
     : num_qubits(other.num_qubits), settings_(other.settings_), queue_(std::move(other.queue_)),
       touched_(other.touched_), block_re_(std::move(other.block_re_)),
-      block_im_(std::move(other.block_im_)) {
+      block_im_(std::move(other.block_im_)), inner_re_(std::move(other.inner_re_)),
+      inner_im_(std::move(other.inner_im_)) {
   re.values_ = std::move(other.re.values_);
   im.values_ = std::move(other.im.values_);
   other.queue_.clear();
@@ -101,6 +102,8 @@ State &State::operator=(State &&other) noexcept {
     touched_ = other.touched_;
     block_re_ = std::move(other.block_re_);
     block_im_ = std::move(other.block_im_);
+    inner_re_ = std::move(other.inner_re_);
+    inner_im_ = std::move(other.inner_im_);
     other.queue_.clear();
     other.touched_ = 0;
   }

@@ -200,8 +200,9 @@ private:
   // changes no value a reader could see.
   mutable std::vector<Queued> queue_;
   mutable std::uint64_t touched_ = 0;
-  // Space for the amplitudes of one block gathered from scattered lines, kept between flushes.
-  mutable Amplitudes block_re_, block_im_;
+  // Space for the amplitudes of one block gathered from scattered lines, and of a smaller block
+  // gathered from it, kept between flushes.
+  mutable Amplitudes block_re_, block_im_, inner_re_, inner_im_;
 };
 
 inline double *Component::data() {
