@@ -32,16 +32,32 @@ using matrix::Matrix2;
 
 // ---- the lanes ----
 
-struct Lanes4 {
-  using Vec = __m256d;
-  using Mask = __m256d;
-  static constexpr unsigned kBits = 2;
-  static constexpr unsigned kCount = 4;
+// What both sets of lanes do alike, written with the compiler's vector types (which the
+// intrinsics' types are): loads and stores without alignment, broadcasts and products. Built for
+// the baseline, they take the instructions of the entry point they are inlined into.
+template <class V, unsigned Bits> struct LanesOf {
+  using Vec = V;
+  static constexpr unsigned kBits = Bits;
+  static constexpr unsigned kCount = 1u << Bits;
 
-  VORN_AVX2_FMA static Vec load(const double *p) { return _mm256_loadu_pd(p); }
-  VORN_AVX2_FMA static void store(double *p, Vec v) { _mm256_storeu_pd(p, v); }
-  VORN_AVX2_FMA static Vec set1(double x) { return _mm256_set1_pd(x); }
-  VORN_AVX2_FMA static Vec mul(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
+  static Vec load(const double *p) {
+    Vec v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store(double *p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
+  static Vec set1(double x) {
+    Vec v;
+    for (unsigned l = 0; l < kCount; ++l)
+      v[l] = x;
+    return v;
+  }
+  static Vec mul(Vec a, Vec b) { return a * b; }
+};
+
+struct Lanes4 : LanesOf<__v4df, 2> {
+  using Mask = __m256d;
+
   VORN_AVX2_FMA static Vec fmadd(Vec a, Vec b, Vec c) { return _mm256_fmadd_pd(a, b, c); }
   // `b` on the lanes of `m`, `a` on the others.
   VORN_AVX2_FMA static Vec select(Mask m, Vec a, Vec b) { return _mm256_blendv_pd(a, b, m); }
@@ -59,16 +75,9 @@ struct Lanes4 {
   }
 };
 
-struct Lanes8 {
-  using Vec = __m512d;
+struct Lanes8 : LanesOf<__v8df, 3> {
   using Mask = __mmask8;
-  static constexpr unsigned kBits = 3;
-  static constexpr unsigned kCount = 8;
 
-  VORN_AVX512_FMA static Vec load(const double *p) { return _mm512_loadu_pd(p); }
-  VORN_AVX512_FMA static void store(double *p, Vec v) { _mm512_storeu_pd(p, v); }
-  VORN_AVX512_FMA static Vec set1(double x) { return _mm512_set1_pd(x); }
-  VORN_AVX512_FMA static Vec mul(Vec a, Vec b) { return _mm512_mul_pd(a, b); }
   VORN_AVX512_FMA static Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_pd(a, b, c); }
   VORN_AVX512_FMA static Vec select(Mask m, Vec a, Vec b) { return _mm512_mask_blend_pd(m, a, b); }
   VORN_AVX512_FMA static Mask mask(unsigned lanes) { return static_cast<Mask>(lanes); }
@@ -209,10 +218,15 @@ void general_lanes(double *re, double *im, const Matrix2 &m, const Runs &runs,
   });
 }
 
-// Calls f.template operator()<T, Masked>() for a target below the lanes, or pairs(masked) for a
-// target at or above them, with the runs and lane mask the target and controls give.
+// Unless the gate cannot act, calls lanes.template operator()<T, Masked>(runs, mask) for a target
+// T below the lanes, or pairs(runs, h, masked, mask) for a target at or above them, with the
+// runs and lane mask the target and controls give.
 template <class V, class Pairs, class Lanes>
-void by_layout(unsigned n, std::size_t target, std::uint64_t controls, Pairs pairs, Lanes lanes) {
+void by_layout(std::span<double> re, std::span<double> im, std::size_t target,
+               std::uint64_t controls, Pairs pairs, Lanes lanes) {
+  const unsigned n = width_of(re, im);
+  if (!can_act(n, target, controls))
+    return;
   // Controls on the qubits inside a vector select lanes; higher ones select whole vectors.
   const std::uint64_t low = controls & (V::kCount - 1);
   const std::uint64_t high = controls & ~std::uint64_t{V::kCount - 1};
@@ -241,12 +255,9 @@ void by_layout(unsigned n, std::size_t target, std::uint64_t controls, Pairs pai
 template <class V>
 void general(std::span<double> re, std::span<double> im, const Matrix2 &m, std::size_t target,
              std::uint64_t controls) {
-  const unsigned n = width_of(re, im);
-  if (!can_act(n, target, controls))
-    return;
   double *r = re.data(), *i = im.data();
   by_layout<V>(
-      n, target, controls,
+      re, im, target, controls,
       [&](const Runs &runs, std::size_t h, bool masked, typename V::Mask mask) {
         if (masked)
           general_pairs<V, true>(r, i, m, runs, h, mask);
@@ -263,12 +274,9 @@ void general(std::span<double> re, std::span<double> im, const Matrix2 &m, std::
 
 template <class V>
 void flip(std::span<double> re, std::span<double> im, std::size_t target, std::uint64_t controls) {
-  const unsigned n = width_of(re, im);
-  if (!can_act(n, target, controls))
-    return;
   double *r = re.data(), *i = im.data();
   by_layout<V>(
-      n, target, controls,
+      re, im, target, controls,
       [&](const Runs &runs, std::size_t h, bool masked, typename V::Mask mask) {
         each_pair<V>(runs, h, [&](std::size_t j) {
           const auto r0 = V::load(r + j), i0 = V::load(i + j);
@@ -327,13 +335,10 @@ inline void scale_at(double *re, double *im, std::size_t j, const Coefficient<V>
 template <class V>
 void diagonal(std::span<double> re, std::span<double> im, Complex a, Complex d, std::size_t target,
               std::uint64_t controls) {
-  const unsigned n = width_of(re, im);
-  if (!can_act(n, target, controls))
-    return;
   double *r = re.data(), *i = im.data();
   const typename V::Mask none = V::mask(0);
   by_layout<V>(
-      n, target, controls,
+      re, im, target, controls,
       [&](const Runs &runs, std::size_t h, bool masked, typename V::Mask mask) {
         // Only a row whose entry is not 1.
         const bool row0 = !is_one(a), row1 = !is_one(d);
