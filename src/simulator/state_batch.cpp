@@ -63,6 +63,9 @@ std::uint64_t next_within(std::uint64_t x, std::uint64_t mask) { return ((x | ~m
 // the bandwidth of the second-level cache.
 constexpr std::size_t kInnerQubits = 11;
 
+// How many lines ahead of the one being gathered are asked for.
+constexpr int kAhead = 8;
+
 // A waiting operation in the numbering of the arrays it is applied to: a matrix on `target`, the
 // exchange of `target` and `other`, or one entry of a diagonal matrix whose target lies outside
 // the arrays (`row` picks it), applied to every index that has the `controls`.
@@ -189,9 +192,23 @@ void apply_blocked(double *re, double *im, unsigned n, std::span<const Op> ops,
   double *br = level.re.data(), *bi = level.im.data();
   std::uint64_t base = 0;
   do {
+    // The lines of a block lie far apart, too far for the processor to foresee the next one:
+    // ask for each line (its first eight cache lines) a few lines ahead of the copy.
+    std::uint64_t ahead = 0;
+    auto prefetch_ahead = [&] {
+      for (std::size_t x = 0; x < std::min<std::size_t>(line_size, 64); x += 8) {
+        __builtin_prefetch(re + (base | ahead) + x);
+        __builtin_prefetch(im + (base | ahead) + x);
+      }
+      ahead = next_within(ahead, scattered);
+    };
+    for (int step = 0; step < kAhead && (step == 0 || ahead != 0); ++step)
+      prefetch_ahead();
     std::size_t at = 0;
     std::uint64_t offset = 0;
     do {
+      if (ahead != 0)
+        prefetch_ahead();
       copy(br + at, re + (base | offset), line_size);
       copy(bi + at, im + (base | offset), line_size);
       at += line_size;
