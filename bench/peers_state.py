@@ -1,7 +1,7 @@
 """The whole-circuit cases of bench/state.cpp beside Qiskit Aer and qsim, in one run.
 
 Usage: python3 bench/peers_state.py [--bench build/dev/bench_state] [--repeat 5] [--cpu 3]
-                                    [--circuits random_20,...] [--one-by-one]
+                                    [--circuits random_20,...] [--one-by-one] [--skip aer,qsim]
 
 The circuits are the ones bench_state generates, written as OpenQASM 2 by bench_state itself
 (VORN_STATE_QASM). Every simulator runs on one core (this process and bench_state are pinned to
@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-CIRCUITS = ["random_20", "random_24", "random_26", "qft_26", "hlayers_26"]
+CIRCUITS = ["random_20", "random_24", "random_26", "qft_26", "hlayers_26", "ising_22", "ising_24"]
 
 
 def ours(bench, cpu, index, batched):
@@ -87,6 +87,8 @@ def main():
     parser.add_argument("--circuits", default=",".join(CIRCUITS))
     parser.add_argument("--one-by-one", action="store_true",
                         help="also time vorn with every gate applied when it comes, once")
+    parser.add_argument("--skip", default="",
+                        help="peers not to time, by name (aer, qsim): Aer takes minutes at 26 qubits")
     args = parser.parse_args()
     os.sched_setaffinity(0, {args.cpu})
     chosen = args.circuits.split(",")
@@ -102,10 +104,11 @@ def main():
         text = texts[name]
         gates = sum(1 for line in text.splitlines()[3:] if line.strip())
         runners = {"vorn": lambda: ours(args.bench, args.cpu, index, True)}
-        aer = aer_runner(text)
+        skipped = args.skip.split(",")
+        aer = None if "aer" in skipped else aer_runner(text)
         if aer:
             runners["aer (fusion on)"] = aer
-        qsim = qsim_runner(text)
+        qsim = None if "qsim" in skipped else qsim_runner(text)
         if qsim:
             runners["qsim (single precision)"] = qsim
         times = {key: [] for key in runners}
@@ -119,10 +122,10 @@ def main():
             ratio = "" if key == "vorn" else \
                 f"   vorn is {lo / best_ours[0]:.2f}x (min) {med / best_ours[1]:.2f}x (median) faster"
             print(f"  {key:26s} {lo:9.3f} / {med:9.3f}{ratio}")
-        if not aer:
+        if not aer and "aer" not in skipped:
             print("  aer: qiskit-aer is not installed")
-        if not qsim:
-            print("  qsim: qsimcirq is not installed")
+        if not qsim and "qsim" not in skipped:
+            print("  qsim: qsimcirq (with cirq's OpenQASM reader) is not installed")
         if args.one_by_one:
             once = ours(args.bench, args.cpu, index, False)
             print(f"  {'vorn, one gate at a time':26s} {once:9.3f} (once)   "

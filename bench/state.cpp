@@ -1,10 +1,13 @@
-// One-qubit gate sweeps over large state vectors, on the AVX2 and the portable path, beside
-// the memory floor: a loop that reads and writes every amplitude once over the same arrays.
-// The counter ns_per_amp is the time of one pass divided by the number of amplitudes.
+// One-qubit gate sweeps over large state vectors, on the AVX-512, AVX2 and portable paths,
+// beside the memory floor: a loop that reads and writes every amplitude once over the same
+// arrays. The counter ns_per_amp is the time of one pass divided by the number of amplitudes.
 //
 // Whole circuits through State::gate, with gates queued and applied block by block and with
-// every gate applied when it comes: random circuits of 1,000 gates, a QFT and layers of H. The
-// counter ns_per_amp_gate is the time of the circuit divided by amplitudes times gates. With
+// every gate applied when it comes: random circuits of 1,000 gates, a QFT, layers of H and a
+// Trotterised Ising chain. Each runs on the best kernels with flips and diagonal gates through
+// their own kernels (circuit_batched), and on the AVX2 general kernel alone as the state vector
+// computed before those existed (circuit_avx2_general). The counter ns_per_amp_gate is the time
+// of the circuit divided by amplitudes times gates. With
 // VORN_STATE_QASM set to a folder, the circuits are also written there as OpenQASM 2, for
 // bench/peers_state.py to time the same circuits in other simulators.
 #include <cmath>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -70,21 +74,23 @@ void ns_per_amp(benchmark::State &state, unsigned n) {
 }
 
 // Arguments: width, target (-1: the highest qubit), control (0 none, 1 a high qubit), path
-// (0 portable, 1 AVX2).
+// (0 portable, 1 AVX2, 2 AVX-512).
 void BM_Gate(benchmark::State &state) {
   const auto n = static_cast<unsigned>(state.range(0));
   const std::size_t target = state.range(1) < 0 ? n - 1 : static_cast<std::size_t>(state.range(1));
   const std::uint64_t controls =
       state.range(2) ? std::uint64_t{1} << (target == n - 1 ? n - 2 : n - 1) : 0;
-  const bool avx2 = state.range(3) != 0;
-  if (avx2 && !simd::avx2_available()) {
-    state.SkipWithError("no AVX2/FMA on this processor");
+  const auto path = state.range(3);
+  if ((path == 1 && !simd::avx2_available()) || (path == 2 && !simd::avx512_available())) {
+    state.SkipWithError("the processor lacks this path's instructions");
     return;
   }
   Arrays &a = arrays(n);
   const Matrix2 m = generic_unitary();
   for (auto _ : state) {
-    if (avx2)
+    if (path == 2)
+      simd::apply_1q_avx512(a.re, a.im, m, target, controls);
+    else if (path == 1)
       simd::apply_1q_avx2(a.re, a.im, m, target, controls);
     else
       simd::apply_1q_portable(a.re, a.im, m, target, controls);
@@ -187,6 +193,23 @@ Circuit qft(unsigned n) {
   return c;
 }
 
+// A Trotterised transverse-field Ising chain: per step, exp(-i J dt ZZ) on each neighbouring pair
+// as cx, rz, cx, then exp(-i h dt X) on each qubit as rx; ten steps.
+Circuit ising(unsigned n) {
+  Circuit c{"ising_" + std::to_string(n), n, {}};
+  const double zz = 2 * 1.0 * 0.05, x = 2 * 0.7 * 0.05; // 2 J dt and 2 h dt
+  for (int steps = 0; steps < 10; ++steps) {
+    for (unsigned q = 0; q + 1 < n; ++q) {
+      c.steps.push_back(step(GateKind::X, {q}, {q + 1}));
+      c.steps.push_back(step(GateKind::Rz, {}, {q + 1}, zz));
+      c.steps.push_back(step(GateKind::X, {q}, {q + 1}));
+    }
+    for (unsigned q = 0; q < n; ++q)
+      c.steps.push_back(step(GateKind::Rx, {}, {q}, x));
+  }
+  return c;
+}
+
 Circuit h_layers(unsigned n, unsigned layers) {
   Circuit c{"hlayers_" + std::to_string(n), n, {}};
   for (unsigned l = 0; l < layers; ++l)
@@ -230,8 +253,13 @@ std::string qasm2(const Circuit &c) {
 
 const std::vector<Circuit> &circuits() {
   static const std::vector<Circuit> all = [] {
-    std::vector<Circuit> v{random_circuit(20, 1000), random_circuit(24, 1000),
-                           random_circuit(26, 1000), qft(26), h_layers(26, 4)};
+    std::vector<Circuit> v{random_circuit(20, 1000),
+                           random_circuit(24, 1000),
+                           random_circuit(26, 1000),
+                           qft(26),
+                           h_layers(26, 4),
+                           ising(22),
+                           ising(24)};
     if (const char *dir = std::getenv("VORN_STATE_QASM"))
       for (const Circuit &c : v)
         std::ofstream(std::string(dir) + "/" + c.name + ".qasm") << qasm2(c);
@@ -240,11 +268,16 @@ const std::vector<Circuit> &circuits() {
   return all;
 }
 
-// Arguments: circuit index, block width (0: every gate applied when it comes).
+// Arguments: circuit index, block width (0: every gate applied when it comes), kernels (1: the
+// best with shapes, 0: the AVX2 general kernel alone).
 void BM_Circuit(benchmark::State &state) {
   const Circuit &c = circuits()[static_cast<std::size_t>(state.range(0))];
   State::Settings settings;
   settings.block_qubits = static_cast<std::size_t>(state.range(1));
+  if (state.range(2) == 0) {
+    settings.kernels = simd::Kernels::Avx2;
+    settings.by_shape = false;
+  }
   auto created = State::create(c.n);
   if (!created) {
     state.SkipWithError(created.error().message.c_str());
@@ -269,17 +302,23 @@ void register_all() {
     benchmark::RegisterBenchmark("floor", BM_Floor)->Args({n})->Unit(benchmark::kMillisecond);
     for (int target : {0, 1, 6, -1})
       for (int control : {0, 1})
-        for (int path : {1, 0})
-          benchmark::RegisterBenchmark(path ? "avx2" : "portable", BM_Gate)
-              ->ArgNames({"n", "t", "ctl", "avx2"})
+        for (int path : {2, 1, 0})
+          benchmark::RegisterBenchmark(path == 2   ? "avx512"
+                                       : path == 1 ? "avx2"
+                                                   : "portable",
+                                       BM_Gate)
+              ->ArgNames({"n", "t", "ctl", "path"})
               ->Args({n, target, control, path})
               ->Unit(benchmark::kMillisecond);
   }
+  const int batched = static_cast<int>(State::kBlockQubits);
   for (std::size_t c = 0; c < circuits().size(); ++c)
-    for (int block : {static_cast<int>(State::kBlockQubits), 0})
-      benchmark::RegisterBenchmark(block ? "circuit_batched" : "circuit_one_by_one", BM_Circuit)
-          ->ArgNames({"c", "block"})
-          ->Args({static_cast<int>(c), block})
+    for (const auto &[name, block, best] :
+         {std::tuple{"circuit_batched", batched, 1}, std::tuple{"circuit_one_by_one", 0, 1},
+          std::tuple{"circuit_avx2_general", batched, 0}})
+      benchmark::RegisterBenchmark(name, BM_Circuit)
+          ->ArgNames({"c", "block", "best"})
+          ->Args({static_cast<int>(c), block, best})
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1);
 }

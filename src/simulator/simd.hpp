@@ -1,6 +1,8 @@
-// The one kernel through which every gate reaches the amplitudes of a state vector: a 2x2
-// matrix applied to one target qubit under a mask of control qubits, with a portable path and
-// an AVX2+FMA path chosen at run time.
+// The kernels through which gates reach the amplitudes of a state vector: a 2x2 matrix applied
+// to one target qubit under a mask of control qubits, with a portable path, an AVX2+FMA path and
+// an AVX-512 path chosen at run time; and beside the general kernel, ones for the gates that only
+// exchange amplitudes or only multiply them, which give the general kernel's amplitudes with a
+// fraction of its arithmetic.
 #pragma once
 
 #include <array>
@@ -15,24 +17,60 @@ namespace vorn::simulator::simd {
 
 // Whether the processor has both AVX2 and FMA; detected once per process, thread-safely.
 bool avx2_available();
+// Whether it also has AVX-512F: the eight-lane kernels, which give the AVX2 kernels' amplitudes
+// bit for bit (each lane does the same operations in the same order).
+bool avx512_available();
+
+// Which kernels a call may use: the widest the processor has, at most AVX2, or the portable
+// ones. Tests and benchmarks pin one to compare.
+enum class Kernels { Best, Avx2, Portable };
 
 // Applies `m` to qubit `target` of the amplitudes (re[i] + i im[i]) on every index pair whose
 // target-clear index has all bits of `controls` set. Both spans hold the same power-of-two
-// number of entries; a target at or beyond the qubit count changes nothing. Takes the AVX2 path
-// when the processor has it and there are at least four amplitudes.
+// number of entries; a target at or beyond the qubit count changes nothing. Takes the AVX-512
+// path when `kernels` allows it, the processor has it and there are at least eight amplitudes,
+// else the AVX2 path likewise from four amplitudes on, else the portable one.
 void apply_1q(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
-              std::size_t target, std::uint64_t controls);
+              std::size_t target, std::uint64_t controls, Kernels kernels = Kernels::Best);
 
-// The two paths themselves, for callers that must pin one (tests and benchmarks). The AVX2
-// path needs at least four amplitudes and a processor for which `avx2_available` is true.
+// The paths themselves, for callers that must pin one (tests and benchmarks). The AVX2 path
+// needs a processor for which `avx2_available` is true, the AVX-512 path one for which
+// `avx512_available` is; narrower arrays than a vector take the next narrower path.
 void apply_1q_portable(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
                        std::size_t target, std::uint64_t controls);
 void apply_1q_avx2(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
                    std::size_t target, std::uint64_t controls);
+void apply_1q_avx512(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
+                     std::size_t target, std::uint64_t controls);
+
+// What a matrix asks of the amplitudes: [[0, 1], [1, 0]] only exchanges them, a diagonal one
+// (b = c = 0) only multiplies them, anything else takes the general kernel.
+enum class Shape { General, Flip, Diagonal };
+Shape shape_of(const matrix::Matrix2 &m);
+
+// `apply_1q` through the kernel of the matrix's shape: the same amplitudes (==; the sign of a
+// zero may differ), with no arithmetic for a flip and, for a diagonal matrix, only the products
+// of the amplitudes whose entry is not 1 - each computed as the general kernel of the same path
+// computes it.
+void apply_gate(std::span<double> re, std::span<double> im, const matrix::Matrix2 &m,
+                std::size_t target, std::uint64_t controls, Kernels kernels = Kernels::Best);
+
+// One row of a diagonal gate whose target lies outside the arrays (qubit 2 or above of a wider
+// register, the same for every index here): multiplies the amplitudes whose index has every bit
+// of `controls` by `k`, as `apply_gate` multiplies the x0 amplitudes (row 0) or the x1 ones
+// (row 1) of such a gate.
+void apply_phase(std::span<double> re, std::span<double> im, matrix::Complex k,
+                 std::uint64_t controls, bool row, Kernels kernels = Kernels::Best);
+
+// Exchanges qubits a and b on the indices that have every bit of `controls` set: each index in
+// ascending order with bit a set and bit b clear trades places with its partner. A swap of a
+// qubit with itself, a qubit at or beyond the width, or a control on b, changes nothing.
+void apply_swap(std::span<double> re, std::span<double> im, std::size_t a, std::size_t b,
+                std::uint64_t controls);
 
 // ---- shared by the two kernel files ----
-// The portable kernel lives in simd_portable.cpp, built like every other file without
-// contraction of multiplies and adds, while simd.cpp, which holds the AVX2 kernels, allows it.
+// The portable kernels live in simd_portable.cpp, built like every other file without
+// contraction of multiplies and adds, while simd.cpp, which holds the vector kernels, allows it.
 // Keeping them apart holds the portable results bit-exact whatever the baseline instruction set:
 // a function attribute cannot, since clang ignores contraction pragmas in a file built with
 // -ffp-contract=fast.
@@ -82,6 +120,17 @@ unsigned width_of(std::span<double> re, std::span<double> im);
 // Whether any index pair can satisfy the controls: a control on the target qubit is tested on
 // the target-clear index and so never holds, and neither does one at or beyond the width.
 bool can_act(unsigned n, std::size_t target, std::uint64_t controls);
+
+// Whether z is exactly 1 (an entry that leaves its amplitudes as they are in every kernel).
+inline bool is_one(matrix::Complex z) { return z.real() == 1.0 && z.imag() == 0.0; }
+
+// The portable kernels of the two shapes and of one row of a diagonal outside the arrays.
+void diagonal_portable(std::span<double> re, std::span<double> im, matrix::Complex a,
+                       matrix::Complex d, std::size_t target, std::uint64_t controls);
+void phase_portable(std::span<double> re, std::span<double> im, matrix::Complex k,
+                    std::uint64_t controls);
+void flip_portable(std::span<double> re, std::span<double> im, std::size_t target,
+                   std::uint64_t controls);
 
 } // namespace detail
 

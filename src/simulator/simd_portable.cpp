@@ -1,4 +1,4 @@
-// The portable kernel and the index helpers both kernels share. This file is built without
+// The portable kernels and the index helpers all kernels share. This file is built without
 // contraction (the project's default), so every product and sum below is rounded on its own
 // whatever instructions the baseline offers.
 #include "simulator/simd.hpp"
@@ -9,6 +9,8 @@
 #include "support/panic.hpp"
 
 namespace vorn::simulator::simd {
+
+using matrix::Complex;
 
 namespace detail {
 
@@ -32,7 +34,92 @@ bool can_act(unsigned n, std::size_t target, std::uint64_t controls) {
   return n >= 64 || (controls >> n) == 0;
 }
 
+namespace {
+
+// Every amplitude whose index has the `fixed` bits of `set` trades places with the one `delta`
+// further on; the runs visit them in ascending order.
+void exchange(std::span<double> re, std::span<double> im, const Runs &runs, std::ptrdiff_t delta) {
+  double *R = re.data();
+  double *I = im.data();
+  for (std::size_t r = 0; r < runs.count; ++r) {
+    const std::size_t start = runs.base(r);
+    double *r0 = R + start, *i0 = I + start;
+    double *r1 = r0 + delta, *i1 = i0 + delta;
+    for (std::size_t x = 0; x < runs.length; ++x) {
+      std::swap(r0[x], r1[x]);
+      std::swap(i0[x], i1[x]);
+    }
+  }
+}
+
+// Multiplies the amplitudes of the runs by k, rounding each product and sum on its own as the
+// general portable kernel does when the other column's entry is 0.
+void scale(std::span<double> re, std::span<double> im, const Runs &runs, Complex k) {
+  const double kr = k.real(), ki = k.imag();
+  double *R = re.data();
+  double *I = im.data();
+  for (std::size_t r = 0; r < runs.count; ++r) {
+    const std::size_t start = runs.base(r);
+    for (std::size_t i = start; i < start + runs.length; ++i) {
+      const double x = R[i], y = I[i];
+      R[i] = kr * x - ki * y;
+      I[i] = ki * x + kr * y;
+    }
+  }
+}
+
+} // namespace
+
+void diagonal_portable(std::span<double> re, std::span<double> im, Complex a, Complex d,
+                       std::size_t target, std::uint64_t controls) {
+  const unsigned n = width_of(re, im);
+  if (!can_act(n, target, controls))
+    return;
+  const std::uint64_t h = std::uint64_t{1} << target;
+  if (!is_one(a))
+    scale(re, im, Runs(n, controls | h, controls), a);
+  if (!is_one(d))
+    scale(re, im, Runs(n, controls | h, controls | h), d);
+}
+
+void phase_portable(std::span<double> re, std::span<double> im, Complex k, std::uint64_t controls) {
+  const unsigned n = width_of(re, im);
+  if ((n < 64 && (controls >> n) != 0) || is_one(k))
+    return;
+  scale(re, im, Runs(n, controls, controls), k);
+}
+
+void flip_portable(std::span<double> re, std::span<double> im, std::size_t target,
+                   std::uint64_t controls) {
+  const unsigned n = width_of(re, im);
+  if (!can_act(n, target, controls))
+    return;
+  const std::uint64_t h = std::uint64_t{1} << target;
+  exchange(re, im, Runs(n, controls | h, controls), static_cast<std::ptrdiff_t>(h));
+}
+
 } // namespace detail
+
+Shape shape_of(const matrix::Matrix2 &m) {
+  if (m.b == 0.0 && m.c == 0.0)
+    return Shape::Diagonal;
+  if (m.a == 0.0 && m.d == 0.0 && detail::is_one(m.b) && detail::is_one(m.c))
+    return Shape::Flip;
+  return Shape::General;
+}
+
+void apply_swap(std::span<double> re, std::span<double> im, std::size_t a, std::size_t b,
+                std::uint64_t controls) {
+  const unsigned n = detail::width_of(re, im);
+  if (a == b || a >= n || b >= n || (n < 64 && (controls >> n) != 0))
+    return;
+  const std::uint64_t bit_a = std::uint64_t{1} << a, bit_b = std::uint64_t{1} << b;
+  if (controls & bit_b)
+    return; // a control on b contradicts the clear b bit
+  const detail::Runs runs(n, controls | bit_a | bit_b, controls | bit_a);
+  detail::exchange(re, im, runs,
+                   static_cast<std::ptrdiff_t>(bit_b) - static_cast<std::ptrdiff_t>(bit_a));
+}
 
 using detail::can_act;
 using detail::pair_runs;

@@ -71,7 +71,8 @@ State::State(const State &other) : num_qubits(other.num_qubits), settings_(other
 State::State(State &&other) noexcept
     : num_qubits(other.num_qubits), settings_(other.settings_), queue_(std::move(other.queue_)),
       touched_(other.touched_), block_re_(std::move(other.block_re_)),
-      block_im_(std::move(other.block_im_)) {
+      block_im_(std::move(other.block_im_)), inner_re_(std::move(other.inner_re_)),
+      inner_im_(std::move(other.inner_im_)) {
   re.values_ = std::move(other.re.values_);
   im.values_ = std::move(other.im.values_);
   other.queue_.clear();
@@ -101,6 +102,8 @@ State &State::operator=(State &&other) noexcept {
     touched_ = other.touched_;
     block_re_ = std::move(other.block_re_);
     block_im_ = std::move(other.block_im_);
+    inner_re_ = std::move(other.inner_re_);
+    inner_im_ = std::move(other.inner_im_);
     other.queue_.clear();
     other.touched_ = 0;
   }
@@ -135,16 +138,16 @@ void State::gate(const ir::Gate &gate, std::span<const double> params) {
   }
   const matrix::Matrix2 m = matrix::matrix_for(gate.kind.tag, gate.kind.matrix(), params);
   for (ir::QubitId t : gate.targets)
-    enqueue(Queued{m, t, kNotSwap, controls}, std::uint64_t{1} << t);
+    enqueue_matrix(m, t, controls);
 }
 
 void State::pauli(std::size_t qubit, bool x, bool z) {
   check(qubit);
   const auto q = static_cast<std::uint32_t>(qubit);
   if (x)
-    enqueue(Queued{matrix::Matrix2{0.0, 1.0, 1.0, 0.0}, q, kNotSwap, 0}, std::uint64_t{1} << q);
+    enqueue_matrix(matrix::Matrix2{0.0, 1.0, 1.0, 0.0}, q, 0);
   if (z)
-    enqueue(Queued{matrix::Matrix2{1.0, 0.0, 0.0, -1.0}, q, kNotSwap, 0}, std::uint64_t{1} << q);
+    enqueue_matrix(matrix::Matrix2{1.0, 0.0, 0.0, -1.0}, q, 0);
 }
 
 void State::swap(std::size_t a, std::size_t b, std::uint64_t controls) {

@@ -14,6 +14,7 @@
 
 #include "ir/ir.hpp"
 #include "simulator/matrix.hpp"
+#include "simulator/simd.hpp"
 
 namespace vorn::simulator::state {
 
@@ -113,8 +114,14 @@ public:
     // (raised to 4: a block always holds the lowest three qubits or more); 0 applies every gate
     // when it comes.
     std::size_t block_qubits = kBlockQubits;
-    // The portable kernel even where AVX2 and FMA are available.
-    bool portable = false;
+    // The kernels gates may use: the widest the processor has, AVX2 at most, or the portable
+    // ones. The AVX-512 and AVX2 kernels give the same amplitudes; the portable ones round
+    // differently.
+    simd::Kernels kernels = simd::Kernels::Best;
+    // Flips and diagonal matrices through their own kernels (the same amplitudes as the
+    // general kernel, with less arithmetic; a diagonal gate on a qubit outside a block then
+    // waits in the queue without widening it); off, every matrix through the general kernel.
+    bool by_shape = true;
   };
 
   // The state |0...0> over `n` qubits. More than 30 qubits is a broken invariant of the caller
@@ -162,13 +169,15 @@ public:
   std::size_t num_qubits = 0;
 
 private:
-  // A gate waiting in the queue: a matrix on `target`, or, when `other` is set, the exchange
-  // of `target` and `other`; both under `controls`.
+  // A gate waiting in the queue: a matrix on `target` of the given shape (General when the
+  // shapes' kernels are off), or, when `other` is set, the exchange of `target` and `other`;
+  // both under `controls`.
   struct Queued {
     matrix::Matrix2 m;
     std::uint32_t target = 0;
     std::uint32_t other = kNotSwap;
     std::uint64_t controls = 0;
+    simd::Shape shape = simd::Shape::General;
   };
   static constexpr std::uint32_t kNotSwap = ~std::uint32_t{0};
 
@@ -177,8 +186,10 @@ private:
   State() = default;
   // A qubit at or beyond the width is a panic.
   void check(std::size_t qubit) const;
-  // Queues an operation on the qubits `touched` (its targets), or applies it at once when
-  // batching is off or the operation cannot share a block.
+  // Queues a matrix on `target`, under the current settings.
+  void enqueue_matrix(const matrix::Matrix2 &m, std::uint32_t target, std::uint64_t controls);
+  // Queues an operation on the qubits `touched` (the targets it needs inside a block), or applies
+  // it at once when batching is off or the operation cannot share a block.
   void enqueue(const Queued &op, std::uint64_t touched);
   void apply_now(const Queued &op) const;
   void apply_queue() const;
@@ -189,8 +200,9 @@ private:
   // changes no value a reader could see.
   mutable std::vector<Queued> queue_;
   mutable std::uint64_t touched_ = 0;
-  // Space for the amplitudes of one block gathered from scattered lines, kept between flushes.
-  mutable Amplitudes block_re_, block_im_;
+  // Space for the amplitudes of one block gathered from scattered lines, and of a smaller block
+  // gathered from it, kept between flushes.
+  mutable Amplitudes block_re_, block_im_, inner_re_, inner_im_;
 };
 
 inline double *Component::data() {

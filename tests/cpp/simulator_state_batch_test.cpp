@@ -1,5 +1,6 @@
 // Gates queued in a state vector and applied block by block must give the amplitudes that
-// applying each gate when it comes gives, bit for bit, on both kernels; and so the same
+// applying each gate when it comes gives, bit for bit, on every kernel; flips and diagonal gates
+// through their own kernels the amplitudes of the general kernel (==); and so the same
 // measurement outcomes, per-shot counts and sampled counts at a fixed seed.
 #include <bit>
 #include <cmath>
@@ -79,10 +80,16 @@ struct Random {
 // A random gate: one of several kinds on one or two targets, with up to two controls; now and
 // then a control on a target, which never lets the gate act.
 vorn::ir::Gate random_gate(Random &r, std::size_t n, std::vector<double> &params) {
-  static const GateKind kinds[] = {GateKind::H,  GateKind::X,  GateKind::Rx,
-                                   GateKind::Ry, GateKind::Rz, GateKind::R1,
-                                   GateKind::Sx, GateKind::T,  GateKind::Swap};
-  GateKind kind = r.chance(0.25) ? GateKind::unitary(r.unitary()) : kinds[r.below(9)];
+  static const GateKind kinds[] = {GateKind::H,   GateKind::X,   GateKind::Rx,  GateKind::Ry,
+                                   GateKind::Rz,  GateKind::R1,  GateKind::Sx,  GateKind::T,
+                                   GateKind::Z,   GateKind::Sdg, GateKind::Tdg, GateKind::Y,
+                                   GateKind::Swap};
+  const std::size_t pick = r.below(std::size(kinds) + 4);
+  GateKind kind = pick < std::size(kinds) ? kinds[pick] : GateKind::unitary(r.unitary());
+  if (pick == std::size(kinds)) { // a diagonal payload
+    Matrix2 m = kind.matrix();
+    kind = GateKind::unitary(Matrix2{std::polar(1.0, r.angle()), 0.0, 0.0, m.d / std::abs(m.d)});
+  }
   std::vector<QubitId> targets{r.qubit(n)};
   if (kind.tag == GateKind::Swap || r.chance(0.1))
     targets.push_back(r.qubit(n));
@@ -93,72 +100,106 @@ vorn::ir::Gate random_gate(Random &r, std::size_t n, std::vector<double> &params
   return b::gate_of(kind, controls, targets);
 }
 
+using Kernels = vorn::simulator::simd::Kernels;
+
 struct Case {
   std::size_t qubits;
   std::size_t block;
-  bool portable;
+  Kernels kernels;
 };
 
+const char *kernels_name(Kernels k) {
+  return k == Kernels::Best ? "best" : k == Kernels::Avx2 ? "avx2" : "portable";
+}
+
 void PrintTo(const Case &c, std::ostream *os) {
-  *os << c.qubits << " qubits, blocks of " << c.block << (c.portable ? ", portable" : "");
+  *os << c.qubits << " qubits, blocks of " << c.block << ", " << kernels_name(c.kernels);
 }
 
 std::string name_of(const ::testing::TestParamInfo<Case> &info) {
-  return std::to_string(info.param.qubits) + "q_block" + std::to_string(info.param.block) +
-         (info.param.portable ? "_portable" : "_dispatch");
+  return std::to_string(info.param.qubits) + "q_block" + std::to_string(info.param.block) + "_" +
+         kernels_name(info.param.kernels);
+}
+
+// Every double of both arrays equal (==: the sign of a zero may differ).
+::testing::AssertionResult equal(const State &got, const State &want) {
+  for (std::size_t i = 0; i < want.re.size(); ++i)
+    if (!(got.re[i] == want.re[i]) || !(got.im[i] == want.im[i]))
+      return ::testing::AssertionFailure() << "[" << i << "]: " << got.re[i] << ", " << got.im[i]
+                                           << " against " << want.re[i] << ", " << want.im[i];
+  return ::testing::AssertionSuccess();
 }
 
 class Batched : public ::testing::TestWithParam<Case> {};
 
 // Random circuits with measurements, resets (a measurement, then X on outcome 1, as the
 // interpreter does), Paulis and probability reads between the gates; each read and each
-// outcome is compared as it comes, the amplitudes at every read and at the end.
+// outcome is compared as it comes, the amplitudes at every read and at the end. The reference
+// applies every gate when it comes through the general kernel, the four-lane one for the
+// vector paths (the AVX-512 kernels must give its amplitudes).
 TEST_P(Batched, SameAmplitudesAsOneGateAtATime) {
   const Case c = GetParam();
-  if (!c.portable && !vorn::simulator::simd::avx2_available())
+  if (c.kernels != Kernels::Portable && !vorn::simulator::simd::avx2_available())
     GTEST_SKIP() << "no AVX2/FMA on this processor: the dispatching kernel is the portable one";
+  const Kernels general = c.kernels == Kernels::Portable ? Kernels::Portable : Kernels::Avx2;
   for (std::uint64_t seed = 0; seed < 6; ++seed) {
     Random r{0xB10C0000u + 97 * c.qubits + 13 * c.block + seed};
-    State batched = make(c.qubits, {.block_qubits = c.block, .portable = c.portable});
-    State plain = make(c.qubits, {.block_qubits = 0, .portable = c.portable});
-    std::uint64_t rng_batched = seed, rng_plain = seed;
+    State batched = make(c.qubits, {.block_qubits = c.block, .kernels = c.kernels});
+    State plain = make(c.qubits, {.block_qubits = 0, .kernels = c.kernels});
+    State reference = make(c.qubits, {.block_qubits = 0, .kernels = general, .by_shape = false});
+    std::uint64_t rng_batched = seed, rng_plain = seed, rng_reference = seed;
     std::vector<double> params;
     for (int step = 0; step < 300; ++step) {
       const std::size_t what = r.below(40);
       const auto q = r.qubit(c.qubits);
       if (what == 0) {
-        ASSERT_EQ(batched.measure(q, rng_batched), plain.measure(q, rng_plain)) << "step " << step;
+        const bool one = batched.measure(q, rng_batched);
+        ASSERT_EQ(one, plain.measure(q, rng_plain)) << "step " << step;
+        ASSERT_EQ(one, reference.measure(q, rng_reference)) << "step " << step;
       } else if (what == 1) {
         const bool one = batched.measure(q, rng_batched);
         ASSERT_EQ(one, plain.measure(q, rng_plain)) << "step " << step;
-        batched.pauli(q, one, false);
-        plain.pauli(q, one, false);
+        ASSERT_EQ(one, reference.measure(q, rng_reference)) << "step " << step;
+        for (State *s : {&batched, &plain, &reference})
+          s->pauli(q, one, false);
       } else if (what == 2) {
         const bool x = r.chance(0.5), z = r.chance(0.5);
-        batched.pauli(q, x, z);
-        plain.pauli(q, x, z);
+        for (State *s : {&batched, &plain, &reference})
+          s->pauli(q, x, z);
       } else if (what == 3) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(batched.chance(q)),
-                  std::bit_cast<std::uint64_t>(plain.chance(q)))
+        const double p = batched.chance(q);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(p), std::bit_cast<std::uint64_t>(plain.chance(q)))
             << "step " << step;
+        ASSERT_EQ(p, reference.chance(q)) << "step " << step;
         ASSERT_TRUE(identical(batched, plain)) << "step " << step;
+        ASSERT_TRUE(equal(batched, reference)) << "step " << step;
       } else {
         const vorn::ir::Gate g = random_gate(r, c.qubits, params);
-        batched.gate(g, params);
-        plain.gate(g, params);
+        for (State *s : {&batched, &plain, &reference})
+          s->gate(g, params);
       }
     }
     EXPECT_TRUE(identical(batched, plain)) << "seed " << seed;
+    EXPECT_TRUE(equal(batched, reference)) << "seed " << seed;
     EXPECT_EQ(batched.render(), plain.render()) << "seed " << seed;
   }
 }
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (const bool portable : {false, true})
-    for (const auto &[qubits, block] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {2, 4}, {4, 4}, {5, 4}, {7, 4}, {8, 5}, {10, 6}, {12, 7}, {13, 9}, {16, 5}, {16, 12}})
-      out.push_back({qubits, block, portable});
+  for (const Kernels kernels : {Kernels::Best, Kernels::Avx2, Kernels::Portable})
+    for (const auto &[qubits, block] : std::vector<std::pair<std::size_t, std::size_t>>{{2, 4},
+                                                                                        {4, 4},
+                                                                                        {5, 4},
+                                                                                        {7, 4},
+                                                                                        {8, 5},
+                                                                                        {10, 6},
+                                                                                        {12, 7},
+                                                                                        {13, 9},
+                                                                                        {16, 5},
+                                                                                        {16, 12},
+                                                                                        {16, 14}})
+      out.push_back({qubits, block, kernels});
   return out;
 }
 
@@ -229,11 +270,19 @@ std::map<std::string, int> per_shot_counts(const vorn::ir::Program &program,
   return counts;
 }
 
-TEST(BatchedState, PerShotCountsMatchWithBatchingOnAndOff) {
+// Counts with every change on (batching, shapes, the widest kernels) against each one off.
+TEST(BatchedState, PerShotCountsMatchWithEachChangeOnAndOff) {
   const vorn::ir::Program program = shot_program();
   const auto on = per_shot_counts(program, {});
-  EXPECT_EQ(on, per_shot_counts(program, {.block_qubits = 0}));
   EXPECT_GT(on.size(), 5u); // the shots spread over many outcomes, so a changed draw would show
+  const State::Settings offs[] = {{.block_qubits = 0},
+                                  {.by_shape = false},
+                                  {.kernels = Kernels::Avx2},
+                                  {.block_qubits = 0, .kernels = Kernels::Avx2, .by_shape = false}};
+  for (const State::Settings &off : offs)
+    EXPECT_EQ(on, per_shot_counts(program, off))
+        << "block " << off.block_qubits << ", " << kernels_name(off.kernels)
+        << (off.by_shape ? "" : ", general kernel only");
 }
 
 // The sampler prepares its state with the default settings (batching on, since the program is
