@@ -163,7 +163,9 @@ TEST_P(NarrowedRun, GivesTheAmplitudesOfTheFullRegisterWithEveryKernel) {
   const bool vector = vorn::simulator::simd::avx2_available();
   for (const State::Settings settings :
        {State::Settings{}, State::Settings{.block_qubits = 0}, State::Settings{.block_qubits = 4},
-        State::Settings{.portable = true}}) {
+        State::Settings{.kernels = vorn::simulator::simd::Kernels::Avx2},
+        State::Settings{.by_shape = false},
+        State::Settings{.kernels = vorn::simulator::simd::Kernels::Portable}}) {
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
       const State want = final_state(p, seed, settings);
       const auto got =
