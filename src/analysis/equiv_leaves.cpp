@@ -1,0 +1,559 @@
+// Exploration that reads the outcomes of final measurements off the state a run ends in, and
+// the comparison of two such explorations.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "analysis/equiv.hpp"
+#include "support/panic.hpp"
+
+namespace vorn::equiv {
+
+using simulator::state::State;
+using simulator::tableau::Tableau;
+
+namespace {
+
+// The bits of an amplitude index at a few qubit positions, packed into a pattern number (bit k
+// from qubits[k]) by one table lookup per byte of the index.
+class Gather {
+public:
+  explicit Gather(std::span<const ir::QubitId> qubits) {
+    for (std::size_t k = 0; k < qubits.size(); ++k) {
+      const ir::QubitId q = qubits[k];
+      if (q >= 8 * kBytes)
+        panic("a final measurement of qubit " + std::to_string(q) + " on a state vector");
+      for (std::size_t v = 0; v < 256; ++v)
+        if ((v >> (q % 8)) & 1)
+          table_[q / 8][v] |= std::uint32_t{1} << k;
+    }
+  }
+  std::uint64_t operator()(std::size_t i) const {
+    std::uint64_t pattern = 0;
+    for (std::size_t b = 0; b < kBytes; ++b)
+      pattern |= table_[b][(i >> (8 * b)) & 0xFF];
+    return pattern;
+  }
+
+private:
+  // A state vector has at most 30 qubits: four bytes of index.
+  static constexpr std::size_t kBytes = 4;
+  std::array<std::array<std::uint32_t, 256>, kBytes> table_{};
+};
+
+// The probability of each pattern of `qubits` in the state, in one pass over its amplitudes.
+std::vector<double> weights_of(const State &state, std::span<const ir::QubitId> qubits) {
+  const Gather gather(qubits);
+  std::vector<double> weights(std::size_t{1} << qubits.size(), 0.0);
+  const std::size_t size = std::min(state.re.size(), state.im.size());
+  // Raw pointers taken once: each indexed access would check the state's gate queue.
+  const double *re = state.re.data(), *im = state.im.data();
+  for (std::size_t i = 0; i < size; ++i)
+    weights[gather(i)] += re[i] * re[i] + im[i] * im[i];
+  return weights;
+}
+
+bool deferred_op(std::span<const ir::Op *const> finals, const ir::Op *op) {
+  return std::binary_search(finals.begin(), finals.end(), op);
+}
+
+// The measurements of `program` that the state vector defers, sorted by address.
+std::vector<const ir::Op *> final_ops(const ir::Program &program) {
+  std::vector<const ir::Op *> out;
+  std::vector<bool> keep;
+  for (const ir::Block &block : program.blocks) {
+    keep.assign(block.ops.size(), true);
+    mark_final(block, true, keep);
+    for (std::size_t k = 0; k < block.ops.size(); ++k)
+      if (!keep[k])
+        out.push_back(&block.ops[k]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Where a deferred outcome shows in the key. The run wrote 0 for each; a pattern writes its
+// bits at the positions listed here, each with the pattern bit it takes.
+struct KeyWrites {
+  std::string base;                                        // the run's key
+  std::vector<std::pair<std::size_t, std::size_t>> writes; // (key position, pattern bit)
+};
+
+KeyWrites key_writes(const ir::Program &program, const simulator::exec::ShotRun &run,
+                     std::span<const ir::Op *const> deferred, std::span<const ir::QubitId> qubits) {
+  KeyWrites out{detail::outcome_key(program, run), {}};
+  const auto bit_of = [&](const ir::Op *op) {
+    const ir::QubitId q = op->as<ir::Op::Measure>()->qubit;
+    return static_cast<std::size_t>(std::lower_bound(qubits.begin(), qubits.end(), q) -
+                                    qubits.begin());
+  };
+  // The result bits: the last deferred write of each result that the key shows.
+  if (program.num_results > 0)
+    for (const ir::Op *op : deferred)
+      if (const ir::ResultId r = op->as<ir::Op::Measure>()->result; r < program.num_results)
+        out.writes.emplace_back(r, bit_of(op));
+  if (run.returned.empty())
+    return out;
+
+  // The returned values: every record after the first deferred measurement of the block that
+  // ended the run added one, the last of the run's list; a result record shows the bit the last
+  // measurement of its result in the block wrote before it.
+  const ir::Block *block = nullptr;
+  for (const ir::Block &b : program.blocks)
+    if (!b.ops.empty() && deferred.front() >= &b.ops.front() && deferred.front() <= &b.ops.back())
+      block = &b;
+  if (!block)
+    panic("a deferred measurement outside the program's blocks");
+  std::vector<std::pair<std::size_t, std::size_t>> items; // (returned index, pattern bit)
+  std::unordered_map<ir::ResultId, std::optional<std::size_t>> last; // looked up, never iterated
+  std::size_t tail = 0;
+  for (auto op = block->ops.begin() + (deferred.front() - &block->ops.front());
+       op != block->ops.end(); ++op) {
+    if (const auto *m = op->as<ir::Op::Measure>()) {
+      last[m->result] = deferred_op(deferred, &*op) ? std::optional(bit_of(&*op)) : std::nullopt;
+    } else if (const auto *record = op->as<ir::Op::Record>()) {
+      if (record->kind == ir::OutputKind::Result && record->result)
+        if (const auto it = last.find(*record->result); it != last.end() && it->second)
+          items.emplace_back(tail, *it->second);
+      ++tail;
+    }
+  }
+  if (tail > run.returned.size())
+    panic("fewer returned values than records after a deferred measurement");
+  // Where each such bit stands in the text: the one character that differs between the texts
+  // with all of them 0 and all of them 1.
+  std::vector<simulator::exec::Returned> returned = run.returned;
+  const std::size_t first = returned.size() - tail;
+  const auto text_with = [&](bool bit) {
+    for (const auto &[index, pattern_bit] : items)
+      returned[first + index].v = simulator::exec::Returned::Bit{bit};
+    return simulator::exec::format_returned(returned);
+  };
+  const std::string zeros = text_with(false), ones = text_with(true);
+  const std::size_t offset =
+      out.base.size() - simulator::exec::format_returned(run.returned).size();
+  std::size_t next = 0;
+  for (std::size_t c = 0; c < zeros.size() && c < ones.size(); ++c)
+    if (zeros[c] != ones[c]) {
+      if (next == items.size())
+        panic("a returned text with more bits than deferred records");
+      out.writes.emplace_back(offset + c, items[next++].second);
+    }
+  if (next != items.size() || zeros.size() != ones.size())
+    panic("a returned bit that is not one character of the text");
+  return out;
+}
+
+struct Entry {
+  std::string key;
+  Outcome outcome;
+};
+
+bool before(const Entry &a, const Entry &b) {
+  if (a.key != b.key)
+    return a.key < b.key;
+  return std::pair(a.outcome.leaf, a.outcome.pattern) <
+         std::pair(b.outcome.leaf, b.outcome.pattern);
+}
+
+// Adds an entry to outcomes in key order: summed into the last one when it has the same key.
+void append(std::vector<std::pair<std::string, Outcome>> &out, Entry &&e) {
+  if (!out.empty() && out.back().first == e.key) {
+    out.back().second.probability += e.outcome.probability;
+    out.back().second.count += e.outcome.count;
+  } else {
+    out.emplace_back(std::move(e.key), e.outcome);
+  }
+}
+
+// The outcomes in key order, each key once, from runs of entries each in `before` order: the
+// entries of one key are summed in the order they were reached, and the first of them names
+// the outcome's leaf and pattern.
+std::vector<std::pair<std::string, Outcome>> merged(std::vector<std::vector<Entry>> runs) {
+  std::vector<std::pair<std::string, Outcome>> out;
+  std::size_t total = 0;
+  for (const auto &run : runs)
+    total += run.size();
+  out.reserve(total);
+  std::vector<std::size_t> next(runs.size(), 0);
+  // Heads of the runs that are not used up, the least on top.
+  const auto later = [&](std::size_t a, std::size_t b) {
+    return before(runs[b][next[b]], runs[a][next[a]]);
+  };
+  std::vector<std::size_t> heap;
+  for (std::size_t r = 0; r < runs.size(); ++r)
+    if (!runs[r].empty())
+      heap.push_back(r);
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::size_t r = heap.back();
+    append(out, std::move(runs[r][next[r]++]));
+    if (next[r] == runs[r].size())
+      heap.pop_back();
+    else
+      std::push_heap(heap.begin(), heap.end(), later);
+  }
+  return out;
+}
+
+// The entries of one leaf's patterns in `before` order. Keys of one leaf differ only where the
+// writes put pattern bits, so their order is that of the bits read at those positions, first
+// position first: patterns sort as numbers without a look at their text.
+std::vector<Entry> pattern_entries(const KeyWrites &key, std::span<const double> weights, double p,
+                                   std::uint32_t leaf, double &unexplored) {
+  // The pattern bit each position shows (the last write there), by position.
+  std::map<std::size_t, std::size_t> last;
+  for (const auto &[position, bit] : key.writes)
+    last[position] = bit;
+  const std::vector<std::pair<std::size_t, std::size_t>> shown(last.begin(), last.end());
+  if (shown.size() > 64)
+    panic("more than 64 key positions from one leaf's final measurements");
+  // Rank bit: the first position is the most significant. A table per byte of the pattern.
+  std::array<std::array<std::uint64_t, 256>, 4> rank_of{};
+  for (std::size_t j = 0; j < shown.size(); ++j) {
+    const std::size_t bit = shown[j].second;
+    const std::uint64_t rank_bit = std::uint64_t{1} << (shown.size() - 1 - j);
+    for (std::size_t v = 0; v < 256; ++v)
+      if ((v >> (bit % 8)) & 1)
+        rank_of[bit / 8][v] |= rank_bit;
+  }
+  struct Ranked {
+    std::uint64_t rank;
+    std::uint64_t pattern;
+    double probability;
+  };
+  std::vector<Ranked> order;
+  order.reserve(weights.size());
+  for (std::uint64_t m = 0; m < weights.size(); ++m) {
+    const double q = p * weights[m];
+    if (q < kNegligible) {
+      unexplored += q;
+      continue;
+    }
+    order.push_back({rank_of[0][m & 0xFF] | rank_of[1][(m >> 8) & 0xFF] |
+                         rank_of[2][(m >> 16) & 0xFF] | rank_of[3][(m >> 24) & 0xFF],
+                     m, q});
+  }
+  std::sort(order.begin(), order.end(), [](const Ranked &a, const Ranked &b) {
+    return std::pair(a.rank, a.pattern) < std::pair(b.rank, b.pattern);
+  });
+  std::vector<Entry> out;
+  out.reserve(order.size());
+  for (const Ranked &r : order) {
+    std::string text = key.base;
+    for (const auto &[position, bit] : shown)
+      text[position] = ((r.pattern >> bit) & 1) != 0 ? '1' : '0';
+    out.push_back({std::move(text), Outcome{r.probability, 1, leaf, r.pattern}});
+  }
+  return out;
+}
+
+template <Explore E>
+std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
+                                                 std::span<const ir::Op *const> finals, bool keep,
+                                                 std::size_t budget) {
+  Explored out;
+  detail::Paths paths;
+  std::optional<E> spare;
+  std::size_t kept = 0;
+  std::vector<bool> forced;
+  std::vector<Entry> entries;           // of leaves without final measurements
+  std::vector<std::vector<Entry>> runs; // one per leaf with final measurements
+  // Leaves without final measurements reach one key each; a key reached again only adds up.
+  std::unordered_map<std::string, std::size_t> whole; // looked up, never iterated
+  std::vector<const ir::Op *> deferred;
+  while (const auto next = paths.pop()) {
+    std::uint32_t node = next->first;
+    double p = next->second;
+    if (out.runs == kRunLimit) {
+      out.unexplored += p;
+      continue;
+    }
+    paths.outcomes(node, forced);
+    std::expected<E, OutOfMemory> made = start(spare, program.num_qubits);
+    if (!made)
+      return std::unexpected(std::move(made.error()));
+    E engine = std::move(*made);
+    ++out.runs;
+
+    std::size_t point = 0;
+    std::optional<double> split;
+    const ir::Op *current = nullptr;
+    deferred.clear();
+    auto measure = [&](detail::Watched<E> &w, ir::QubitId qubit) -> unsigned {
+      if (current && deferred_op(finals, current)) {
+        deferred.push_back(current);
+        return 0; // filled in from the final state
+      }
+      if (point < forced.size()) {
+        const bool outcome = forced[point++];
+        w.engine.settle(qubit, outcome);
+        return outcome ? 1 : 0;
+      }
+      const double c = static_cast<double>(w.engine.chance(qubit));
+      if (std::isfinite(c)) {
+        const double p0 = (1.0 - c) * p, p1 = c * p;
+        // One child too unlikely to follow: the run goes on with the other.
+        if ((p0 < kNegligible) != (p1 < kNegligible)) {
+          const bool outcome = p0 < kNegligible;
+          out.unexplored += outcome ? p0 : p1;
+          p = outcome ? p1 : p0;
+          node = paths.extend(node, outcome);
+          w.engine.settle(qubit, outcome);
+          return outcome ? 1 : 0;
+        }
+      }
+      split = c;
+      return 2;
+    };
+    detail::Watched<E> watched{engine};
+    const simulator::exec::ShotRun run = simulator::exec::run_with(
+        program, watched, measure, [&](detail::Watched<E> &, const ir::Op &op, bool after) {
+          if (!after)
+            current = &op;
+        });
+
+    if (split) {
+      const double c = *split;
+      if (!std::isfinite(c)) {
+        out.unexplored += p;
+      } else {
+        const double p0 = (1.0 - c) * p;
+        if (p0 < kNegligible)
+          out.unexplored += p0;
+        else
+          paths.push(node, false, p0);
+        const double p1 = c * p;
+        if (p1 < kNegligible)
+          out.unexplored += p1;
+        else
+          paths.push(node, true, p1);
+      }
+    } else if (run.stopped) {
+      out.unexplored += p;
+      out.stopped = true;
+    } else if (watched.suspect && !finite(engine)) {
+      out.unexplored += p;
+    } else if (deferred.empty()) {
+      std::string key = detail::outcome_key(program, run);
+      if (const auto it = whole.find(key); it != whole.end()) {
+        entries[it->second].outcome.probability += p;
+        ++entries[it->second].outcome.count;
+      } else if (const std::size_t size = keep ? footprint(engine) : 0;
+                 size > budget || kept > budget - size) {
+        out.unexplored += p;
+      } else {
+        kept += size;
+        whole.emplace(key, entries.size());
+        const auto leaf = static_cast<std::uint32_t>(out.leaves.size());
+        entries.push_back({std::move(key), Outcome{p, 1, leaf, 0}});
+        out.leaves.push_back(Leaf{});
+        if (keep) {
+          out.leaves.back().state.emplace(std::move(engine));
+          continue; // the engine now belongs to the leaf
+        }
+      }
+    } else if constexpr (std::is_base_of_v<State, E>) {
+      Leaf leaf;
+      for (const ir::Op *op : deferred)
+        leaf.qubits.push_back(op->as<ir::Op::Measure>()->qubit);
+      std::sort(leaf.qubits.begin(), leaf.qubits.end());
+      leaf.qubits.erase(std::unique(leaf.qubits.begin(), leaf.qubits.end()), leaf.qubits.end());
+      const std::size_t size =
+          (keep ? footprint(engine) : 0) + (std::size_t{sizeof(double)} << leaf.qubits.size());
+      if (size > budget || kept > budget - size) {
+        out.unexplored += p;
+      } else {
+        kept += size;
+        leaf.weights = weights_of(engine, leaf.qubits);
+        runs.push_back(
+            pattern_entries(key_writes(program, run, deferred, leaf.qubits), leaf.weights, p,
+                            static_cast<std::uint32_t>(out.leaves.size()), out.unexplored));
+        if (keep)
+          leaf.state.emplace(std::move(engine));
+        out.leaves.push_back(std::move(leaf));
+        if (keep)
+          continue;
+      }
+    } else {
+      panic("a final measurement deferred on an engine that cannot read it");
+    }
+    spare = std::move(engine);
+  }
+  std::sort(entries.begin(), entries.end(), before);
+  runs.push_back(std::move(entries));
+  out.outcomes = merged(std::move(runs));
+  return out;
+}
+
+// Outcomes whose final states need the pass over two leaves' amplitudes, with the positions
+// their verdict takes among the lines and the undecided keys.
+struct Pending {
+  const std::string *key;
+  std::uint32_t first_leaf;
+  std::uint32_t second_leaf;
+  std::uint64_t first;  // pattern in the first leaf
+  std::uint64_t second; // pattern in the second leaf
+  std::size_t line;     // lines written before it
+  std::size_t undecided;
+  std::optional<std::string> verdict;
+  bool unknown = false;
+};
+
+double weight(const Leaf &leaf, std::uint64_t pattern) {
+  return leaf.weights.empty() ? 1.0 : leaf.weights[pattern];
+}
+
+// The overlaps of the projected final states of every pending outcome of two state-vector
+// leaves, from one pass over their amplitudes.
+void pass(const Leaf &a, const Leaf &b, std::span<Pending *const> pending) {
+  const State &sa = std::get<State>(*a.state);
+  const State &sb = std::get<State>(*b.state);
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  const std::size_t patterns = std::size_t{1} << a.qubits.size();
+  std::vector<std::uint64_t> want(patterns, kNone);
+  for (const Pending *e : pending)
+    want[e->first] = e->second;
+  std::vector<double> re(patterns, 0.0), im(patterns, 0.0);
+  const Gather ga(a.qubits), gb(b.qubits);
+  const std::size_t n = std::min({sa.re.size(), sa.im.size(), sb.re.size(), sb.im.size()});
+  const double *ar = sa.re.data(), *ai = sa.im.data(), *br = sb.re.data(), *bi = sb.im.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t m = ga(i);
+    if (want[m] != gb(i))
+      continue;
+    re[m] += ar[i] * br[i] + ai[i] * bi[i];
+    im[m] += ar[i] * bi[i] - ai[i] * br[i];
+  }
+  for (Pending *e : pending) {
+    const double norm = std::sqrt(weight(a, e->first) * weight(b, e->second));
+    e->verdict = detail::overlap_verdict(
+        *e->key, std::complex<double>(re[e->first], im[e->first]) / norm, e->unknown);
+  }
+}
+
+// `items` in order, each inserted before the element of `list` at its position.
+template <class Position, class Value>
+void insert_at(std::vector<std::string> &list, std::span<const Pending> items, Position position,
+               Value value) {
+  std::vector<std::string> out;
+  out.reserve(list.size() + items.size());
+  std::size_t next = 0;
+  for (const Pending &e : items) {
+    std::optional<std::string> v = value(e);
+    if (!v)
+      continue;
+    for (; next < position(e); ++next)
+      out.push_back(std::move(list[next]));
+    out.push_back(std::move(*v));
+  }
+  for (; next < list.size(); ++next)
+    out.push_back(std::move(list[next]));
+  list = std::move(out);
+}
+
+} // namespace
+
+void mark_final(const ir::Block &block, bool strict, std::vector<bool> &keep) {
+  if (!block.term.as<ir::Term::Ret>() && !block.term.as<ir::Term::Unreachable>())
+    return;
+  // Only looked up, never iterated.
+  std::unordered_set<ir::QubitId> used;
+  std::unordered_set<ir::ResultId> read;
+  std::vector<ir::QubitId> qubits;
+  bool blocked = false;
+  for (std::size_t k = block.ops.size(); k-- > 0;) {
+    const ir::Op &op = block.ops[k];
+    if (const auto *m = op.as<ir::Op::Measure>()) {
+      if (blocked || used.contains(m->qubit) || read.contains(m->result)) {
+        used.insert(m->qubit);
+        // Its write must stay the last: an earlier measurement of the result is kept too.
+        if (strict)
+          read.insert(m->result);
+      } else {
+        keep[k] = false;
+      }
+    } else if (const auto *assign = op.as<ir::Op::Assign>()) {
+      if (const auto *r = std::get_if<ir::Expr::ReadResult>(&assign->expr.v))
+        read.insert(r->result);
+    } else if (const auto *record = op.as<ir::Op::Record>()) {
+      // Every record but these adds exactly one returned value, so the values that deferred
+      // outcomes fill in can be found from the end of the run's list.
+      using Kind = ir::OutputKind;
+      blocked = blocked || (strict && (record->kind == Kind::Bool || record->kind == Kind::Int ||
+                                       record->kind == Kind::Double));
+    } else {
+      qubits.clear();
+      op.append_qubits(qubits);
+      used.insert(qubits.begin(), qubits.end());
+    }
+  }
+}
+
+std::expected<Explored, OutOfMemory> explore_leaves(const ir::Program &program, bool finals,
+                                                    bool keep, std::size_t budget) {
+  if (detail::on_tableau(program))
+    return leaves_with<Tableau>(program, {}, keep, budget);
+  const std::vector<const ir::Op *> deferred =
+      finals ? final_ops(program) : std::vector<const ir::Op *>{};
+  return leaves_with<State>(program, deferred, keep, budget);
+}
+
+Comparison compare(const Explored &first, const Explored &second, bool states) {
+  Comparison out;
+  std::vector<Pending> pending;
+  detail::walk_union(first.outcomes, second.outcomes,
+                     [&](const std::string &key, const Outcome *one, const Outcome *two) {
+                       if (!detail::probabilities_agree(key, one ? one->probability : 0.0,
+                                                        two ? two->probability : 0.0, out))
+                         return;
+                       if (!states || !one || !two || one->count != 1 || two->count != 1)
+                         return;
+                       const Leaf &a = first.leaves[one->leaf];
+                       const Leaf &b = second.leaves[two->leaf];
+                       if (!a.state || !b.state)
+                         panic("final states compared from an exploration that did not keep them");
+                       const bool vectors = std::holds_alternative<State>(*a.state) &&
+                                            std::holds_alternative<State>(*b.state);
+                       if (vectors && (!a.qubits.empty() || !b.qubits.empty())) {
+                         pending.push_back(Pending{&key, one->leaf, two->leaf, one->pattern,
+                                                   two->pattern, out.lines.size(),
+                                                   out.undecided.size(), std::nullopt});
+                         return;
+                       }
+                       bool undecided = false;
+                       if (auto line = detail::compare_states(key, *a.state, *b.state, undecided))
+                         out.lines.push_back(std::move(*line));
+                       else if (undecided)
+                         out.undecided.push_back(key);
+                     });
+  if (pending.empty())
+    return out;
+
+  // One pass per pair of leaves, over the outcomes they share.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<Pending *>> pairs;
+  for (Pending &e : pending)
+    pairs[{e.first_leaf, e.second_leaf}].push_back(&e);
+  for (const auto &[leaves, group] : pairs)
+    pass(first.leaves[leaves.first], second.leaves[leaves.second], group);
+
+  insert_at(
+      out.lines, pending, [](const Pending &e) { return e.line; },
+      [](const Pending &e) { return e.verdict; });
+  insert_at(
+      out.undecided, pending, [](const Pending &e) { return e.undecided; },
+      [](const Pending &e) -> std::optional<std::string> {
+        if (!e.unknown)
+          return std::nullopt;
+        return *e.key;
+      });
+  return out;
+}
+
+} // namespace vorn::equiv
