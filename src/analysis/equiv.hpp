@@ -318,9 +318,10 @@ std::complex<double> overlap(const simulator::state::State &a, const simulator::
 void mark_final(const ir::Block &block, bool strict, std::vector<bool> &keep);
 
 // One completed path: its final state before its final measurements (kept only when asked), the
-// distinct qubits those measured in ascending order, and the probability of each pattern of
-// their values in that state (pattern bit k is the value of qubits[k]). Without final
-// measurements both lists are empty and the one pattern, 0, has weight 1.
+// distinct qubits those measured, and the probability of each pattern of their values in that
+// state (pattern bit k is the value of qubits[k]; the qubits are in the order that makes pattern
+// order the order of the outcome keys). Without final measurements both lists are empty and the
+// one pattern, 0, has weight 1.
 struct Leaf {
   std::optional<FinalState> state;
   std::vector<ir::QubitId> qubits;

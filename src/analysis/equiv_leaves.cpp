@@ -33,12 +33,14 @@ public:
           table_[q / 8][v] |= std::uint32_t{1} << k;
     }
   }
-  std::uint64_t operator()(std::size_t i) const {
+  // The bits from every byte of the index but the lowest, shared by a run of 256 indices.
+  std::uint64_t high(std::size_t i) const {
     std::uint64_t pattern = 0;
-    for (std::size_t b = 0; b < kBytes; ++b)
+    for (std::size_t b = 1; b < kBytes; ++b)
       pattern |= table_[b][(i >> (8 * b)) & 0xFF];
     return pattern;
   }
+  std::uint64_t low(std::size_t i) const { return table_[0][i & 0xFF]; }
 
 private:
   // A state vector has at most 30 qubits: four bytes of index.
@@ -53,8 +55,11 @@ std::vector<double> weights_of(const State &state, std::span<const ir::QubitId> 
   const std::size_t size = std::min(state.re.size(), state.im.size());
   // Raw pointers taken once: each indexed access would check the state's gate queue.
   const double *re = state.re.data(), *im = state.im.data();
-  for (std::size_t i = 0; i < size; ++i)
-    weights[gather(i)] += re[i] * re[i] + im[i] * im[i];
+  for (std::size_t start = 0; start < size; start += 256) {
+    const std::uint64_t high = gather.high(start);
+    for (std::size_t i = start, end = std::min(size, start + 256); i < end; ++i)
+      weights[high | gather.low(i)] += re[i] * re[i] + im[i] * im[i];
+  }
   return weights;
 }
 
@@ -77,21 +82,17 @@ std::vector<const ir::Op *> final_ops(const ir::Program &program) {
   return out;
 }
 
-// Where a deferred outcome shows in the key. The run wrote 0 for each; a pattern writes its
-// bits at the positions listed here, each with the pattern bit it takes.
+// Where a deferred outcome shows in the key. The run wrote 0 for each; an outcome writes the
+// value of a measured qubit at each position listed here.
 struct KeyWrites {
   std::string base;                                        // the run's key
-  std::vector<std::pair<std::size_t, std::size_t>> writes; // (key position, pattern bit)
+  std::vector<std::pair<std::size_t, ir::QubitId>> writes; // (key position, qubit)
 };
 
 KeyWrites key_writes(const ir::Program &program, const simulator::exec::ShotRun &run,
-                     std::span<const ir::Op *const> deferred, std::span<const ir::QubitId> qubits) {
+                     std::span<const ir::Op *const> deferred) {
   KeyWrites out{detail::outcome_key(program, run), {}};
-  const auto bit_of = [&](const ir::Op *op) {
-    const ir::QubitId q = op->as<ir::Op::Measure>()->qubit;
-    return static_cast<std::size_t>(std::lower_bound(qubits.begin(), qubits.end(), q) -
-                                    qubits.begin());
-  };
+  const auto bit_of = [](const ir::Op *op) { return op->as<ir::Op::Measure>()->qubit; };
   // The result bits: the last deferred write of each result that the key shows.
   if (program.num_results > 0)
     for (const ir::Op *op : deferred)
@@ -109,8 +110,8 @@ KeyWrites key_writes(const ir::Program &program, const simulator::exec::ShotRun 
       block = &b;
   if (!block)
     panic("a deferred measurement outside the program's blocks");
-  std::vector<std::pair<std::size_t, std::size_t>> items; // (returned index, pattern bit)
-  std::unordered_map<ir::ResultId, std::optional<std::size_t>> last; // looked up, never iterated
+  std::vector<std::pair<std::size_t, ir::QubitId>> items;            // (returned index, qubit)
+  std::unordered_map<ir::ResultId, std::optional<ir::QubitId>> last; // looked up, never iterated
   std::size_t tail = 0;
   for (auto op = block->ops.begin() + (deferred.front() - &block->ops.front());
        op != block->ops.end(); ++op) {
@@ -149,33 +150,46 @@ KeyWrites key_writes(const ir::Program &program, const simulator::exec::ShotRun 
   return out;
 }
 
-struct Entry {
-  std::string key;
-  Outcome outcome;
-};
+// An outcome key and what one (path, pattern) or several reached there.
+using Entry = std::pair<std::string, Outcome>;
 
 bool before(const Entry &a, const Entry &b) {
-  if (a.key != b.key)
-    return a.key < b.key;
-  return std::pair(a.outcome.leaf, a.outcome.pattern) <
-         std::pair(b.outcome.leaf, b.outcome.pattern);
+  if (a.first != b.first)
+    return a.first < b.first;
+  return std::pair(a.second.leaf, a.second.pattern) < std::pair(b.second.leaf, b.second.pattern);
 }
 
 // Adds an entry to outcomes in key order: summed into the last one when it has the same key.
-void append(std::vector<std::pair<std::string, Outcome>> &out, Entry &&e) {
-  if (!out.empty() && out.back().first == e.key) {
-    out.back().second.probability += e.outcome.probability;
-    out.back().second.count += e.outcome.count;
+void append(std::vector<Entry> &out, Entry &&e) {
+  if (!out.empty() && out.back().first == e.first) {
+    out.back().second.probability += e.second.probability;
+    out.back().second.count += e.second.count;
   } else {
-    out.emplace_back(std::move(e.key), e.outcome);
+    out.push_back(std::move(e));
   }
 }
 
 // The outcomes in key order, each key once, from runs of entries each in `before` order: the
 // entries of one key are summed in the order they were reached, and the first of them names
 // the outcome's leaf and pattern.
-std::vector<std::pair<std::string, Outcome>> merged(std::vector<std::vector<Entry>> runs) {
-  std::vector<std::pair<std::string, Outcome>> out;
+std::vector<Entry> merged(std::vector<std::vector<Entry>> runs) {
+  std::erase_if(runs, [](const std::vector<Entry> &run) { return run.empty(); });
+  if (runs.size() == 1) {
+    // One run, often a single leaf's 2^n outcomes: summed in place.
+    std::vector<Entry> &only = runs.front();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < only.size(); ++k) {
+      if (kept > 0 && only[kept - 1].first == only[k].first) {
+        only[kept - 1].second.probability += only[k].second.probability;
+        only[kept - 1].second.count += only[k].second.count;
+      } else if (kept++ != k) {
+        only[kept - 1] = std::move(only[k]);
+      }
+    }
+    only.resize(kept);
+    return std::move(only);
+  }
+  std::vector<Entry> out;
   std::size_t total = 0;
   for (const auto &run : runs)
     total += run.size();
@@ -202,54 +216,56 @@ std::vector<std::pair<std::string, Outcome>> merged(std::vector<std::vector<Entr
   return out;
 }
 
-// The entries of one leaf's patterns in `before` order. Keys of one leaf differ only where the
-// writes put pattern bits, so their order is that of the bits read at those positions, first
-// position first: patterns sort as numbers without a look at their text.
-std::vector<Entry> pattern_entries(const KeyWrites &key, std::span<const double> weights, double p,
-                                   std::uint32_t leaf, double &unexplored) {
-  // The pattern bit each position shows (the last write there), by position.
-  std::map<std::size_t, std::size_t> last;
-  for (const auto &[position, bit] : key.writes)
-    last[position] = bit;
-  const std::vector<std::pair<std::size_t, std::size_t>> shown(last.begin(), last.end());
-  if (shown.size() > 64)
-    panic("more than 64 key positions from one leaf's final measurements");
-  // Rank bit: the first position is the most significant. A table per byte of the pattern.
-  std::array<std::array<std::uint64_t, 256>, 4> rank_of{};
-  for (std::size_t j = 0; j < shown.size(); ++j) {
-    const std::size_t bit = shown[j].second;
-    const std::uint64_t rank_bit = std::uint64_t{1} << (shown.size() - 1 - j);
-    for (std::size_t v = 0; v < 256; ++v)
-      if ((v >> (bit % 8)) & 1)
-        rank_of[bit / 8][v] |= rank_bit;
-  }
-  struct Ranked {
-    std::uint64_t rank;
-    std::uint64_t pattern;
-    double probability;
-  };
-  std::vector<Ranked> order;
-  order.reserve(weights.size());
+// What the key shows of a leaf's final measurements: at each position, the last write there.
+// Patterns number the measured qubits so that pattern order is key order: the qubit shown at
+// the earliest position is the most significant bit, and so on; qubits the key never shows come
+// last, ascending. Keys of one leaf differ only at these positions, so no text is compared.
+struct Shown {
+  std::vector<ir::QubitId> qubits;                        // entry k: the qubit of pattern bit k
+  std::vector<std::pair<std::size_t, std::size_t>> sites; // (key position, pattern bit)
+};
+
+Shown shown_of(const KeyWrites &key, std::span<const ir::Op *const> deferred) {
+  std::map<std::size_t, ir::QubitId> last;
+  for (const auto &[position, qubit] : key.writes)
+    last[position] = qubit;
+  std::vector<ir::QubitId> lead; // first shown first
+  for (const auto &[position, qubit] : last)
+    if (std::find(lead.begin(), lead.end(), qubit) == lead.end())
+      lead.push_back(qubit);
+  std::vector<ir::QubitId> rest;
+  for (const ir::Op *op : deferred)
+    if (const ir::QubitId q = op->as<ir::Op::Measure>()->qubit;
+        std::find(lead.begin(), lead.end(), q) == lead.end())
+      rest.push_back(q);
+  std::sort(rest.begin(), rest.end());
+  rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
+  Shown out;
+  out.qubits = std::move(rest);
+  out.qubits.insert(out.qubits.end(), lead.rbegin(), lead.rend());
+  for (const auto &[position, qubit] : last)
+    out.sites.emplace_back(
+        position, static_cast<std::size_t>(std::find(out.qubits.begin(), out.qubits.end(), qubit) -
+                                           out.qubits.begin()));
+  return out;
+}
+
+// The entries of one leaf's patterns, in `before` order since pattern order is key order.
+std::vector<Entry> pattern_entries(const std::string &base, const Shown &shown,
+                                   std::span<const double> weights, double p, std::uint32_t leaf,
+                                   double &unexplored) {
+  std::vector<Entry> out;
+  out.reserve(weights.size());
   for (std::uint64_t m = 0; m < weights.size(); ++m) {
     const double q = p * weights[m];
     if (q < kNegligible) {
       unexplored += q;
       continue;
     }
-    order.push_back({rank_of[0][m & 0xFF] | rank_of[1][(m >> 8) & 0xFF] |
-                         rank_of[2][(m >> 16) & 0xFF] | rank_of[3][(m >> 24) & 0xFF],
-                     m, q});
-  }
-  std::sort(order.begin(), order.end(), [](const Ranked &a, const Ranked &b) {
-    return std::pair(a.rank, a.pattern) < std::pair(b.rank, b.pattern);
-  });
-  std::vector<Entry> out;
-  out.reserve(order.size());
-  for (const Ranked &r : order) {
-    std::string text = key.base;
-    for (const auto &[position, bit] : shown)
-      text[position] = ((r.pattern >> bit) & 1) != 0 ? '1' : '0';
-    out.push_back({std::move(text), Outcome{r.probability, 1, leaf, r.pattern}});
+    std::string text = base;
+    for (const auto &[position, bit] : shown.sites)
+      text[position] = ((m >> bit) & 1) != 0 ? '1' : '0';
+    out.emplace_back(std::move(text), Outcome{q, 1, leaf, m});
   }
   return out;
 }
@@ -343,8 +359,8 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
     } else if (deferred.empty()) {
       std::string key = detail::outcome_key(program, run);
       if (const auto it = whole.find(key); it != whole.end()) {
-        entries[it->second].outcome.probability += p;
-        ++entries[it->second].outcome.count;
+        entries[it->second].second.probability += p;
+        ++entries[it->second].second.count;
       } else if (const std::size_t size = keep ? footprint(engine) : 0;
                  size > budget || kept > budget - size) {
         out.unexplored += p;
@@ -352,7 +368,7 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
         kept += size;
         whole.emplace(key, entries.size());
         const auto leaf = static_cast<std::uint32_t>(out.leaves.size());
-        entries.push_back({std::move(key), Outcome{p, 1, leaf, 0}});
+        entries.emplace_back(std::move(key), Outcome{p, 1, leaf, 0});
         out.leaves.push_back(Leaf{});
         if (keep) {
           out.leaves.back().state.emplace(std::move(engine));
@@ -360,11 +376,10 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
         }
       }
     } else if constexpr (std::is_base_of_v<State, E>) {
+      KeyWrites key = key_writes(program, run, deferred);
+      Shown shown = shown_of(key, deferred);
       Leaf leaf;
-      for (const ir::Op *op : deferred)
-        leaf.qubits.push_back(op->as<ir::Op::Measure>()->qubit);
-      std::sort(leaf.qubits.begin(), leaf.qubits.end());
-      leaf.qubits.erase(std::unique(leaf.qubits.begin(), leaf.qubits.end()), leaf.qubits.end());
+      leaf.qubits = std::move(shown.qubits);
       const std::size_t size =
           (keep ? footprint(engine) : 0) + (std::size_t{sizeof(double)} << leaf.qubits.size());
       if (size > budget || kept > budget - size) {
@@ -372,9 +387,9 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
       } else {
         kept += size;
         leaf.weights = weights_of(engine, leaf.qubits);
-        runs.push_back(
-            pattern_entries(key_writes(program, run, deferred, leaf.qubits), leaf.weights, p,
-                            static_cast<std::uint32_t>(out.leaves.size()), out.unexplored));
+        runs.push_back(pattern_entries(key.base, shown, leaf.weights, p,
+                                       static_cast<std::uint32_t>(out.leaves.size()),
+                                       out.unexplored));
         if (keep)
           leaf.state.emplace(std::move(engine));
         out.leaves.push_back(std::move(leaf));
@@ -424,12 +439,15 @@ void pass(const Leaf &a, const Leaf &b, std::span<Pending *const> pending) {
   const Gather ga(a.qubits), gb(b.qubits);
   const std::size_t n = std::min({sa.re.size(), sa.im.size(), sb.re.size(), sb.im.size()});
   const double *ar = sa.re.data(), *ai = sa.im.data(), *br = sb.re.data(), *bi = sb.im.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t m = ga(i);
-    if (want[m] != gb(i))
-      continue;
-    re[m] += ar[i] * br[i] + ai[i] * bi[i];
-    im[m] += ar[i] * bi[i] - ai[i] * br[i];
+  for (std::size_t start = 0; start < n; start += 256) {
+    const std::uint64_t high_a = ga.high(start), high_b = gb.high(start);
+    for (std::size_t i = start, end = std::min(n, start + 256); i < end; ++i) {
+      const std::uint64_t m = high_a | ga.low(i);
+      if (want[m] != (high_b | gb.low(i)))
+        continue;
+      re[m] += ar[i] * br[i] + ai[i] * bi[i];
+      im[m] += ar[i] * bi[i] - ai[i] * br[i];
+    }
   }
   for (Pending *e : pending) {
     const double norm = std::sqrt(weight(a, e->first) * weight(b, e->second));
