@@ -135,6 +135,25 @@ public:
     nodes_.push_back({parent, outcome});
     return static_cast<std::uint32_t>(nodes_.size() - 1);
   }
+  // The two children of a path of probability `p` that stopped where outcome 1 has chance `c`,
+  // queued 0 first; a child below kNegligible, or the whole path when `c` is not a number
+  // (which decides nothing), goes to `unexplored` instead.
+  void split(std::uint32_t node, double p, double c, double &unexplored) {
+    if (!std::isfinite(c)) {
+      unexplored += p;
+      return;
+    }
+    const double p0 = (1.0 - c) * p;
+    if (p0 < kNegligible)
+      unexplored += p0;
+    else
+      push(node, false, p0);
+    const double p1 = c * p;
+    if (p1 < kNegligible)
+      unexplored += p1;
+    else
+      push(node, true, p1);
+  }
   // The forced outcomes of `node`, first measurement first.
   void outcomes(std::uint32_t node, std::vector<bool> &out) const;
 
@@ -207,6 +226,25 @@ void walk_union(const First &first, const Second &second, Visit &&visit) {
   }
 }
 
+// The engine for the next run of path `node` (of probability `p`), its forced outcomes put in
+// `forced` and the run counted; nothing once `runs` has reached kRunLimit, when the path's mass
+// goes to `unexplored` instead. Fails when the engine cannot be allocated.
+template <Explore E>
+[[nodiscard]] std::expected<std::optional<E>, OutOfMemory>
+next_run(const Paths &paths, std::uint32_t node, double p, std::size_t n, std::optional<E> &spare,
+         std::vector<bool> &forced, std::uint64_t &runs, double &unexplored) {
+  if (runs == kRunLimit) {
+    unexplored += p;
+    return std::nullopt;
+  }
+  paths.outcomes(node, forced);
+  std::expected<E, OutOfMemory> made = start(spare, n);
+  if (!made)
+    return std::unexpected(std::move(made.error()));
+  ++runs;
+  return std::optional<E>(std::move(*made));
+}
+
 } // namespace detail
 
 // Explores `program` on engine E, breadth first in measurement order with outcome 0 before 1,
@@ -224,16 +262,13 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
   std::vector<bool> forced;
   while (const auto next = paths.pop()) {
     const auto [node, p] = *next;
-    if (out.runs == kRunLimit) {
-      out.unexplored += p;
-      continue;
-    }
-    paths.outcomes(node, forced);
-    std::expected<E, OutOfMemory> made = start(spare, program.num_qubits);
+    auto made = detail::next_run(paths, node, p, program.num_qubits, spare, forced, out.runs,
+                                 out.unexplored);
     if (!made)
       return std::unexpected(std::move(made.error()));
-    E engine = std::move(*made);
-    ++out.runs;
+    if (!*made)
+      continue;
+    E engine = std::move(**made);
 
     std::size_t point = 0;
     std::optional<double> split;
@@ -252,22 +287,7 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
         program, watched, measure, [](detail::Watched<E> &, const ir::Op &, bool) {});
 
     if (split) {
-      const double c = *split;
-      if (!std::isfinite(c)) {
-        // A chance that is not a number decides nothing: the path is not followed.
-        out.unexplored += p;
-      } else {
-        const double p0 = (1.0 - c) * p;
-        if (p0 < kNegligible)
-          out.unexplored += p0;
-        else
-          paths.push(node, false, p0);
-        const double p1 = c * p;
-        if (p1 < kNegligible)
-          out.unexplored += p1;
-        else
-          paths.push(node, true, p1);
-      }
+      paths.split(node, p, *split, out.unexplored);
     } else if (run.stopped || (watched.suspect && !finite(engine))) {
       out.unexplored += p;
     } else {

@@ -287,16 +287,13 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
   while (const auto next = paths.pop()) {
     std::uint32_t node = next->first;
     double p = next->second;
-    if (out.runs == kRunLimit) {
-      out.unexplored += p;
-      continue;
-    }
-    paths.outcomes(node, forced);
-    std::expected<E, OutOfMemory> made = start(spare, program.num_qubits);
+    auto made = detail::next_run(paths, node, p, program.num_qubits, spare, forced, out.runs,
+                                 out.unexplored);
     if (!made)
       return std::unexpected(std::move(made.error()));
-    E engine = std::move(*made);
-    ++out.runs;
+    if (!*made)
+      continue;
+    E engine = std::move(**made);
 
     std::size_t point = 0;
     std::optional<double> split;
@@ -336,21 +333,7 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
         });
 
     if (split) {
-      const double c = *split;
-      if (!std::isfinite(c)) {
-        out.unexplored += p;
-      } else {
-        const double p0 = (1.0 - c) * p;
-        if (p0 < kNegligible)
-          out.unexplored += p0;
-        else
-          paths.push(node, false, p0);
-        const double p1 = c * p;
-        if (p1 < kNegligible)
-          out.unexplored += p1;
-        else
-          paths.push(node, true, p1);
-      }
+      paths.split(node, p, *split, out.unexplored);
     } else if (run.stopped) {
       out.unexplored += p;
       out.stopped = true;
