@@ -10,7 +10,8 @@
 //   BM_Diff*: the whole diff as the Python function runs it (two compiles, two explorations and
 //   the comparison): BM_DiffFinal/qubits/level a random circuit of 1,000 gates measured at the
 //   end against itself compiled at that level; BM_DiffHadamard/14 h on every qubit, all
-//   measured; BM_DiffMid/20/k a random circuit with k mid-circuit measurements, each measured
+//   measured; BM_DiffMid/20/k a random circuit with k mid-circuit measurements (2^(k+1) - 1
+//   runs, at about 50 ms each at 20 qubits, so k stays small here), each measured
 //   qubit used again; BM_DiffLoop a loop on a measured bit that never ends.
 #include <chrono>
 #include <cstdint>
@@ -186,7 +187,7 @@ void BM_DiffLoop(benchmark::State &state) {
 
 BENCHMARK(BM_DiffFinal)->Args({12, 0})->Args({20, 0})->Args({20, 3})->Unit(benchmark::kSecond);
 BENCHMARK(BM_DiffHadamard)->Arg(14)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiffMid)->Args({20, 6})->Args({20, 10})->Unit(benchmark::kSecond);
+BENCHMARK(BM_DiffMid)->Args({20, 4})->Args({20, 6})->Unit(benchmark::kSecond);
 BENCHMARK(BM_DiffLoop)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Explore)->Apply(ten)->Unit(benchmark::kMillisecond);
