@@ -6,6 +6,8 @@
 //   BM_Noisy/xcx1000: the same noise on a 1000-qubit x/cx program (classical bits).
 //   BM_Bonded/brick50: a 50-qubit ry/rz/cx brickwork of depth 10, sampled from one chain of bond
 //   32 (`execute`).
+//   BM_PerShot/sparse26_mid: 26 qubits declared and 4 touched, a mid-circuit measurement deciding
+//   a later gate; per shot on the state vector over the touched qubits.
 //   BM_IdealPerShot/ghz5 and BM_ZeroNoise/ghz5: GHZ-5 per shot on the state vector without a
 //   calibration and under an all-zero one, the price of the noise machinery itself.
 // Counter shots_per_s. bench/peers_execute.py times Qiskit Aer on the same files.
@@ -125,6 +127,7 @@ void BM_ZeroNoise(benchmark::State &state, const std::string &name, std::uint64_
 
 BENCHMARK_CAPTURE(BM_PerShot, ghz10_reset, "ghz10_reset", 1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PerShot, ghz20_reset, "ghz20_reset", 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PerShot, sparse26_mid, "sparse26_mid", 1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Noisy, ghz5, "ghz5", 10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Noisy, ghz12, "ghz12", 1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Noisy, ghz20, "ghz20", 10)->Unit(benchmark::kMillisecond);

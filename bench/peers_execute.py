@@ -6,7 +6,8 @@ Aer runs with one thread, shot branching enabled, and the method of the engine k
 bench_execute uses for each program. Its noise model matches the calibration
 of bench_execute: a one-qubit Pauli error of total probability 0.001 on every one-qubit gate, a
 two-qubit one of 0.01 on every cx (each non-identity Pauli equally likely), readout error 0.02 on
-every qubit. The ideal per-shot programs run without noise.
+every qubit. The ideal per-shot programs run without noise. qir-runner (pip install qirrunner),
+an independent QIR runner, runs tests/data/ll/qir_sparse_width.ll, the QIR form of sparse26_mid.
 """
 
 import argparse
@@ -24,6 +25,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 CASES = [
     ("BM_PerShot/ghz10_reset", "ghz10_reset", 1000, False, "statevector"),
     ("BM_PerShot/ghz20_reset", "ghz20_reset", 10, False, "statevector"),
+    ("BM_PerShot/sparse26_mid", "sparse26_mid", 1000, False, "statevector"),
     ("BM_Noisy/ghz5", "ghz5", 10000, True, "statevector"),
     ("BM_Noisy/ghz12", "ghz12", 1000, True, "statevector"),
     ("BM_Noisy/ghz20", "ghz20", 10, True, "statevector"),
@@ -85,6 +87,22 @@ def aer(name, shots, noisy, method, repeat):
     return shots / best
 
 
+def qir_runner(shots, repeat):
+    """qir-runner's shots per second on the QIR form of sparse26_mid; None when not installed."""
+    try:
+        import qirrunner
+    except ImportError:
+        return None
+    path = HERE.parent / "tests" / "data" / "ll" / "qir_sparse_width.ll"
+    best = math.inf
+    for _ in range(repeat):
+        handler = qirrunner.OutputHandler()
+        start = time.process_time()
+        qirrunner.run(str(path), shots=shots, rng_seed=1, output_fn=handler.handle)
+        best = min(best, time.process_time() - start)
+    return shots / best
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=str(HERE.parent / "build" / "dev" / "bench_execute"))
@@ -103,6 +121,10 @@ def main():
         mine = rates.get(bench, float("nan"))
         theirs = aer(name, shots, noisy, method, args.repeat)
         print(f"{bench:<26}{mine:>16,.1f}{theirs:>16,.1f}{mine / theirs:>10.2f}")
+    runner = qir_runner(1000, args.repeat)
+    if runner:
+        mine = rates.get("BM_PerShot/sparse26_mid", float("nan"))
+        print(f"{'qir-runner sparse26_mid':<26}{mine:>16,.1f}{runner:>16,.1f}{mine / runner:>10.2f}")
     ideal, zero = rates.get("BM_IdealPerShot/ghz5"), rates.get("BM_ZeroNoise/ghz5")
     if ideal and zero:
         print(f"all-zero calibration costs {ideal / zero:.2f}x the ideal per-shot GHZ-5")

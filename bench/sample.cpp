@@ -1,7 +1,7 @@
 // Sampling from one final state, through the sampled roads as a run takes them (single run,
 // drawing and both tallies).
-//   BM_VectorShots/qubits/shots: a 20-qubit state (ry on every qubit from SplitMix64 seeded with
-//   2026, then a cx chain), every qubit measured; counter shots_per_s.
+//   BM_VectorShots/qubits/shots: a 20- or 26-qubit state (ry on every qubit from SplitMix64 seeded
+//   with 2026, then a cx chain), every qubit measured; counter shots_per_s.
 //   BM_TableauShots/qubits/depth/shots: a random Clifford circuit (per layer a one-qubit Clifford
 //   on every qubit, then cx on a random pairing), every qubit measured; counter shots_per_s.
 #include <cstdint>
@@ -104,7 +104,11 @@ void BM_TableauShots(benchmark::State &state) {
       benchmark::Counter(static_cast<double>(shots), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_VectorShots)->Args({20, 1'000'000})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VectorShots)
+    ->Args({20, 1'000'000})
+    ->Args({26, 1'000'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_TableauShots)->Args({100, 100, 10'000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

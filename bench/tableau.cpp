@@ -1,10 +1,16 @@
 // The stabilizer tableau on random Clifford circuits. Each layer applies a one-qubit Clifford
 // (h, s, sdg, x, y, z, sx or sxdg, drawn per qubit) to every qubit, then a cx on each pair of a
 // random pairing of the qubits: 1.5 gates per qubit per layer. The circuit comes from SplitMix64
-// seeded with 2026; bench/peers_tableau.py builds the same circuit for stim.
-//   BM_Circuit/qubits/depth: one run of the circuit; counter ns_per_gate.
-//   BM_Shots/qubits/depth/shots: the circuit once, then every qubit measured per shot, each shot
-//   drawn from the prepared tableau; counter shots_per_s.
+// seeded with 2026; bench/peers_tableau.py builds the same circuit for stim and Aer.
+//   BM_Circuit/qubits/depth: one run of the circuit on the row layout (per-shot runs); counter
+//   ns_per_gate.
+//   BM_Columns/qubits/depth: the same on the transposed layout (sampled runs), with the
+//   transposes in and out.
+//   BM_Shots/qubits/depth/shots: the circuit once, then every qubit measured per shot: the plan
+//   compiled once and each shot drawn from it; counter shots_per_s.
+//   BM_ShotsPerShot/...: the same with a copy of the tableau measured per shot (the reference).
+//   BM_Run/qubits/depth/shots: the whole sampled run of the program (gates, then a measurement of
+//   every qubit) through exec::execute, tally included.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -22,6 +28,8 @@ using vorn::ir::Gate;
 using vorn::ir::GateKind;
 using vorn::ir::QubitId;
 using vorn::simulator::SplitMix64;
+using vorn::simulator::tableau::Columns;
+using vorn::simulator::tableau::Sampler;
 using vorn::simulator::tableau::Tableau;
 
 Gate make(GateKind kind, std::vector<QubitId> controls, std::vector<QubitId> targets) {
@@ -70,36 +78,126 @@ void BM_Circuit(benchmark::State &state) {
                                                          benchmark::Counter::kInvert);
 }
 
-void BM_Shots(benchmark::State &state) {
+void BM_Columns(benchmark::State &state) {
+  const auto qubits = static_cast<std::uint32_t>(state.range(0));
+  const auto depth = static_cast<std::uint32_t>(state.range(1));
+  const std::vector<Gate> gates = circuit(qubits, depth);
+  for (auto _ : state) {
+    Tableau t = Tableau::create(qubits);
+    Columns c = Columns::of(t);
+    for (const Gate &g : gates)
+      c.gate(g, {});
+    c.into(t);
+    benchmark::DoNotOptimize(t.phase.data());
+  }
+  state.counters["ns_per_gate"] = benchmark::Counter(static_cast<double>(gates.size()) * 1e-9,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+vorn::simulator::exec::Plan every_qubit(std::uint32_t qubits) {
+  vorn::simulator::exec::Plan plan;
+  for (QubitId q = 0; q < qubits; ++q)
+    plan.push_back({q, q});
+  return plan;
+}
+
+// The prepared tableau, then `shots` shots by `draw(tableau, plan, rng, results)`.
+template <class Draw> void shots_with(benchmark::State &state, Draw &&draw) {
   const auto qubits = static_cast<std::uint32_t>(state.range(0));
   const auto depth = static_cast<std::uint32_t>(state.range(1));
   const auto shots = static_cast<std::uint64_t>(state.range(2));
   const std::vector<Gate> gates = circuit(qubits, depth);
-  vorn::simulator::exec::Plan plan;
-  for (QubitId q = 0; q < qubits; ++q)
-    plan.push_back({q, q});
+  const vorn::simulator::exec::Plan plan = every_qubit(qubits);
+  Tableau t = Tableau::create(qubits);
+  for (const Gate &g : gates)
+    t.gate(g, {});
   std::uint64_t ones = 0;
   for (auto _ : state) {
-    Tableau t = Tableau::create(qubits);
-    for (const Gate &g : gates)
-      t.gate(g, {});
     std::uint64_t rng = SplitMix64::measurement_stream(1);
-    std::vector<bool> results(qubits);
-    for (std::uint64_t s = 0; s < shots; ++s) {
-      t.sample(t, plan, rng, results);
-      ones += results[0];
-    }
+    ones += draw(t, plan, shots, rng);
   }
   benchmark::DoNotOptimize(ones);
   state.counters["shots_per_s"] =
       benchmark::Counter(static_cast<double>(shots), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_Shots(benchmark::State &state) {
+  shots_with(state, [](const Tableau &t, const vorn::simulator::exec::Plan &plan,
+                       std::uint64_t shots, std::uint64_t &rng) {
+    Sampler sampler = Sampler::compile(t, plan);
+    std::vector<bool> results(t.num_qubits);
+    std::uint64_t ones = 0;
+    for (std::uint64_t s = 0; s < shots; ++s) {
+      sampler.draw(rng, results);
+      ones += results[0];
+    }
+    return ones;
+  });
+}
+
+void BM_ShotsPerShot(benchmark::State &state) {
+  shots_with(state, [](const Tableau &t, const vorn::simulator::exec::Plan &plan,
+                       std::uint64_t shots, std::uint64_t &rng) {
+    std::vector<bool> results(t.num_qubits);
+    std::uint64_t ones = 0;
+    for (std::uint64_t s = 0; s < shots; ++s) {
+      t.draw(plan, rng, results);
+      ones += results[0];
+    }
+    return ones;
+  });
+}
+
+void BM_Run(benchmark::State &state) {
+  const auto qubits = static_cast<std::uint32_t>(state.range(0));
+  const auto depth = static_cast<std::uint32_t>(state.range(1));
+  const auto shots = static_cast<std::uint64_t>(state.range(2));
+  vorn::ir::Program program;
+  program.num_qubits = qubits;
+  program.num_results = qubits;
+  vorn::ir::Block block;
+  for (Gate &g : circuit(qubits, depth))
+    block.ops.push_back(vorn::ir::Op{std::move(g)});
+  for (QubitId q = 0; q < qubits; ++q)
+    block.ops.push_back(vorn::ir::Op{vorn::ir::Op::Measure{q, q, {}}});
+  block.term = vorn::ir::Term{vorn::ir::Term::Ret{}};
+  program.blocks.push_back(std::move(block));
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    auto out = vorn::simulator::exec::execute_sampled(program, {.shots = shots, .seed = 1},
+                                                      Tableau::create(qubits));
+    keys += out.first.counts.size();
+  }
+  benchmark::DoNotOptimize(keys);
+}
+
 BENCHMARK(BM_Circuit)
     ->Args({1000, 1000})
     ->Args({100, 100})
+    ->Args({2000, 100})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK(BM_Shots)->Args({100, 100, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Columns)
+    ->Args({1000, 1000})
+    ->Args({100, 100})
+    ->Args({2000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_Shots)
+    ->Args({100, 100, 10000})
+    ->Args({500, 100, 10000})
+    ->Args({1000, 100, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_ShotsPerShot)->Args({100, 100, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Run)
+    ->Args({100, 100, 1000})
+    ->Args({100, 100, 10000})
+    ->Args({500, 100, 1000})
+    ->Args({500, 100, 10000})
+    ->Args({1000, 100, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <new>
@@ -26,6 +27,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
 #include "support/failure.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
 
@@ -87,6 +89,12 @@ class Unlocked {
 public:
   Unlocked() : state_(PyEval_SaveThread()) {}
   ~Unlocked() { PyEval_RestoreThread(state_); }
+  // Runs `body` with the lock taken again for the moment.
+  template <class F> void relocked(F &&body) {
+    PyEval_RestoreThread(state_);
+    body();
+    state_ = PyEval_SaveThread();
+  }
   Unlocked(const Unlocked &) = delete;
   Unlocked &operator=(const Unlocked &) = delete;
 
@@ -114,6 +122,43 @@ public:
 private:
   PyObject *p_ = nullptr;
 };
+
+// Runs `work` on a compute worker with the lock released. Every tick the waiting thread takes the
+// lock for a moment so that the interpreter runs its signal handlers; when one raises
+// (KeyboardInterrupt for Ctrl-C), the work is asked to stop and whatever it ends with, a result,
+// a failure or a panic, is dropped for that exception: false then, with it set. Only the main
+// thread runs handlers, so a call on another thread goes on undisturbed, and each call has its
+// own flag.
+bool interruptible(const std::function<void()> &work) {
+  interrupt::Flag flag;
+  const interrupt::Scope scope(&flag);
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  std::exception_ptr failure;
+  {
+    Unlocked unlocked;
+    try {
+      driver::on_worker(work, driver::kWorkerStack, [&] {
+        if (flag.is_set())
+          return;
+        unlocked.relocked([&] {
+          if (PyErr_CheckSignals() < 0) {
+            PyErr_Fetch(&type, &value, &traceback);
+            flag.set();
+          }
+        });
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (flag.is_set()) {
+    PyErr_Restore(type, value, traceback);
+    return false;
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+  return true;
+}
 
 // Adds `value` (a new reference, stolen) as attribute `name` and appends the name to __all__.
 int add_exported(PyObject *module, const char *name, PyObject *value) {
@@ -187,12 +232,13 @@ void raise_with(PyObject *type, std::string_view message) {
 
 // The Python exception of each kind of failure the layers below report, in the order of the kinds.
 PyObject *const *const kFailureExceptions[] = {
-    &PyExc_MemoryError,  // Failure::Kind::OutOfMemory
-    &PyExc_RuntimeError, // Failure::Kind::StepLimit
-    &PyExc_ValueError,   // Failure::Kind::InvalidInput
+    &PyExc_MemoryError,       // Failure::Kind::OutOfMemory
+    &PyExc_RuntimeError,      // Failure::Kind::StepLimit
+    &PyExc_ValueError,        // Failure::Kind::InvalidInput
+    &PyExc_KeyboardInterrupt, // Failure::Kind::Interrupted
 };
 static_assert(std::size(kFailureExceptions) ==
-              static_cast<std::size_t>(Failure::Kind::InvalidInput) + 1);
+              static_cast<std::size_t>(Failure::Kind::Interrupted) + 1);
 
 void raise_failure(const Failure &failure) {
   raise_with(*kFailureExceptions[static_cast<std::size_t>(failure.kind)], failure.message);
@@ -529,11 +575,11 @@ std::optional<driver::Compilation> compiled(const Prepared &prepared, bool obser
   driver::Target target = prepared.options.target();
   target.observed = observed;
   driver::Compilation compilation;
-  {
-    Unlocked unlocked;
-    compilation =
-        driver::compile_for(prepared.file.text(), prepared.options.opt_level, false, target);
-  }
+  if (!interruptible([&] {
+        compilation =
+            driver::compile_now(prepared.file.text(), prepared.options.opt_level, false, target);
+      }))
+    return std::nullopt;
   if (!compilation.stats.violations.empty()) {
     raise_with(PyExc_RuntimeError,
                "internal error: verifier: " + compilation.stats.violations.front());
@@ -609,10 +655,10 @@ PyObject *compile(PyObject *, PyObject *args, PyObject *kwargs) {
           return nullptr;
         driver::Output out;
         std::expected<std::uint8_t, Failure> code;
-        {
-          Unlocked unlocked;
-          code = driver::run_source(prepared->options, prepared->file, nullptr, out);
-        }
+        if (!interruptible([&] {
+              code = driver::run_source(prepared->options, prepared->file, nullptr, out);
+            }))
+          return nullptr;
         if (!code) {
           raise_failure(code.error());
           return nullptr;
@@ -652,11 +698,11 @@ PyObject *diff(PyObject *, PyObject *args, PyObject *kwargs) {
           second.emplace("other.ll", std::move(*other));
         driver::Output out;
         std::expected<std::uint8_t, Failure> code;
-        {
-          Unlocked unlocked;
-          code = driver::run_source(prepared->options, prepared->file, second ? &*second : nullptr,
-                                    out);
-        }
+        if (!interruptible([&] {
+              code = driver::run_source(prepared->options, prepared->file,
+                                        second ? &*second : nullptr, out);
+            }))
+          return nullptr;
         if (!code) {
           raise_failure(code.error());
           return nullptr;
@@ -762,10 +808,10 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
         const bool noisy = calibration && prepared->options.noisy;
         // The driver refuses a program that no engine takes before it allocates anything.
         std::expected<simulator::exec::ExecOutcome, Failure> outcome;
-        {
-          Unlocked unlocked;
-          outcome = driver::simulate(program, settings, noisy ? &*calibration : nullptr);
-        }
+        if (!interruptible([&] {
+              outcome = driver::simulate(program, settings, noisy ? &*calibration : nullptr);
+            }))
+          return nullptr;
         if (!outcome) {
           raise_failure(outcome.error());
           return nullptr;
@@ -851,22 +897,23 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         const auto &calibration = prepared->options.calibration;
         const bool noisy = prepared->options.noisy;
         std::expected<double, Failure> value;
-        {
-          Unlocked unlocked;
-          if (calibration && zne) {
-            // The extrapolated value is the last of the four numbers.
-            auto extrapolation =
-                observable::extrapolate(program, *observable, *calibration, shots, seed);
-            if (extrapolation)
-              value = extrapolation->extrapolated;
-            else
-              value = std::unexpected(std::move(extrapolation.error()));
-          } else if (calibration && noisy) {
-            value = observable::noisy_expectation(program, *observable, *calibration, shots, seed);
-          } else {
-            value = observable::expectation(program, *observable);
-          }
-        }
+        if (!interruptible([&] {
+              if (calibration && zne) {
+                // The extrapolated value is the last of the four numbers.
+                auto extrapolation =
+                    observable::extrapolate(program, *observable, *calibration, shots, seed);
+                if (extrapolation)
+                  value = extrapolation->extrapolated;
+                else
+                  value = std::unexpected(std::move(extrapolation.error()));
+              } else if (calibration && noisy) {
+                value =
+                    observable::noisy_expectation(program, *observable, *calibration, shots, seed);
+              } else {
+                value = observable::expectation(program, *observable);
+              }
+            }))
+          return nullptr;
         if (!value) {
           raise_failure(value.error());
           return nullptr;

@@ -24,6 +24,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 
 namespace vorn::equiv {
@@ -261,6 +262,8 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
   std::size_t kept = 0;
   std::vector<bool> forced;
   while (const auto next = paths.pop()) {
+    if (vorn::interrupted())
+      break;
     const auto [node, p] = *next;
     auto made = detail::next_run(paths, node, p, program.num_qubits, spare, forced, out.runs,
                                  out.unexplored);

@@ -285,6 +285,8 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
   std::unordered_map<std::string, std::size_t> whole; // looked up, never iterated
   std::vector<const ir::Op *> deferred;
   while (const auto next = paths.pop()) {
+    if (vorn::interrupted())
+      break;
     std::uint32_t node = next->first;
     double p = next->second;
     auto made = detail::next_run(paths, node, p, program.num_qubits, spare, forced, out.runs,

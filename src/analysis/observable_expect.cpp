@@ -13,6 +13,7 @@
 #include "opt/remap.hpp"
 #include "simulator/bits.hpp"
 #include "simulator/exec.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::observable {
@@ -275,6 +276,8 @@ std::expected<double, Failure> straight_sum(const ir::Program &p, const Observab
     values = std::move(*all);
   } else {
     for (const Product *term : terms) {
+      if (vorn::interrupted())
+        return std::unexpected(interrupt::failure());
       std::expected<double, Failure> value = cone_value(p, *term);
       if (!value)
         return std::unexpected(std::move(value.error()));

@@ -118,6 +118,8 @@ std::optional<Coupling> Coupling::parse(std::string_view text) {
       // The product is checked by division, so an overflowing one is refused too.
       if (*rows != 0 && *columns > kMaxQubits / *rows)
         return std::nullopt;
+      if (*rows != 0 && *columns != 0 && 2 * *rows * *columns - *rows - *columns > kMaxEdges)
+        return std::nullopt; // r (c - 1) + (r - 1) c edges
       return grid(*rows, *columns);
     }
   }

@@ -16,6 +16,7 @@
 #include "device/calibration.hpp"
 #include "device/route.hpp"
 #include "opt/remap.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::route {
@@ -491,6 +492,8 @@ std::expected<void, std::string> Router::Segment::run() {
   visited.assign(ops.size(), 0);
   const std::vector<std::uint64_t> &physical = layout.to_physical;
   for (;;) {
+    if (vorn::interrupted())
+      return std::unexpected(interrupt::failure().message);
     bool ran = false;
     for (std::size_t pos = 0; pos < front.size();) {
       const std::uint32_t i = front[pos];

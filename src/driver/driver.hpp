@@ -199,10 +199,16 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
 Compilation compile_for(std::string_view source, std::uint8_t level, bool verify,
                         const Target &target);
 
+// How often a caller waiting for a worker looks up (`on_worker`'s `tick`).
+inline constexpr std::chrono::milliseconds kTick{50};
+
 // Runs `body` on one new unnamed thread with a stack of `stack` bytes and waits for it; when the
 // thread cannot be started, runs it on the calling thread instead, silently. Whatever `body`
-// throws is caught on the thread and thrown again here, type and message intact.
-void on_worker(const std::function<void()> &body, std::size_t stack = kWorkerStack);
+// throws is caught on the thread and thrown again here, type and message intact. The worker
+// polls the caller's interrupt flag. When `tick` is given, the caller runs it every `kTick` while
+// it waits, so that it can notice a reason to stop and set that flag.
+void on_worker(const std::function<void()> &body, std::size_t stack = kWorkerStack,
+               const std::function<void()> &tick = {});
 
 // ---- output ----
 

@@ -2,13 +2,14 @@
 // flags, the attached optimisation level and positional inputs, then the checks that need the
 // whole list.
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
+#include <cstdint>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 #include "driver/driver.hpp"
@@ -52,36 +53,47 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
+// A descriptor closed at the end of its scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0)
+      ::close(fd);
+  }
 };
 
 // The whole file as UTF-8 text, or the reason it cannot be had: the system's error text, or our
-// own for a file beyond `limit` bytes (devices such as /dev/zero included) or invalid UTF-8.
+// own for anything but a regular file (a FIFO without a writer would block the call forever, a
+// device may never end), a file beyond `limit` bytes or invalid UTF-8.
 std::expected<std::string, std::string> read_text_file(const std::string &path, std::size_t limit) {
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file)
+  // Opening without blocking: a FIFO's open would otherwise wait for a writer.
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0)
     return std::unexpected(std::generic_category().message(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0)
+    return std::unexpected(std::generic_category().message(errno));
+  if (S_ISDIR(info.st_mode))
+    return std::unexpected(std::generic_category().message(EISDIR));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::string("the file is not a regular file"));
   const std::string too_large = "the file is larger than " + std::to_string(limit >> 20) + " MiB";
-  // A regular file's size is known before reading; devices and pipes are cut while reading.
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > limit &&
-      !ec)
+  if (static_cast<std::uintmax_t>(info.st_size) > limit)
     return std::unexpected(too_large);
+  // A file that grows while it is read is cut at the limit.
   std::string contents;
   char chunk[1 << 16];
   for (;;) {
-    errno = 0;
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-    if (n > limit - contents.size())
-      return std::unexpected(too_large);
-    contents.append(chunk, n);
-    if (n < sizeof chunk) {
-      if (std::ferror(file.get()))
-        return std::unexpected(std::generic_category().message(errno != 0 ? errno : EIO));
+    const ::ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(std::generic_category().message(errno));
+    if (n == 0)
       break;
-    }
+    if (static_cast<std::size_t>(n) > limit - contents.size())
+      return std::unexpected(too_large);
+    contents.append(chunk, static_cast<std::size_t>(n));
   }
   if (!valid_utf8(contents))
     return std::unexpected(std::string("the file is not valid UTF-8 text"));

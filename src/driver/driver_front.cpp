@@ -91,6 +91,8 @@ std::uint8_t deliver_or_refuse(const Options &options,
   return deliver(options, *made, out);
 }
 
+constexpr std::string_view kNoDrawing = "cannot draw this program: ";
+
 // Pulse and schedule need the calibration's gate times and frequencies.
 template <class Producer>
 std::uint8_t pulses(const Options &options, const ir::Program &program, Producer producer,
@@ -220,11 +222,11 @@ std::uint8_t produce(const Options &options, const ir::Program &program, Output 
   case Emit::Json:
     return deliver(options, codegen::emit_json(program), out);
   case Emit::Circuit:
-    return deliver(options, codegen::emit_circuit(program), out);
+    return deliver_or_refuse(options, codegen::emit_circuit(program), kNoDrawing, out);
   case Emit::Latex:
-    return deliver(options, draw::quantikz(program), out);
+    return deliver_or_refuse(options, draw::quantikz(program), kNoDrawing, out);
   case Emit::Svg:
-    return deliver(options, draw::svg(program), out);
+    return deliver_or_refuse(options, draw::svg(program), kNoDrawing, out);
   case Emit::Cost: {
     const calibration::Calibration *calibration =
         options.calibration ? &*options.calibration : nullptr;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "qasm/qasm.hpp"
 #include "qir/lower.hpp"
 #include "qir/parse.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::driver {
@@ -94,18 +97,28 @@ std::vector<std::uint64_t> compose(const std::vector<std::uint64_t> &inner,
 }
 
 struct Job {
+  Job(const std::function<void()> &work, const interrupt::Flag *caller)
+      : body(&work), flag(caller) {}
   const std::function<void()> *body;
+  const interrupt::Flag *flag; // the caller's, which the work keeps polling
   std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
 };
 
 void *run_job(void *p) {
   auto *job = static_cast<Job *>(p);
   // Nothing may leave the thread: whatever the body throws travels back to the caller.
   try {
+    const interrupt::Scope scope(job->flag);
     (*job->body)();
   } catch (...) {
     job->failure = std::current_exception();
   }
+  const std::lock_guard lock(job->mutex);
+  job->done = true;
+  job->ended.notify_one();
   return nullptr;
 }
 
@@ -208,14 +221,15 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
     }
   }
 
-  if (verify && (target.gates || routed))
+  if (verify && !errors && (target.gates || routed))
     push_violations(c.stats.violations, program, "after targeting: ");
   c.program = std::move(program);
   return c;
 }
 
-void on_worker(const std::function<void()> &body, std::size_t stack) {
-  Job job{&body, nullptr};
+void on_worker(const std::function<void()> &body, std::size_t stack,
+               const std::function<void()> &tick) {
+  Job job(body, interrupt::current());
   pthread_attr_t attr;
   bool started = false;
   pthread_t thread;
@@ -228,6 +242,14 @@ void on_worker(const std::function<void()> &body, std::size_t stack) {
     // Only the large stack is lost: the work itself runs here.
     body();
     return;
+  }
+  if (tick) {
+    std::unique_lock lock(job.mutex);
+    while (!job.ended.wait_for(lock, kTick, [&] { return job.done; })) {
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
   }
   // The body borrows the caller's data, so nothing returns before the thread is done. A join
   // of a thread just started cannot fail; if it did, unwinding would free what the worker

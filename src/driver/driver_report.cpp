@@ -110,12 +110,14 @@ void print_drawing(Output &out, const ir::Program &program) {
   const std::uint64_t n = program.num_qubits;
   const std::uint64_t depth = program.depth();
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(n, depth, &cells) || cells > kMaxDrawnCells) {
+  std::expected<std::string, std::string> drawing;
+  if (__builtin_mul_overflow(n, depth, &cells) || cells > kMaxDrawnCells ||
+      !(drawing = codegen::emit_circuit(program))) {
     out.println("circuit: " + std::to_string(n) + " qubits by depth " + std::to_string(depth) +
                 " is too large to draw here, use --emit circuit");
     return;
   }
-  out.print(codegen::emit_circuit(program));
+  out.print(*drawing);
 }
 
 void print_state(Output &out, const simulator::state::State &state, std::uint64_t n,

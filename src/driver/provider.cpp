@@ -207,7 +207,7 @@ submit(const ir::Program &program, std::string_view target, std::uint64_t shots,
       break;
     if (*status == "failed" || *status == "canceled")
       return std::unexpected("job " + id + " " + *status);
-    progress("job " + id + " is " + *status);
+    progress("job " + id + " is " + shown(*status));
     if (std::chrono::steady_clock::now() - start > timeout)
       return std::unexpected(
           "job " + id + " did not finish within " +

@@ -80,6 +80,14 @@ request(std::string_view method, std::string_view url, std::string_view key,
         std::optional<std::string_view> body,
         std::chrono::milliseconds max_time = std::chrono::seconds(600));
 
+// The most characters of a text from the service that reach the user.
+inline constexpr std::size_t kShownLength = 200;
+
+// Text from the service as it may reach the user's terminal: control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 become U+FFFD, so that a reply can neither move the cursor nor
+// forge a line, and the text is cut after kShownLength characters with "…".
+std::string shown(std::string_view remote);
+
 // Counts keyed by result bits, result 0 first: the shape of a simulation's counts.
 using Counts = std::map<std::string, std::uint64_t>;
 

@@ -237,8 +237,10 @@ std::expected<CurlRun, std::string> run_curl(const std::string &config, Clock::t
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &pipe_signal);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char arg0[] = "curl", arg1[] = "--config", arg2[] = "-";
-  char *argv[] = {arg0, arg1, arg2, nullptr};
+  // "-q" (which curl takes only first) keeps the user's .curlrc out: an `output` there would
+  // swallow the reply, a `verbose` or `trace` would show the API key.
+  char arg0[] = "curl", arg1[] = "-q", arg2[] = "--config", arg3[] = "-";
+  char *argv[] = {arg0, arg1, arg2, arg3, nullptr};
   pid_t pid = -1;
   const int spawned = ::posix_spawnp(&pid, "curl", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -318,6 +320,21 @@ std::expected<CurlRun, std::string> run_curl(const std::string &config, Clock::t
 
 } // namespace
 
+std::string shown(std::string_view remote) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t shown = 0; pos < remote.size(); ++shown) {
+    if (shown == kShownLength) {
+      out += "…";
+      break;
+    }
+    const char32_t c = text::decode_utf8(remote, pos);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    text::append_utf8(out, control ? U'\uFFFD' : c);
+  }
+  return out;
+}
+
 std::expected<Json, std::string> request(std::string_view method, std::string_view url,
                                          std::string_view key, std::optional<std::string_view> body,
                                          std::chrono::milliseconds max_time) {
@@ -357,8 +374,8 @@ std::expected<Json, std::string> request(std::string_view method, std::string_vi
       return std::unexpected("the provider sent a reply vorn cannot read: " + reply.error());
     return reply;
   }
-  return std::unexpected("the provider refused the request: " + trimmed(lossy(run->err)) + " " +
-                         trimmed(lossy(run->out)));
+  return std::unexpected("the provider refused the request: " + shown(trimmed(lossy(run->err))) +
+                         " " + shown(trimmed(lossy(run->out))));
 }
 
 } // namespace vorn::provider

@@ -89,7 +89,7 @@ std::string json_string(std::string_view text);
 // ---- text circuit diagram ----
 
 // One row per qubit and one column per gate, measurement or reset of every block in order, for
-// a terminal; "(no qubits)\n" for a program without qubits.
-std::string emit_circuit(const ir::Program &program);
+// a terminal; "(no qubits)\n" for a program without qubits. Refused when `draw::oversized`.
+[[nodiscard]] std::expected<std::string, std::string> emit_circuit(const ir::Program &program);
 
 } // namespace vorn::codegen

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "emit/codegen.hpp"
+#include "emit/draw.hpp"
 #include "support/text.hpp"
 
 namespace vorn::codegen {
@@ -43,10 +44,12 @@ std::string gate_symbol(const ir::Gate &g) {
 
 } // namespace
 
-std::string emit_circuit(const ir::Program &program) {
+std::expected<std::string, std::string> emit_circuit(const ir::Program &program) {
   const std::size_t n = program.num_qubits;
   if (n == 0)
     return "(no qubits)\n";
+  if (auto refusal = draw::oversized(program))
+    return std::unexpected(std::move(*refusal));
 
   // Columns are kept flat, n cells each.
   std::vector<std::string> cells;

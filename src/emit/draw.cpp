@@ -75,6 +75,20 @@ void place(Column &col, const ir::Op &op, std::size_t n, bool latex) {
 
 } // namespace
 
+std::optional<std::string> oversized(const ir::Program &program) {
+  std::uint64_t drawn = 0;
+  for (const ir::Block &block : program.blocks)
+    for (const ir::Op &op : block.ops)
+      drawn += op.as_gate() != nullptr || op.as<ir::Op::Measure>() != nullptr ||
+               op.as<ir::Op::Reset>() != nullptr;
+  const std::uint64_t n = program.num_qubits;
+  std::uint64_t cells = 0;
+  if (!__builtin_mul_overflow(n, std::max<std::uint64_t>(drawn, 1), &cells) && cells <= kMaxCells)
+    return std::nullopt;
+  return std::to_string(n) + " qubits by " + std::to_string(drawn) +
+         " operations are more than the " + std::to_string(kMaxCells) + " cells a drawing may have";
+}
+
 std::vector<Column> columns(const ir::Program &program, bool latex) {
   const std::size_t n = program.num_qubits;
   const bool several = program.blocks.size() > 1;

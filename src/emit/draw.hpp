@@ -1,8 +1,10 @@
 // The graphical drawings of a program, SVG and LaTeX quantikz, over one shared layout: columns
 // of cells, one cell per qubit, packed so that operations on disjoint qubits share a column.
-// Nothing here can fail; the program is only read.
+// The program is only read; only a program too large to draw is refused.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,11 +82,20 @@ std::string angle(double value, bool latex);
 // is not valid UTF-8 becomes U+FFFD, one for one, so that the widths counted in characters hold.
 std::string escape(std::string_view text);
 
-// The whole SVG document: wires, boxes, dots and crosses on the plain-text layout.
-std::string svg(const ir::Program &program);
+// The most cells a drawing may have, counted as qubits times drawn operations (at least one):
+// its memory and the time to lay it out both grow with that product.
+inline constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 22;
+
+// Why the program is too large to draw, checked before anything is laid out; nothing when it
+// fits kMaxCells.
+std::optional<std::string> oversized(const ir::Program &program);
+
+// The whole SVG document: wires, boxes, dots and crosses on the plain-text layout; refused when
+// `oversized`.
+[[nodiscard]] std::expected<std::string, std::string> svg(const ir::Program &program);
 
 // The quantikz environment on the LaTeX layout, from "\begin{quantikz}" to "\end{quantikz}"
-// and a line feed.
-std::string quantikz(const ir::Program &program);
+// and a line feed; refused when `oversized`.
+[[nodiscard]] std::expected<std::string, std::string> quantikz(const ir::Program &program);
 
 } // namespace vorn::draw

@@ -75,7 +75,9 @@ std::string command(const Cell &cell, std::size_t q) {
 
 } // namespace
 
-std::string quantikz(const ir::Program &program) {
+std::expected<std::string, std::string> quantikz(const ir::Program &program) {
+  if (auto refusal = oversized(program))
+    return std::unexpected(std::move(*refusal));
   const std::vector<Column> layout = columns(program, true);
   const std::size_t n = program.num_qubits;
   std::vector<std::string> rows(n);

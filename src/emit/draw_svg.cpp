@@ -70,7 +70,9 @@ void put_box(std::string &out, double cx, double y, double w, std::string_view t
 
 } // namespace
 
-std::string svg(const ir::Program &program) {
+std::expected<std::string, std::string> svg(const ir::Program &program) {
+  if (auto refusal = oversized(program))
+    return std::unexpected(std::move(*refusal));
   const std::vector<Column> layout = columns(program, false);
   const double n = static_cast<double>(program.num_qubits);
   const double top = program.blocks.size() > 1 ? 34 : 16;

@@ -7,6 +7,7 @@
 
 #include "ir/verify.hpp"
 #include "opt/phase.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 
 namespace vorn::opt {
@@ -101,7 +102,7 @@ OptStats optimise(ir::Program &program, std::uint8_t level, bool verify_each) {
     std::uint64_t changed = 0;
     for (std::size_t i = 0; i < kPasses.size(); ++i) {
       const Pass &pass = kPasses[i];
-      if ((pass.levels & (1u << level)) == 0)
+      if ((pass.levels & (1u << level)) == 0 || vorn::interrupted())
         continue;
       const std::uint64_t n = pass.run(program);
       if (verify_each)

@@ -9,6 +9,7 @@
 #include "opt/qsd.hpp"
 #include "opt/synth.hpp"
 #include "opt/transpile.hpp"
+#include "support/interrupt.hpp"
 #include "support/small_vector.hpp"
 
 namespace vorn::synth {
@@ -326,7 +327,7 @@ std::uint64_t resynthesize(ir::Program &program, Search &search) {
                               std::make_move_iterator(block.ops.rend()));
     std::vector<ir::Op> out;
     out.reserve(stack.size());
-    while (!stack.empty()) {
+    while (!stack.empty() && !vorn::interrupted()) {
       out.push_back(std::move(stack.back()));
       stack.pop_back();
       auto found = search.window(out);

@@ -32,10 +32,12 @@ std::vector<const Attribute *> Module::attributes_of(const Function &function) c
 }
 
 const Function *Module::entry_point() const {
-  for (const Function &f : functions)
-    for (const Attribute *a : attributes_of(f))
-      if (a->key() == "entry_point")
-        return &f;
+  // Older generators wrote "EntryPoint"; a module that has both spellings means the current one.
+  for (std::string_view key : {"entry_point", "EntryPoint"})
+    for (const Function &f : functions)
+      for (const Attribute *a : attributes_of(f))
+        if (a->key() == key)
+          return &f;
   return function("main");
 }
 

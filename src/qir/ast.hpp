@@ -596,7 +596,8 @@ struct Module {
   const Function *function(std::string_view name) const;
   // The function's own attributes, then those of each group it names, in order.
   std::vector<const Attribute *> attributes_of(const Function &function) const;
-  // The first function with an "entry_point" attribute, else the first named "main".
+  // The first function with an "entry_point" attribute, else the first with the older
+  // "EntryPoint", else the first named "main".
   const Function *entry_point() const;
 
   bool operator==(const Module &) const = default;

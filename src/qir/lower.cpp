@@ -169,6 +169,8 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
                 return read_result(r->id, span);
               if (const auto *o = b.get_if<Binding::Outcome>())
                 return ir::Operand::boolean(o->one);
+              if (report_unknown(value, span))
+                return std::nullopt;
             }
             error("`%" + l.name + "` is not defined", span, "unknown value");
             return std::nullopt;
@@ -191,6 +193,22 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
           [](const auto &) -> std::optional<ir::Operand> { return std::nullopt; },
       },
       value.v);
+}
+
+bool Lowerer::report_unknown(const ast::Value &value, diag::Span use) {
+  const auto *l = value.get_if<ast::Value::Local>();
+  auto it = l ? bindings.find(l->name) : bindings.end();
+  const auto *u = it != bindings.end() ? it->second.get_if<Binding::Unknown>() : nullptr;
+  if (!u)
+    return false;
+  diag::Diagnostic d = diag::Diagnostic::error("`%" + l->name + "` comes from " + u->origin)
+                           .with_code(diag::code::kCannotLower)
+                           .primary(u->at, u->label);
+  // A terminator's use lies on its whole block, which says nothing more when it holds the origin.
+  if (use.start > u->at.start || use.end < u->at.end)
+    d.labels.push_back(diag::Label{use, "its value is needed here"});
+  report(std::move(d));
+  return true;
 }
 
 std::optional<ir::Const> Lowerer::const_of(const ast::Value &value) const {
@@ -474,8 +492,15 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
                  [&](const K::Store &store) { lower_store(store, s); },
                  [&](const K::GetElementPtr &gep) { lower_gep(n, gep, s); },
                  [&](const K::Freeze &f) { propagate_binding(n, f.value.value); },
-                 [](const K::ExtractValue &) {},
-                 [](const K::InsertValue &) {},
+                 // Aggregates have no place among the IR's scalars; a use of a field says so.
+                 [&](const K::ExtractValue &) {
+                   bind(n, Binding{Binding::Unknown{"`extractvalue`, a field of an aggregate value",
+                                                    s, "aggregate values are not supported"}});
+                 },
+                 [&](const K::InsertValue &) {
+                   bind(n, Binding{Binding::Unknown{"`insertvalue`, an aggregate value", s,
+                                                    "aggregate values are not supported"}});
+                 },
                  [](const K::Fence &) {},
                  [&](const K::Unsupported &u) {
                    // A landing pad opens an unwind destination, and invokes never unwind.
@@ -512,6 +537,9 @@ void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call
     if (d.name == g->name) {
       warn("ignoring call to unknown external function `" + g->name + "`", span,
            "not a QIR intrinsic");
+      bind(name, Binding{Binding::Unknown{"a call to `@" + g->name +
+                                              "`, which has no quantum meaning and was dropped",
+                                          span, "this call was dropped"}});
       return;
     }
   }
@@ -548,7 +576,9 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   }
   if (const auto *l = v.get_if<ast::Value::Local>(); l && name) {
     auto it = bindings.find(l->name);
-    if (it != bindings.end() && !it->second.get_if<Binding::Operand>()) {
+    // An unknown value is reported at its first use, here.
+    if (it != bindings.end() && !it->second.get_if<Binding::Operand>() &&
+        !it->second.get_if<Binding::Unknown>()) {
       bind(name, Binding(it->second));
       return;
     }

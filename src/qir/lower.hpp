@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -84,8 +85,17 @@ struct Binding {
     bool operator==(const Address &) const = default;
   };
 
+  // A value the lowering cannot know, with where it comes from: the result of a call that was
+  // dropped, or a field of an aggregate. A use reports the origin rather than a missing name.
+  struct Unknown {
+    std::string origin; // completes "`%x` comes from ..."
+    diag::Span at;      // the instruction that made it
+    std::string label;  // what is wrong there
+    bool operator==(const Unknown &) const = default;
+  };
+
   std::variant<Operand, Qubit, QubitArray, Result, Outcome, Bytes, Slot, Cell, GlobalElement,
-               Address>
+               Address, Unknown>
       v;
 
   template <class T> const T *get_if() const { return std::get_if<T>(&v); }
@@ -113,10 +123,10 @@ struct Entry {
   std::uint32_t results;
 };
 
-// The number under the first attribute with key `keys.first`, else under the first with
-// `keys.second`; 0 when neither holds an unsigned 32-bit decimal ("+" allowed).
+// The number under the first attribute with the first key, else under the first with the next
+// key, and so on; 0 when none holds an unsigned 32-bit decimal ("+" allowed).
 std::uint32_t attribute_count(const std::vector<const ast::Attribute *> &attributes,
-                              std::pair<std::string_view, std::string_view> keys);
+                              std::initializer_list<std::string_view> keys);
 
 // The IR scalar of a syntax-tree type: i1; other integers clamped to widths 2..64; float;
 // the other floating types as double; anything else (pointers, aggregates ...) as i64.
@@ -191,6 +201,9 @@ public:
   // The IR operand of a value; an error for an unbound name. A numeric constant expression is
   // folded; one that cannot be is an error (the execution path gives up instead).
   std::optional<ir::Operand> operand(const ast::Value &value, diag::Span span);
+  // When the value is a name bound to an Unknown, reports its origin, with `use` as a second
+  // label, and returns true.
+  bool report_unknown(const ast::Value &value, diag::Span use);
   // A constant known now; never reports.
   std::optional<ir::Const> const_of(const ast::Value &value) const;
   // `operand`, with a constant converted to the scalar.

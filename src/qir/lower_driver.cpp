@@ -83,8 +83,8 @@ std::vector<diag::Diagnostic> joined(std::vector<diag::Diagnostic> first,
 } // namespace
 
 std::uint32_t attribute_count(const std::vector<const ast::Attribute *> &attributes,
-                              std::pair<std::string_view, std::string_view> keys) {
-  for (std::string_view key : {keys.first, keys.second}) {
+                              std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
     auto it = std::find_if(attributes.begin(), attributes.end(),
                            [&](const ast::Attribute *a) { return a->key() == key; });
     if (it == attributes.end())
@@ -101,9 +101,12 @@ std::optional<Entry> Lowerer::entry() const {
   if (!f)
     return std::nullopt;
   const auto attributes = module.attributes_of(*f);
-  return Entry{f, profile_of(attributes),
-               attribute_count(attributes, {"required_num_qubits", "num_required_qubits"}),
-               attribute_count(attributes, {"required_num_results", "num_required_results"})};
+  return Entry{
+      f, profile_of(attributes),
+      // The last spelling is that of the older "EntryPoint" generators.
+      attribute_count(attributes, {"required_num_qubits", "num_required_qubits", "requiredQubits"}),
+      attribute_count(attributes,
+                      {"required_num_results", "num_required_results", "requiredResults"})};
 }
 
 ir::Program Lowerer::run(const Entry &entry) {

@@ -74,6 +74,8 @@ std::optional<ir::QubitId> Lowerer::qubit_arg(const ast::Call &call, std::size_t
           "qubit ids must be below " + std::to_string(kMaxIds));
     return std::nullopt;
   }
+  if (report_unknown(arg.value, arg.span))
+    return std::nullopt;
   report(diag::Diagnostic::error("cannot resolve this operand to a qubit")
              .with_code(diag::code::kCannotLower)
              .primary(arg.span, "expected a static qubit reference")
@@ -109,6 +111,8 @@ std::optional<ir::ResultId> Lowerer::result_arg(const std::vector<ast::Argument>
           "result ids must be below " + std::to_string(kMaxIds));
     return std::nullopt;
   }
+  if (report_unknown(arg.value, arg.span))
+    return std::nullopt;
   error("cannot resolve this operand to a measurement result", arg.span,
         "expected a static result reference");
   return std::nullopt;

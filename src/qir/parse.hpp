@@ -105,6 +105,7 @@ private:
   std::optional<ast::InstKind> parse_operation(bool tail);
   // The rules of the opcodes, each from the token after its opcode.
   std::optional<ast::InstKind> parse_binary(ast::BinOp op);
+  std::optional<ast::InstKind> parse_fneg();
   std::optional<ast::InstKind> parse_cast(ast::CastOp op);
   std::optional<ast::InstKind> parse_phi();
   std::optional<ast::InstKind> parse_icmp();

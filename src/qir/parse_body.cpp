@@ -164,6 +164,7 @@ std::optional<ast::InstKind> Parser::parse_operation(bool tail) {
   using Rule = std::optional<ast::InstKind> (Parser::*)();
   static constexpr std::pair<std::string_view, Rule> kRules[] = {
       {"phi", &Parser::parse_phi},
+      {"fneg", &Parser::parse_fneg},
       {"icmp", &Parser::parse_icmp},
       {"fcmp", &Parser::parse_fcmp},
       {"load", &Parser::parse_load},
@@ -180,6 +181,11 @@ std::optional<ast::InstKind> Parser::parse_operation(bool tail) {
     if (op == word)
       return (this->*rule)();
   skip_line_operands();
+  // A landing pad's clauses often stand on lines of their own.
+  if (op == "landingpad")
+    while ((at_keyword("cleanup") || at_keyword("catch") || at_keyword("filter")) &&
+           peek_at().kind != TokenKind::Colon)
+      skip_to_next_line();
   return ast::InstKind::Unsupported{std::string(op)};
 }
 
@@ -203,6 +209,20 @@ std::optional<ast::InstKind> Parser::parse_binary(ast::BinOp op) {
     return std::nullopt;
   return ast::InstKind::Binary{op, std::move(operands->ty), std::move(operands->lhs),
                                std::move(operands->rhs)};
+}
+
+// fneg is read as its subtraction from -0.0: the same value for every operand, a NaN's sign
+// aside, which nothing here reads.
+std::optional<ast::InstKind> Parser::parse_fneg() {
+  skip_words(); // fast-math flags
+  auto ty = parse_type();
+  if (!ty)
+    return std::nullopt;
+  auto value = parse_value();
+  if (!value)
+    return std::nullopt;
+  return ast::InstKind::Binary{ast::BinOp::FSub, std::move(*ty),
+                               ast::Value{ast::Value::Float{-0.0}}, std::move(*value)};
 }
 
 std::optional<ast::InstKind> Parser::parse_cast(ast::CastOp op) {

@@ -1,5 +1,6 @@
 #include "qir/qis.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace vorn::qis {
@@ -85,6 +86,19 @@ bool ignored_runtime(std::string_view op) {
   return op.ends_with("_update_reference_count") || op.ends_with("_update_alias_count");
 }
 
+// One compiler writes its barriers with the number of qubits they span: barrier1, barrier2 ...,
+// and order2 for an ordering barrier. Like the plain barrier, they constrain no outcome.
+bool numbered_barrier(std::string_view op) {
+  for (std::string_view stem : {"barrier", "order"}) {
+    if (!op.starts_with(stem) || op.size() == stem.size())
+      continue;
+    const std::string_view digits = op.substr(stem.size());
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 std::optional<Intrinsic> resolve(std::string_view name) {
@@ -117,6 +131,8 @@ std::optional<Intrinsic> resolve(std::string_view name) {
   std::optional<Intrinsic> found;
   if (ns == "qis") {
     found = find(kQis, op);
+    if (!found && numbered_barrier(op))
+      found = other(K::Ignored);
   } else if (ns == "rt") {
     found = find(kRuntime, op);
     if (!found && ignored_runtime(op))

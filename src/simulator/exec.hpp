@@ -24,6 +24,7 @@
 #include "simulator/rng.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::simulator::mps {
 class Mps;
@@ -224,6 +225,10 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
     const ir::Block &block = program.blocks[current];
     walk.enter(block);
     for (const ir::Op &op : block.ops) {
+      if (vorn::interrupted()) {
+        walk.run.stopped = true;
+        return std::move(walk.run);
+      }
       if (const ir::Gate *gate = op.as_gate()) {
         op_hook(engine, op, false);
         apply(engine, *gate, walk.params(*gate));
@@ -309,14 +314,44 @@ std::optional<ir::Program> local(const ir::Program &program);
 // measurements come after the last gate on their qubits and decide nothing classical.
 bool needs_per_shot(const ir::Program &program);
 
+// A program moved onto the qubits it touches, for the state vector, whose memory and time double
+// with every qubit: `program` is the copy, and qubit j of it stands for qubit `kept[j]` of the
+// original, in ascending order.
+struct Narrowed {
+  ir::Program program;
+  std::vector<ir::QubitId> kept;
+};
+// The copy over the qubits that a gate (as control or target), a measurement or a reset names.
+// Qubits 0 and 1 keep their numbers, touched or not: the vector kernels apply a gate on them
+// inside one vector and sum its products in another order than for a higher target, so moving a
+// qubit into or out of them would change roundings, and with them counts at some seeds.
+// Untouched qubits stay |0> throughout, so every amplitude of the copy equals the original's at
+// the matching index and the others are 0. Nothing when no qubit can be left out.
+std::optional<Narrowed> narrowed(const ir::Program &program);
+// The state over `num_qubits` qubits whose amplitudes at the `kept` qubits are those of `narrow`
+// and whose other amplitudes are 0. Memory that cannot be had is an error value.
+[[nodiscard]] std::expected<state::State, state::OutOfMemory>
+widened(const state::State &narrow, std::span<const ir::QubitId> kept, std::size_t num_qubits);
+
 // ---- sampling from one final state ----
 // For programs that need no per-shot simulation: one run without the measurements, then every
 // shot drawn from the prepared state. Nothing is drawn with 0 shots, or when the program has
 // neither a measurement nor an output record.
 
-// On a fresh state vector: one uniform per shot from the measurement stream, searched in the
-// cumulative probabilities. The state is returned (as prepared, before any draw) when asked.
-// Memory for the state or the cumulative probabilities that cannot be had is an error value.
+// Draws `shots` basis indices from the weights re[i]^2 + im[i]^2: per shot, in shot order, one
+// uniform from `rng` scaled by the total weight (so an unnormalised state is sampled by its
+// relative weights), which lands on the first index whose running sum of weights, in index
+// order, exceeds it (the last index when none does). The draws are sorted and met in one sweep
+// over the amplitudes, so no table of 2^n sums is built: memory grows with the shots only, and
+// at most a fixed share of the state's. `each(index, times)` hears every index drawn with the
+// number of shots that drew it, in no particular order.
+void draw_indices(std::span<const double> re, std::span<const double> im, std::uint64_t shots,
+                  std::uint64_t &rng, const std::function<void(std::size_t, std::uint64_t)> &each);
+
+// On a fresh state vector over the qubits the program touches (`narrowed`): the shots come from
+// `draw_indices` with the measurement stream. The state is returned (as prepared, before any
+// draw, over all the program's qubits) when asked. Memory for the state that cannot be had is an
+// error value.
 [[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory>
 execute_vector(const ir::Program &program, const RunSettings &settings);
 
@@ -476,6 +511,11 @@ std::optional<state::OutOfMemory> fresh(std::optional<bits::Bits> &slot, std::si
 std::optional<state::OutOfMemory> fresh(std::optional<tableau::Tableau> &slot, std::size_t n);
 std::optional<state::OutOfMemory> fresh(std::optional<mps::Mps> &slot, std::size_t n,
                                         std::size_t bond);
+// Puts the final state of a state-vector run into the outcome: `state` itself, or, when the run
+// was `narrow`ed, its amplitudes over all `num_qubits` qubits of the program.
+std::optional<state::OutOfMemory> keep(ExecOutcome &out, state::State state,
+                                       const std::optional<Narrowed> &narrow,
+                                       std::size_t num_qubits);
 // The error of a run that ran out of memory elsewhere than in building its engine.
 state::OutOfMemory no_memory(std::size_t n);
 // The error of a matrix-product-state run whose sites could not be allocated.

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "opt/remap.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/mps.hpp"
 
@@ -26,6 +27,62 @@ bool has_records(const ir::Program &program) {
       if (op.as<ir::Op::Record>())
         return true;
   return false;
+}
+
+std::optional<Narrowed> narrowed(const ir::Program &program) {
+  const std::size_t n = program.num_qubits;
+  // Kept in place: they decide the kernels' layout (see the header).
+  constexpr std::size_t kFixed = 2;
+  std::vector<bool> touched(n);
+  for (std::size_t q = 0; q < std::min(n, kFixed); ++q)
+    touched[q] = true;
+  std::vector<ir::QubitId> qubits;
+  for (const ir::Block &block : program.blocks)
+    for (const ir::Op &op : block.ops) {
+      qubits.clear();
+      op.append_qubits(qubits);
+      for (const ir::QubitId q : qubits) {
+        // A qubit outside the register is left to the engine, which refuses it.
+        if (q >= n)
+          return std::nullopt;
+        touched[q] = true;
+      }
+    }
+  Narrowed out;
+  std::vector<std::uint64_t> table(n);
+  for (std::size_t q = 0; q < n; ++q)
+    if (touched[q]) {
+      table[q] = out.kept.size();
+      out.kept.push_back(static_cast<ir::QubitId>(q));
+    }
+  if (out.kept.size() == n)
+    return std::nullopt;
+  out.program = program;
+  out.program.num_qubits = static_cast<std::uint32_t>(out.kept.size());
+  for (ir::Block &block : out.program.blocks)
+    for (ir::Op &op : block.ops)
+      op = opt::remap(std::move(op), table);
+  return out;
+}
+
+std::expected<state::State, state::OutOfMemory>
+widened(const state::State &narrow, std::span<const ir::QubitId> kept, std::size_t num_qubits) {
+  auto created = state::State::create(num_qubits);
+  if (!created)
+    return created;
+  std::uint64_t mask = 0;
+  for (const ir::QubitId q : kept)
+    mask |= std::uint64_t{1} << q;
+  const double *from_re = narrow.re.data(), *from_im = narrow.im.data();
+  double *to_re = created->re.data(), *to_im = created->im.data();
+  // Index j of the narrow state is the j-th subset of `mask` in ascending order.
+  std::uint64_t wide = 0;
+  for (std::size_t j = 0; j < narrow.re.size(); ++j) {
+    to_re[wide] = from_re[j];
+    to_im[wide] = from_im[j];
+    wide = ((wide | ~mask) + 1) & mask;
+  }
+  return created;
 }
 
 namespace detail {
@@ -78,6 +135,20 @@ std::optional<state::OutOfMemory> fresh(std::optional<mps::Mps> &slot, std::size
     slot.reset();
     return no_chain_memory(n);
   }
+  return std::nullopt;
+}
+
+std::optional<state::OutOfMemory> keep(ExecOutcome &out, state::State state,
+                                       const std::optional<Narrowed> &narrow,
+                                       std::size_t num_qubits) {
+  if (!narrow) {
+    out.state = std::move(state);
+    return std::nullopt;
+  }
+  auto wide = widened(state, narrow->kept, num_qubits);
+  if (!wide)
+    return std::move(wide.error());
+  out.state = std::move(*wide);
   return std::nullopt;
 }
 
@@ -171,12 +242,16 @@ std::expected<ExecOutcome, state::OutOfMemory> choose_and_run(const ir::Program 
   }
   if (!per_shot)
     return execute_vector(program, settings);
+  // The shots run on the touched qubits only; the tallies name results, not qubits.
+  const std::optional<Narrowed> narrow = narrowed(program);
+  const ir::Program &run = narrow ? narrow->program : program;
   std::optional<state::State> slot;
   auto out = shots(
-      program, settings, nullptr, slot,
-      [&](std::optional<state::State> &s) { return detail::fresh(s, n); }, kNothing);
+      run, settings, nullptr, slot,
+      [&](std::optional<state::State> &s) { return detail::fresh(s, run.num_qubits); }, kNothing);
   if (out && settings.keep_state && !out->stopped && slot)
-    out->state = std::move(*slot);
+    if (auto failed = detail::keep(*out, std::move(*slot), narrow, n))
+      return std::unexpected(std::move(*failed));
   return out;
 }
 

@@ -1,7 +1,8 @@
 // Sampling from one final state: a straight-line program runs once without its measurements,
 // and every shot is drawn from the prepared state of its engine.
 #include <algorithm>
-#include <memory>
+#include <cmath>
+#include <functional>
 #include <new>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "simulator/exec.hpp"
 #include "simulator/mps.hpp"
 #include "simulator/rank.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::simulator::exec {
 
@@ -114,20 +116,15 @@ bool nothing_to_draw(std::uint64_t shots, const Plan &plan, const Single &single
   return shots == 0 || (plan.empty() && single.records.empty());
 }
 
-// The first index whose running total exceeds `u`, capped at the last index: a partition
-// point over the cumulative probabilities.
-std::size_t search(std::span<const double> c, double u) {
-  std::size_t lo = 0, size = c.size();
-  while (size > 1) {
-    const std::size_t half = size / 2;
-    const std::size_t mid = lo + half;
-    if (c[mid] <= u)
-      lo = mid;
-    size -= half;
-  }
-  const std::size_t index = u < c[lo] ? lo : lo + 1;
-  return std::min(index, c.size() - 1);
+// The weight of basis index i, as both sweeps of the drawing compute it.
+double weight(const double *re, const double *im, std::size_t i) {
+  return re[i] * re[i] + im[i] * im[i];
 }
+
+// The most draws held at once: a share of the state's own memory (a sixty-fourth of an
+// amplitude's 16 bytes per draw of 8), but never fewer than this, so small states are not swept
+// for a handful of draws at a time.
+constexpr std::size_t kFewestDraws = std::size_t{1} << 16;
 
 } // namespace
 
@@ -135,50 +132,87 @@ std::string count_key(const std::vector<bool> &results) {
   return results.empty() ? std::string("(no measurements)") : format_results(results);
 }
 
+void draw_indices(std::span<const double> re, std::span<const double> im, std::uint64_t shots,
+                  std::uint64_t &rng, const std::function<void(std::size_t, std::uint64_t)> &each) {
+  const std::size_t size = re.size();
+  if (shots == 0 || size == 0)
+    return;
+  double total = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    total += weight(re.data(), im.data(), i);
+  // A draw that is NaN (a state with a NaN or infinite weight) exceeds nothing and nothing
+  // exceeds it; the search over running sums that this sweep replaces put it at index 1.
+  const std::size_t unordered = std::min<std::size_t>(1, size - 1);
+  const std::size_t most = std::max(kFewestDraws, size / 64);
+  std::vector<double> draws;
+  draws.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(shots, most)));
+  for (std::uint64_t left = shots; left > 0 && !vorn::interrupted();) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, most));
+    left -= take;
+    draws.clear();
+    std::uint64_t nans = 0;
+    for (std::size_t k = 0; k < take; ++k) {
+      const double u = SplitMix64::next_f64(rng) * total;
+      if (std::isnan(u))
+        ++nans;
+      else
+        draws.push_back(u);
+    }
+    if (nans > 0)
+      each(unordered, nans);
+    std::sort(draws.begin(), draws.end());
+    // The running sums rise with the index, so the draws, in ascending order, land in it.
+    double sum = 0;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < size && next < draws.size(); ++i) {
+      sum += weight(re.data(), im.data(), i);
+      const std::size_t first = next;
+      while (next < draws.size() && draws[next] < sum)
+        ++next;
+      if (next > first)
+        each(i, next - first);
+    }
+    if (next < draws.size())
+      each(size - 1, draws.size() - next);
+  }
+}
+
 std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program &program,
                                                               const RunSettings &settings) {
-  auto created = state::State::create(program.num_qubits);
+  // The run and the draws on the touched qubits only: the plan, rewritten with the program,
+  // reads each result from the same qubit, and untouched qubits would only add zero weights.
+  const std::optional<Narrowed> narrow = narrowed(program);
+  const ir::Program &run = narrow ? narrow->program : program;
+  auto created = state::State::create(run.num_qubits);
   if (!created)
     return std::unexpected(created.error());
   state::State &state = *created;
-  Single single = single_run(program, state);
+  Single single = single_run(run, state);
   ExecOutcome out = outcome_of(single);
-  const Plan plan = measurement_plan(program);
+  const Plan plan = measurement_plan(run);
   if (!nothing_to_draw(settings.shots, plan, single)) {
-    // Left uninitialised: every entry is written below, and zeroing 8 GiB first would cost as
-    // much again.
-    std::unique_ptr<double[]> cumulative;
-    const std::size_t size = state.re.size();
+    std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
+    Tally tally(run, plan, single);
+    // Raw spans taken once: each indexed access would check the state's gate queue.
+    const std::span<const double> re(state.re.data(), state.re.size());
+    const std::span<const double> im(state.im.data(), state.im.size());
     try {
-      cumulative = std::make_unique_for_overwrite<double[]>(size);
+      draw_indices(re, im, settings.shots, rng, [&](std::size_t index, std::uint64_t times) {
+        tally.fresh();
+        for (const auto &[q, r] : plan)
+          tally.set(r, q < 64 && ((index >> q) & 1) != 0);
+        tally.add(times);
+      });
     } catch (const std::bad_alloc &) {
-      return std::unexpected(state::OutOfMemory{"cannot allocate the sampling table of a " +
+      return std::unexpected(state::OutOfMemory{"cannot draw the shots of a " +
                                                 std::to_string(program.num_qubits) +
                                                 "-qubit state: out of memory"});
-    }
-    double total = 0;
-    // Raw pointers taken once: each indexed access would check the state's gate queue.
-    const double *re = state.re.data();
-    const double *im = state.im.data();
-    for (std::size_t i = 0; i < size; ++i) {
-      const double weight = re[i] * re[i] + im[i] * im[i];
-      total += weight;
-      cumulative[i] = total;
-    }
-    std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
-    Tally tally(program, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
-      tally.fresh();
-      const double u = SplitMix64::next_f64(rng) * total;
-      const std::size_t index = search({cumulative.get(), size}, u);
-      for (const auto &[q, r] : plan)
-        tally.set(r, q < 64 && ((index >> q) & 1) != 0);
-      tally.add();
     }
     tally.into(out);
   }
   if (settings.keep_state)
-    out.state = std::move(state);
+    if (auto failed = detail::keep(out, std::move(state), narrow, program.num_qubits))
+      return std::unexpected(std::move(*failed));
   return out;
 }
 
@@ -201,14 +235,19 @@ std::pair<ExecOutcome, bits::Bits> execute_sampled(const ir::Program &program, s
 
 std::pair<ExecOutcome, tableau::Tableau>
 execute_sampled(const ir::Program &program, const RunSettings &settings, tableau::Tableau engine) {
-  Single single = single_run(program, engine);
+  // Gates run on the transposed layout, where each is a few whole-word operations.
+  tableau::Columns columns = tableau::Columns::of(engine);
+  Single single = single_run(program, columns);
+  columns.into(engine);
   ExecOutcome out = outcome_of(single);
   const Plan plan = measurement_plan(program);
   if (!nothing_to_draw(settings.shots, plan, single)) {
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
+    // The same draws and results as measuring a copy of `engine` per shot.
+    tableau::Sampler sampler = tableau::Sampler::compile(engine, plan);
     Tally tally(program, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
-      engine.sample(std::monostate{}, plan, rng, tally.fresh());
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
+      sampler.draw(rng, tally.fresh());
       tally.add();
     }
     tally.into(out);
@@ -225,7 +264,7 @@ ExecOutcome execute_sampled(const ir::Program &program, const RunSettings &setti
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
     const mps::Mps prepared = engine.prepared();
     Tally tally(program, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       mps::Mps::sample(prepared, plan, rng, tally.fresh());
       tally.add();
     }
@@ -250,7 +289,7 @@ execute_ranked(const ir::Program &copy, std::size_t num_qubits, const RunSetting
   const Plan plan = measurement_plan(copy);
   if (!nothing_to_draw(settings.shots, plan, single)) {
     Tally tally(copy, plan, single);
-    for (std::uint64_t shot = 0; shot < settings.shots; ++shot) {
+    for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       tally.fresh();
       if (shot < engine.shots()) {
         const std::span<const std::uint64_t> row = engine.record(shot);

@@ -11,6 +11,7 @@
 
 #include "simulator/simd.hpp"
 #include "simulator/state.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::simulator::state {
 
@@ -174,6 +175,8 @@ void State::apply_queue() const {
   const std::span<const Local> ops(local.data(), queue_.size());
   const Kernel kernel = settings_.portable ? simd::apply_1q_portable : simd::apply_1q;
   auto apply_block = [&](double *r, double *i, std::uint64_t base) {
+    if (vorn::interrupted())
+      return; // the state is dropped with the call
     for (const Local &op : ops) {
       if ((base & op.outside) != op.outside)
         continue;

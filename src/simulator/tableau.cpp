@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "opt/synth.hpp"
 #include "simulator/cpu.hpp"
@@ -22,6 +23,12 @@ static_assert(exec::Sample<Tableau, Tableau>);
 namespace {
 
 using Word = std::uint64_t;
+
+// The panic of a qubit at or beyond the width `n`.
+void check_qubit(std::size_t qubit, std::size_t n) {
+  if (qubit >= n)
+    exec::detail::beyond("tableau", qubit, n);
+}
 
 // ---- population counts ----
 // The baseline x86-64 has no popcnt instruction, and std::popcount compiles to a library call
@@ -70,8 +77,13 @@ template <class Pop>
                              t.z.data() + i * w, t.phase[i], w);
 }
 
-template <class Pop>
-[[gnu::always_inline]] inline std::optional<std::size_t> project_in(Tableau &t, std::size_t q) {
+// `track(target, source)` follows each product into a stabilizer or the scratch row: the
+// compiled sampler's record of which random outcomes the target's sign depends on. A tracker
+// whose `kDestabilizerSigns` is false needs no destabilizer's sign (no outcome ever reads one),
+// so products into destabilizers only combine the bits.
+template <class Pop, class Track>
+[[gnu::always_inline]] inline std::optional<std::size_t> project_in(Tableau &t, std::size_t q,
+                                                                    Track &&track) {
   const std::size_t n = t.num_qubits, words = t.words, col = q / 64;
   const Word mask = Word{1} << (q % 64);
   const Word *x = t.x.data() + col;
@@ -81,8 +93,18 @@ template <class Pop>
   if (p < 2 * n) {
     // Row p - n is overwritten by the copy below, so its product is skipped.
     for (std::size_t i = 0; i < 2 * n; ++i)
-      if (i != p && i + n != p && (x[i * words] & mask) != 0)
-        rowsum_in<Pop>(t, i, p);
+      if (i != p && i + n != p && (x[i * words] & mask) != 0) {
+        if (i >= n || std::remove_cvref_t<Track>::kDestabilizerSigns) {
+          rowsum_in<Pop>(t, i, p);
+        } else {
+          for (std::size_t w = 0; w < words; ++w) {
+            t.x[i * words + w] ^= t.x[p * words + w];
+            t.z[i * words + w] ^= t.z[p * words + w];
+          }
+        }
+        if (i >= n)
+          track(i, p);
+      }
     t.copy_row(p, p - n);
     std::fill_n(t.x.begin() + p * words, words, 0);
     std::fill_n(t.z.begin() + p * words, words, 0);
@@ -94,8 +116,10 @@ template <class Pop>
   std::fill_n(t.z.begin() + scratch * words, words, 0);
   t.phase[scratch] = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if ((x[i * words] & mask) != 0)
+    if ((x[i * words] & mask) != 0) {
       rowsum_in<Pop>(t, scratch, i + n);
+      track(scratch, i + n);
+    }
   return std::nullopt;
 }
 
@@ -153,8 +177,13 @@ template <class Pop> [[gnu::always_inline]] inline Canonical canonical_in(Tablea
 VORN_POPCNT void rowsum_native(Tableau &t, std::size_t h, std::size_t i) {
   rowsum_in<NativeCount>(t, h, i);
 }
+struct Untracked {
+  static constexpr bool kDestabilizerSigns = true;
+  [[gnu::always_inline]] void operator()(std::size_t, std::size_t) const {}
+};
+
 VORN_POPCNT std::optional<std::size_t> project_native(Tableau &t, std::size_t q) {
-  return project_in<NativeCount>(t, q);
+  return project_in<NativeCount>(t, q, Untracked{});
 }
 VORN_POPCNT bool determined_native(const Tableau &t, std::size_t q) {
   return determined_in<NativeCount>(t, q);
@@ -390,23 +419,27 @@ std::optional<std::vector<Step>> matrix_steps(const ir::Gate &gate,
   return std::nullopt;
 }
 
-std::optional<std::vector<double>> clifford(const ir::Gate &gate) {
-  std::optional<std::vector<double>> params = synth::gate_params(gate.params);
-  if (!params)
-    return std::nullopt;
-  if (!by_kind(gate))
-    return matrix_steps(gate, *params) ? params : std::nullopt;
+bool supported(const ir::Gate &gate) {
+  if (!by_kind(gate)) {
+    const std::optional<std::vector<double>> params = synth::gate_params(gate.params);
+    return params && matrix_steps(gate, *params);
+  }
+  for (const ir::Operand &p : gate.params)
+    if (!p.as_const())
+      return false;
   if (gate.controls.size() == 1 ||
       ir::gate_info(gate.kind.tag).clifford.when == ir::CliffordWhen::Always)
-    return params;
+    return true;
   // A rotation, at a multiple of a quarter turn.
-  if (params->empty())
-    return std::nullopt;
-  const double a = params->front() / kHalfPi;
+  if (gate.params.empty())
+    return false;
+  const double a = ir::float_view(*gate.params.front().as_const()) / kHalfPi;
   // NaN and infinities fail this test, so every accepted angle has a finite count.
-  if (std::abs(a - std::round(a)) < num::kTolerance)
-    return params;
-  return std::nullopt;
+  return std::abs(a - std::round(a)) < num::kTolerance;
+}
+
+std::optional<std::vector<double>> clifford(const ir::Gate &gate) {
+  return supported(gate) ? synth::gate_params(gate.params) : std::nullopt;
 }
 
 bool all_clifford(const ir::Program &program) {
@@ -438,10 +471,7 @@ Tableau Tableau::create(std::size_t n) {
   return t;
 }
 
-void Tableau::check(std::size_t qubit) const {
-  if (qubit >= num_qubits)
-    exec::detail::beyond("tableau", qubit, num_qubits);
-}
+void Tableau::check(std::size_t qubit) const { check_qubit(qubit, num_qubits); }
 
 std::pair<bool, bool> Tableau::get(std::size_t row, std::size_t qubit) const {
   const std::size_t i = row * words + qubit / 64;
@@ -508,12 +538,14 @@ void Tableau::pauli(std::size_t qubit, bool px, bool pz) {
         (((zp[r * stride] >> b) & take_z) ^ ((xp[r * stride] >> b) & take_x)) & 1);
 }
 
-void Tableau::steps(std::span<const Step> list) {
+namespace {
+
+template <class E> void steps(E &e, std::span<const Step> list) {
   std::string run; // one-qubit steps on one qubit, applied in one pass
   std::size_t run_qubit = 0;
   auto flush = [&] {
     if (!run.empty())
-      one_qubit(run_qubit, run);
+      e.one_qubit(run_qubit, run);
     run.clear();
   };
   for (const Step &step : list) {
@@ -523,14 +555,14 @@ void Tableau::steps(std::span<const Step> list) {
     case Step::Op::CZ:
       flush();
       if (step.op == Step::Op::CY)
-        one_qubit(step.b, "SSS");
+        e.one_qubit(step.b, "SSS");
       if (step.op == Step::Op::CZ)
-        h(step.b);
-      cx(step.a, step.b);
+        e.h(step.b);
+      e.cx(step.a, step.b);
       if (step.op == Step::Op::CY)
-        s(step.b);
+        e.s(step.b);
       if (step.op == Step::Op::CZ)
-        h(step.b);
+        e.h(step.b);
       continue;
     default:
       break;
@@ -544,19 +576,21 @@ void Tableau::steps(std::span<const Step> list) {
   flush();
 }
 
-void Tableau::word(std::size_t qubit, std::string_view steps) {
+template <class E> void word(E &e, std::size_t qubit, std::string_view steps) {
   // One step has a kernel of its own; longer words compose into one pass.
   if (steps == "H")
-    h(qubit);
+    e.h(qubit);
   else if (steps == "S")
-    s(qubit);
+    e.s(qubit);
   else if (steps == "X" || steps == "Y" || steps == "Z")
-    pauli(qubit, steps != "Z", steps != "X");
+    e.pauli(qubit, steps != "Z", steps != "X");
   else
-    one_qubit(qubit, steps);
+    e.one_qubit(qubit, steps);
 }
 
-void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
+// A gate that `clifford` accepts, as the primitives of either layout (`Tableau::gate`).
+template <class E> void apply_gate(E &e, const ir::Gate &gate, std::span<const double> params) {
+  const auto check = [&](std::size_t q) { check_qubit(q, e.width()); };
   if (gate.targets.empty())
     panic("tableau: a gate without a target");
   if (!by_kind(gate)) {
@@ -564,7 +598,7 @@ void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
       for (const ir::QubitId q : *list)
         check(q);
     if (const std::optional<std::vector<Step>> list = matrix_steps(gate, params)) {
-      steps(*list);
+      steps(e, *list);
       return;
     }
     panic("tableau: the gate " + std::string(gate.kind.name()) + " with " +
@@ -582,17 +616,17 @@ void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
       return;
     switch (tag) {
     case Tag::X:
-      cx(c, t);
+      e.cx(c, t);
       return;
     case Tag::Y:
-      one_qubit(t, "SSS");
-      cx(c, t);
-      s(t);
+      e.one_qubit(t, "SSS");
+      e.cx(c, t);
+      e.s(t);
       return;
     case Tag::Z:
-      h(t);
-      cx(c, t);
-      h(t);
+      e.h(t);
+      e.cx(c, t);
+      e.h(t);
       return;
     default:
       break;
@@ -606,25 +640,246 @@ void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
       check(u);
       if (t == u)
         return;
-      cx(t, u);
-      cx(u, t);
-      cx(t, u);
+      e.cx(t, u);
+      e.cx(u, t);
+      e.cx(t, u);
       return;
     }
     const ir::CliffordAction &action = ir::gate_info(tag).clifford;
     if (action.when == ir::CliffordWhen::Always) {
-      word(t, action.before);
+      word(e, t, action.before);
       return;
     }
     if (action.when == ir::CliffordWhen::QuarterTurns) {
       // Quarter turns as S steps: "SSS" is k = 3.
-      word(t, std::string(action.before) + std::string(std::string_view("SSS").substr(0, k)) +
-                  std::string(action.after));
+      word(e, t,
+           std::string(action.before) + std::string(std::string_view("SSS").substr(0, k)) +
+               std::string(action.after));
       return;
     }
   }
   panic("tableau: the gate " + std::string(gate.kind.name()) + " with " +
         std::to_string(gate.controls.size()) + " controls is not Clifford");
+}
+
+} // namespace
+
+void Tableau::gate(const ir::Gate &gate, std::span<const double> params) {
+  apply_gate(*this, gate, params);
+}
+
+void Columns::gate(const ir::Gate &gate, std::span<const double> params) {
+  apply_gate(*this, gate, params);
+}
+
+// ---- the transposed layout ----
+
+namespace {
+
+// Transposes a 64 x 64 bit block in place: bit j of a[i] trades with bit i of a[j]. Each round
+// swaps the off-diagonal quarter blocks of every block of twice its size.
+void transpose64(Word *a) {
+  Word m = 0x00000000FFFFFFFFULL;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j)
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const Word t = ((a[k] >> j) ^ a[k | j]) & m;
+      a[k] ^= t << j;
+      a[k | j] ^= t;
+    }
+}
+
+// Bit j of line i of `from` (`lines` lines of `line_words` words) to bit i of line j of `to`
+// (`to_lines` lines of `to_line_words` words), block by block. Bits beyond either edge are left
+// 0 in `to`.
+void transpose(const Word *from, std::size_t lines, std::size_t line_words, Word *to,
+               std::size_t to_lines, std::size_t to_line_words) {
+  Word block[64];
+  for (std::size_t ib = 0; ib < to_line_words; ++ib)
+    for (std::size_t jb = 0; jb < line_words; ++jb) {
+      const std::size_t count = std::min<std::size_t>(64, lines - std::min(lines, ib * 64));
+      const std::size_t to_count =
+          std::min<std::size_t>(64, to_lines - std::min(to_lines, jb * 64));
+      for (std::size_t i = 0; i < 64; ++i)
+        block[i] = i < count ? from[(ib * 64 + i) * line_words + jb] : 0;
+      transpose64(block);
+      for (std::size_t j = 0; j < to_count; ++j)
+        to[(jb * 64 + j) * to_line_words + ib] = block[j];
+    }
+}
+
+} // namespace
+
+Columns Columns::of(const Tableau &t) {
+  Columns c;
+  c.num_qubits = t.num_qubits;
+  const std::size_t rows = 2 * t.num_qubits;
+  c.row_words = std::max<std::size_t>(1, (rows + 63) / 64);
+  c.x.assign(c.num_qubits * c.row_words, 0);
+  c.z.assign(c.num_qubits * c.row_words, 0);
+  c.sign.assign(c.row_words, 0);
+  transpose(t.x.data(), rows, t.words, c.x.data(), c.num_qubits, c.row_words);
+  transpose(t.z.data(), rows, t.words, c.z.data(), c.num_qubits, c.row_words);
+  for (std::size_t r = 0; r < rows; ++r)
+    c.sign[r / 64] |= Word{t.phase[r] != 0} << (r % 64);
+  return c;
+}
+
+void Columns::into(Tableau &t) const {
+  if (t.num_qubits != num_qubits)
+    panic("tableau: columns of " + std::to_string(num_qubits) + " qubits into a tableau of " +
+          std::to_string(t.num_qubits));
+  const std::size_t rows = 2 * num_qubits;
+  transpose(x.data(), num_qubits, row_words, t.x.data(), rows, t.words);
+  transpose(z.data(), num_qubits, row_words, t.z.data(), rows, t.words);
+  for (std::size_t r = 0; r < rows; ++r)
+    t.phase[r] = static_cast<std::uint8_t>((sign[r / 64] >> (r % 64)) & 1);
+}
+
+void Columns::check(std::size_t qubit) const { check_qubit(qubit, num_qubits); }
+
+void Columns::h(std::size_t qubit) {
+  check(qubit);
+  Word *xq = x.data() + qubit * row_words, *zq = z.data() + qubit * row_words;
+  for (std::size_t w = 0; w < row_words; ++w) {
+    sign[w] ^= xq[w] & zq[w];
+    std::swap(xq[w], zq[w]);
+  }
+}
+
+void Columns::s(std::size_t qubit) {
+  check(qubit);
+  Word *xq = x.data() + qubit * row_words, *zq = z.data() + qubit * row_words;
+  for (std::size_t w = 0; w < row_words; ++w) {
+    sign[w] ^= xq[w] & zq[w];
+    zq[w] ^= xq[w];
+  }
+}
+
+void Columns::cx(std::size_t control, std::size_t target) {
+  check(control);
+  check(target);
+  if (control == target)
+    return;
+  Word *xa = x.data() + control * row_words, *za = z.data() + control * row_words;
+  Word *xb = x.data() + target * row_words, *zb = z.data() + target * row_words;
+  for (std::size_t w = 0; w < row_words; ++w) {
+    sign[w] ^= xa[w] & zb[w] & ~(xb[w] ^ za[w]);
+    xb[w] ^= xa[w];
+    za[w] ^= zb[w];
+  }
+}
+
+void Columns::pauli(std::size_t qubit, bool px, bool pz) {
+  check(qubit);
+  const Word take_z = px ? ~Word{0} : 0, take_x = pz ? ~Word{0} : 0;
+  const Word *xq = x.data() + qubit * row_words, *zq = z.data() + qubit * row_words;
+  for (std::size_t w = 0; w < row_words; ++w)
+    sign[w] ^= (zq[w] & take_z) ^ (xq[w] & take_x);
+}
+
+void Columns::one_qubit(std::size_t qubit, std::string_view sequence) {
+  check(qubit);
+  if (sequence.empty())
+    return;
+  const OneQubit m = compose(sequence);
+  // Each coefficient as a whole-word mask.
+  const Word xx = 0 - m.xx, xz = 0 - m.xz, zx = 0 - m.zx, zz = 0 - m.zz;
+  const Word fx = 0 - m.fx, fz = 0 - m.fz, fxz = 0 - m.fxz;
+  Word *xq = x.data() + qubit * row_words, *zq = z.data() + qubit * row_words;
+  for (std::size_t w = 0; w < row_words; ++w) {
+    const Word xv = xq[w], zv = zq[w];
+    sign[w] ^= (xv & fx) ^ (zv & fz) ^ (xv & zv & fxz);
+    xq[w] = (xv & xx) ^ (zv & zx);
+    zq[w] = (xv & xz) ^ (zv & zz);
+  }
+}
+
+// ---- the compiled sampler ----
+
+namespace {
+
+// The random outcomes each stabilizer's sign, and the scratch row's, depends on: one bit
+// string per row, stabilizer i at i - n and the scratch row at n. A product of two commuting
+// rows has the sign of both and a fixed bit, so the dependence of the target takes the
+// source's by XOR; the fixed bits are the tableau's own signs.
+struct Dependence {
+  static constexpr bool kDestabilizerSigns = false;
+  std::size_t n = 0, words = 1;
+  std::vector<Word> bits;
+  Word *row(std::size_t r) { return bits.data() + (r - n) * words; }
+  [[gnu::always_inline]] void operator()(std::size_t target, std::size_t source) {
+    Word *t = row(target);
+    const Word *s = row(source);
+    for (std::size_t w = 0; w < words; ++w)
+      t[w] ^= s[w];
+  }
+};
+
+VORN_POPCNT std::optional<std::size_t> project_tracked_native(Tableau &t, std::size_t q,
+                                                              Dependence &d) {
+  return project_in<NativeCount>(t, q, d);
+}
+
+} // namespace
+
+Sampler Sampler::compile(const Tableau &t,
+                         std::span<const std::pair<ir::QubitId, ir::ResultId>> plan) {
+  Sampler out;
+  Tableau work = t;
+  const std::size_t n = t.num_qubits;
+  // Every random outcome puts a Z of a new qubit among the stabilizers, so there are at most n.
+  const std::size_t most = std::min(plan.size(), n);
+  Dependence d;
+  d.n = n;
+  d.words = std::max<std::size_t>(1, (most + 63) / 64);
+  d.bits.assign((n + 1) * d.words, 0);
+  const bool native = popcnt_available();
+  for (const auto &[qubit, result] : plan) {
+    check_qubit(qubit, n);
+    Word *scratch = d.row(2 * n);
+    std::fill_n(scratch, d.words, 0);
+    const std::optional<std::size_t> p =
+        native ? project_tracked_native(work, qubit, d) : project_in<PortableCount>(work, qubit, d);
+    if (p) {
+      const std::size_t j = out.randoms_++;
+      if (j >= most)
+        panic("tableau: more random outcomes than qubits");
+      work.phase[*p] = 0;
+      Word *row = d.row(*p);
+      std::fill_n(row, d.words, 0);
+      row[j / 64] = Word{1} << (j % 64);
+      out.entries_.push_back({result, true, false, j, 0});
+      continue;
+    }
+    const std::size_t length = (out.randoms_ + 63) / 64;
+    out.entries_.push_back({result, false, work.phase[2 * n] != 0, out.masks_.size(), length});
+    out.masks_.insert(out.masks_.end(), scratch, scratch + length);
+  }
+  out.drawn_.assign(std::max<std::size_t>(1, (out.randoms_ + 63) / 64), 0);
+  return out;
+}
+
+void Sampler::draw(std::uint64_t &rng, std::vector<bool> &results) {
+  std::fill(drawn_.begin(), drawn_.end(), 0);
+  for (std::size_t j = 0; j < randoms_; ++j)
+    drawn_[j / 64] |= (SplitMix64::next_u64(rng) & 1) << (j % 64);
+  for (const Entry &e : entries_) {
+    bool bit;
+    if (e.random) {
+      bit = ((drawn_[e.index / 64] >> (e.index % 64)) & 1) != 0;
+    } else {
+      Word v = 0;
+      const Word *mask = masks_.data() + e.index;
+      for (std::size_t w = 0; w < e.length; ++w)
+        v ^= mask[w] & drawn_[w];
+      // The parity of v, folded to one bit.
+      for (unsigned shift = 32; shift != 0; shift >>= 1)
+        v ^= v >> shift;
+      bit = e.constant != ((v & 1) != 0);
+    }
+    if (e.result < results.size())
+      results[e.result] = bit;
+  }
 }
 
 void Tableau::rowsum(std::size_t target, std::size_t source) {
@@ -643,7 +898,7 @@ void Tableau::copy_row(std::size_t source, std::size_t target) {
 std::optional<std::size_t> Tableau::project(std::size_t qubit) {
   check(qubit);
   return popcnt_available() ? project_native(*this, qubit)
-                            : project_in<PortableCount>(*this, qubit);
+                            : project_in<PortableCount>(*this, qubit, Untracked{});
 }
 
 bool Tableau::measure(std::size_t qubit, std::uint64_t &rng) {
@@ -664,20 +919,28 @@ void Tableau::draw(std::span<const std::pair<ir::QubitId, ir::ResultId>> plan, s
   }
 }
 
-double Tableau::chance(std::size_t qubit) const {
+bool Tableau::random(std::size_t qubit) const {
   check(qubit);
   const std::size_t col = qubit / 64;
   const Word mask = Word{1} << (qubit % 64);
   for (std::size_t p = num_qubits; p < 2 * num_qubits; ++p)
     if ((x[p * words + col] & mask) != 0)
-      return 0.5;
+      return true;
+  return false;
+}
+
+double Tableau::chance(std::size_t qubit) const {
+  if (random(qubit))
+    return 0.5;
   const bool one = popcnt_available() ? determined_native(*this, qubit)
                                       : determined_in<PortableCount>(*this, qubit);
   return one ? 1.0 : 0.0;
 }
 
 void Tableau::settle(std::size_t qubit, bool outcome) {
-  measure_with(qubit, [&] { return outcome; });
+  // A determined outcome leaves the state as it is: its sign need not be computed.
+  if (random(qubit))
+    measure_with(qubit, [&] { return outcome; });
 }
 
 } // namespace vorn::simulator::tableau

@@ -1,7 +1,9 @@
 // The stabilizer tableau engine (Aaronson and Gottesman): n destabilizer rows, n stabilizer rows
 // and one scratch row, each a Pauli string of bit-packed X and Z bits with a sign. Gates are
 // decomposed into H, S and CX; measurement takes a random bit only when the outcome is random.
-// Also the test that decides whether a gate is Clifford.
+// Beside it, the same tableau transposed for long runs of gates (`Columns`), a measurement plan
+// compiled once into the map that each shot evaluates (`Sampler`), and the test that decides
+// whether a gate is Clifford.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +57,9 @@ std::optional<std::vector<Step>> matrix_steps(const ir::Gate &gate, std::span<co
 // Whether every gate of every block is Clifford (`clifford`): what the tableau can run.
 bool all_clifford(const ir::Program &program);
 
+// `clifford(gate).has_value()` without building the parameter list: the per-gate test of a run.
+bool supported(const ir::Gate &gate);
+
 // The number of quarter turns of a Clifford rotation, 0 to 3: the angle over a quarter turn
 // rounded half away from zero, converted saturating (so any finite angle gives a count) and
 // taken modulo 4 as a two's-complement 64-bit integer.
@@ -103,8 +108,11 @@ public:
   // are a gate without a target and a qubit beyond the width. A control on the target, or a
   // swap of a qubit with itself, does nothing, as in the state vector. `supports` is `clifford`.
   std::size_t width() const { return num_qubits; }
-  bool supports(const ir::Gate &gate) const { return clifford(gate).has_value(); }
+  bool supports(const ir::Gate &gate) const { return supported(gate); }
   void gate(const ir::Gate &gate, std::span<const double> params);
+  // A one-qubit gate given as its sequence of primitives ('H', 'S') and sign flips ('X', 'Y',
+  // 'Z'), applied in one pass over the rows.
+  void one_qubit(std::size_t qubit, std::string_view sequence);
   // X when `x`, then Z when `z`: flips the sign of every row that anticommutes with them (the
   // order changes only a global phase, which the tableau does not keep).
   void pauli(std::size_t qubit, bool x, bool z);
@@ -141,7 +149,8 @@ public:
             std::vector<bool> &results) const;
 
   // equiv::Explore: the probability of outcome 1 (0.5 when random, else 0 or 1) without any
-  // change, and the measurement with a given outcome (which a determined outcome ignores).
+  // change, and the measurement with a given outcome (which a determined outcome ignores, and
+  // which then leaves even the scratch row as it was).
   double chance(std::size_t qubit) const;
   void settle(std::size_t qubit, bool outcome);
 
@@ -160,13 +169,65 @@ private:
   // otherwise nothing changes but the scratch row, whose sign is the determined outcome.
   std::optional<std::size_t> project(std::size_t qubit);
   void check(std::size_t qubit) const;
-  // A one-qubit gate given as its sequence of primitives ('H', 'S') and sign flips ('X', 'Y',
-  // 'Z'), applied in one pass over the rows.
+  // Whether measuring `qubit` has a random outcome: some stabilizer has an X there.
+  bool random(std::size_t qubit) const;
+};
+
+// The tableau transposed, for runs of gates: per qubit, the X bits of rows 0 ... 2n - 1 as
+// `row_words` words (row r at bit r % 64 of word r / 64), the same for the Z bits, and the signs
+// of the rows as one more such column. A one-qubit gate is then a few operations on two
+// columns and a two-qubit gate on four, where the row layout touches one bit in each of 2n rows.
+// The scratch row is not kept: `into` leaves it as it was. Gates act exactly as on the tableau.
+class Columns {
+public:
+  static Columns of(const Tableau &t);
+  // Writes rows 0 ... 2n - 1 of `t`, which has the same width.
+  void into(Tableau &t) const;
+
+  // exec::Backend, as the tableau's.
+  std::size_t width() const { return num_qubits; }
+  bool supports(const ir::Gate &gate) const { return supported(gate); }
+  void gate(const ir::Gate &gate, std::span<const double> params);
+  void pauli(std::size_t qubit, bool x, bool z);
+  void h(std::size_t qubit);
+  void s(std::size_t qubit);
+  void cx(std::size_t control, std::size_t target);
   void one_qubit(std::size_t qubit, std::string_view sequence);
-  // The same, with a single H, S or Pauli step by its own kernel.
-  void word(std::size_t qubit, std::string_view steps);
-  // `matrix_steps` in order, each run of one-qubit steps on one qubit in one pass.
-  void steps(std::span<const Step> steps);
+
+private:
+  void check(std::size_t qubit) const;
+  std::vector<std::uint64_t> x, z, sign;
+  std::size_t num_qubits = 0;
+  std::size_t row_words = 1;
+};
+
+// A measurement plan compiled against a prepared tableau. The rows' X and Z bits, and so which
+// measurements are random, do not depend on the outcomes; each sign is a fixed bit XOR a subset
+// of the earlier random outcomes. One symbolic pass in plan order finds, for every measurement,
+// either a new random outcome or that affine map, so a shot is its draws followed by parities
+// of words. A shot takes the same draws from `rng`, in the same order, and gives the same
+// results as `Tableau::draw` on the same tableau.
+class Sampler {
+public:
+  static Sampler compile(const Tableau &t,
+                         std::span<const std::pair<ir::QubitId, ir::ResultId>> plan);
+  // One shot: each outcome lands in results[result] when the result fits.
+  void draw(std::uint64_t &rng, std::vector<bool> &results);
+  // The draws of one shot: the plan's random outcomes.
+  std::size_t draws() const { return randoms_; }
+
+private:
+  struct Entry {
+    ir::ResultId result;
+    bool random;        // a new draw, else the parity below
+    bool constant;      // the fixed bit of a determined outcome
+    std::size_t index;  // the draw's number, or the first word of the subset in `masks_`
+    std::size_t length; // the subset's words
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> masks_; // bit j: random outcome j
+  std::size_t randoms_ = 0;
+  std::vector<std::uint64_t> drawn_; // one shot's random outcomes, reused
 };
 
 } // namespace vorn::simulator::tableau

@@ -12,6 +12,7 @@ struct Failure {
     OutOfMemory,  // memory the work needed could not be had
     StepLimit,    // a run did not terminate within the step limit
     InvalidInput, // the program, the options or the observable do not allow the result
+    Interrupted,  // the caller asked the computation to stop (interrupt.hpp)
   };
   Kind kind = Kind::InvalidInput;
   std::string message;

@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // sizes that are refused before anything is allocated
                       "line:1000001", "ring:18446744073709551615", "full:1415", "full:4294967296",
                       "grid:1001x1000", "grid:4294967296x4294967296", "grid:3x6148914691236517206",
-                      "1000000-0", "0-18446744073709551615"));
+                      // few enough qubits, but more than 1,000,000 edges
+                      "grid:2x444423", "grid:708x708", "grid:1000x1000", "1000000-0",
+                      "0-18446744073709551615"));
 
 TEST(CouplingSizes, LargestAcceptedMaps) {
   const auto full = Coupling::parse("full:1414");
@@ -81,7 +83,11 @@ TEST(CouplingSizes, LargestAcceptedMaps) {
   const auto line = Coupling::parse("line:1000000");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->edges.size(), 999'999u);
-  EXPECT_EQ(Coupling::parse("grid:1000x1000")->qubits, 1'000'000u);
+  // 707 x 708 has 999,697 edges; 708 x 708 would have 1,001,112.
+  const auto grid = Coupling::parse("grid:707x708");
+  ASSERT_TRUE(grid.has_value());
+  EXPECT_EQ(grid->edges.size(), 999'697u);
+  EXPECT_EQ(Coupling::parse("grid:1x1000000")->qubits, 1'000'000u);
 }
 
 TEST(CouplingGrid, ZeroSide) {

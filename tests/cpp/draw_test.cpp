@@ -2,6 +2,7 @@
 // escaping; the SVG and quantikz documents built on them.
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emit/codegen.hpp"
 #include "emit/draw.hpp"
 #include "file_fixture.hpp"
 #include "program_builder.hpp"
@@ -345,7 +347,7 @@ TEST(DrawSvg, TwoBlocks) {
 }
 
 TEST(DrawSvg, SwapCrosses) {
-  const std::string out = svg(one_block(2, {gate(GateKind::Swap, {}, {0, 1})}));
+  const std::string out = svg(one_block(2, {gate(GateKind::Swap, {}, {0, 1})})).value();
   EXPECT_NE(out.find("<line x1=\"62\" x2=\"62\" y1=\"36\" y2=\"76\" class=\"link\"/>\n"
                      "<path d=\"M56 30L68 42M68 30L56 42\" class=\"link\"/>\n"
                      "<path d=\"M56 70L68 82M68 70L56 82\" class=\"link\"/>\n"),
@@ -363,7 +365,7 @@ struct BoxCase {
 class DrawSvgBox : public testing::TestWithParam<BoxCase> {};
 
 TEST_P(DrawSvgBox, Width) {
-  const std::string out = svg(one_block(1, {GetParam().op}));
+  const std::string out = svg(one_block(1, {GetParam().op})).value();
   EXPECT_NE(out.find(GetParam().rect), std::string::npos) << out;
   EXPECT_NE(out.find(std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"") +
                      GetParam().width + "\""),
@@ -393,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DrawSvg, ResetText) {
-  EXPECT_NE(svg(one_block(1, {reset(0)})).find(">|0⟩</text>"), std::string::npos);
+  EXPECT_NE(svg(one_block(1, {reset(0)})).value().find(">|0⟩</text>"), std::string::npos);
 }
 
 // ---- xml.etree as the independent reader ----
@@ -433,8 +435,8 @@ TEST(DrawSvg, HostileLabelsParse) {
                    {block(std::move(first), {gate(GateKind::H, {}, {0})}, br(1)),
                     block("b", {measure(1, 0)}, ret())});
   };
-  const std::string hostile = svg(labelled(std::string("x\x01&\xff<\uFFFE>", 9)));
-  const std::string plain = svg(labelled("xxxxxxx"));
+  const std::string hostile = svg(labelled(std::string("x\x01&\xff<\uFFFE>", 9))).value();
+  const std::string plain = svg(labelled("xxxxxxx")).value();
   EXPECT_EQ(width_of(hostile), width_of(plain));
   EXPECT_NE(hostile.find(">x\uFFFD&amp;\uFFFD&lt;\uFFFD&gt;</text>"), std::string::npos) << hostile;
 
@@ -442,7 +444,7 @@ TEST(DrawSvg, HostileLabelsParse) {
   std::string manifest;
   auto add = [&](const ir::Program &p) {
     const std::string name = std::to_string(files.size()) + ".svg";
-    const std::string doc = svg(p);
+    const std::string doc = svg(p).value();
     manifest += name + " " + std::to_string(p.num_qubits) + " " + width_of(doc) + "\n";
     files.emplace_back(name, doc);
   };
@@ -556,6 +558,45 @@ INSTANTIATE_TEST_SUITE_P(
             {" & \\gate{\\ket{0}} \\slice{\\textbackslash{}\\textasciicircum{}"
              "\\textasciitilde{}\\$\\%\\#\\&\\{\\}\\_x} & \\gate{\\ket{0}}"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the size bound of the three drawings ----
+
+using Writer = std::expected<std::string, std::string> (*)(const ir::Program &);
+
+class DrawBound : public testing::TestWithParam<Writer> {};
+
+// One h on each of `qubits` qubits, then `extra` more on qubit 0: qubits times (qubits + extra)
+// cells by the bound's count, although the packed layouts need only a few columns.
+ir::Program hadamards(std::uint32_t qubits, std::size_t extra) {
+  std::vector<ir::Op> ops;
+  for (std::uint32_t q = 0; q < qubits; ++q)
+    ops.push_back(gate(GateKind::H, {}, {q}));
+  for (std::size_t k = 0; k < extra; ++k)
+    ops.push_back(gate(GateKind::H, {}, {0}));
+  return one_block(qubits, std::move(ops));
+}
+
+// A huge register with two gates and a measurement is refused before any cell is laid out.
+TEST_P(DrawBound, RefusesAHugeRegister) {
+  const std::uint32_t n = 16'777'216;
+  const auto made = GetParam()(
+      one_block(n, {gate(GateKind::H, {}, {0}), gate(GateKind::X, {0}, {n - 1}), measure(0, 0)}));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "16777216 qubits by 3 operations are more than the 4194304 cells a "
+                          "drawing may have");
+}
+
+// 2048 qubits by 2048 operations are exactly the limit; one more operation passes it.
+TEST_P(DrawBound, LimitIsQubitsTimesOperations) {
+  EXPECT_TRUE(GetParam()(hadamards(2048, 0)));
+  const auto over = GetParam()(hadamards(2048, 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            "2048 qubits by 2049 operations are more than the 4194304 cells a drawing may have");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, DrawBound,
+                         testing::Values(&svg, &quantikz, &codegen::emit_circuit));
 
 } // namespace
 } // namespace vorn::draw

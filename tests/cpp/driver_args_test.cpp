@@ -378,9 +378,11 @@ std::vector<Case> cases() {
       {"calibration not UTF-8",
        {"a.ll", "--calibration", f.latin1},
        "cannot read calibration " + f.latin1 + ": the file is not valid UTF-8 text"},
-      {"calibration without end",
+      // Not read at all: a device may never end (a FIFO without a writer, which would block
+      // the open, is the Python tests' case, where a regression cannot hang the suite).
+      {"calibration is a device",
        {"a.ll", "--calibration", "/dev/zero"},
-       "cannot read calibration /dev/zero: the file is larger than 64 MiB"},
+       "cannot read calibration /dev/zero: the file is not a regular file"},
       // Observables.
       {"--observable",
        {"a.ll", "--observable", "-x1*z0"},

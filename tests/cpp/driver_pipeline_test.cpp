@@ -26,7 +26,6 @@
 #include "driver/driver.hpp"
 #include "ir/diag.hpp"
 #include "ir/ir.hpp"
-#include "ir/verify.hpp"
 #include "opt/synth.hpp"
 #include "opt/transpile.hpp"
 #include "simulator/state.hpp"
@@ -98,11 +97,6 @@ bool has_error(const Compilation &c) {
 std::size_t count_code(const Compilation &c, const char *code) {
   return std::count_if(c.diagnostics.begin(), c.diagnostics.end(),
                        [&](const diag::Diagnostic &d) { return d.code == code; });
-}
-
-bool has_prefix(const std::vector<std::string> &texts, const std::string &prefix) {
-  return std::any_of(texts.begin(), texts.end(),
-                     [&](const std::string &t) { return t.starts_with(prefix); });
 }
 
 std::string describe(const Compilation &c) {
@@ -221,24 +215,38 @@ TEST(Pipeline, QirParseErrorStillLowersAndOptimises) {
 
 // ---- verification ----
 
-// A declared count above the lowering's limit leaves an empty register: every gate is then a
-// profile error and a finding of the verifier.
-TEST(Pipeline, ErrorsKeepTheVerifierOffUntilTargeting) {
-  const std::string text = qir(h(0) + h(1) + cx(0, 1), 70000);
-  const Compilation plain = compile_now(text, 2, true, {});
-  ASSERT_TRUE(has_error(plain)) << describe(plain);
-  EXPECT_FALSE(verify::verify(plain.program).empty());
-  EXPECT_TRUE(plain.stats.violations.empty()) << plain.stats.violations.front();
+// A program whose front end reported errors is the user's to fix: the verifier, which would only
+// restate them as internal errors, stays off before and after targeting.
+struct FailedFrontEnd {
+  const char *name;
+  std::string text;
+};
 
-  const Compilation targeted = compile_now(text, 2, true, with_gates("ibm"));
-  EXPECT_FALSE(has_prefix(targeted.stats.violations, "after lowering: "));
-  EXPECT_TRUE(has_prefix(targeted.stats.violations, "after targeting: "));
-  for (const std::string &v : targeted.stats.violations)
-    EXPECT_TRUE(v.starts_with("after targeting: ")) << v;
+void PrintTo(const FailedFrontEnd &c, std::ostream *os) { *os << c.name; }
 
-  const Compilation quiet = compile_now(text, 2, false, with_gates("ibm"));
-  EXPECT_TRUE(quiet.stats.violations.empty());
+class ErrorsKeepTheVerifierOff : public testing::TestWithParam<FailedFrontEnd> {};
+
+TEST_P(ErrorsKeepTheVerifierOff, WithAndWithoutTargets) {
+  const std::string &text = GetParam().text;
+  for (const Target &target : {Target{}, with_gates("ibm"), with_coupling("line:2"),
+                               with_coupling("line:2", with_gates("ibm"))}) {
+    const Compilation c = compile_now(text, 2, true, target);
+    ASSERT_TRUE(has_error(c)) << describe(c);
+    EXPECT_TRUE(c.stats.violations.empty()) << c.stats.violations.front();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorsKeepTheVerifierOff,
+    testing::Values(
+        // A declared count above the lowering's limit leaves an empty register: every gate is
+        // then a profile error and a finding of the verifier.
+        FailedFrontEnd{"ProfileErrors", qir(h(0) + h(1) + cx(0, 1), 70000)},
+        // Text that is no program at all leaves one without blocks; a syntax error in
+        // OpenQASM still gives an entry block.
+        FailedFrontEnd{"NotAProgram", "this is not a program\n"},
+        FailedFrontEnd{"SyntaxError", qasm("qreg q[2];\nh q[0]\ncx q[0],q[1];\n")}),
+    [](const testing::TestParamInfo<FailedFrontEnd> &info) { return info.param.name; });
 
 TEST(Pipeline, CleanProgramVerifiesWithoutFindings) {
   const Compilation c =

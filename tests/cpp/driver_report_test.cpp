@@ -261,7 +261,8 @@ TEST_P(DrawingLimit, DrawnUpToTwoHundredThousandCells) {
                               std::to_string(c.depth) +
                               " is too large to draw here, use --emit circuit";
   EXPECT_EQ(has_line(r.out.std_out, refusal), !c.drawn);
-  EXPECT_EQ(r.out.std_out.find(codegen::emit_circuit(r.compilation.program)) != std::string::npos,
+  EXPECT_EQ(r.out.std_out.find(codegen::emit_circuit(r.compilation.program).value()) !=
+                std::string::npos,
             c.drawn);
 }
 
@@ -356,8 +357,9 @@ TEST(StepLimit, AProgramThatLoopsKeepsTheReportSoFarAndFails) {
   const Report r = run(loop, {"loop.ll", "--seed", "1", "--shots", "5"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.std_err, "error: execution did not terminate within the step limit\n");
-  EXPECT_EQ(r.out.std_out, "source:  loop.ll\nkernel:  " + exec::kernel(loop) + "\nprogram: " +
-                               driver::summary(loop) + "\n\n" + codegen::emit_circuit(loop));
+  EXPECT_EQ(r.out.std_out, "source:  loop.ll\nkernel:  " + exec::kernel(loop) +
+                               "\nprogram: " + driver::summary(loop) + "\n\n" +
+                               codegen::emit_circuit(loop).value());
 }
 
 // ---- tally block ----
@@ -418,7 +420,7 @@ TEST(Calibrated, NoisyRunsSayThatNoiseWasApplied) {
       run(kBell, {"b.qasm", "--calibration", cal, "--noisy", "--seed", "4", "--shots", "50"});
   EXPECT_EQ(r.code, 0);
   // Right after the drawing, and the tally is per shot.
-  EXPECT_NE(r.out.std_out.find(codegen::emit_circuit(r.compilation.program) +
+  EXPECT_NE(r.out.std_out.find(codegen::emit_circuit(r.compilation.program).value() +
                                "noise:   calibration error rates applied to every gate and "
                                "measurement\n"),
             std::string::npos)

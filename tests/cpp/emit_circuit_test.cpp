@@ -34,7 +34,7 @@ TEST(EmitCircuit, NoQubitsAndNoOps) {
 }
 
 TEST(EmitCircuit, LabelsWidenBeforeTheColon) {
-  const std::string out = emit_circuit(circuit(12, {}));
+  const std::string out = emit_circuit(circuit(12, {})).value();
   EXPECT_EQ(out.substr(0, 12), "q0 : \nq1 : \n");
   EXPECT_NE(out.find("q9 : \nq10: \nq11: \n"), std::string::npos) << out;
   EXPECT_EQ(out.size(), 12u * 6u);

@@ -120,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
              "i64 %b`\n"},
         Case{"freeze_of_a_constant_binds_nothing", "%f = freeze i64 1\n%x = add i64 %f, 1\n",
              "error QIR0200: `%f` is not defined / unknown value / `%x = add i64 %f, 1`\n"},
-        Case{"aggregates_and_fences_bind_nothing",
+        Case{"aggregate_fields_are_reported_at_their_use_and_fences_do_nothing",
              "%e = extractvalue {i64, i64} zeroinitializer, 0\nfence seq_cst\n" RECORD_INT("%e"),
              "record Int -\n"
-             "error QIR0200: `%e` is not defined / unknown value / `i64 %e`\n",
-             "record Int -\n"
-             "error QIR0200: `%e` is not defined / unknown value / `i64 %e`\n"},
+             "error QIR0200: `%e` comes from `extractvalue`, a field of an aggregate value / "
+             "aggregate values are not supported / `%e = extractvalue {i64, i64} "
+             "zeroinitializer, 0` / its value is needed here / `i64 %e`\n"},
         Case{"unsupported_opcode", "%x = extractelement <2 x i64> zeroinitializer, i32 0\n",
              "warning: ignoring unsupported instruction `extractelement` / this opcode has no "
              "quantum meaning / `%x = extractelement <2 x i64> zeroinitializer, i32 0`\n"}));
@@ -312,6 +312,80 @@ TEST(Values, TypedConvertsConstantsToTheScalar) {
   EXPECT_EQ(typed(ast::Value::Global{"g"}, ir::Scalar::integer(64)), "-");
   EXPECT_TRUE(l.diagnostics.empty());
 }
+
+// fneg, and values that the lowering cannot know: each use names where the value comes from.
+#define RECORD_DOUBLE(v) "call void @__quantum__rt__double_record_output(double " v ", i8* null)\n"
+#define READ_AS_DOUBLE                                                                             \
+  "%r = call i1 @__quantum__qis__read_result__body(%Result* null)\n"                               \
+  "%d = uitofp i1 %r to double\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Fneg, Instructions,
+    testing::Values(
+        // The execution path folds a constant; the structural path assigns.
+        Case{"constant", "%a = fneg double 1.5\n" RECORD_DOUBLE("%a"),
+             "%0 = fsub -0 1.5\nrecord Double %0\n", "record Double -1.5\n"},
+        // A zero changes sign: a subtraction from +0.0 would give +0.0.
+        Case{"zero_changes_sign", "%a = fneg double 0.0\n" RECORD_DOUBLE("%a"),
+             "%0 = fsub -0 0\nrecord Double %0\n", "record Double -0\n"},
+        Case{"flags_and_single_precision",
+             "%a = fneg nnan ninf float 0.1\n%b = fpext float %a to double\n" RECORD_DOUBLE("%b"),
+             "%0 = fsub -0 0.10000000149011612\n%1 = fpext %0 to double\nrecord Double %1\n",
+             "record Double -0.10000000149011612\n"},
+        // A value known only at run time is negated at run time on both paths.
+        Case{"run_time_value", READ_AS_DOUBLE "%n = fneg double %d\n" RECORD_DOUBLE("%n"),
+             "%0 = read r0\n%1 = uitofp %0 to double\n%2 = fsub -0 %1\nrecord Double %2\n"},
+        // The angle of a rotation, as the older generators negate it.
+        Case{"rotation_angle",
+             "%a = fneg double 0.25\ncall void @__quantum__qis__rx__body(double %a, %Qubit* "
+             "null)\n",
+             "%0 = fsub -0 0.25\nrx(%0) q0\n", "rx(-0.25) q0\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    UnknownValues, Instructions,
+    testing::Values(
+        // A qubit from an external allocator: the use names the dropped call.
+        Case{"dropped_call_as_qubit",
+             "%q = call %Qubit* @ext_qubit()\ncall void @__quantum__qis__h__body(%Qubit* %q)\n",
+             "warning: ignoring call to unknown external function `ext_qubit` / not a QIR "
+             "intrinsic / `%q = call %Qubit* @ext_qubit()`\n"
+             "error QIR0200: `%q` comes from a call to `@ext_qubit`, which has no quantum "
+             "meaning and was dropped / this call was dropped / `%q = call %Qubit* "
+             "@ext_qubit()` / its value is needed here / `%Qubit* %q`\n",
+             nullptr, "declare %Qubit* @ext_qubit()\n"},
+        Case{"dropped_call_as_result",
+             "%r = call %Result* @ext_result()\n"
+             "call void @__quantum__qis__mz__body(%Qubit* null, %Result* %r)\n",
+             "warning: ignoring call to unknown external function `ext_result` / not a QIR "
+             "intrinsic / `%r = call %Result* @ext_result()`\n"
+             "error QIR0200: `%r` comes from a call to `@ext_result`, which has no quantum "
+             "meaning and was dropped / this call was dropped / `%r = call %Result* "
+             "@ext_result()` / its value is needed here / `%Result* %r`\n",
+             nullptr, "declare %Result* @ext_result()\n"},
+        // Passed on by a runtime function without effect, the value keeps its origin.
+        Case{"origin_kept_through_a_runtime_copy",
+             "%s = call %String* @ext_string()\n"
+             "%t = call %String* @__quantum__rt__string_concatenate(%String* %s, %String* %s)\n"
+             "%n = ptrtoint %String* %t to i64\n",
+             "warning: ignoring call to unknown external function `ext_string` / not a QIR "
+             "intrinsic / `%s = call %String* @ext_string()`\n"
+             "error QIR0200: `%t` comes from a call to `@ext_string`, which has no quantum "
+             "meaning and was dropped / this call was dropped / `%s = call %String* "
+             "@ext_string()` / its value is needed here / `%n = ptrtoint %String* %t to i64`\n",
+             nullptr, "%String = type opaque\ndeclare %String* @ext_string()\n"},
+        // A call of a void external binds nothing.
+        Case{"dropped_void_call", "call void @ext(i64 1)\n",
+             "warning: ignoring call to unknown external function `ext` / not a QIR intrinsic / "
+             "`call void @ext(i64 1)`\n",
+             nullptr, "declare void @ext(i64)\n"},
+        Case{"inserted_aggregate",
+             "%v = insertvalue {i64, i64} undef, i64 1, 0\n"
+             "%s = select i1 true, {i64, i64} %v, {i64, i64} zeroinitializer\n",
+             "error QIR0200: `%v` comes from `insertvalue`, an aggregate value / aggregate values "
+             "are not supported / `%v = insertvalue {i64, i64} undef, i64 1, 0` / its value is "
+             "needed here / `%s = select i1 true, {i64, i64} %v, {i64, i64} zeroinitializer`\n"},
+        // An unused field is no error.
+        Case{"unused_field", "%e = extractvalue {i64, i64} zeroinitializer, 1\n", ""}));
 
 TEST(Values, ScalarOfTypes) {
   EXPECT_EQ(scalar_of(ast::Ty::Int{1}), ir::Scalar::i1());

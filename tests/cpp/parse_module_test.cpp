@@ -366,8 +366,8 @@ TEST(Module, FullProfileQirTree) {
             "{void (%Tuple*, %Tuple*, %Tuple*)* @Lifted__PartialApplication__1__body__wrapper");
   EXPECT_EQ(r.module.function("Lifted__PartialApplication__1__body__wrapper")->sig.params[0].name,
             "capture-tuple");
-  // No entry_point attribute and no main: Q# interop modules name their entry differently.
-  EXPECT_FALSE(r.module.entry_point());
+  // No entry_point attribute and no main: the older "EntryPoint" attribute marks the entry.
+  EXPECT_EQ(r.module.entry_point(), main);
 }
 
 TEST(Module, DebugInfoQirTree) {

@@ -574,6 +574,34 @@ INSTANTIATE_TEST_SUITE_P(
                                    "URL returned error: 401 {\"error\": \"bad key\"}"),
                    {"POST /jobs"},
                    {}},
+        // Text from the service reaches the terminal without control characters and cut to
+        // 200 characters: a status cannot colour the line or forge one of its own.
+        ClientCase{
+            "StatusWithControlCharacters",
+            R"({"POST /jobs": [{"json": {"id": "j1"}}],
+                       "GET /jobs/j1": [{"json": {"status": "\u001b[31mrunning\nsubmitted job evil to IonQ target qpu\u009b"}},
+                                        {"json": {"status": "canceled"}}]})",
+            std::unexpected("job j1 canceled"),
+            {"POST /jobs", "GET /jobs/j1", "GET /jobs/j1"},
+            {kSubmitted,
+             "job j1 is \uFFFD[31mrunning\uFFFDsubmitted job evil to IonQ target qpu\uFFFD"}},
+        ClientCase{"LongStatus",
+                   R"({"POST /jobs": [{"json": {"id": "j1"}}],
+                       "GET /jobs/j1": [{"json": {"status": ")" +
+                       std::string(100'000, 'r') + R"("}}, {"json": {"status": "failed"}}]})",
+                   std::unexpected("job j1 failed"),
+                   {"POST /jobs", "GET /jobs/j1", "GET /jobs/j1"},
+                   {kSubmitted, "job j1 is " + std::string(200, 'r') + "…"}},
+        ClientCase{
+            "ErrorBodyWithControlCharacters",
+            R"({"POST /jobs": [{"status": 500, "body": "\u001b]0;owned\u0007bad\r\nsubmitted job evil )" +
+                std::string(300, 'e') + R"("}]})",
+            std::unexpected("the provider refused the request: curl: (22) The requested "
+                            "URL returned error: 500 \uFFFD]0;owned\uFFFDbad\uFFFD\uFFFDsubmitted "
+                            "job evil " +
+                            std::string(200 - 34, 'e') + "…"),
+            {"POST /jobs"},
+            {}},
         ClientCase{"ReplyNotJson",
                    R"({"POST /jobs": [{"body": "<html>"}]})",
                    std::unexpected("the provider sent a reply vorn cannot read: unexpected value "
@@ -806,6 +834,25 @@ TEST_F(IonqClient, CurlMissingFromPath) {
 }
 
 // A stand-in curl first on PATH.
+// The user's .curlrc does not apply: one that writes the reply to a file and traces the request
+// (the API key with it) into another changes nothing, and neither file appears.
+TEST_F(IonqClient, UsersCurlrcIsIgnored) {
+  const fs::path home = dir_ / "home";
+  fs::create_directory(home);
+  const fs::path swallowed = dir_ / "swallowed", trace = dir_ / "trace";
+  write_file(home / ".curlrc",
+             "output = \"" + swallowed.string() + "\"\ntrace-ascii = \"" + trace.string() + "\"\n");
+  EnvGuard curl_home("CURL_HOME"), user_home("HOME");
+  curl_home.set(home.string());
+  user_home.set(home.string());
+  start(kBellRoutes);
+  const auto got = submit(bell());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, kBellCounts);
+  EXPECT_FALSE(fs::exists(swallowed));
+  EXPECT_FALSE(fs::exists(trace));
+}
+
 void fake_curl(const fs::path &dir, std::string_view script) {
   fs::create_directory(dir / "bin");
   write_file(dir / "bin" / "curl", script, true);
@@ -846,8 +893,9 @@ TEST_F(IonqClient, OutputErrorAndConfigurationMoveTogether) {
   const auto got = provider::request("GET", "http://127.0.0.1:9/jobs", std::string(300000, 'k'),
                                      std::nullopt, 10s);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "the provider refused the request: " + std::string(300000, 'e') + " " +
-                             std::string(300000, 'o'));
+  // Both were read to their ends; what reaches the user is cut to 200 characters each.
+  EXPECT_EQ(got.error(), "the provider refused the request: " + std::string(200, 'e') + "… " +
+                             std::string(200, 'o') + "…");
 }
 
 // The driver's submit command: the counts come back as a tally; a failure is one error line.

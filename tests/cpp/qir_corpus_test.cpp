@@ -82,10 +82,39 @@ INSTANTIATE_TEST_SUITE_P(
         // Debug metadata attached to instructions. Debug builds also call llvm.dbg.* with
         // `metadata !DIExpression()` arguments, which the parser refuses.
         Fixture{"qir_debug", ""},
-        // An older generator's attribute "EntryPoint" names no entry point.
-        Fixture{"qir_full_typed",
-                "error QIR0201: no entry point found / note: expected a function with the "
-                "\"entry_point\" attribute, or one named @main\n"}));
+        // Full-runtime Q#: the older attribute "EntryPoint" marks the entry point, and its
+        // "requiredQubits" is the declared count, after which the array is allocated.
+        Fixture{"qir_full_typed", ""},
+        // The older attribute alone, with its counts.
+        Fixture{"qir_entrypoint_attr", ""},
+        // An angle negated by fneg folds to a constant.
+        Fixture{"qir_fneg", ""},
+        // Barriers named by their width, and an ordering barrier, constrain nothing.
+        Fixture{"qir_barrier_variants", ""},
+        // A branch on a field of an aggregate: refused at the extractvalue.
+        Fixture{"qir_aggregate",
+                "error QIR0200: `%b` comes from `extractvalue`, a field of an aggregate value / "
+                "aggregate values are not supported / `%b = extractvalue { i1, i1 } %v, 0`\n"},
+        // An angle from an external random number generator: refused at the dropped call.
+        Fixture{"qir_external_value",
+                "warning: ignoring call to unknown external function `random_int` / not a QIR "
+                "intrinsic / `%0 = call i64 @random_int(i64 8)`\n"
+                "error QIR0200: `%0` comes from a call to `@random_int`, which has no quantum "
+                "meaning and was dropped / this call was dropped / `%0 = call i64 "
+                "@random_int(i64 8)` / its value is needed here / `%1 = sitofp i64 %0 to "
+                "double`\n"
+                "error QIR0200: `%1` is not defined / unknown value / `double %1`\n"
+                "error QIR0200: rotation angle is not a value / expected a number / `double "
+                "%1`\n"},
+        // An invoke of a C++ function: the value it returns is refused at the invoke.
+        Fixture{"qir_invoke_external",
+                "warning: ignoring call to unknown external function `_Z5countv` / not a QIR "
+                "intrinsic / `%n = invoke i64 @_Z5countv()`\n"
+                "error QIR0200: `%n` comes from a call to `@_Z5countv`, which has no quantum "
+                "meaning and was dropped / this call was dropped / `%n = invoke i64 @_Z5countv()` "
+                "/ its value is needed here / `%c = icmp sgt i64 %n, 0`\n"
+                "error QIR0200: `%c` is not defined / unknown value / `cont:\n  %c = icmp sgt "
+                "i64 %n, 0\n  br i1 %c, label %then, label %done`\n"}));
 
 TEST(QirCorpus, EveryFileLowersAsRecorded) {
   const fs::path dir = fs::path(VORN_CORPUS) / "qir-pyqir";
@@ -98,8 +127,8 @@ TEST(QirCorpus, EveryFileLowersAsRecorded) {
     GTEST_SKIP() << "no corpus at " << dir;
   std::sort(files.begin(), files.end());
   // Reads of results that nothing measured (QIR0308) are the source's own. Calls of an external
-  // function are ignored with a warning, so their results stay undefined. A module without an
-  // "entry_point" attribute or @main has nothing to lower.
+  // function are ignored with a warning, and a use of their results names the call. A module
+  // without an "entry_point" attribute or @main has nothing to lower.
   const std::map<std::string, std::string> refused = {
       {"pyqir_tests_attributes.ll", "QIR0201 no entry point found"},
       {"pyqir_tests_resources_test_empty_false_block.ll",
@@ -112,11 +141,11 @@ TEST(QirCorpus, EveryFileLowersAsRecorded) {
        "6:3 QIR0308 r0 is read before it is measured; 10:3 QIR0308 r1 is read before it is "
        "measured; 14:3 QIR0308 r2 is read before it is measured"},
       {"pyqir_tests_resources_test_trunc.ll",
-       "6:3 - ignoring call to unknown external function `random_int`; 7:3 QIR0200 `%0` is not "
-       "defined"},
+       "6:3 - ignoring call to unknown external function `random_int`; 6:3 QIR0200 `%0` comes "
+       "from a call to `@random_int`, which has no quantum meaning and was dropped"},
       {"pyqir_tests_resources_test_zext.ll",
-       "6:3 - ignoring call to unknown external function `random_int`; 7:3 QIR0200 `%0` is not "
-       "defined"},
+       "6:3 - ignoring call to unknown external function `random_int`; 6:3 QIR0200 `%0` comes "
+       "from a call to `@random_int`, which has no quantum meaning and was dropped"},
       {"qirlib_resources_tests_qis_if_unmeasured_result.ll",
        "5:3 QIR0308 r0 is read before it is measured"},
       {"qirlib_resources_tests_qis_read_result.ll", "5:3 QIR0308 r0 is read before it is measured"},

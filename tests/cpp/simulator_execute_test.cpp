@@ -876,8 +876,13 @@ message_of(const std::expected<T, vorn::simulator::state::OutOfMemory> &r) {
   return r ? std::nullopt : std::optional<std::string>(r.error().message);
 }
 
-// A per-shot program of 28 qubits needs 4 GiB of amplitudes.
-const Program kBigPerShot = straight(28, {h(0), tee(0), measure(0, 0), x(0)}, 1);
+// A per-shot program that touches all of its 28 qubits needs 4 GiB of amplitudes.
+const Program kBigPerShot = [] {
+  std::vector<Op> ops = {h(0), tee(0), measure(0, 0), x(0)};
+  for (QubitId q = 1; q < 28; ++q)
+    ops.push_back(x(q));
+  return straight(28, std::move(ops), 1);
+}();
 // A wide per-shot program of 30 million qubits: its chain's sites alone need more than 1 GiB.
 const Program kLongChain = straight(30'000'000, {h(0), tee(0), measure(0, 0), x(0)}, 1);
 const std::string kStateMessage = "cannot allocate a state vector over 28 qubits: out of memory";
@@ -914,6 +919,42 @@ TEST(OutOfMemory, BondedRunsReportAnUnallocatableChain) {
       },
       chain);
   expect_out_of_memory([] { return message_of(exec::execute(kLongChain, {.shots = 2})); }, chain);
+}
+
+// Runs `run` (an outcome, or an out-of-memory message) in a child capped at `bytes` of address
+// space and expects an outcome.
+template <class Run> void expect_room(std::size_t bytes, Run run) {
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+  const int code = vorn::fixture::in_capped_child(bytes, [&] { return run() ? 1 : 0; });
+  EXPECT_EQ(code, 0) << "1: out of memory, 100: cap refused, 101: threw";
+}
+
+TEST(OutOfMemory, AProgramThatTouchesFewOfItsQubitsNeedsRoomForThoseOnly) {
+  // 28 declared qubits would take 4 GiB; these programs touch 3 of them, 9, 20 and 27.
+  const std::vector<Op> gates = {h(9), tee(9), gate(GateKind::X, {9}, {20}), h(27)};
+  std::vector<Op> per_shot = gates, sampled = gates;
+  per_shot.insert(per_shot.begin() + 2, measure(9, 0));
+  for (const QubitId q : {9u, 20u, 27u}) {
+    per_shot.push_back(measure(q, q % 3));
+    sampled.push_back(measure(q, q % 3));
+  }
+  for (const Program &p : {straight(28, per_shot, 3), straight(28, sampled, 3)})
+    expect_room(std::size_t{1} << 30, [&] { return message_of(exec::execute(p, {.shots = 50})); });
+}
+
+TEST(OutOfMemory, SamplingNeedsLittleRoomBesideTheState) {
+  // 25 qubits take 512 MiB of amplitudes; the cap leaves a quarter of that for everything else,
+  // half of what a table of running sums would take.
+  std::vector<Op> ops;
+  for (QubitId q = 0; q < 25; ++q)
+    ops.push_back(gate(GateKind::Ry, {}, {q}, {real(0.1 * q + 0.3)}));
+  for (QubitId q = 0; q < 25; ++q)
+    ops.push_back(measure(q, q));
+  const Program p = straight(25, std::move(ops), 25);
+  ASSERT_FALSE(exec::needs_per_shot(p));
+  expect_room(std::size_t{640} << 20,
+              [&] { return message_of(exec::execute(p, {.shots = 100'000, .seed = 3})); });
 }
 
 } // namespace

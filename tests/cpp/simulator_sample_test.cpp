@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -332,6 +334,104 @@ TEST(SampleVector, ProgramWithoutResultsKeysItsMeasurementsAsNone) {
   EXPECT_EQ(out.counts, (std::map<std::string, std::uint64_t>{{"(no measurements)", 20}}));
   EXPECT_EQ(exec::count_key({false, true}), "01");
 }
+
+// ---- drawing indices ----
+
+// Drawing as it was first built, kept as the reference: a table of the running sums of the
+// weights and, per shot, a partition-point search for the first sum above the draw.
+std::map<std::size_t, std::uint64_t> drawn_by_table(const std::vector<double> &re,
+                                                    const std::vector<double> &im,
+                                                    std::uint64_t shots, std::uint64_t seed) {
+  std::vector<double> c(re.size());
+  double total = 0;
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    const double weight = re[i] * re[i] + im[i] * im[i];
+    total += weight;
+    c[i] = total;
+  }
+  std::uint64_t rng = seed;
+  std::map<std::size_t, std::uint64_t> out;
+  for (std::uint64_t shot = 0; shot < shots; ++shot) {
+    const double u = SplitMix64::next_f64(rng) * total;
+    std::size_t lo = 0, size = c.size();
+    while (size > 1) {
+      const std::size_t half = size / 2;
+      if (c[lo + half] <= u)
+        lo += half;
+      size -= half;
+    }
+    ++out[std::min(u < c[lo] ? lo : lo + 1, c.size() - 1)];
+  }
+  return out;
+}
+
+struct WeightsCase {
+  std::string name;
+  std::vector<double> re, im;
+};
+void PrintTo(const WeightsCase &c, std::ostream *os) { *os << c.name; }
+
+class DrawIndices
+    : public ::testing::TestWithParam<std::tuple<WeightsCase, std::uint64_t, std::uint64_t>> {};
+
+TEST_P(DrawIndices, LandWhereTheSearchOfTheRunningSumsLands) {
+  const auto &[weights, shots, seed] = GetParam();
+  std::map<std::size_t, std::uint64_t> got;
+  std::uint64_t rng = seed;
+  exec::draw_indices(weights.re, weights.im, shots, rng,
+                     [&](std::size_t index, std::uint64_t times) { got[index] += times; });
+  EXPECT_EQ(got, drawn_by_table(weights.re, weights.im, shots, seed));
+  // One draw per shot, as before: the stream goes on from the same place.
+  std::uint64_t after = seed;
+  for (std::uint64_t shot = 0; shot < shots; ++shot)
+    SplitMix64::next_f64(after);
+  EXPECT_EQ(rng, after);
+}
+
+std::vector<WeightsCase> weights_cases() {
+  const auto random = [](std::size_t size, std::uint64_t seed, std::size_t zero_bits) {
+    WeightsCase c{"", std::vector<double>(size), std::vector<double>(size)};
+    std::uint64_t rng = seed;
+    for (std::size_t i = 0; i < size; ++i) {
+      // Indices with any of `zero_bits` set stay 0, as the qubits a run leaves out do.
+      if ((i & zero_bits) != 0)
+        continue;
+      c.re[i] = SplitMix64::next_f64(rng) - 0.5;
+      c.im[i] = SplitMix64::next_f64(rng) - 0.5;
+    }
+    return c;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<WeightsCase> out;
+  out.push_back(random(1024, 1, 0));
+  out.back().name = "random_1024";
+  // Runs of zeros between the weights, and a zero tail.
+  out.push_back(random(4096, 2, 0b1000100100 | 2048));
+  out.back().name = "sparse_4096";
+  // More amplitudes than the fewest draws held at once, so that draws come in several rounds.
+  out.push_back(random(std::size_t{1} << 17, 3, 0));
+  out.back().name = "random_2e17";
+  out.push_back({"single", {0.6}, {0.8}});
+  out.push_back({"unnormalised", {std::sqrt(2.0), 0, 0, std::sqrt(2.0)}, {0, 0, 0, 0}});
+  // Weights too small to add to the total beside a large one, and some that underflow to 0.
+  out.push_back({"skewed", {1e-160, 1.0, 1e-9, 1e-170, 1e-9, 0}, {0, 1e-20, 0, 1e-155, 0, 0}});
+  out.push_back({"all_zero", {0, 0, 0, 0}, {0, 0, 0, 0}});
+  out.push_back({"infinite", {0.5, inf, 0.5, 0}, {0, 0, 0, 0}});
+  out.push_back({"nan", {0.5, 0.5, nan, 0.5}, {0, 0, 0, 0}});
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Weights, DrawIndices,
+                         ::testing::Combine(::testing::ValuesIn(weights_cases()),
+                                            ::testing::Values(std::uint64_t{1}, std::uint64_t{1000},
+                                                              std::uint64_t{150'000}),
+                                            ::testing::Values(std::uint64_t{7},
+                                                              std::uint64_t{2026})),
+                         [](const auto &info) {
+                           return std::get<0>(info.param).name + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "_shots_seed" +
+                                  std::to_string(std::get<2>(info.param));
+                         });
 
 // Random circuits of up to 12 qubits, sampled and compared with their exact distribution.
 class SampledRandomCircuit

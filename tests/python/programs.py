@@ -65,3 +65,35 @@ def wide_clifford(qubits, extra=""):
     """A GHZ-like program over `qubits` qubits, with `extra` gates before one measurement."""
     body = "h q[0];\n" + "".join(f"cx q[0],q[{i}];\n" for i in range(1, qubits))
     return qasm2(qubits, body + extra + "measure q[0] -> c[0];\n", clbits=1)
+
+
+def homogeneous(first, second):
+    """The p-value of a chi-square test that two samples (dicts of counts) come from one
+    distribution; needs scipy."""
+    from scipy import stats
+
+    keys = sorted(set(first) | set(second))
+    table = [[first.get(k, 0) for k in keys], [second.get(k, 0) for k in keys]]
+    if len(keys) == 1:
+        return 1.0
+    return stats.chi2_contingency(table).pvalue
+
+
+def qir_runner_counts(path, shots, seed):
+    """qir-runner's counts for the QIR file at `path`, keyed like vorn's: the recorded results of
+    each shot in order. Skips the test when qir-runner is not installed."""
+    import pytest
+
+    qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
+    handler = qirrunner.OutputHandler()
+    qirrunner.run(str(path), shots=shots, rng_seed=seed, output_fn=handler.handle)
+    counts, key = {}, ""
+    for line in handler.get_output().splitlines():
+        fields = line.split("\t")
+        if fields[0] == "START":
+            key = ""
+        elif fields[:2] == ["OUTPUT", "RESULT"]:
+            key += fields[2]
+        elif fields[0] == "END":
+            counts[key] = counts.get(key, 0) + 1
+    return counts

@@ -4,7 +4,7 @@ import random
 import pytest
 
 import vorn
-from programs import BELL, GHZ5, QELIB, measure_all, qasm2
+from programs import BELL, GHZ5, QELIB, homogeneous, measure_all, qasm2
 
 qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
 qiskit_aer = pytest.importorskip("qiskit_aer", reason="qiskit-aer is not installed")
@@ -45,15 +45,6 @@ def aer_counts(source, seed):
     simulator = qiskit_aer.AerSimulator(seed_simulator=seed)
     counts = simulator.run(circuit, shots=SHOTS).result().get_counts()
     return {key.replace(" ", "")[::-1]: n for key, n in counts.items()}
-
-
-def homogeneous(first, second):
-    """The p-value of a chi-square test that two samples come from one distribution."""
-    keys = sorted(set(first) | set(second))
-    table = [[first.get(k, 0) for k in keys], [second.get(k, 0) for k in keys]]
-    if len(keys) == 1:
-        return 1.0
-    return stats.chi2_contingency(table).pvalue
 
 
 @pytest.mark.parametrize("name", list(PROGRAMS))

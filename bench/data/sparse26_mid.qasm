@@ -1,0 +1,15 @@
+OPENQASM 2.0;
+include "qelib1.inc";
+qreg q[26];
+creg mid[1];
+creg c[3];
+h q[3];
+cx q[3],q[9];
+measure q[9] -> mid[0];
+if (mid==1) x q[17];
+ry(0.7) q[25];
+cx q[17],q[25];
+h q[3];
+measure q[3] -> c[0];
+measure q[17] -> c[1];
+measure q[25] -> c[2];

@@ -1,0 +1,20 @@
+; A rotation angle negated with fneg.
+%Qubit = type opaque
+%Result = type opaque
+
+define void @Prog__Interop() #0 {
+entry:
+  %a = fneg double 3.141592653589793
+  call void @__quantum__qis__rx__body(double %a, %Qubit* null)
+  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)
+  call void @__quantum__rt__result_record_output(%Result* null, i8* null)
+  ret void
+}
+
+declare void @__quantum__qis__rx__body(double, %Qubit*)
+
+declare void @__quantum__qis__mz__body(%Qubit*, %Result*)
+
+declare void @__quantum__rt__result_record_output(%Result*, i8*)
+
+attributes #0 = { "EntryPoint" "requiredQubits"="1" "requiredResults"="1" }

@@ -1,0 +1,123 @@
+"""Ctrl-C during a long call: the call raises KeyboardInterrupt soon after the signal, leaves no
+thread behind, and the next call works. Each workload runs for tens of seconds uninterrupted."""
+import os
+import random
+import signal
+import threading
+import time
+
+import pytest
+
+import vorn
+from programs import BELL, measure_all, qasm2
+
+# Generous: the calls stop within a few tens of milliseconds; the machine may be busy.
+LATENCY_BOUND = 2.0
+
+
+def layers(qubits, depth, seed=7):
+    """`depth` layers of rotations on every qubit and two staggered rows of cx gates: a state
+    whose every qubit depends on every other, so no light cone or branch is small."""
+    rng = random.Random(seed)
+    body = ""
+    for _ in range(depth):
+        body += "".join(f"rx({rng.uniform(0.1, 3.0):.4f}) q[{q}];\n" for q in range(qubits))
+        body += "".join(f"cx q[{q}],q[{q + 1}];\n" for q in range(0, qubits - 1, 2))
+        body += "".join(f"cx q[{q}],q[{q + 1}];\n" for q in range(1, qubits - 1, 2))
+    return body
+
+
+def random_cx(qubits, gates, seed=3):
+    rng = random.Random(seed)
+    return "".join(f"cx q[{a}],q[{b}];\n"
+                   for a, b in (rng.sample(range(qubits), 2) for _ in range(gates)))
+
+
+RING = " + ".join(f"Z{q} Z{(q + 1) % 21}" for q in range(21))
+
+CALLS = {
+    # Sampled from one state: the shot loop.
+    "run": lambda: vorn.run(BELL, shots=10**9, seed=1),
+    # Every measurement splits: many explored runs of many gates.
+    "diff": lambda: vorn.diff(qasm2(13, layers(13, 4) + measure_all(13))),
+    # Many terms, each on a full 21-qubit state.
+    "expectation": lambda: vorn.expectation(qasm2(21, layers(21, 20), clbits=0), RING),
+    # Routing trials of a long program onto a grid.
+    "compile": lambda: vorn.compile(qasm2(200, random_cx(200, 40000) + measure_all(200)),
+                                    emit="qasm2", coupling="grid:10x20"),
+}
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture
+def default_sigint():
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_ctrl_c_stops_the_call(name, default_sigint):
+    before = threads()
+    sent = []
+
+    def interrupt():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.5, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            CALLS[name]()
+        raised = time.perf_counter()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert sent, "the call ended before the signal was sent"
+    latency = raised - sent[0]
+    print(f"\n{name}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+    assert latency < LATENCY_BOUND
+    # The workers were joined before the exception was raised.
+    assert threads() == before
+    assert vorn.run(BELL, shots=100, seed=1) == vorn.run(BELL, shots=100, seed=1)
+    assert sum(vorn.run(BELL, shots=100, seed=1).values()) == 100
+
+
+def test_ctrl_c_stops_only_the_main_threads_call(default_sigint):
+    """Only the main thread runs Python's signal handlers and each call has its own flag: while
+    the main thread's call is interrupted, a call running on another thread finishes with its
+    whole result."""
+    shots = 3 * 10**7
+    expected = vorn.run(BELL, shots=shots, seed=5)
+    got = []
+    worker = threading.Thread(target=lambda: got.append(vorn.run(BELL, shots=shots, seed=5)))
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    worker.start()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vorn.run(BELL, shots=10**9, seed=1)
+        assert worker.is_alive(), "the other call ended before the signal"
+    finally:
+        timer.join()
+        worker.join()
+    assert got == [expected]
+
+
+def test_a_handler_that_does_not_raise_lets_the_call_finish():
+    """A SIGINT handler that only takes note does not stop the work: the result stands."""
+    seen = []
+    old = signal.signal(signal.SIGINT, lambda *_: seen.append(True))
+    try:
+        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        counts = vorn.run(BELL, shots=2 * 10**7, seed=1)
+        timer.join()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert seen == [True]
+    assert sum(counts.values()) == 2 * 10**7

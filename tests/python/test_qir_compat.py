@@ -1,0 +1,116 @@
+"""QIR as its producers write it: the older entry-point attribute, fneg, barriers named by their
+width, and refusals that name the construct behind them. Outcomes are checked against an
+independent QIR runner where it is installed."""
+import pathlib
+import warnings
+
+import pytest
+
+import vorn
+from programs import homogeneous, qir_runner_counts
+
+pytest.importorskip("scipy.stats", reason="scipy is not installed")
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "data" / "ll"
+SHOTS = 2000
+SEED = 29
+
+
+def fixture(name):
+    return (FIXTURES / f"{name}.ll").read_text()
+
+
+def run_quietly(source):
+    """vorn's counts; any warning fails the test."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return vorn.run(source, shots=SHOTS, seed=SEED)
+
+
+def runner_counts(source, tmp_path):
+    """The independent runner's counts for the source text."""
+    path = tmp_path / "program.ll"
+    path.write_text(source)
+    counts = qir_runner_counts(path, SHOTS, SEED)
+    assert sum(counts.values()) == SHOTS
+    return counts
+
+
+def same_distribution(ours, theirs):
+    """Equal outcome sets with deterministic outcomes; otherwise a chi-square test of
+    homogeneity."""
+    if len(set(ours) | set(theirs)) == 1:
+        return ours == theirs
+    return homogeneous(ours, theirs) > 1e-3
+
+
+def without_barriers(source):
+    """The runner knows no width-named barriers; as barriers they change nothing, so the program
+    without them must give the same outcomes."""
+    return "".join(line for line in source.splitlines(keepends=True)
+                   if "barrier" not in line and "order2" not in line)
+
+
+# rx(θ) then rx(fneg θ): the identity, so always 0; without the sign, rx(2θ) would flip the qubit
+# with probability sin²θ.
+UNDO = """%Qubit = type opaque
+%Result = type opaque
+define void @main() #0 {
+entry:
+  call void @__quantum__qis__rx__body(double 1.25, %Qubit* null)
+  %a = fneg double 1.25
+  call void @__quantum__qis__rx__body(double %a, %Qubit* null)
+  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)
+  call void @__quantum__rt__result_record_output(%Result* null, i8* null)
+  ret void
+}
+declare void @__quantum__qis__rx__body(double, %Qubit*)
+declare void @__quantum__qis__mz__body(%Qubit*, %Result*)
+declare void @__quantum__rt__result_record_output(%Result*, i8*)
+attributes #0 = { "EntryPoint" "requiredQubits"="1" "requiredResults"="1" }
+"""
+
+
+PROGRAMS = {
+    "entrypoint_attr": (fixture("qir_entrypoint_attr"), {"1": SHOTS}),
+    "fneg": (fixture("qir_fneg"), {"1": SHOTS}),
+    "fneg_undoes_rx": (UNDO, {"0": SHOTS}),
+}
+
+
+@pytest.mark.parametrize("opt", [0, 1, 2, 3])
+@pytest.mark.parametrize("name", sorted(PROGRAMS))
+def test_deterministic_programs(name, opt, tmp_path):
+    source, expected = PROGRAMS[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert vorn.run(source, shots=SHOTS, seed=SEED, opt=opt) == expected
+    assert runner_counts(source, tmp_path) == expected
+
+
+@pytest.mark.parametrize("opt", [0, 1, 2, 3])
+def test_width_named_barriers_change_nothing(opt, tmp_path):
+    source = fixture("qir_barrier_variants")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ours = vorn.run(source, shots=SHOTS, seed=SEED, opt=opt)
+    assert set(ours) == {"00", "11"}
+    assert same_distribution(ours, runner_counts(without_barriers(source), tmp_path))
+    assert same_distribution(ours, run_quietly(without_barriers(source)))
+
+
+@pytest.mark.parametrize("name, first_lines", [
+    ("qir_aggregate", [
+        "error[QIR0200]: `%b` comes from `extractvalue`, a field of an aggregate value",
+        " --> program.ll:9:3",
+    ]),
+    ("qir_external_value", [
+        "error[QIR0200]: `%0` comes from a call to `@random_int`, which has no quantum meaning "
+        "and was dropped",
+        " --> program.ll:7:3",
+    ]),
+])
+def test_refusals_name_the_construct(name, first_lines):
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.run(fixture(name), shots=1, seed=SEED)
+    assert str(caught.value).splitlines()[:2] == first_lines
