@@ -7,14 +7,25 @@
 //   program (`run_with` on a fresh state with a hook that measures), both timed in this binary.
 //   BM_Shot/qubits/k: that one shot alone.
 // Kept final states are held to 1 GiB, so the widest cases do not take the machine's memory.
+//   BM_Diff*: the whole diff as the Python function runs it (two compiles, two explorations and
+//   the comparison): BM_DiffFinal/qubits/level a random circuit of 1,000 gates measured at the
+//   end against itself compiled at that level; BM_DiffHadamard/14 h on every qubit, all
+//   measured; BM_DiffMid/20/k a random circuit with k mid-circuit measurements (2^(k+1) - 1
+//   runs, at about 50 ms each at 20 qubits, so k stays small here), each measured
+//   qubit used again; BM_DiffLoop a loop on a measured bit that never ends.
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "analysis/equiv.hpp"
+#include "driver/driver.hpp"
+#include "ir/diag.hpp"
 #include "ir/ir.hpp"
+#include "random_circuit.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
 
@@ -125,6 +136,59 @@ void twenty(benchmark::internal::Benchmark *b) {
   for (int k : {1, 2, 4, 6, 8})
     b->Args({20, k});
 }
+
+// One diff of `text` against itself compiled at `level`; the verdict word must be `want`.
+void diff(benchmark::State &state, const std::string &text, std::uint8_t level,
+          std::string_view want) {
+  vorn::driver::Options options;
+  options.diff = true;
+  options.opt_level = level;
+  options.color = vorn::driver::Color::Never;
+  const vorn::diag::SourceFile file("program", text);
+  for (auto _ : state) {
+    vorn::driver::Output out;
+    const auto code = vorn::driver::run_source(options, file, nullptr, out);
+    if (!code || !out.std_out.starts_with(want)) {
+      state.SkipWithError(("unexpected verdict: " + out.std_out + out.std_err).c_str());
+      return;
+    }
+  }
+}
+
+void BM_DiffFinal(benchmark::State &state) {
+  diff(state, vorn::bench::random_circuit(static_cast<int>(state.range(0)), 1000, true),
+       static_cast<std::uint8_t>(state.range(1)), "equivalent");
+}
+
+void BM_DiffHadamard(benchmark::State &state) {
+  const std::string n = std::to_string(state.range(0));
+  diff(state,
+       "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[" + n + "] q;\nbit[" + n +
+           "] c;\nh q;\nc = measure q;\n",
+       1, "equivalent");
+}
+
+void BM_DiffMid(benchmark::State &state) {
+  const auto k = static_cast<int>(state.range(1));
+  std::string text = vorn::bench::random_circuit(static_cast<int>(state.range(0)), 200, false);
+  for (int i = 0; i < k; ++i)
+    text += "measure q[" + std::to_string(i) + "] -> c[" + std::to_string(i) + "];\nh q[" +
+            std::to_string(i) + "];\ncx q[" + std::to_string(i) + "],q[" + std::to_string(i + k) +
+            "];\n";
+  diff(state, text, 1, "");
+}
+
+void BM_DiffLoop(benchmark::State &state) {
+  diff(state,
+       "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit q;\nbit c;\nx q;\nc = measure q;\n"
+       "while (c) { c = measure q; }\n",
+       1, "inconclusive");
+}
+
+BENCHMARK(BM_DiffFinal)->Args({12, 0})->Args({20, 0})->Args({20, 3})->Unit(benchmark::kSecond);
+BENCHMARK(BM_DiffHadamard)->Arg(14)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffMid)->Args({20, 4})->Args({20, 6})->Unit(benchmark::kSecond);
+BENCHMARK(BM_DiffLoop)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Explore)->Apply(ten)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Explore)->Apply(twenty)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 // Expectation values on OpenQASM programs: ten ZZ terms on 20-qubit brickworks of depth 4 and
 // 10 (bench/peers_expectation.py times qiskit on the same text); 4,000 noisy trajectories on a
 // 10-qubit brickwork, beside `execute_noisy` with as many shots on the same program; and Pauli
-// propagation through a 100-qubit GHZ cone with 1 to 16 non-Clifford rz rotations.
+// propagation through a 100-qubit GHZ cone with 1 to 16 non-Clifford rz rotations; twenty
+// terms on a 20-qubit random circuit of 1,000 gates beside one `execute` of it (BM_Terms20 over
+// BM_RunOnce20 is the cost of the value in runs); and the value of a loop that never ends.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include "analysis/observable.hpp"
 #include "device/calibration.hpp"
 #include "qasm/qasm.hpp"
+#include "random_circuit.hpp"
 #include "simulator/exec.hpp"
 
 namespace {
@@ -157,5 +160,43 @@ void BM_Propagation(benchmark::State &state) {
   state.counters["error"] = std::abs(value - std::cos(angle));
 }
 BENCHMARK(BM_Propagation)->Arg(1)->Arg(4)->Arg(8)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_Terms20(benchmark::State &state) {
+  const ir::Program program = lowered(bench::random_circuit(20, 1000, false));
+  std::string sum;
+  for (int i = 0; i < 20; ++i)
+    sum += (i ? " + " : "") + (i % 2 ? "Z" + std::to_string(i) + " Z" + std::to_string((i + 1) % 20)
+                                     : "X" + std::to_string(i));
+  state.counters["value"] = timed_expectation(state, program, parsed(sum));
+}
+BENCHMARK(BM_Terms20)->Unit(benchmark::kMillisecond);
+
+void BM_RunOnce20(benchmark::State &state) {
+  const ir::Program program = lowered(bench::random_circuit(20, 1000, true));
+  for (auto _ : state) {
+    auto got = simulator::exec::execute(program, {.shots = 1000, .seed = 7, .keep_state = false});
+    if (!got)
+      throw std::runtime_error(got.error().message);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_RunOnce20)->Unit(benchmark::kMillisecond);
+
+// x; then measure for as long as the bit reads 1: the value is the step limit's failure.
+void BM_NeverEndingLoop(benchmark::State &state) {
+  auto [program, diagnostics] = qasm::lower("OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit q;\n"
+                                            "bit c;\nx q;\nc = measure q;\nwhile (c) { c = "
+                                            "measure q; }\n");
+  if (!diagnostics.empty())
+    throw std::runtime_error(diagnostics.front().message);
+  const observable::Observable o = parsed("Z0");
+  for (auto _ : state) {
+    const auto got = observable::expectation(program, o);
+    if (got || got.error().kind != vorn::Failure::Kind::StepLimit)
+      throw std::runtime_error("the loop did not end at the step limit");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_NeverEndingLoop)->Unit(benchmark::kMillisecond);
 
 } // namespace

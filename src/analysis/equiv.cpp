@@ -21,7 +21,7 @@ static_assert(Explore<Tableau>, "the tableau explores");
 namespace {
 
 // Used when the system does not tell its physical memory.
-constexpr std::size_t kFallbackBudget = std::size_t{4} << 30;
+constexpr std::size_t kFallbackBudget = std::size_t{1} << 30;
 
 // The widths the tableau takes over from the state vector.
 constexpr std::uint32_t kTableauFrom = 21;
@@ -34,27 +34,32 @@ std::string line_start(const std::string &key) {
   return line;
 }
 
-// The verdict on the final states of one key reached on one path by each side: a difference
-// line, nothing when they agree, or `undecided` when the overlap is not a number.
+} // namespace
+
+namespace detail {
+
+std::optional<std::string> overlap_verdict(const std::string &key, std::complex<double> ov,
+                                           bool &undecided) {
+  const double magnitude = std::hypot(ov.real(), ov.imag());
+  if (!std::isfinite(magnitude)) {
+    undecided = true;
+    return std::nullopt;
+  }
+  if (std::abs(magnitude - 1.0) <= kTolerance)
+    return std::nullopt;
+  std::string line = line_start(key) + "final states differ, overlap ";
+  text::append_fixed(line, magnitude, 6);
+  return line;
+}
+
 std::optional<std::string> compare_states(const std::string &key, const FinalState &a,
                                           const FinalState &b, bool &undecided) {
   const auto *sa = std::get_if<State>(&a);
   const auto *sb = std::get_if<State>(&b);
   const auto *ta = std::get_if<Tableau>(&a);
   const auto *tb = std::get_if<Tableau>(&b);
-  if (sa && sb) {
-    const std::complex<double> ov = overlap(*sa, *sb);
-    const double magnitude = std::hypot(ov.real(), ov.imag());
-    if (!std::isfinite(magnitude)) {
-      undecided = true;
-      return std::nullopt;
-    }
-    if (std::abs(magnitude - 1.0) <= kTolerance)
-      return std::nullopt;
-    std::string line = line_start(key) + "final states differ, overlap ";
-    text::append_fixed(line, magnitude, 6);
-    return line;
-  }
+  if (sa && sb)
+    return overlap_verdict(key, overlap(*sa, *sb), undecided);
   if (ta && tb) {
     if (ta->canonical() == tb->canonical())
       return std::nullopt;
@@ -64,7 +69,23 @@ std::optional<std::string> compare_states(const std::string &key, const FinalSta
          "one program is Clifford and the other is not, so their final states cannot be compared";
 }
 
-} // namespace
+bool probabilities_agree(const std::string &key, double p1, double p2, Comparison &out) {
+  if (!std::isfinite(p1) || !std::isfinite(p2)) {
+    out.undecided.push_back(key);
+    return false;
+  }
+  if (std::abs(p1 - p2) > kTolerance) {
+    std::string line = line_start(key) + "probability ";
+    text::append_fixed(line, p1, 6);
+    line += " vs ";
+    text::append_fixed(line, p2, 6);
+    out.lines.push_back(std::move(line));
+    return false;
+  }
+  return true;
+}
+
+} // namespace detail
 
 std::size_t default_budget() {
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -73,8 +94,8 @@ std::size_t default_budget() {
     return kFallbackBudget;
   const auto n = static_cast<std::size_t>(pages), size = static_cast<std::size_t>(page);
   if (n > std::numeric_limits<std::size_t>::max() / size)
-    return std::numeric_limits<std::size_t>::max() / 2;
-  return n * size / 2;
+    return std::numeric_limits<std::size_t>::max() / 8;
+  return n * size / 8;
 }
 
 std::expected<State, OutOfMemory> start(std::optional<State> &spare, std::size_t n) {
@@ -172,52 +193,32 @@ std::string outcome_key(const ir::Program &program, const simulator::exec::ShotR
 
 } // namespace detail
 
-std::expected<Exploration, OutOfMemory> explore(const ir::Program &program, std::size_t budget) {
+bool detail::on_tableau(const ir::Program &program) {
   const std::uint32_t n = program.num_qubits;
-  if (n >= kTableauFrom && n <= kTableauTo && simulator::tableau::all_clifford(program))
+  return n >= kTableauFrom && n <= kTableauTo && simulator::tableau::all_clifford(program);
+}
+
+std::expected<Exploration, OutOfMemory> explore(const ir::Program &program, std::size_t budget) {
+  if (detail::on_tableau(program))
     return explore_with<Tableau>(program, budget);
   return explore_with<State>(program, budget);
 }
 
 Comparison compare(const OutcomeMap &first, const OutcomeMap &second, bool states) {
   Comparison out;
-  auto a = first.begin();
-  auto b = second.begin();
-  while (a != first.end() || b != second.end()) {
-    // The smaller key of the two fronts, and the branch each side holds under it.
-    const Branch *one = nullptr;
-    const Branch *two = nullptr;
-    const std::string *key = nullptr;
-    if (b == second.end() || (a != first.end() && a->first <= b->first)) {
-      key = &a->first;
-      one = &a->second;
-    }
-    if (a == first.end() || (b != second.end() && b->first <= a->first)) {
-      key = &b->first;
-      two = &b->second;
-    }
-    const double p1 = one ? one->probability : 0.0;
-    const double p2 = two ? two->probability : 0.0;
-    if (!std::isfinite(p1) || !std::isfinite(p2)) {
-      out.undecided.push_back(*key);
-    } else if (std::abs(p1 - p2) > kTolerance) {
-      std::string line = line_start(*key) + "probability ";
-      text::append_fixed(line, p1, 6);
-      line += " vs ";
-      text::append_fixed(line, p2, 6);
-      out.lines.push_back(std::move(line));
-    } else if (states && one && two && one->count == 1 && two->count == 1) {
-      bool undecided = false;
-      if (auto line = compare_states(*key, one->state, two->state, undecided))
-        out.lines.push_back(std::move(*line));
-      else if (undecided)
-        out.undecided.push_back(*key);
-    }
-    if (one)
-      ++a;
-    if (two)
-      ++b;
-  }
+  detail::walk_union(
+      first, second, [&](const std::string &key, const Branch *one, const Branch *two) {
+        if (!detail::probabilities_agree(key, one ? one->probability : 0.0,
+                                         two ? two->probability : 0.0, out))
+          return;
+        if (!states || !one || !two || one->count != 1 || two->count != 1)
+          return;
+        bool undecided = false;
+        if (auto line = detail::compare_states(key, one->state, two->state, undecided))
+          out.lines.push_back(std::move(*line));
+        else if (undecided)
+          out.undecided.push_back(key);
+      });
   return out;
 }
 

@@ -66,10 +66,10 @@ struct Exploration {
   std::uint64_t runs = 0; // interpreter runs made, at most kRunLimit
 };
 
-// The memory the final states kept by one exploration may take together: half the physical
-// memory (4 GiB when the system does not tell). A state vector of n qubits takes 2^n × 16 bytes,
-// so without a budget a 20-qubit program with 13 measured results could keep 8,192 states of
-// 16 MiB each.
+// The memory the final states kept by one exploration may take together: an eighth of the
+// physical memory (1 GiB when the system does not tell), so that the two explorations of a
+// comparison hold at most a quarter. A state vector of n qubits takes 2^n × 16 bytes, so without
+// a budget a 20-qubit program with 13 measured results could keep 8,192 states of 16 MiB each.
 std::size_t default_budget();
 
 // What exploration needs of an engine beyond the interpreter's interface; each engine's
@@ -100,6 +100,17 @@ concept Explore = simulator::exec::Backend<E> && std::constructible_from<FinalSt
   { footprint(view) } -> std::same_as<std::size_t>;
 };
 
+// The differences between two explorations, key by key in byte order.
+struct Comparison {
+  // "outcome {}: probability {:.6} vs {:.6}" where the probabilities differ by more than
+  // kTolerance; where they agree and `states` is set and both sides reached the key on one path,
+  // a line for final states that differ beyond a global phase, for differing stabilizer states,
+  // or for a state vector set against a tableau.
+  std::vector<std::string> lines;
+  // The keys whose probabilities or overlap are not finite numbers: neither passing nor a
+  // difference, so a verdict built on them is inconclusive.
+  std::vector<std::string> undecided;
+};
 namespace detail {
 
 // The pending paths, first in first out. The forced outcomes of all paths form a tree (a path
@@ -118,8 +129,31 @@ public:
   }
   // A path extending `parent` by `outcome`, queued at the back.
   void push(std::uint32_t parent, bool outcome, double probability) {
+    queue_.push_back({extend(parent, outcome), probability});
+  }
+  // The node extending `parent` by `outcome`, not queued: the run that reached it goes on.
+  std::uint32_t extend(std::uint32_t parent, bool outcome) {
     nodes_.push_back({parent, outcome});
-    queue_.push_back({static_cast<std::uint32_t>(nodes_.size() - 1), probability});
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+  // The two children of a path of probability `p` that stopped where outcome 1 has chance `c`,
+  // queued 0 first; a child below kNegligible, or the whole path when `c` is not a number
+  // (which decides nothing), goes to `unexplored` instead.
+  void split(std::uint32_t node, double p, double c, double &unexplored) {
+    if (!std::isfinite(c)) {
+      unexplored += p;
+      return;
+    }
+    const double p0 = (1.0 - c) * p;
+    if (p0 < kNegligible)
+      unexplored += p0;
+    else
+      push(node, false, p0);
+    const double p1 = c * p;
+    if (p1 < kNegligible)
+      unexplored += p1;
+    else
+      push(node, true, p1);
   }
   // The forced outcomes of `node`, first measurement first.
   void outcomes(std::uint32_t node, std::vector<bool> &out) const;
@@ -134,6 +168,10 @@ private:
 };
 
 std::string outcome_key(const ir::Program &program, const simulator::exec::ShotRun &run);
+
+// Whether exploration runs the program on the tableau: 21 to 5,000 qubits and every gate
+// Clifford.
+bool on_tableau(const ir::Program &program);
 
 // Whether applying `gate` with `params` keeps every amplitude of a finite state finite: its
 // parameters are finite, and a one-qubit unitary's matrix is finite and unitary to within
@@ -158,6 +196,56 @@ template <class E> struct Watched {
   bool supports(const ir::Gate &g) const { return engine.supports(g); }
 };
 
+// The verdict on an overlap of two final states of `key`: a difference line, nothing when its
+// magnitude is 1 (a global phase), or `undecided` when it is not a number.
+std::optional<std::string> overlap_verdict(const std::string &key, std::complex<double> ov,
+                                           bool &undecided);
+// The verdict on the final states of one key reached on one path by each side: the overlap's
+// for two state vectors, equal canonical forms for two tableaus, else the line that they cannot
+// be compared.
+std::optional<std::string> compare_states(const std::string &key, const FinalState &a,
+                                          const FinalState &b, bool &undecided);
+// The probability test of one key: true when the two agree; otherwise a difference line or the
+// undecided key has been added to `out`.
+bool probabilities_agree(const std::string &key, double p1, double p2, Comparison &out);
+
+// Calls `visit(key, one, two)` for every key of two key-sorted sequences of (key, value) pairs, in
+// ascending order, with each side's value or null where that side lacks the key.
+template <class First, class Second, class Visit>
+void walk_union(const First &first, const Second &second, Visit &&visit) {
+  auto a = first.begin();
+  auto b = second.begin();
+  while (a != first.end() || b != second.end()) {
+    const bool in_first = a != first.end() && (b == second.end() || a->first <= b->first);
+    const bool in_second = b != second.end() && (a == first.end() || b->first <= a->first);
+    visit(in_first ? a->first : b->first, in_first ? &a->second : nullptr,
+          in_second ? &b->second : nullptr);
+    if (in_first)
+      ++a;
+    if (in_second)
+      ++b;
+  }
+}
+
+// The engine for the next run of path `node` (of probability `p`), its forced outcomes put in
+// `forced` and the run counted; nothing once `runs` has reached kRunLimit, when the path's mass
+// goes to `unexplored` instead. Fails when the engine cannot be allocated.
+template <Explore E>
+[[nodiscard]] std::expected<std::optional<E>, OutOfMemory>
+next_run(const Paths &paths, std::uint32_t node, double p, std::size_t n, std::optional<E> &spare,
+         std::vector<bool> &forced, std::uint64_t &runs, double &unexplored) {
+  if (runs == kRunLimit) {
+    unexplored += p;
+    return std::nullopt;
+  }
+  paths.outcomes(node, forced);
+  std::expected<E, OutOfMemory> made = start(spare, n);
+  if (!made)
+    return std::unexpected(std::move(made.error()));
+  ++runs;
+  return std::optional<E>(std::move(*made));
+}
+
 } // namespace detail
 
 // Explores `program` on engine E, breadth first in measurement order with outcome 0 before 1,
@@ -177,16 +265,13 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
     if (vorn::interrupted())
       break;
     const auto [node, p] = *next;
-    if (out.runs == kRunLimit) {
-      out.unexplored += p;
-      continue;
-    }
-    paths.outcomes(node, forced);
-    std::expected<E, OutOfMemory> made = start(spare, program.num_qubits);
+    auto made = detail::next_run(paths, node, p, program.num_qubits, spare, forced, out.runs,
+                                 out.unexplored);
     if (!made)
       return std::unexpected(std::move(made.error()));
-    E engine = std::move(*made);
-    ++out.runs;
+    if (!*made)
+      continue;
+    E engine = std::move(**made);
 
     std::size_t point = 0;
     std::optional<double> split;
@@ -205,22 +290,7 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
         program, watched, measure, [](detail::Watched<E> &, const ir::Op &, bool) {});
 
     if (split) {
-      const double c = *split;
-      if (!std::isfinite(c)) {
-        // A chance that is not a number decides nothing: the path is not followed.
-        out.unexplored += p;
-      } else {
-        const double p0 = (1.0 - c) * p;
-        if (p0 < kNegligible)
-          out.unexplored += p0;
-        else
-          paths.push(node, false, p0);
-        const double p1 = c * p;
-        if (p1 < kNegligible)
-          out.unexplored += p1;
-        else
-          paths.push(node, true, p1);
-      }
+      paths.split(node, p, *split, out.unexplored);
     } else if (run.stopped || (watched.suspect && !finite(engine))) {
       out.unexplored += p;
     } else {
@@ -248,20 +318,69 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
 [[nodiscard]] std::expected<Exploration, OutOfMemory>
 explore(const ir::Program &program, std::size_t budget = default_budget());
 
-// The differences between two outcome maps, key by key in byte order.
-struct Comparison {
-  // "outcome {}: probability {:.6} vs {:.6}" where the probabilities differ by more than
-  // kTolerance; where they agree and `states` is set and both sides reached the key on one path,
-  // a line for final states that differ beyond a global phase, for differing stabilizer states,
-  // or for a state vector set against a tableau.
-  std::vector<std::string> lines;
-  // The keys whose probabilities or overlap are not finite numbers: neither passing nor a
-  // difference, so a verdict built on them is inconclusive.
-  std::vector<std::string> undecided;
-};
+// The differences between two outcome maps.
 Comparison compare(const OutcomeMap &first, const OutcomeMap &second, bool states);
 
 // The inner product <a|b>, over the amplitudes both states have.
 std::complex<double> overlap(const simulator::state::State &a, const simulator::state::State &b);
+
+// ---- exploration that reads final measurements off the final state ----
+//
+// `explore_with` re-runs the program for every outcome of every measurement. A measurement that
+// nothing after it can see needs no run of its own: its outcomes, and the states they leave, are
+// read from the state the run ends in. And a measurement one of whose outcomes is too unlikely
+// to follow needs no new run either: the run goes on with the other outcome, as the run forced
+// to it would.
+
+// Clears `keep[k]` (sized to the block's ops) for each measurement of `block` whose outcome no
+// later op of the block can see: no later gate or reset on its qubit, no later measurement of it
+// that stays, and no later `read` of its result. With `strict`, an output record of the result
+// also counts as a read, and a later measurement that stays and writes the same result keeps
+// this one too, so that the outcome can be filled in after the run without changing anything
+// the run produced. Blocks that do not return or stop keep everything.
+void mark_final(const ir::Block &block, bool strict, std::vector<bool> &keep);
+
+// One completed path: its final state before its final measurements (kept only when asked), the
+// distinct qubits those measured, and the probability of each pattern of their values in that
+// state (pattern bit k is the value of qubits[k]; the qubits are in the order that makes pattern
+// order the order of the outcome keys). Without final measurements both lists are empty and the
+// one pattern, 0, has weight 1.
+struct Leaf {
+  std::optional<FinalState> state;
+  std::vector<ir::QubitId> qubits;
+  std::vector<double> weights;
+};
+
+// One outcome: its summed probability, the number of (path, pattern) pairs that reached it, and
+// the first of them in exploration order.
+struct Outcome {
+  double probability = 0.0;
+  std::uint64_t count = 0;
+  std::uint32_t leaf = 0;
+  std::uint64_t pattern = 0;
+};
+
+struct Explored {
+  std::vector<Leaf> leaves;
+  // Ascending byte order of the keys (as in OutcomeMap), each key once.
+  std::vector<std::pair<std::string, Outcome>> outcomes;
+  double unexplored = 0.0; // as in Exploration, with patterns below kNegligible added
+  std::uint64_t runs = 0;
+  bool stopped = false; // some run was cut at the step limit
+};
+
+// Explores like `explore` (same engine choice, run limit, negligible mass and budget), but with
+// `finals` the state vector defers the measurements `mark_final` marks strictly and reads their
+// outcomes off each final state in one pass; a split whose one child is negligible continues the
+// run with the other. With `keep` the leaves keep their final states, charged to `budget`
+// together with their weights; a leaf that does not fit goes to the unexplored mass.
+[[nodiscard]] std::expected<Explored, OutOfMemory>
+explore_leaves(const ir::Program &program, bool finals, bool keep,
+               std::size_t budget = default_budget());
+
+// `compare` on two explorations: the same lines for the same outcomes. The final state of an
+// outcome is its leaf's state projected onto its pattern, so the overlaps of all outcomes that
+// two leaves share come from one pass over their amplitudes.
+Comparison compare(const Explored &first, const Explored &second, bool states);
 
 } // namespace vorn::equiv

@@ -3,8 +3,9 @@
 // program's measurement branches.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <complex>
-#include <unordered_set>
+#include <numeric>
 #include <variant>
 
 #include "analysis/equiv.hpp"
@@ -139,14 +140,13 @@ double product_stabilizer_value(const Product &term, Tableau &tableau, Number &&
   return one ? -term.coefficient : term.coefficient;
 }
 
-// The value of one term on its cone, by the first engine that is exact for it.
-std::expected<double, Failure> term_value(const ir::Program &p, const Product &term) {
-  if (term.factors.empty())
-    return term.coefficient;
-  Cone c = cone(p, term);
-  const ir::Program &program = c.program;
-  const std::uint64_t width = program.num_qubits;
+// The engines that evaluate terms exactly, in the order of preference.
+enum class Engine { Bits, Tableau, Vector, Propagation };
 
+// The first engine that is exact for a one-block program: classical bits without a superposing
+// gate, the tableau for a Clifford program of 21 to 5,000 qubits, the state vector up to 30
+// qubits, else Pauli propagation.
+Engine engine_for(const ir::Program &program) {
   bool superposing = false;
   bool clifford = true;
   for (const ir::Op &op : program.blocks.front().ops)
@@ -154,65 +154,176 @@ std::expected<double, Failure> term_value(const ir::Program &p, const Product &t
       superposing = superposing || simulator::exec::superposing(gate->kind);
       clifford = clifford && simulator::tableau::clifford(*gate).has_value();
     }
+  const std::uint64_t width = program.num_qubits;
+  if (!superposing)
+    return Engine::Bits;
+  if (width >= kTableauFrom && width <= kTableauTo && clifford)
+    return Engine::Tableau;
+  if (width <= kMaxStateQubits)
+    return Engine::Vector;
+  return Engine::Propagation;
+}
 
-  if (!superposing) {
+// A rough count of the word operations that evaluating `terms` terms on the program takes: one
+// run of its gates and the reading of each term (the tableau is copied once per term, the
+// state vector read once per term). Only the order of magnitude matters.
+double cost(Engine engine, const ir::Program &program, std::size_t terms) {
+  const auto ops = static_cast<double>(program.blocks.front().ops.size());
+  const auto width = static_cast<double>(program.num_qubits);
+  const auto n = static_cast<double>(terms);
+  switch (engine) {
+  case Engine::Bits:
+    return ops + n;
+  case Engine::Tableau:
+    return (ops + n * width) * (width / 32.0 + 1.0);
+  case Engine::Vector:
+    return (ops + n) * std::ldexp(1.0, static_cast<int>(program.num_qubits));
+  case Engine::Propagation:
+    break;
+  }
+  return n * ops * 64.0;
+}
+
+// The value of each term (each with at least one factor) in the state the one-block program
+// prepares, from one run of the engine chosen for it; factor qubits read through `number`.
+std::expected<std::vector<double>, Failure>
+evaluate(const ir::Program &program, std::span<const Product *const> terms, Numbering number) {
+  const std::uint64_t width = program.num_qubits;
+  std::vector<double> values;
+  values.reserve(terms.size());
+  switch (engine_for(program)) {
+  case Engine::Bits: {
     const simulator::bits::Bits bits =
         simulator::exec::finish(program, simulator::bits::Bits::create(width));
-    bool odd = false;
-    for (const auto &[qubit, pauli] : term.factors) {
-      if (pauli != Pauli::Z)
-        return 0.0;
-      odd = odd != bits.get(static_cast<std::size_t>(c.number[qubit]));
+    for (const Product *term : terms) {
+      bool odd = false;
+      bool diagonal = true;
+      for (const auto &[qubit, pauli] : term->factors) {
+        diagonal = diagonal && pauli == Pauli::Z;
+        odd = odd != bits.get(static_cast<std::size_t>(number[qubit]));
+      }
+      values.push_back(!diagonal ? 0.0 : odd ? -term->coefficient : term->coefficient);
     }
-    return odd ? -term.coefficient : term.coefficient;
+    return values;
   }
-  if (width >= kTableauFrom && width <= kTableauTo && clifford) {
+  case Engine::Tableau: {
     auto [outcome, tableau] = simulator::exec::execute_sampled(
         program, simulator::exec::RunSettings{.shots = 0, .seed = 1, .keep_state = false},
         Tableau::create(width));
-    return term.stabilizer_value(tableau, c.number);
+    // Reading a term changes the tableau: every term but the last reads a copy.
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      if (k + 1 == terms.size()) {
+        values.push_back(terms[k]->stabilizer_value(tableau, number));
+      } else {
+        Tableau copy = tableau;
+        values.push_back(terms[k]->stabilizer_value(copy, number));
+      }
+    }
+    return values;
   }
-  if (width <= kMaxStateQubits) {
+  case Engine::Vector: {
     auto outcome = simulator::exec::execute_vector(
         program, simulator::exec::RunSettings{.shots = 0, .seed = 1, .keep_state = true});
     if (!outcome)
       return out_of_memory(std::move(outcome.error()));
     if (!outcome->state)
       return invalid("the program did not produce a state");
-    return term.value(*outcome->state, c.number);
+    for (const Product *term : terms)
+      values.push_back(term->value(*outcome->state, number));
+    return values;
   }
-  auto propagated = pauli::propagate(program, term.propagated(c.number));
-  if (!propagated)
-    return invalid(std::move(propagated.error()));
-  return *propagated * term.coefficient;
+  case Engine::Propagation:
+    break;
+  }
+  for (const Product *term : terms) {
+    auto propagated = pauli::propagate(program, term->propagated(number));
+    if (!propagated)
+      return invalid(std::move(propagated.error()));
+    values.push_back(*propagated * term->coefficient);
+  }
+  return values;
+}
+
+// The value of one term on its light cone.
+std::expected<double, Failure> cone_value(const ir::Program &p, const Product &term) {
+  const Cone c = cone(p, term);
+  const Product *one[] = {&term};
+  auto values = evaluate(c.program, one, c.number);
+  if (!values)
+    return std::unexpected(std::move(values.error()));
+  return values->front();
+}
+
+// The sum over the terms of a one-block program without measurements: each term on its light
+// cone, or every term from one run of the whole program where that costs less.
+std::expected<double, Failure> straight_sum(const ir::Program &p, const Observable &observable) {
+  std::vector<const Product *> terms;
+  double per_term = 0.0;
+  for (const Product &term : observable.terms)
+    if (!term.factors.empty()) {
+      terms.push_back(&term);
+      const Cone c = cone(p, term);
+      per_term += cost(engine_for(c.program), c.program, 1);
+    }
+  const Engine whole = engine_for(p);
+  std::vector<double> values;
+  if (!terms.empty() && whole != Engine::Propagation && cost(whole, p, terms.size()) < per_term) {
+    std::vector<std::uint64_t> identity(p.num_qubits);
+    std::iota(identity.begin(), identity.end(), std::uint64_t{0});
+    auto all = evaluate(p, terms, identity);
+    if (!all)
+      return std::unexpected(std::move(all.error()));
+    values = std::move(*all);
+  } else {
+    for (const Product *term : terms) {
+      if (vorn::interrupted())
+        return std::unexpected(interrupt::failure());
+      std::expected<double, Failure> value = cone_value(p, *term);
+      if (!value)
+        return std::unexpected(std::move(value.error()));
+      values.push_back(*value);
+    }
+  }
+  // Summed in observable order, constants included.
+  double sum = 0.0;
+  std::size_t next = 0;
+  for (const Product &term : observable.terms)
+    sum += term.factors.empty() ? term.coefficient : values[next++];
+  return sum;
 }
 
 std::expected<double, Failure> branch_average(const ir::Program &p, const Observable &observable) {
   if (p.num_qubits > kMaxStateQubits)
     return too_wide_failure();
-  auto explored = equiv::explore(p);
+  auto explored = equiv::explore_leaves(p, false, true);
   if (!explored)
     return out_of_memory(std::move(explored.error()));
-  if (explored->unexplored > kUnexploredLimit)
+  if (explored->unexplored > kUnexploredLimit) {
+    // A run that never ends is the same failure as in `run`, not a count of branches.
+    if (explored->stopped)
+      return std::unexpected(
+          Failure{Failure::Kind::StepLimit, simulator::exec::StepLimit{}.message});
     return invalid("the program has too many measurement branches to average exactly");
+  }
   const auto identity = [](std::uint64_t q) { return q; };
   double sum = 0.0;
-  for (auto &[key, branch] : explored->outcomes) {
-    if (branch.count != 1)
+  for (const auto &[key, outcome] : explored->outcomes) {
+    if (outcome.count != 1)
       return invalid("two measurement paths end in the same outcome, so their states cannot be "
                      "averaged exactly");
-    if (const State *state = std::get_if<State>(&branch.state)) {
-      sum += branch.probability * observable.value(*state);
+    const equiv::FinalState &final_state = *explored->leaves[outcome.leaf].state;
+    if (const State *state = std::get_if<State>(&final_state)) {
+      sum += outcome.probability * observable.value(*state);
     } else {
       // A Clifford program of 21 to 30 qubits explores on the tableau: each term is read off
       // a copy of it.
-      const Tableau &tableau = std::get<Tableau>(branch.state);
+      const Tableau &tableau = std::get<Tableau>(final_state);
       double value = 0.0;
       for (const Product &term : observable.terms) {
         Tableau copy = tableau;
         value += product_stabilizer_value(term, copy, identity);
       }
-      sum += branch.probability * value;
+      sum += outcome.probability * value;
     }
   }
   return sum;
@@ -246,28 +357,7 @@ double Observable::value(const State &state) const {
 ir::Program terminal(const ir::Program &program) {
   ir::Program copy = program;
   ir::drop_marked(copy, [](const ir::Block &block, std::vector<bool> &keep) {
-    if (!block.term.as<ir::Term::Ret>() && !block.term.as<ir::Term::Unreachable>())
-      return;
-    // Only looked up, never iterated.
-    std::unordered_set<ir::QubitId> used;
-    std::unordered_set<ir::ResultId> read;
-    for (std::size_t k = block.ops.size(); k-- > 0;) {
-      const ir::Op &op = block.ops[k];
-      if (const auto *m = op.as<ir::Op::Measure>()) {
-        if (used.contains(m->qubit) || read.contains(m->result))
-          used.insert(m->qubit);
-        else
-          keep[k] = false;
-      } else if (const auto *assign = op.as<ir::Op::Assign>()) {
-        if (const auto *r = std::get_if<ir::Expr::ReadResult>(&assign->expr.v))
-          read.insert(r->result);
-      } else if (const ir::Gate *gate = op.as_gate()) {
-        used.insert(gate->controls.begin(), gate->controls.end());
-        used.insert(gate->targets.begin(), gate->targets.end());
-      } else if (const auto *reset = op.as<ir::Op::Reset>()) {
-        used.insert(reset->qubit);
-      }
-    }
+    equiv::mark_final(block, false, keep);
   });
   return copy;
 }
@@ -342,16 +432,7 @@ std::expected<double, Failure> expectation(const ir::Program &program,
                    [](const ir::Op &op) { return op.as<ir::Op::Measure>() != nullptr; });
   if (!straight)
     return branch_average(p, observable);
-  double sum = 0.0;
-  for (const Product &term : observable.terms) {
-    if (vorn::interrupted())
-      return std::unexpected(interrupt::failure());
-    std::expected<double, Failure> value = term_value(p, term);
-    if (!value)
-      return std::unexpected(std::move(value.error()));
-    sum += *value;
-  }
-  return sum;
+  return straight_sum(p, observable);
 }
 
 std::expected<double, Failure> noisy_expectation(const ir::Program &program,

@@ -257,14 +257,14 @@ std::expected<std::uint8_t, Failure> judge(const ir::Program &first, const ir::P
                  " qubits unless the program only uses Clifford gates");
     return 1;
   }
-  auto one = equiv::explore(first);
+  auto one = equiv::explore_leaves(first, true, states);
   if (!one)
     return std::unexpected(Failure{Failure::Kind::OutOfMemory, std::move(one.error().message)});
-  auto two = equiv::explore(second);
+  auto two = equiv::explore_leaves(second, true, states);
   if (!two)
     return std::unexpected(Failure{Failure::Kind::OutOfMemory, std::move(two.error().message)});
 
-  const equiv::Comparison comparison = equiv::compare(one->outcomes, two->outcomes, states);
+  const equiv::Comparison comparison = equiv::compare(*one, *two, states);
   double unexplored = larger_unexplored(one->unexplored, two->unexplored);
   // A key whose probability or overlap is not a number decides nothing either way.
   if (!comparison.undecided.empty())

@@ -532,6 +532,76 @@ TEST(Expectation, CliffordBranchesOf21Qubits) {
   }
 }
 
+// Each term on its own light cone, as the expectation value was computed term by term: the
+// state vector over the cone up to 16 qubits, the tableau over wider (Clifford) cones.
+double per_cone(const ir::Program &p, const Observable &o) {
+  double sum = 0.0;
+  for (const Product &term : o.terms) {
+    if (term.factors.empty()) {
+      sum += term.coefficient;
+      continue;
+    }
+    const observable::Cone c = observable::cone(p, term);
+    if (c.program.num_qubits <= 16) {
+      sum += term.value(fixture::full_state(c.program), c.number);
+    } else {
+      auto tableau = simulator::exec::execute_sampled(
+                         c.program, {.shots = 0, .seed = 1},
+                         simulator::tableau::Tableau::create(c.program.num_qubits))
+                         .second;
+      sum += term.stabilizer_value(tableau, c.number);
+    }
+  }
+  return sum;
+}
+
+struct OneRunCase {
+  std::string name;
+  std::uint32_t qubits;
+  std::size_t gates;
+  std::size_t terms;
+  std::size_t weight;
+  fixture::Mix mix = {};
+};
+void PrintTo(const OneRunCase &c, std::ostream *os) { *os << c.name; }
+
+class OneRun : public ::testing::TestWithParam<OneRunCase> {};
+
+// Deep circuits, whose cones cover every qubit, are evaluated from one run of the whole program;
+// shallow wide ones term by term: either way the value is the cones' within 1e-12.
+TEST_P(OneRun, AgreesWithTheLightCones) {
+  const OneRunCase &c = GetParam();
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    const ir::Program p = fixture::random_circuit(c.qubits, c.gates, seed, c.mix);
+    const Observable o = fixture::random_observable(c.qubits, c.terms, c.weight, seed * 31);
+    const auto got = observable::expectation(p, o);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_NEAR(*got, per_cone(p, o), 1e-12) << c.name << " seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, OneRun,
+    ::testing::Values(OneRunCase{"deep_10", 10, 300, 20, 3}, OneRunCase{"deep_14", 14, 400, 20, 2},
+                      OneRunCase{"shallow_16", 16, 12, 20, 2},
+                      OneRunCase{"shallow_22", 22, 15, 20, 2},
+                      OneRunCase{"clifford_24", 24, 300, 20, 3, {.clifford_only = true}},
+                      OneRunCase{"clifford_shallow_24", 24, 20, 20, 2, {.clifford_only = true}}),
+    [](const auto &info) { return info.param.name; });
+
+// A loop on a measured bit that always reads 1 ends at the run's step limit, as `run` does.
+TEST(Expectation, NeverEndingLoopIsTheStepLimit) {
+  const ir::Program p =
+      program(ir::Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 1},
+              {block({gate(GateKind::X, {}, {0})}, br(1)),
+               block({measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}, cond_br(val(0), 1, 2)),
+               block({}, ret())});
+  const auto got = observable::expectation(p, parse("Z0"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, Failure::Kind::StepLimit);
+  EXPECT_EQ(got.error().message, "execution did not terminate within the step limit");
+}
+
 // A 40-qubit GHZ state with t on its last qubit: X on every qubit reads cos(π/4) through
 // propagation, and Z on any pair reads 1.
 TEST(Expectation, WideGhzWithT) {

@@ -40,6 +40,10 @@ attributes #0 = { "entry_point" }
 """
 
 # A loop that never ends.
+# A loop on a measured bit that always reads 1: it never ends.
+DECIDED_LOOP = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit q;\nbit c;\nx q;\nc = measure q;\n'
+                "while (c) { c = measure q; }\n")
+
 LOOP_FOREVER = """define void @main() #0 {
 entry:
   br label %spin

@@ -1,11 +1,12 @@
 """diff: verdict words and their errors; cost: the report as dictionaries."""
+import random
 import warnings
 
 import pytest
 
 import vorn
-from programs import (BELL, CALIBRATION, GHZ5, NAN_ROTATION, T_SANDWICH, TWO_ERRORS,
-                      measure_all, qasm2, wide_clifford)
+from programs import (BELL, CALIBRATION, DECIDED_LOOP, GHZ5, NAN_ROTATION, T_SANDWICH,
+                      TWO_ERRORS, measure_all, qasm2, wide_clifford)
 
 SIZE_MESSAGE = ("error: diff follows every branch and supports at most 20 qubits unless the "
                 "program only uses Clifford gates")
@@ -52,6 +53,76 @@ def test_errors_of_the_second_program():
     with pytest.raises(vorn.CompileError) as caught:
         vorn.diff(BELL, TWO_ERRORS)
     assert " --> other.ll:3:3" in str(caught.value)
+
+
+def test_final_measurements_of_a_wide_superposition():
+    # 2^14 outcomes: read off one final state, not explored run by run.
+    assert vorn.diff(qasm2(14, "h q;\nmeasure q -> c;\n")) == "equivalent"
+
+
+def test_a_loop_that_never_ends_is_inconclusive():
+    assert vorn.diff(DECIDED_LOOP) == "inconclusive"
+
+
+# ---- random programs measured at the end, against the verdict from their state vectors ----
+
+GATES = ["h", "t", "sx", "s", "x"]
+
+
+def random_body(rng, qubits, gates):
+    lines = []
+    for _ in range(gates):
+        if rng.random() < 0.4:
+            a, b = rng.sample(range(qubits), 2)
+            lines.append(f"cx q[{a}],q[{b}];")
+        elif rng.random() < 0.3:
+            lines.append(f"ry({rng.uniform(-3, 3):.5f}) q[{rng.randrange(qubits)}];")
+        else:
+            lines.append(f"{rng.choice(GATES)} q[{rng.randrange(qubits)}];")
+    return lines
+
+
+def expected_verdict(first, second, measured):
+    """"different" when an outcome's probability differs by more than 1e-9 or the states it
+    leaves differ beyond a global phase; else "equivalent". `measured` maps qubits to bits."""
+    qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
+    np = pytest.importorskip("numpy", reason="numpy is not installed")
+    from qiskit.quantum_info import Statevector
+
+    def vector(source):
+        circuit = qiskit.qasm2.loads(
+            source, custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+        circuit.remove_final_measurements()
+        return Statevector(circuit).data
+
+    a, b = vector(first), vector(second)
+    index = np.arange(len(a))
+    key = np.zeros(len(a), dtype=np.int64)
+    for q, bit in measured.items():
+        key |= ((index >> q) & 1) << bit
+    for k in np.unique(key):
+        mask = key == k
+        pa, pb = np.vdot(a[mask], a[mask]).real, np.vdot(b[mask], b[mask]).real
+        if abs(pa - pb) > 1e-9:
+            return "different"
+        if pa > 1e-12 and abs(abs(np.vdot(a[mask], b[mask])) / np.sqrt(pa * pb) - 1) > 1e-9:
+            return "different"
+    return "equivalent"
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_programs_measured_at_the_end(seed):
+    rng = random.Random(seed)
+    qubits = rng.randint(3, 9)
+    body = random_body(rng, qubits, 12 * qubits)
+    # Some qubits stay unmeasured, so the states the outcomes leave are compared too.
+    measured = {q: bit for bit, q in enumerate(rng.sample(range(qubits), rng.randint(1, qubits)))}
+    extra = random_body(rng, qubits, 1) if seed % 3 else ["z q[0];"]
+    tail = "".join(f"measure q[{q}] -> c[{bit}];\n" for q, bit in measured.items())
+    first = qasm2(qubits, "\n".join(body) + "\n" + tail)
+    second = qasm2(qubits, "\n".join(body + extra) + "\n" + tail)
+    assert vorn.diff(first, second) == expected_verdict(first, second, measured)
+    assert vorn.diff(first, opt=3) == "equivalent"
 
 
 def test_warnings_are_not_reported_by_diff():

@@ -7,7 +7,7 @@ import random
 import pytest
 
 import vorn
-from programs import BELL, CALIBRATION, LOOP_FOREVER, TWO_ERRORS, qasm2
+from programs import BELL, CALIBRATION, DECIDED_LOOP, LOOP_FOREVER, TWO_ERRORS, qasm2
 
 np = pytest.importorskip("numpy", reason="numpy is not installed")
 
@@ -145,6 +145,15 @@ def test_a_trajectory_cut_at_the_step_limit(tmp_path):
     with pytest.raises(RuntimeError) as caught:
         vorn.expectation(LOOP_FOREVER, "Z0", shots=3, calibration=str(cal), noisy=True)
     assert str(caught.value) == "execution did not terminate within the step limit"
+
+
+def test_a_loop_on_a_measured_bit_stops_at_the_step_limit():
+    # The same failure as `run` gives, not a count of branches.
+    for call in (lambda: vorn.run(DECIDED_LOOP, shots=1),
+                 lambda: vorn.expectation(DECIDED_LOOP, "Z0")):
+        with pytest.raises(RuntimeError) as caught:
+            call()
+        assert str(caught.value) == "execution did not terminate within the step limit"
 
 
 # ---- programs that end in measurements ----

@@ -38,8 +38,9 @@ RING = " + ".join(f"Z{q} Z{(q + 1) % 21}" for q in range(21))
 CALLS = {
     # Sampled from one state: the shot loop.
     "run": lambda: vorn.run(BELL, shots=10**9, seed=1),
-    # Every measurement splits: many explored runs of many gates.
-    "diff": lambda: vorn.diff(qasm2(13, layers(13, 4) + measure_all(13))),
+    # Every measurement splits (an h follows each, so none is final): many explored runs of
+    # many gates.
+    "diff": lambda: vorn.diff(qasm2(13, layers(13, 4) + measure_all(13) + "h q;\n")),
     # Many terms, each on a full 21-qubit state.
     "expectation": lambda: vorn.expectation(qasm2(21, layers(21, 20), clbits=0), RING),
     # Routing trials of a long program onto a grid.

@@ -1,0 +1,317 @@
+// Exploration that reads final measurements off the final state, against the exploration that
+// re-runs the program for every outcome (`explore`, kept as the reference): the same outcomes,
+// probabilities, path counts, difference lines and unexplored mass on a seeded random table; the
+// runs it saves; which measurements count as final; and the prompt end of a loop that never
+// stops.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/equiv.hpp"
+#include "ir/ir.hpp"
+#include "observable_fixture.hpp"
+#include "program_builder.hpp"
+
+namespace vorn::equiv {
+namespace {
+
+using namespace vorn::build;
+using fixture::Rng;
+using ir::GateKind;
+using ir::Op;
+using ir::Program;
+
+Program straight(Sizes sizes, std::vector<Op> ops) {
+  return program(ir::Profile::Unrestricted, sizes, {block(std::move(ops), ret())});
+}
+Op g(GateKind kind, std::vector<QubitId> targets, std::vector<Operand> params = {}) {
+  return gate(kind, {}, std::move(targets), std::move(params));
+}
+Op cx(QubitId c, QubitId t) { return gate(GateKind::X, {c}, {t}); }
+
+Explored leaves(const Program &p, std::size_t budget = default_budget()) {
+  auto e = explore_leaves(p, true, true, budget);
+  if (!e)
+    ADD_FAILURE() << e.error().message;
+  return e ? std::move(*e) : Explored{};
+}
+Exploration reference(const Program &p) {
+  auto e = explore(p);
+  if (!e)
+    ADD_FAILURE() << e.error().message;
+  return e ? std::move(*e) : Exploration{};
+}
+
+// ---- a seeded random table against the reference ----
+
+// A random gate on `n` qubits: Clifford kinds, t, rotations by random angles, cx and cz.
+Op random_gate(Rng &rng, std::uint32_t n) {
+  const auto q = static_cast<QubitId>(rng.below(n));
+  switch (rng.below(n > 1 ? 7 : 5)) {
+  case 0:
+    return g(GateKind::H, {q});
+  case 1:
+    return g(GateKind::T, {q});
+  case 2:
+    return g(GateKind::Sx, {q});
+  case 3:
+    return g(GateKind::Rx, {q}, {real(rng.angle())});
+  case 4:
+    return g(GateKind::Ry, {q}, {real(rng.angle())});
+  default: {
+    const auto t = static_cast<QubitId>((q + 1 + rng.below(n - 1)) % n);
+    return gate(rng.below(2) == 0 ? GateKind::X : GateKind::Z, {q}, {t});
+  }
+  }
+}
+
+// Final measurements and the records after them, as a QIR or OpenQASM front end writes them:
+// every qubit, some twice, some into a result another one also writes, and now and then a
+// tuple of result records and a constant.
+void finish(Rng &rng, std::uint32_t n, std::uint32_t results, std::vector<Op> &ops) {
+  for (QubitId q = 0; q < n; ++q) {
+    if (rng.below(5) == 0)
+      continue; // left unmeasured: its state stays in the comparison
+    ops.push_back(measure(q, static_cast<ResultId>(rng.below(results))));
+    if (rng.below(6) == 0)
+      ops.push_back(measure(q, static_cast<ResultId>(rng.below(results))));
+  }
+  if (rng.below(2) == 0) {
+    ops.push_back(record(ir::OutputKind::Tuple, {.count = 3}));
+    ops.push_back(record_result(static_cast<ResultId>(rng.below(results))));
+    ops.push_back(record_value(build::num(7)));
+    ops.push_back(record_result(static_cast<ResultId>(rng.below(results))));
+  }
+  if (rng.below(2) == 0) {
+    ops.push_back(record(ir::OutputKind::Array, {}));
+    for (ResultId r = 0; r < results; ++r)
+      ops.push_back(record_result(r));
+    ops.push_back(record(ir::OutputKind::ArrayEnd, {}));
+  }
+}
+
+// A random program of 1 to 4 qubits: gates, mid-circuit measurements and resets whose qubits
+// are used again, and final measurements; every third one branches on a measured result into
+// two blocks that end differently.
+Program random_program(std::uint64_t seed) {
+  Rng rng{seed};
+  const auto n = static_cast<std::uint32_t>(1 + rng.below(4));
+  const std::uint32_t results = n + 1;
+  std::vector<Op> ops;
+  std::uint32_t mid = 0;
+  for (std::size_t k = 0, count = 4 + rng.below(8); k < count; ++k) {
+    ops.push_back(random_gate(rng, n));
+    if (mid < 3 && rng.below(4) == 0) {
+      const auto q = static_cast<QubitId>(rng.below(n));
+      ops.push_back(rng.below(3) == 0 ? reset(q)
+                                      : measure(q, static_cast<ResultId>(rng.below(results))));
+      ops.push_back(g(GateKind::H, {q})); // used again: not final
+      ++mid;
+    }
+  }
+  if (seed % 3 != 0) {
+    finish(rng, n, results, ops);
+    return straight({.qubits = n, .results = results}, std::move(ops));
+  }
+  ops.push_back(measure(0, 0));
+  ops.push_back(assign(0, ir::Scalar::i1(), read(0)));
+  std::vector<Op> one = {random_gate(rng, n)}, two = {random_gate(rng, n)};
+  finish(rng, n, results, one);
+  finish(rng, n, results, two);
+  return program(ir::Profile::Unrestricted, {.qubits = n, .results = results, .values = 1},
+                 {block(std::move(ops), cond_br(val(0), 1, 2)), block(std::move(one), ret()),
+                  block(std::move(two), unreachable())});
+}
+
+// A second program beside `p`: itself, or with one more gate before the end of each block
+// (which may or may not change what the comparison sees).
+Program variant(const Program &p, std::uint64_t seed) {
+  Program q = p;
+  Rng rng{seed * 7 + 3};
+  if (seed % 4 == 0)
+    return q;
+  for (ir::Block &b : q.blocks) {
+    const auto at = static_cast<std::ptrdiff_t>(rng.below(b.ops.size() + 1));
+    b.ops.insert(b.ops.begin() + at, random_gate(rng, p.num_qubits));
+  }
+  return q;
+}
+
+TEST(ExploreLeaves, AgreesWithTheReferenceOnRandomPrograms) {
+  // What the table reaches, so that it cannot quietly shrink to easy cases.
+  std::size_t fewer_runs = 0, returning = 0, state_lines = 0, agreeing = 0;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    const Program a = random_program(seed);
+    const Program b = variant(a, seed);
+    const Exploration ra = reference(a), rb = reference(b);
+    const Explored la = leaves(a), lb = leaves(b);
+    ASSERT_EQ(la.outcomes.size(), ra.outcomes.size()) << seed << "\n" << a;
+    auto it = ra.outcomes.begin();
+    for (const auto &[key, outcome] : la.outcomes) {
+      EXPECT_EQ(key, it->first) << seed;
+      EXPECT_NEAR(outcome.probability, it->second.probability, 1e-12) << seed << " " << key;
+      EXPECT_EQ(outcome.count, it->second.count) << seed << " " << key;
+      ++it;
+    }
+    EXPECT_NEAR(la.unexplored, ra.unexplored, 1e-12) << seed;
+    EXPECT_LE(la.runs, ra.runs) << seed;
+    for (const bool states : {true, false}) {
+      const Comparison want = compare(ra.outcomes, rb.outcomes, states);
+      const Comparison got = compare(la, lb, states);
+      EXPECT_EQ(got.lines, want.lines) << seed << "\n" << a << "\n" << b;
+      EXPECT_EQ(got.undecided, want.undecided) << seed;
+      if (states) {
+        state_lines += std::count_if(want.lines.begin(), want.lines.end(), [](const auto &l) {
+          return l.find("final states differ") != std::string::npos;
+        });
+        agreeing += want.lines.empty() ? 1 : 0;
+      }
+    }
+    fewer_runs += la.runs < ra.runs ? 1 : 0;
+    returning +=
+        !la.outcomes.empty() && la.outcomes.front().first.find("returning") != std::string::npos;
+  }
+  EXPECT_GT(fewer_runs, 100u);
+  EXPECT_GT(returning, 50u);
+  EXPECT_GT(state_lines, 50u);
+  EXPECT_GT(agreeing, 50u);
+}
+
+// ---- runs saved ----
+
+TEST(ExploreLeaves, FinalMeasurementsTakeOneRun) {
+  constexpr std::uint32_t n = 12;
+  std::vector<Op> ops;
+  for (QubitId q = 0; q < n; ++q)
+    ops.push_back(g(GateKind::H, {q}));
+  for (QubitId q = 0; q < n; ++q)
+    ops.push_back(measure(q, q));
+  const Explored e = leaves(straight({.qubits = n, .results = n}, std::move(ops)));
+  EXPECT_EQ(e.runs, 1u);
+  ASSERT_EQ(e.outcomes.size(), std::size_t{1} << n);
+  for (const auto &[key, outcome] : e.outcomes)
+    EXPECT_NEAR(outcome.probability, std::ldexp(1.0, -static_cast<int>(n)), 1e-18) << key;
+  EXPECT_EQ(e.outcomes.front().first, std::string(n, '0'));
+  EXPECT_EQ(e.outcomes.back().first, std::string(n, '1'));
+  EXPECT_EQ(e.unexplored, 0.0);
+}
+
+TEST(ExploreLeaves, DeterminedMeasurementsDoNotStopTheRun) {
+  // A Bell pair measured mid-circuit: the second measurement is decided by the first, so the
+  // reference's five runs become three (one split, two completed paths).
+  const Program p = straight({.qubits = 2, .results = 2},
+                             {g(GateKind::H, {0}), cx(0, 1), measure(0, 0), measure(1, 1),
+                              g(GateKind::H, {0}), g(GateKind::H, {1})});
+  EXPECT_EQ(reference(p).runs, 5u);
+  const Explored e = leaves(p);
+  EXPECT_EQ(e.runs, 3u);
+  ASSERT_EQ(e.outcomes.size(), 2u);
+  EXPECT_EQ(e.outcomes[0].first, "00");
+  EXPECT_EQ(e.outcomes[1].first, "11");
+  EXPECT_EQ(e.unexplored, 0.0);
+}
+
+TEST(ExploreLeaves, LoopOnADecidedBitEndsAtTheStepLimitInOneRun) {
+  // x; then measure into r0 for as long as r0 reads 1: it always does.
+  const Program p =
+      program(ir::Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 1},
+              {block({g(GateKind::X, {0})}, br(1)),
+               block({measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}, cond_br(val(0), 1, 2)),
+               block({}, ret())});
+  const Explored e = leaves(p);
+  EXPECT_EQ(e.runs, 1u);
+  EXPECT_TRUE(e.stopped);
+  EXPECT_TRUE(e.outcomes.empty());
+  EXPECT_EQ(e.unexplored, 1.0);
+}
+
+// ---- the final states of outcomes read from one state ----
+
+TEST(ExploreLeaves, ProjectedStatesAreCompared) {
+  // A Bell pair with only qubit 0 measured: each outcome leaves qubit 1 in |0> or |1>. An h on
+  // qubit 1 before the measurement keeps the outcome probabilities at one half but turns the
+  // states left behind into |+> and |->, each at overlap 1/sqrt(2).
+  const Program a =
+      straight({.qubits = 2, .results = 1}, {g(GateKind::H, {0}), cx(0, 1), measure(0, 0)});
+  const Program b = straight({.qubits = 2, .results = 1},
+                             {g(GateKind::H, {0}), cx(0, 1), g(GateKind::H, {1}), measure(0, 0)});
+  const Comparison c = compare(leaves(a), leaves(b), true);
+  EXPECT_EQ(c.lines,
+            (std::vector<std::string>{"outcome 0: final states differ, overlap 0.707107",
+                                      "outcome 1: final states differ, overlap 0.707107"}));
+  EXPECT_TRUE(compare(leaves(a), leaves(a), true).lines.empty());
+}
+
+TEST(ExploreLeaves, StatesBeyondTheBudgetAreUnexplored) {
+  // One leaf: a state of 4 amplitudes (64 bytes) and the weights of two patterns (16 bytes).
+  const Program p =
+      straight({.qubits = 2, .results = 1}, {g(GateKind::H, {0}), cx(0, 1), measure(0, 0)});
+  EXPECT_EQ(leaves(p, 79).unexplored, 1.0);
+  EXPECT_TRUE(leaves(p, 79).outcomes.empty());
+  EXPECT_EQ(leaves(p, 80).unexplored, 0.0);
+  EXPECT_EQ(leaves(p, 80).outcomes.size(), 2u);
+  // Without the states only the weights are charged.
+  const auto bare = explore_leaves(p, true, false, 16);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->outcomes.size(), 2u);
+  EXPECT_FALSE(bare->leaves.front().state);
+}
+
+// ---- which measurements are final ----
+
+struct FinalCase {
+  std::string name;
+  std::vector<Op> ops;
+  std::vector<bool> lax;    // kept by `terminal`'s rule
+  std::vector<bool> strict; // kept when the outcome is filled in after the run
+};
+void PrintTo(const FinalCase &c, std::ostream *os) { *os << c.name; }
+
+class MarkFinal : public ::testing::TestWithParam<FinalCase> {};
+
+TEST_P(MarkFinal, Table) {
+  const FinalCase &c = GetParam();
+  const ir::Block b = block(c.ops, ret());
+  std::vector<bool> keep(c.ops.size(), true);
+  mark_final(b, false, keep);
+  EXPECT_EQ(keep, c.lax);
+  keep.assign(c.ops.size(), true);
+  mark_final(b, true, keep);
+  EXPECT_EQ(keep, c.strict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkFinal,
+    ::testing::Values(
+        FinalCase{"gate_after", {measure(0, 0), g(GateKind::H, {0})}, {1, 1}, {1, 1}},
+        FinalCase{"other_qubit", {measure(0, 0), g(GateKind::H, {1})}, {0, 1}, {0, 1}},
+        FinalCase{
+            "read_after", {measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}, {1, 1}, {1, 1}},
+        FinalCase{"recorded_after", {measure(0, 0), record_result(0)}, {0, 1}, {0, 1}},
+        FinalCase{"twice_on_one_qubit", {measure(0, 0), measure(0, 1)}, {0, 0}, {0, 0}},
+        // The kept later write into r0 must stay the last one.
+        FinalCase{"overwritten_by_a_kept_one",
+                  {measure(0, 0), measure(1, 0), g(GateKind::H, {1})},
+                  {0, 1, 1},
+                  {1, 1, 1}},
+        // A value record may add nothing to the returned values: what precedes it stays.
+        FinalCase{"before_a_value_record",
+                  {measure(0, 0), record(ir::OutputKind::Int, {}), measure(1, 1)},
+                  {0, 1, 0},
+                  {1, 1, 0}}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(MarkFinal, BranchingBlocksKeepEverything) {
+  const ir::Block b = block({measure(0, 0)}, br(0));
+  std::vector<bool> keep(1, true);
+  mark_final(b, true, keep);
+  EXPECT_TRUE(keep[0]);
+}
+
+} // namespace
+} // namespace vorn::equiv
