@@ -15,16 +15,7 @@ import os
 import statistics
 import time
 
-MASK = (1 << 64) - 1
-GAMMA = 0x9E3779B97F4A7C15
-
-
-def splitmix64(state):
-    state = (state + GAMMA) & MASK
-    z = state
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-    return state, z ^ (z >> 31)
+from peers_mps import splitmix64  # bench/ is the script's own directory
 
 
 def random_cx(qubits, gates):

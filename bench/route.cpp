@@ -118,22 +118,30 @@ double peak_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void Route(benchmark::State &state) {
-  const auto which = static_cast<int>(state.range(0));
-  const auto gates = static_cast<std::size_t>(state.range(1));
-  const route::Coupling coupling = named(which);
-  const ir::Program input = random_cx(static_cast<std::uint32_t>(coupling.qubits), gates);
+// Routes a copy of `input` once per iteration; the swaps of the last routing (skipping the case
+// when routing fails).
+std::uint64_t time_routing(benchmark::State &state, const ir::Program &input,
+                           const route::Coupling &coupling) {
   std::uint64_t swaps = 0;
   for (auto _ : state) {
     ir::Program p = input;
     const auto stats = route::route(p, coupling);
     if (!stats) {
       state.SkipWithError(stats.error().c_str());
-      return;
+      return 0;
     }
     swaps = stats->swaps;
     benchmark::DoNotOptimize(p);
   }
+  return swaps;
+}
+
+void Route(benchmark::State &state) {
+  const auto which = static_cast<int>(state.range(0));
+  const auto gates = static_cast<std::size_t>(state.range(1));
+  const route::Coupling coupling = named(which);
+  const ir::Program input = random_cx(static_cast<std::uint32_t>(coupling.qubits), gates);
+  const std::uint64_t swaps = time_routing(state, input, coupling);
   state.SetLabel(map_name(which));
   state.counters["swaps"] = static_cast<double>(swaps);
   state.counters["trials"] = static_cast<double>(route::trial_count(gates));
@@ -182,18 +190,7 @@ void Chain(benchmark::State &state) {
   const bool large = state.range(0) != 0;
   const auto n = static_cast<std::uint32_t>(state.range(1));
   const route::Coupling coupling = large ? heavy_hex() : *route::Coupling::parse(kHeavyHex57);
-  const ir::Program input = ghz_chain(n);
-  std::uint64_t swaps = 0;
-  for (auto _ : state) {
-    ir::Program p = input;
-    const auto stats = route::route(p, coupling);
-    if (!stats) {
-      state.SkipWithError(stats.error().c_str());
-      return;
-    }
-    swaps = stats->swaps;
-    benchmark::DoNotOptimize(p);
-  }
+  const std::uint64_t swaps = time_routing(state, ghz_chain(n), coupling);
   state.SetLabel(large ? "heavy-hex:127" : "heavy-hex:57");
   state.counters["swaps"] = static_cast<double>(swaps);
   state.counters["two_qubit"] = static_cast<double>(n - 1 + swaps);
