@@ -1,6 +1,7 @@
 // Routing random two-qubit circuits onto large maps: a 32 x 32 grid, a line of 1024, a full map of
 // 256 and a 127-qubit heavy-hex map, at 1,000, 10,000 and 100,000 gates (the goal: 10,000 gates
-// on the heavy-hex map in under a second). The tables alone
+// on the heavy-hex map in under a second). GHZ chains on heavy-hex maps, which hold a path for the
+// whole chain, count the swaps the router still inserts. The tables alone
 // (hop distances, and the calibrated weights of a heavy-hex calibration) are timed apart from
 // the trials. Counters: swaps inserted, trials run, and the process's peak memory.
 #include <sys/resource.h>
@@ -70,6 +71,19 @@ route::Coupling named(int which) {
   }
 }
 
+// Qiskit's CouplingMap.from_heavy_hex(5) (57 qubits) as its edge list, both directions of each
+// edge in Qiskit's order.
+constexpr const char *kHeavyHex57 =
+    "0-37,1-37,37-0,37-1,1-38,2-38,38-1,38-2,2-39,3-39,39-2,39-3,3-40,4-40,40-3,40-4,"
+    "5-41,6-41,41-5,41-6,6-42,7-42,42-6,42-7,7-43,8-43,43-7,43-8,8-44,9-44,44-8,44-9,"
+    "10-45,11-45,45-10,45-11,11-46,12-46,46-11,46-12,12-47,13-47,47-12,47-13,13-48,14-48,"
+    "48-13,48-14,15-49,16-49,49-15,49-16,16-50,17-50,50-16,50-17,17-51,18-51,51-17,51-18,"
+    "18-52,19-52,52-18,52-19,20-53,21-53,53-20,53-21,21-54,22-54,54-21,54-22,22-55,23-55,"
+    "55-22,55-23,23-56,24-56,56-23,56-24,0-25,5-25,25-0,25-5,9-30,14-30,30-9,30-14,10-31,"
+    "15-31,31-10,31-15,19-36,24-36,36-19,36-24,26-38,26-42,38-26,42-26,27-40,27-44,40-27,"
+    "44-27,28-41,28-45,41-28,45-28,29-43,29-47,43-29,47-29,32-46,32-50,46-32,50-32,33-48,"
+    "33-52,48-33,52-33,34-49,34-53,49-34,53-34,35-51,35-55,51-35,55-35";
+
 const char *map_name(int which) {
   static const char *names[] = {"grid:32x32", "line:1024", "full:256", "heavy-hex:127"};
   return names[which];
@@ -104,22 +118,30 @@ double peak_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void Route(benchmark::State &state) {
-  const auto which = static_cast<int>(state.range(0));
-  const auto gates = static_cast<std::size_t>(state.range(1));
-  const route::Coupling coupling = named(which);
-  const ir::Program input = random_cx(static_cast<std::uint32_t>(coupling.qubits), gates);
+// Routes a copy of `input` once per iteration; the swaps of the last routing (skipping the case
+// when routing fails).
+std::uint64_t time_routing(benchmark::State &state, const ir::Program &input,
+                           const route::Coupling &coupling) {
   std::uint64_t swaps = 0;
   for (auto _ : state) {
     ir::Program p = input;
     const auto stats = route::route(p, coupling);
     if (!stats) {
       state.SkipWithError(stats.error().c_str());
-      return;
+      return 0;
     }
     swaps = stats->swaps;
     benchmark::DoNotOptimize(p);
   }
+  return swaps;
+}
+
+void Route(benchmark::State &state) {
+  const auto which = static_cast<int>(state.range(0));
+  const auto gates = static_cast<std::size_t>(state.range(1));
+  const route::Coupling coupling = named(which);
+  const ir::Program input = random_cx(static_cast<std::uint32_t>(coupling.qubits), gates);
+  const std::uint64_t swaps = time_routing(state, input, coupling);
   state.SetLabel(map_name(which));
   state.counters["swaps"] = static_cast<double>(swaps);
   state.counters["trials"] = static_cast<double>(route::trial_count(gates));
@@ -135,6 +157,46 @@ BENCHMARK(Route)
     ->Args({1, 1'000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// h q[0], then cx q[i], q[i + 1] for i = 0 .. n - 2, then every qubit measured.
+ir::Program ghz_chain(std::uint32_t n) {
+  ir::Program p;
+  p.name = "ghz";
+  p.num_qubits = n;
+  p.num_results = n;
+  ir::Block b;
+  b.label = "entry";
+  b.term = ir::Term{ir::Term::Ret{}};
+  ir::Gate h;
+  h.kind = ir::GateKind::H;
+  h.targets = {0};
+  b.ops.push_back(ir::Op{std::move(h)});
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    ir::Gate g;
+    g.kind = ir::GateKind::X;
+    g.controls = {i};
+    g.targets = {i + 1};
+    b.ops.push_back(ir::Op{std::move(g)});
+  }
+  for (std::uint32_t i = 0; i < n; ++i)
+    b.ops.push_back(ir::Op{ir::Op::Measure{.qubit = i, .result = i, .span = {}}});
+  p.blocks.push_back(std::move(b));
+  return p;
+}
+
+// A chain of n qubits on the 57-qubit map (range 0 = 0) or the 127-qubit one (range 0 = 1).
+// Counters: swaps, and the routed program's two-qubit gates (the chain's cx and the swaps).
+void Chain(benchmark::State &state) {
+  const bool large = state.range(0) != 0;
+  const auto n = static_cast<std::uint32_t>(state.range(1));
+  const route::Coupling coupling = large ? heavy_hex() : *route::Coupling::parse(kHeavyHex57);
+  const std::uint64_t swaps = time_routing(state, ghz_chain(n), coupling);
+  state.SetLabel(large ? "heavy-hex:127" : "heavy-hex:57");
+  state.counters["swaps"] = static_cast<double>(swaps);
+  state.counters["two_qubit"] = static_cast<double>(n - 1 + swaps);
+}
+BENCHMARK(Chain)->Args({0, 10})->Args({0, 20})->Args({0, 40})->Args({1, 65})->Unit(
+    benchmark::kMillisecond);
 
 // The tables of one routing call: hop distances, and with a calibration its weights.
 void Tables(benchmark::State &state) {

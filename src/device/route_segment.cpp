@@ -306,7 +306,8 @@ struct Router::Segment {
   std::vector<Candidate> candidates;
   std::vector<std::size_t> block;   // where each front place's candidates start, and the end
   std::vector<std::uint32_t> stale; // candidates whose kept corrections no longer hold
-  std::vector<std::uint32_t> near;  // candidates whose estimate may be close to the lowest
+  std::vector<std::uint64_t> touched_qubits; // the qubits the last swap touched
+  std::vector<std::uint32_t> near;           // candidates whose estimate may be close to the lowest
 
   Segment(Router &router, std::span<const ir::Op> segment_ops, Layout &l,
           std::vector<ir::Op> *output)
@@ -352,6 +353,7 @@ struct Router::Segment {
   template <class Weight>
   PhysicalPair lowest_score(const Weight &weight, const Estimates &estimates);
   void touch(PhysicalPair swap, std::uint64_t now);
+  void list_stale(std::uint64_t now);
   template <class Weight> void open_epoch(const Weight &weight);
   void close_epoch();
   // The candidates of the front places (place 2k: the first qubit of front pair k, 2k + 1: its
@@ -697,23 +699,10 @@ void Router::Segment::renew_changes(const Weight &weight, const Totals &totals, 
   const std::uint64_t *partner = r.partner_.data();
   const double *decays = r.decay_.data();
   const Candidate *cand = candidates.data();
-  const std::size_t made = block[2 * front_pairs.size()];
-  const std::uint64_t fresh_from = r.fresh_from_;
   Change *changes = r.changes_.data();
-  const std::uint64_t *touched_at = r.touched_at_.data();
-
-  // Which candidates are stale follows the last swaps and is hard to foresee, so a branch on it
-  // would often be mispredicted: each index is written, and the count moves only past a stale
-  // one.
-  stale.resize(made);
-  std::uint32_t *old = stale.data();
-  std::size_t olds = 0;
-  for (std::size_t c = 0; c < made; ++c) {
-    const std::uint64_t at = changes[cand[c].slot].at;
-    old[olds] = static_cast<std::uint32_t>(c);
-    olds += static_cast<std::size_t>((at < fresh_from) | (at <= touched_at[cand[c].a]) |
-                                     (at <= touched_at[cand[c].b]));
-  }
+  list_stale(now);
+  const std::uint32_t *old = stale.data();
+  const std::size_t olds = stale.size();
   for (std::size_t k = 0; k < olds; ++k) {
     const std::size_t c = old[k];
     const std::uint64_t a = cand[c].a, b = cand[c].b;
@@ -755,6 +744,41 @@ void Router::Segment::renew_changes(const Weight &weight, const Totals &totals, 
     kept = Change{front * totals.per_pair + kLookShare * (look * totals.per_weight) +
                       kEdgeShare * (weight(a, b) - 1.0) - bonus,
                   std::max(decays[a], decays[b]), now};
+  }
+}
+
+// The candidates whose kept changes no longer hold: every one on the first swap step of a front;
+// later, those on a qubit the last swap touched (`touch`), whether as the front qubit or as its
+// neighbour. A candidate that stayed since the step that renewed it, and whose qubits no swap
+// touched since, keeps its change; one that came back to the list came with the last swap, which
+// touched its front qubit. A candidate may be listed twice; renewing it again changes nothing.
+void Router::Segment::list_stale(std::uint64_t now) {
+  const std::size_t made = block[2 * front_pairs.size()];
+  stale.clear();
+  if (r.fresh_from_ == now) {
+    stale.resize(made);
+    for (std::size_t c = 0; c < made; ++c)
+      stale[c] = static_cast<std::uint32_t>(c);
+    return;
+  }
+  const Adjacency &adj = r.adjacency_;
+  auto place = [&](std::uint64_t q, std::uint32_t k) {
+    return 2 * std::size_t{k - 1} + (front_pairs[k - 1].first == q ? 0 : 1);
+  };
+  for (const std::uint64_t x : touched_qubits) {
+    if (const std::uint32_t k = front_of[x]; k != 0)
+      for (std::size_t c = block[place(x, k)], end = block[place(x, k) + 1]; c < end; ++c)
+        stale.push_back(static_cast<std::uint32_t>(c));
+    for (const std::uint64_t y : adj.of(x)) {
+      const std::uint32_t k = front_of[y];
+      if (k == 0)
+        continue;
+      const std::size_t first = block[place(y, k)];
+      const std::span<const std::uint64_t> row = adj.of(y);
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] == x)
+          stale.push_back(static_cast<std::uint32_t>(first + i));
+    }
   }
 }
 
@@ -846,14 +870,24 @@ void Router::Segment::touch(PhysicalPair swap, std::uint64_t now) {
   const PhysicalPair *lpairs = look_pairs.data();
   const std::uint32_t *front_index = front_of.data(), *head = look_head.data();
   const std::uint32_t *next = look_next.data();
-  std::uint64_t *touched = r.touched_at_.data();
+  std::uint64_t *touched_at = r.touched_at_.data();
+  touched_qubits.clear();
+  auto mark = [&](std::uint64_t q) {
+    if (touched_at[q] != now) {
+      touched_at[q] = now;
+      touched_qubits.push_back(q);
+    }
+  };
   for (const std::uint64_t x : {swap.first, swap.second}) {
-    touched[x] = now;
-    if (const std::uint32_t k = front_index[x]; k != 0)
-      touched[fpairs[k - 1].first] = touched[fpairs[k - 1].second] = now;
+    mark(x);
+    if (const std::uint32_t k = front_index[x]; k != 0) {
+      mark(fpairs[k - 1].first);
+      mark(fpairs[k - 1].second);
+    }
     for (std::uint32_t s = head[x]; s != 0; s = next[s - 1]) {
       const auto [e, f] = lpairs[(s - 1) / 2];
-      touched[e] = touched[f] = now;
+      mark(e);
+      mark(f);
     }
   }
 }

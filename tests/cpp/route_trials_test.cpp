@@ -3,6 +3,7 @@
 // grid maps checked against the unitary of the unrouted program and across processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -294,6 +295,63 @@ INSTANTIATE_TEST_SUITE_P(Maps, RandomCircuits,
                          ::testing::Values(MapCase{"line:6", 60}, MapCase{"ring:7", 60},
                                            MapCase{"grid:3x3", 80}, MapCase{"line:2", 20},
                                            MapCase{"0-1,1-2,2-3,1-4,4-5,5-6,6-3", 60}));
+
+// A GHZ chain (or a ring, closed by a last cx) whose qubits are named in a shuffled order, so that
+// no starting layout holds it: on maps that hold such a path (or cycle) the refinement passes find
+// one, and the routed program has no swap. (On a heavy-hex map they do not: each pass moves the
+// gate's qubit that has no later gate, which breaks the adjacency of the gate before.)
+struct Embedded {
+  std::string coupling;
+  std::uint32_t width;
+  bool ring;
+};
+void PrintTo(const Embedded &c, std::ostream *os) {
+  *os << (c.ring ? "ring of " : "chain of ") << c.width << " on " << c.coupling;
+}
+
+class EmbeddedChains : public ::testing::TestWithParam<Embedded> {};
+
+TEST_P(EmbeddedChains, RouteWithoutSwaps) {
+  const Embedded &k = GetParam();
+  const Coupling coupling = map(k.coupling);
+  for (std::uint64_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<QubitId> name(k.width);
+    for (QubitId i = 0; i < k.width; ++i)
+      name[i] = i;
+    std::mt19937_64 rng(seed);
+    if (seed != 0)
+      std::shuffle(name.begin(), name.end(), rng);
+    std::vector<ir::Op> ops{h(name[0])};
+    for (std::uint32_t i = 0; i + 1 < k.width; ++i)
+      ops.push_back(cx(name[i], name[i + 1]));
+    if (k.ring)
+      ops.push_back(cx(name[k.width - 1], name[0]));
+    for (QubitId i = 0; i < k.width; ++i)
+      ops.push_back(measure(i, i));
+    ir::Program p =
+        program(Profile::Adaptive, {.qubits = k.width, .results = k.width}, {block(ops, ret())});
+    const auto stats = route(p, coupling);
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    EXPECT_EQ(stats->swaps, 0u);
+    ASSERT_EQ(p.blocks[0].ops.size(), ops.size());
+    const auto hops = coupling.distances();
+    for (const ir::Op &op : p.blocks[0].ops) {
+      const std::vector<QubitId> q = op.qubits();
+      if (q.size() == 2) {
+        EXPECT_EQ(hops[q[0]][q[1]], 1u);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, EmbeddedChains,
+    ::testing::Values(Embedded{"line:10", 10, false}, Embedded{"line:12", 8, false},
+                      Embedded{"ring:10", 10, false}, Embedded{"ring:10", 10, true},
+                      Embedded{"ring:16", 16, true}, Embedded{"grid:3x3", 9, false},
+                      Embedded{"grid:3x3", 8, false}, Embedded{"grid:3x3", 8, true},
+                      Embedded{"grid:2x5", 10, true}));
 
 TEST(Route, BranchingBlocksReturnToTheInitialLayout) {
   // 0 branches to 1 or 2; 2 loops back to itself or falls into 3; 1 and 3 return.

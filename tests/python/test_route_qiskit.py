@@ -169,3 +169,45 @@ def test_resynthesis_after_routing_keeps_gates_on_edges(coupling, cost):
                 assert set(have) == set(want), where
                 for key, p in want.items():
                     assert have[key] == pytest.approx(p, abs=1e-9), (where, key)
+
+
+def ghz_chain(names, ring):
+    """h on the first name, cx along the names in order (and back to the first for a ring),
+    then every qubit measured."""
+    n = len(names)
+    pairs = list(zip(names, names[1:] + names[:1]))[:n if ring else n - 1]
+    return (f'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[{n}];\ncreg c[{n}];\nh q[{names[0]}];\n'
+            + "".join(f"cx q[{a}],q[{b}];\n" for a, b in pairs)
+            + "".join(f"measure q[{i}] -> c[{i}];\n" for i in range(n)))
+
+
+# Maps that hold a path (or cycle) as long as the chain (ring); at most 8 qubits, so that the
+# deferred measurements stay within what outcome_probabilities simulates.
+EMBEDDED = [
+    ("line:8", [(i, i + 1) for i in range(7)], 8, False),
+    ("ring:8", [(i, (i + 1) % 8) for i in range(8)], 8, True),
+    ("grid:3x3", [(r * 3 + c, r * 3 + c + 1) for r in range(3) for c in range(2)]
+     + [(r * 3 + c, (r + 1) * 3 + c) for r in range(2) for c in range(3)], 8, True),
+]
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("coupling,edge_list,width,ring", EMBEDDED, ids=[e[0] for e in EMBEDDED])
+def test_chains_that_embed_route_without_swaps(coupling, edge_list, width, ring, seed):
+    import random
+    names = list(range(width))
+    random.Random(seed).shuffle(names)
+    source = ghz_chain(names, ring)
+    routed = load(vorn.compile(source, emit="qasm2", opt=0, gates="rz-sx-cx", coupling=coupling))
+    edges = {frozenset(e) for e in edge_list}
+    two_qubit = [[routed.find_bit(q).index for q in item.qubits] for item in routed.data
+                 if len(item.qubits) == 2]
+    assert all(frozenset(q) in edges for q in two_qubit), two_qubit
+    assert len(two_qubit) == width - 1 + ring  # the chain's own cx, no swap
+    expected = outcome_probabilities(load(source))
+    (bits, want), = expected.items()
+    got = outcome_probabilities(routed)
+    assert list(got) == [bits]
+    assert set(got[bits]) == set(want)
+    for key, p in want.items():
+        assert got[bits][key] == pytest.approx(p, abs=1e-9), key
