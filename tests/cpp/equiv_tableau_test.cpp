@@ -13,27 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "analysis/equiv.hpp"
+#include "equiv_fixture.hpp"
 #include "ir/ir.hpp"
-#include "observable_fixture.hpp"
-#include "program_builder.hpp"
 
 namespace vorn::equiv {
 namespace {
 
 using namespace vorn::build;
-using fixture::Rng;
+using namespace vorn::equiv_fixture;
 using ir::GateKind;
 using ir::Op;
 using ir::Program;
-
-Op g(GateKind kind, std::vector<QubitId> targets, std::vector<Operand> params = {}) {
-  return gate(kind, {}, std::move(targets), std::move(params));
-}
-Op cx(QubitId c, QubitId t) { return gate(GateKind::X, {c}, {t}); }
-
-Program straight(Sizes sizes, std::vector<Op> ops) {
-  return program(ir::Profile::Unrestricted, sizes, {block(std::move(ops), ret())});
-}
 
 Explored explored(const Program &p, bool finals, std::size_t budget = default_budget()) {
   auto e = explore_leaves(p, finals, true, budget);
@@ -79,29 +69,8 @@ Op clifford_gate(Rng &rng, const std::vector<QubitId> &active) {
   }
 }
 
-// Final measurements and records: most qubits (idle ones included, some flipped to 1) measured
-// once, some twice, some into a result another one also writes, some left unmeasured; now and
-// then an array of every result.
-void finish(Rng &rng, std::uint32_t n, std::uint32_t results, std::vector<Op> &ops) {
-  for (QubitId q = 0; q < n; ++q) {
-    if (rng.below(5) == 0)
-      continue;
-    ops.push_back(measure(q, static_cast<ResultId>(rng.below(results))));
-    if (rng.below(6) == 0)
-      ops.push_back(measure(q, static_cast<ResultId>(rng.below(results))));
-  }
-  if (rng.below(2) == 0) {
-    ops.push_back(record(ir::OutputKind::Array, {}));
-    for (ResultId r = 0; r < results; ++r)
-      ops.push_back(record_result(r));
-    ops.push_back(record(ir::OutputKind::ArrayEnd, {}));
-  }
-}
-
-// A random Clifford program of 21 to 60 qubits whose gates act on 2 to 18 of them (so that the
-// random outcomes number up to about twenty, some beyond the run limit), with up to three
-// mid-circuit measurements and resets used again, and final measurements; every third one
-// branches on a measured result into two blocks that end differently.
+// A random Clifford program of 21 to 60 qubits (some flipped to 1) whose gates act on 2 to 18
+// of them (so that the random outcomes number up to about twenty, some beyond the run limit).
 Program random_clifford(std::uint64_t seed) {
   Rng rng{seed};
   const auto n = static_cast<std::uint32_t>(21 + rng.below(40));
@@ -119,46 +88,20 @@ Program random_clifford(std::uint64_t seed) {
   for (const QubitId q : active)
     if (rng.below(4) != 0)
       ops.push_back(g(GateKind::H, {q}));
-  std::uint32_t mid = 0;
-  for (std::size_t k = 0, count = 10 + rng.below(30); k < count; ++k) {
-    ops.push_back(clifford_gate(rng, active));
-    if (mid < 3 && rng.below(8) == 0) {
-      const QubitId q = active[rng.below(active.size())];
-      ops.push_back(rng.below(3) == 0 ? reset(q)
-                                      : measure(q, static_cast<ResultId>(rng.below(results))));
-      ops.push_back(g(GateKind::H, {q})); // used again: not final
-      ++mid;
-    }
-  }
-  if (seed % 3 != 0) {
-    finish(rng, n, results, ops);
-    return straight({.qubits = n, .results = results}, std::move(ops));
-  }
-  ops.push_back(measure(active[0], 0));
-  ops.push_back(assign(0, ir::Scalar::i1(), read(0)));
-  std::vector<Op> one = {clifford_gate(rng, active)}, two = {clifford_gate(rng, active)};
-  finish(rng, n, results, one);
-  finish(rng, n, results, two);
-  return program(ir::Profile::Unrestricted, {.qubits = n, .results = results, .values = 1},
-                 {block(std::move(ops), cond_br(val(0), 1, 2)), block(std::move(one), ret()),
-                  block(std::move(two), unreachable())});
+  const std::size_t gates = 10 + rng.below(30);
+  const auto make = [&](Rng &r) { return clifford_gate(r, active); };
+  const auto pick = [&](Rng &r) { return active[r.below(active.size())]; };
+  return random_program_of(seed, rng, std::move(ops),
+                           Recipe{n, results, gates, 8, active[0], make, pick});
 }
 
-// A second program beside `p`: itself, or with one more Clifford gate somewhere in each block,
-// on any qubit (which may change probabilities, only the states left behind, or nothing).
+// A second program beside `p`: itself, or one more Clifford gate on any qubit in each block
+// (which may change probabilities, only the states left behind, or nothing).
 Program variant(const Program &p, std::uint64_t seed) {
-  Program q = p;
-  Rng rng{seed * 7 + 3};
-  if (seed % 4 == 0)
-    return q;
   std::vector<QubitId> all(p.num_qubits);
   for (QubitId k = 0; k < p.num_qubits; ++k)
     all[k] = k;
-  for (ir::Block &b : q.blocks) {
-    const auto at = static_cast<std::ptrdiff_t>(rng.below(b.ops.size() + 1));
-    b.ops.insert(b.ops.begin() + at, clifford_gate(rng, all));
-  }
-  return q;
+  return variant_of(p, seed, [&](Rng &r) { return clifford_gate(r, all); });
 }
 
 TEST(TableauLeaves, AgreeWithTheReferenceOnRandomCliffordPrograms) {
