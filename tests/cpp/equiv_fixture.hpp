@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "analysis/equiv.hpp"
 #include "ir/ir.hpp"
 #include "observable_fixture.hpp"
 #include "program_builder.hpp"
@@ -28,6 +31,15 @@ inline Op cx(QubitId c, QubitId t) { return gate(GateKind::X, {c}, {t}); }
 // An h: what follows a mid-circuit measurement so that its qubit is used again. (Outside the
 // template below: g++ 12 fails on the enumerator inside it.)
 inline Op h(QubitId q) { return g(GateKind::H, {q}); }
+
+// `explore_leaves` keeping final states; a failure is the test's.
+inline equiv::Explored explored(const Program &p, bool finals,
+                                std::size_t budget = equiv::default_budget()) {
+  auto e = equiv::explore_leaves(p, finals, true, budget);
+  if (!e)
+    ADD_FAILURE() << e.error().message;
+  return e ? std::move(*e) : equiv::Explored{};
+}
 
 // Final measurements and the records after them, as a QIR or OpenQASM front end writes them:
 // every qubit, some twice, some into a result another one also writes, and now and then a

@@ -19,17 +19,10 @@
 namespace vorn::equiv {
 namespace {
 
-using namespace vorn::build;
 using namespace vorn::equiv_fixture;
-using ir::GateKind;
-using ir::Op;
-using ir::Program;
 
 Explored leaves(const Program &p, std::size_t budget = default_budget()) {
-  auto e = explore_leaves(p, true, true, budget);
-  if (!e)
-    ADD_FAILURE() << e.error().message;
-  return e ? std::move(*e) : Explored{};
+  return explored(p, true, budget);
 }
 Exploration reference(const Program &p) {
   auto e = explore(p);

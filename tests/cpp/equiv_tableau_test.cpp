@@ -19,18 +19,7 @@
 namespace vorn::equiv {
 namespace {
 
-using namespace vorn::build;
 using namespace vorn::equiv_fixture;
-using ir::GateKind;
-using ir::Op;
-using ir::Program;
-
-Explored explored(const Program &p, bool finals, std::size_t budget = default_budget()) {
-  auto e = explore_leaves(p, finals, true, budget);
-  if (!e)
-    ADD_FAILURE() << e.error().message;
-  return e ? std::move(*e) : Explored{};
-}
 
 // Everything the verdict reads, equal on both explorations of `p`.
 void expect_same(const Explored &got, const Explored &want, const std::string &context) {
@@ -115,6 +104,12 @@ TEST(TableauLeaves, AgreeWithTheReferenceOnRandomCliffordPrograms) {
     const std::string context = "seed " + std::to_string(seed);
     expect_same(la, ra, context);
     expect_same(lb, rb, context);
+    if (seed % 4 == 1) { // without final states, as when the compiled program moves qubits
+      const auto bare = explore_leaves(a, true, false),
+                 bare_reference = explore_leaves(a, false, false);
+      ASSERT_TRUE(bare && bare_reference) << context;
+      expect_same(*bare, *bare_reference, context + " without states");
+    }
     for (const bool states : {true, false}) {
       const Comparison want = compare(ra, rb, states);
       const Comparison got = compare(la, lb, states);
