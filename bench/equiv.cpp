@@ -12,7 +12,9 @@
 //   end against itself compiled at that level; BM_DiffHadamard/14 h on every qubit, all
 //   measured; BM_DiffMid/20/k a random circuit with k mid-circuit measurements (2^(k+1) - 1
 //   runs, at about 50 ms each at 20 qubits, so k stays small here), each measured
-//   qubit used again; BM_DiffLoop a loop on a measured bit that never ends.
+//   qubit used again; BM_DiffLoop a loop on a measured bit that never ends; BM_DiffGhz/n/extra a
+//   GHZ state on n - extra qubits and extra qubits in |+>, all measured, against itself (on the
+//   tableau), one diff per repetition.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -178,6 +180,19 @@ void BM_DiffMid(benchmark::State &state) {
   diff(state, text, 1, "");
 }
 
+// A GHZ state on n qubits, `extra` of them left in |+> instead, every qubit measured, against
+// itself: on the tableau from 21 qubits, with 1 + extra random final outcomes.
+void BM_DiffGhz(benchmark::State &state) {
+  const std::int64_t n = state.range(0), ghz = n - state.range(1);
+  std::string text = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[" + std::to_string(n) +
+                     "] q;\nbit[" + std::to_string(n) + "] c;\nh q[0];\n";
+  for (std::int64_t k = 1; k < n; ++k)
+    text += (k < ghz ? "cx q[0], q[" : "h q[") + std::to_string(k) + "];\n";
+  text += "c = measure q;\n";
+  diff(state, text, 1,
+       "equivalent: " + std::to_string(std::int64_t{2} << state.range(1)) + " outcomes");
+}
+
 void BM_DiffLoop(benchmark::State &state) {
   diff(state,
        "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit q;\nbit c;\nx q;\nc = measure q;\n"
@@ -189,6 +204,14 @@ BENCHMARK(BM_DiffFinal)->Args({12, 0})->Args({20, 0})->Args({20, 3})->Unit(bench
 BENCHMARK(BM_DiffHadamard)->Arg(14)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffMid)->Args({20, 4})->Args({20, 6})->Unit(benchmark::kSecond);
 BENCHMARK(BM_DiffLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffGhz)
+    ->Args({250, 0})
+    ->Args({500, 0})
+    ->Args({1000, 0})
+    ->Args({5000, 0})
+    ->Args({1000, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_Explore)->Apply(ten)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Explore)->Apply(twenty)->Unit(benchmark::kMillisecond);

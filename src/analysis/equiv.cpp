@@ -63,10 +63,14 @@ std::optional<std::string> compare_states(const std::string &key, const FinalSta
   if (ta && tb) {
     if (ta->canonical() == tb->canonical())
       return std::nullopt;
-    return line_start(key) + "final stabilizer states differ";
+    return stabilizers_differ(key);
   }
   return line_start(key) +
          "one program is Clifford and the other is not, so their final states cannot be compared";
+}
+
+std::string stabilizers_differ(const std::string &key) {
+  return line_start(key) + "final stabilizer states differ";
 }
 
 bool probabilities_agree(const std::string &key, double p1, double p2, Comparison &out) {

@@ -127,9 +127,11 @@ public:
     queue_.pop_front();
     return front;
   }
-  // A path extending `parent` by `outcome`, queued at the back.
-  void push(std::uint32_t parent, bool outcome, double probability) {
-    queue_.push_back({extend(parent, outcome), probability});
+  // A path extending `parent` by `outcome`, queued at the back; its node.
+  std::uint32_t push(std::uint32_t parent, bool outcome, double probability) {
+    const std::uint32_t node = extend(parent, outcome);
+    queue_.push_back({node, probability});
+    return node;
   }
   // The node extending `parent` by `outcome`, not queued: the run that reached it goes on.
   std::uint32_t extend(std::uint32_t parent, bool outcome) {
@@ -205,6 +207,8 @@ std::optional<std::string> overlap_verdict(const std::string &key, std::complex<
 // be compared.
 std::optional<std::string> compare_states(const std::string &key, const FinalState &a,
                                           const FinalState &b, bool &undecided);
+// The line for a key whose two stabilizer states differ.
+std::string stabilizers_differ(const std::string &key);
 // The probability test of one key: true when the two agree; otherwise a difference line or the
 // undecided key has been added to `out`.
 bool probabilities_agree(const std::string &key, double p1, double p2, Comparison &out);
@@ -345,10 +349,15 @@ void mark_final(const ir::Block &block, bool strict, std::vector<bool> &keep);
 // state (pattern bit k is the value of qubits[k]; the qubits are in the order that makes pattern
 // order the order of the outcome keys). Without final measurements both lists are empty and the
 // one pattern, 0, has weight 1.
+//
+// On the tableau a leaf keeps no weights: the outcomes of its final measurements (`qubits` in
+// the order the run measured them) are uniform over the values of `map`'s k random draws, and a
+// pattern is those draws (bit j the j-th), each of probability 2^-k of the path's.
 struct Leaf {
   std::optional<FinalState> state;
   std::vector<ir::QubitId> qubits;
   std::vector<double> weights;
+  std::optional<simulator::tableau::Sampler> map;
 };
 
 // One outcome: its summed probability, the number of (path, pattern) pairs that reached it, and
@@ -374,6 +383,12 @@ struct Explored {
 // outcomes off each final state in one pass; a split whose one child is negligible continues the
 // run with the other. With `keep` the leaves keep their final states, charged to `budget`
 // together with their weights; a leaf that does not fit goes to the unexplored mass.
+// On the tableau `finals` defers those of them that no kept measurement or reset follows and
+// reads their outcomes off the final tableau (`Leaf::map`); the runs the re-running exploration
+// would have made for their random outcomes are counted, queued and charged as it would, so the
+// run limit, the negligible mass and the budget cut exactly where they cut there, and nothing
+// else changes. A leaf also keeps its tableau only while it fits in `budget` beside the others
+// kept; its outcomes that need it are unexplored otherwise.
 [[nodiscard]] std::expected<Explored, OutOfMemory>
 explore_leaves(const ir::Program &program, bool finals, bool keep,
                std::size_t budget = default_budget());

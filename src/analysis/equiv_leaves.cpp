@@ -67,13 +67,20 @@ bool deferred_op(std::span<const ir::Op *const> finals, const ir::Op *op) {
   return std::binary_search(finals.begin(), finals.end(), op);
 }
 
-// The measurements of `program` that the state vector defers, sorted by address.
-std::vector<const ir::Op *> final_ops(const ir::Program &program) {
+// The measurements of `program` that exploration defers, sorted by address. With `tail` only
+// those after the last measurement or reset that stays: the tableau counts the runs of the
+// deferred ones as if they came last in the run, which then they do.
+std::vector<const ir::Op *> final_ops(const ir::Program &program, bool tail) {
   std::vector<const ir::Op *> out;
   std::vector<bool> keep;
   for (const ir::Block &block : program.blocks) {
     keep.assign(block.ops.size(), true);
     mark_final(block, true, keep);
+    for (std::size_t k = block.ops.size(); tail && k-- > 0;)
+      if (keep[k] && (block.ops[k].as<ir::Op::Measure>() || block.ops[k].as<ir::Op::Reset>())) {
+        std::fill_n(keep.begin(), k, true);
+        break;
+      }
     for (std::size_t k = 0; k < block.ops.size(); ++k)
       if (!keep[k])
         out.push_back(&block.ops[k]);
@@ -270,6 +277,23 @@ std::vector<Entry> pattern_entries(const std::string &base, const Shown &shown,
   return out;
 }
 
+// A run the re-running exploration would make for the random final measurements of a tableau
+// leaf, queued but not made: the outcomes of the first `depth` of them are forced.
+struct Virtual {
+  std::uint32_t leaf;
+  std::size_t depth;
+};
+
+// What the queued runs of a tableau leaf need: its key with the deferred outcomes written as 0,
+// where they show (key position, plan entry), and its runs still queued.
+struct Deferred {
+  std::string base;
+  std::vector<std::pair<std::size_t, std::size_t>> sites;
+  std::size_t queued = 0;
+  std::size_t held = 0; // bytes of the tableau it holds for them
+  bool named = false;   // some outcome names it: its tableau stays
+};
+
 template <Explore E>
 std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
                                                  std::span<const ir::Op *const> finals, bool keep,
@@ -284,11 +308,93 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
   // Leaves without final measurements reach one key each; a key reached again only adds up.
   std::unordered_map<std::string, std::size_t> whole; // looked up, never iterated
   std::vector<const ir::Op *> deferred;
+  // Tableau leaves by leaf index, and the queued runs of their final measurements by node.
+  std::unordered_map<std::uint32_t, Deferred> tableau_leaves; // looked up, never iterated
+  std::unordered_map<std::uint32_t, Virtual> virtual_runs;    // looked up, never iterated
+  std::size_t held = 0; // bytes of the tableaus those leaves hold
+
+  // Adds a path of probability `p` that reached `key`; a new key takes `size` bytes of the
+  // budget and names (leaf, pattern). Whether it was new.
+  const auto enter = [&](std::string &&key, double p, std::size_t size, std::uint32_t leaf,
+                         std::uint64_t pattern) {
+    if (const auto it = whole.find(key); it != whole.end()) {
+      entries[it->second].second.probability += p;
+      ++entries[it->second].second.count;
+      return false;
+    }
+    if (size > budget || kept > budget - size) {
+      out.unexplored += p;
+      return false;
+    }
+    kept += size;
+    whole.emplace(key, entries.size());
+    entries.emplace_back(std::move(key), Outcome{p, 1, leaf, pattern});
+    return true;
+  };
+  // A tableau leaf drops its tableau once no run is queued for it and no outcome names it.
+  const auto release = [&](std::uint32_t leaf) {
+    const Deferred &d = tableau_leaves.at(leaf);
+    if (d.queued == 0 && !d.named && out.leaves[leaf].state) {
+      held -= d.held;
+      out.leaves[leaf].state.reset();
+    }
+  };
+  // The run of `leaf` (of probability `p`, at `node`) whose first `depth` random final
+  // outcomes are forced: it stops at the next one and queues both children, as the re-running
+  // exploration does, or it completes.
+  const auto virtual_run = [&](std::uint32_t leaf, std::uint32_t node, double p,
+                               std::size_t depth) {
+    if constexpr (std::is_same_v<E, Tableau>) {
+      Deferred &d = tableau_leaves.at(leaf);
+      const Leaf &l = out.leaves[leaf];
+      if (depth < l.map->draws()) {
+        const double p0 = 0.5 * p, p1 = 0.5 * p;
+        for (const auto &[outcome, q] : {std::pair(false, p0), std::pair(true, p1)}) {
+          if (q < kNegligible) {
+            out.unexplored += q;
+          } else {
+            virtual_runs.emplace(paths.push(node, outcome, q), Virtual{leaf, depth + 1});
+            ++d.queued;
+          }
+        }
+      } else {
+        // The draws are the last `depth` forced outcomes of the path.
+        paths.outcomes(node, forced);
+        std::uint64_t pattern = 0;
+        for (std::size_t j = 0; j < depth; ++j)
+          pattern |= std::uint64_t{forced[forced.size() - depth + j]} << j;
+        std::string key = d.base;
+        const std::array<std::uint64_t, 1> drawn{pattern};
+        for (const auto &[position, entry] : d.sites)
+          key[position] = l.map->outcome(entry, drawn) ? '1' : '0';
+        // An outcome whose leaf could not hold its tableau has no final state to keep.
+        const std::size_t size = !keep     ? 0
+                                 : l.state ? footprint(std::get<Tableau>(*l.state))
+                                           : std::numeric_limits<std::size_t>::max();
+        d.named = enter(std::move(key), p, size, leaf, pattern) || d.named;
+      }
+    }
+    release(leaf);
+  };
+
   while (const auto next = paths.pop()) {
     if (vorn::interrupted())
       break;
     std::uint32_t node = next->first;
     double p = next->second;
+    if (const auto it = virtual_runs.find(node); it != virtual_runs.end()) {
+      const Virtual v = it->second;
+      virtual_runs.erase(it);
+      --tableau_leaves.at(v.leaf).queued;
+      if (out.runs == kRunLimit) {
+        out.unexplored += p;
+        release(v.leaf);
+      } else {
+        ++out.runs;
+        virtual_run(v.leaf, node, p, v.depth);
+      }
+      continue;
+    }
     auto made = detail::next_run(paths, node, p, program.num_qubits, spare, forced, out.runs,
                                  out.unexplored);
     if (!made)
@@ -342,24 +448,46 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
     } else if (watched.suspect && !finite(engine)) {
       out.unexplored += p;
     } else if (deferred.empty()) {
-      std::string key = detail::outcome_key(program, run);
-      if (const auto it = whole.find(key); it != whole.end()) {
-        entries[it->second].second.probability += p;
-        ++entries[it->second].second.count;
-      } else if (const std::size_t size = keep ? footprint(engine) : 0;
-                 size > budget || kept > budget - size) {
-        out.unexplored += p;
-      } else {
-        kept += size;
-        whole.emplace(key, entries.size());
-        const auto leaf = static_cast<std::uint32_t>(out.leaves.size());
-        entries.emplace_back(std::move(key), Outcome{p, 1, leaf, 0});
+      const auto leaf = static_cast<std::uint32_t>(out.leaves.size());
+      if (enter(detail::outcome_key(program, run), p, keep ? footprint(engine) : 0, leaf, 0)) {
         out.leaves.push_back(Leaf{});
         if (keep) {
           out.leaves.back().state.emplace(std::move(engine));
           continue; // the engine now belongs to the leaf
         }
       }
+    } else if constexpr (std::is_same_v<E, Tableau>) {
+      // The outcomes of the final measurements as a map of their random draws, and where the
+      // key shows them: each qubit by its first measurement, which later ones repeat.
+      const KeyWrites key = key_writes(program, run, deferred);
+      const Shown shown = shown_of(key, deferred);
+      std::vector<std::pair<ir::QubitId, ir::ResultId>> plan;
+      for (const ir::Op *op : deferred)
+        plan.emplace_back(op->as<ir::Op::Measure>()->qubit, op->as<ir::Op::Measure>()->result);
+      Deferred d{key.base, {}};
+      for (const auto &[position, bit] : shown.sites)
+        d.sites.emplace_back(
+            position, static_cast<std::size_t>(std::find_if(plan.begin(), plan.end(),
+                                                            [&](const auto &m) {
+                                                              return m.first == shown.qubits[bit];
+                                                            }) -
+                                               plan.begin()));
+      const auto leaf = static_cast<std::uint32_t>(out.leaves.size());
+      Leaf &l = out.leaves.emplace_back();
+      l.map = simulator::tableau::Sampler::compile(engine, plan);
+      for (const auto &[qubit, result] : plan)
+        l.qubits.push_back(qubit);
+      const std::size_t size = footprint(engine);
+      const bool hold = keep && size <= budget && held <= budget - size;
+      d.held = hold ? size : 0;
+      held += d.held;
+      tableau_leaves.emplace(leaf, std::move(d));
+      if (hold)
+        l.state.emplace(std::move(engine));
+      // This run stops at the first random outcome, as the re-running exploration's does.
+      virtual_run(leaf, node, p, 0);
+      if (hold)
+        continue; // the engine now belongs to the leaf
     } else if constexpr (std::is_base_of_v<State, E>) {
       KeyWrites key = key_writes(program, run, deferred);
       Shown shown = shown_of(key, deferred);
@@ -441,6 +569,57 @@ void pass(const Leaf &a, const Leaf &b, std::span<Pending *const> pending) {
   }
 }
 
+// The canonical forms of the final states of a tableau leaf's outcomes. Its final measurements
+// leave the same X and Z bits whatever their outcomes, and signs that are a fixed bit XOR a set
+// of the random ones; the reduction adds signs of rows by XOR where the bits alone decide, so the
+// canonical signs are affine in the pattern too: k + 1 reductions give those of all 2^k.
+struct Signs {
+  simulator::tableau::Canonical base;           // of pattern 0
+  std::vector<std::vector<std::uint8_t>> flips; // flips[j]: the signs that draw j turns
+
+  static Signs of(const Leaf &leaf) {
+    Signs out;
+    out.base = settled(leaf, 0).canonical();
+    const std::size_t draws = leaf.map ? leaf.map->draws() : 0;
+    if (draws > 63)
+      panic("final states compared for a leaf of " + std::to_string(draws) + " random outcomes");
+    for (std::size_t j = 0; j < draws; ++j) {
+      simulator::tableau::Canonical c = settled(leaf, std::uint64_t{1} << j).canonical();
+      if (c.x != out.base.x || c.z != out.base.z)
+        panic("final measurement outcomes changed a stabilizer's Pauli string");
+      for (std::size_t r = 0; r < c.phase.size(); ++r)
+        c.phase[r] ^= out.base.phase[r];
+      out.flips.push_back(std::move(c.phase));
+    }
+    return out;
+  }
+  // Whether the state of `pattern` here is that of `theirs` in `other`.
+  bool same(std::uint64_t pattern, const Signs &other, std::uint64_t theirs) const {
+    if (base.x != other.base.x || base.z != other.base.z)
+      return false;
+    std::vector<std::uint8_t> mine = signs(pattern);
+    return mine == other.signs(theirs);
+  }
+
+private:
+  // The leaf's tableau measured with the outcomes of `pattern`.
+  static Tableau settled(const Leaf &leaf, std::uint64_t pattern) {
+    Tableau t = std::get<Tableau>(*leaf.state);
+    const std::array<std::uint64_t, 1> drawn{pattern};
+    for (std::size_t i = 0; leaf.map && i < leaf.qubits.size(); ++i)
+      t.settle(leaf.qubits[i], leaf.map->outcome(i, drawn));
+    return t;
+  }
+  std::vector<std::uint8_t> signs(std::uint64_t pattern) const {
+    std::vector<std::uint8_t> out = base.phase;
+    for (std::size_t j = 0; j < flips.size(); ++j)
+      if ((pattern >> j) & 1)
+        for (std::size_t r = 0; r < out.size(); ++r)
+          out[r] ^= flips[j][r];
+    return out;
+  }
+};
+
 // `items` in order, each inserted before the element of `list` at its position.
 template <class Position, class Value>
 void insert_at(std::vector<std::string> &list, std::span<const Pending> items, Position position,
@@ -501,41 +680,59 @@ void mark_final(const ir::Block &block, bool strict, std::vector<bool> &keep) {
 
 std::expected<Explored, OutOfMemory> explore_leaves(const ir::Program &program, bool finals,
                                                     bool keep, std::size_t budget) {
-  if (detail::on_tableau(program))
-    return leaves_with<Tableau>(program, {}, keep, budget);
+  const bool tableau = detail::on_tableau(program);
   const std::vector<const ir::Op *> deferred =
-      finals ? final_ops(program) : std::vector<const ir::Op *>{};
+      finals ? final_ops(program, tableau) : std::vector<const ir::Op *>{};
+  if (tableau)
+    return leaves_with<Tableau>(program, deferred, keep, budget);
   return leaves_with<State>(program, deferred, keep, budget);
 }
 
 Comparison compare(const Explored &first, const Explored &second, bool states) {
   Comparison out;
   std::vector<Pending> pending;
-  detail::walk_union(first.outcomes, second.outcomes,
-                     [&](const std::string &key, const Outcome *one, const Outcome *two) {
-                       if (!detail::probabilities_agree(key, one ? one->probability : 0.0,
-                                                        two ? two->probability : 0.0, out))
-                         return;
-                       if (!states || !one || !two || one->count != 1 || two->count != 1)
-                         return;
-                       const Leaf &a = first.leaves[one->leaf];
-                       const Leaf &b = second.leaves[two->leaf];
-                       if (!a.state || !b.state)
-                         panic("final states compared from an exploration that did not keep them");
-                       const bool vectors = std::holds_alternative<State>(*a.state) &&
-                                            std::holds_alternative<State>(*b.state);
-                       if (vectors && (!a.qubits.empty() || !b.qubits.empty())) {
-                         pending.push_back(Pending{&key, one->leaf, two->leaf, one->pattern,
-                                                   two->pattern, out.lines.size(),
-                                                   out.undecided.size(), std::nullopt});
-                         return;
-                       }
-                       bool undecided = false;
-                       if (auto line = detail::compare_states(key, *a.state, *b.state, undecided))
-                         out.lines.push_back(std::move(*line));
-                       else if (undecided)
-                         out.undecided.push_back(key);
-                     });
+  // Per leaf, made when an outcome of a tableau leaf with final measurements is compared.
+  std::vector<std::optional<Signs>> first_signs(first.leaves.size()),
+      second_signs(second.leaves.size());
+  const auto signs = [](std::vector<std::optional<Signs>> &cache, const Explored &e,
+                        std::uint32_t leaf) -> const Signs & {
+    if (!cache[leaf])
+      cache[leaf] = Signs::of(e.leaves[leaf]);
+    return *cache[leaf];
+  };
+  detail::walk_union(
+      first.outcomes, second.outcomes,
+      [&](const std::string &key, const Outcome *one, const Outcome *two) {
+        if (!detail::probabilities_agree(key, one ? one->probability : 0.0,
+                                         two ? two->probability : 0.0, out))
+          return;
+        if (!states || !one || !two || one->count != 1 || two->count != 1)
+          return;
+        const Leaf &a = first.leaves[one->leaf];
+        const Leaf &b = second.leaves[two->leaf];
+        if (!a.state || !b.state)
+          panic("final states compared from an exploration that did not keep them");
+        const bool vectors =
+            std::holds_alternative<State>(*a.state) && std::holds_alternative<State>(*b.state);
+        const bool tableaus =
+            std::holds_alternative<Tableau>(*a.state) && std::holds_alternative<Tableau>(*b.state);
+        if (tableaus && (a.map || b.map)) {
+          if (!signs(first_signs, first, one->leaf)
+                   .same(one->pattern, signs(second_signs, second, two->leaf), two->pattern))
+            out.lines.push_back(detail::stabilizers_differ(key));
+          return;
+        }
+        if (vectors && (!a.qubits.empty() || !b.qubits.empty())) {
+          pending.push_back(Pending{&key, one->leaf, two->leaf, one->pattern, two->pattern,
+                                    out.lines.size(), out.undecided.size(), std::nullopt});
+          return;
+        }
+        bool undecided = false;
+        if (auto line = detail::compare_states(key, *a.state, *b.state, undecided))
+          out.lines.push_back(std::move(*line));
+        else if (undecided)
+          out.undecided.push_back(key);
+      });
   if (pending.empty())
     return out;
 

@@ -6,6 +6,7 @@
 // whether a gate is Clifford.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -215,6 +216,17 @@ public:
   void draw(std::uint64_t &rng, std::vector<bool> &results);
   // The draws of one shot: the plan's random outcomes.
   std::size_t draws() const { return randoms_; }
+  // The outcome of plan entry `i` when the random outcomes are `drawn` (outcome j at bit j % 64
+  // of word j / 64), as `draw` finds it.
+  bool outcome(std::size_t i, std::span<const std::uint64_t> drawn) const {
+    const Entry &e = entries_[i];
+    if (e.random)
+      return ((drawn[e.index / 64] >> (e.index % 64)) & 1) != 0;
+    std::uint64_t v = 0;
+    for (std::size_t w = 0; w < e.length; ++w)
+      v ^= masks_[e.index + w] & drawn[w];
+    return e.constant != ((std::popcount(v) & 1) != 0);
+  }
 
 private:
   struct Entry {

@@ -13,32 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "analysis/equiv.hpp"
+#include "equiv_fixture.hpp"
 #include "ir/ir.hpp"
-#include "observable_fixture.hpp"
-#include "program_builder.hpp"
 
 namespace vorn::equiv {
 namespace {
 
-using namespace vorn::build;
-using fixture::Rng;
-using ir::GateKind;
-using ir::Op;
-using ir::Program;
-
-Program straight(Sizes sizes, std::vector<Op> ops) {
-  return program(ir::Profile::Unrestricted, sizes, {block(std::move(ops), ret())});
-}
-Op g(GateKind kind, std::vector<QubitId> targets, std::vector<Operand> params = {}) {
-  return gate(kind, {}, std::move(targets), std::move(params));
-}
-Op cx(QubitId c, QubitId t) { return gate(GateKind::X, {c}, {t}); }
+using namespace vorn::equiv_fixture;
 
 Explored leaves(const Program &p, std::size_t budget = default_budget()) {
-  auto e = explore_leaves(p, true, true, budget);
-  if (!e)
-    ADD_FAILURE() << e.error().message;
-  return e ? std::move(*e) : Explored{};
+  return explored(p, true, budget);
 }
 Exploration reference(const Program &p) {
   auto e = explore(p);
@@ -70,76 +54,21 @@ Op random_gate(Rng &rng, std::uint32_t n) {
   }
 }
 
-// Final measurements and the records after them, as a QIR or OpenQASM front end writes them:
-// every qubit, some twice, some into a result another one also writes, and now and then a
-// tuple of result records and a constant.
-void finish(Rng &rng, std::uint32_t n, std::uint32_t results, std::vector<Op> &ops) {
-  for (QubitId q = 0; q < n; ++q) {
-    if (rng.below(5) == 0)
-      continue; // left unmeasured: its state stays in the comparison
-    ops.push_back(measure(q, static_cast<ResultId>(rng.below(results))));
-    if (rng.below(6) == 0)
-      ops.push_back(measure(q, static_cast<ResultId>(rng.below(results))));
-  }
-  if (rng.below(2) == 0) {
-    ops.push_back(record(ir::OutputKind::Tuple, {.count = 3}));
-    ops.push_back(record_result(static_cast<ResultId>(rng.below(results))));
-    ops.push_back(record_value(build::num(7)));
-    ops.push_back(record_result(static_cast<ResultId>(rng.below(results))));
-  }
-  if (rng.below(2) == 0) {
-    ops.push_back(record(ir::OutputKind::Array, {}));
-    for (ResultId r = 0; r < results; ++r)
-      ops.push_back(record_result(r));
-    ops.push_back(record(ir::OutputKind::ArrayEnd, {}));
-  }
-}
-
 // A random program of 1 to 4 qubits: gates, mid-circuit measurements and resets whose qubits
 // are used again, and final measurements; every third one branches on a measured result into
 // two blocks that end differently.
 Program random_program(std::uint64_t seed) {
   Rng rng{seed};
   const auto n = static_cast<std::uint32_t>(1 + rng.below(4));
-  const std::uint32_t results = n + 1;
-  std::vector<Op> ops;
-  std::uint32_t mid = 0;
-  for (std::size_t k = 0, count = 4 + rng.below(8); k < count; ++k) {
-    ops.push_back(random_gate(rng, n));
-    if (mid < 3 && rng.below(4) == 0) {
-      const auto q = static_cast<QubitId>(rng.below(n));
-      ops.push_back(rng.below(3) == 0 ? reset(q)
-                                      : measure(q, static_cast<ResultId>(rng.below(results))));
-      ops.push_back(g(GateKind::H, {q})); // used again: not final
-      ++mid;
-    }
-  }
-  if (seed % 3 != 0) {
-    finish(rng, n, results, ops);
-    return straight({.qubits = n, .results = results}, std::move(ops));
-  }
-  ops.push_back(measure(0, 0));
-  ops.push_back(assign(0, ir::Scalar::i1(), read(0)));
-  std::vector<Op> one = {random_gate(rng, n)}, two = {random_gate(rng, n)};
-  finish(rng, n, results, one);
-  finish(rng, n, results, two);
-  return program(ir::Profile::Unrestricted, {.qubits = n, .results = results, .values = 1},
-                 {block(std::move(ops), cond_br(val(0), 1, 2)), block(std::move(one), ret()),
-                  block(std::move(two), unreachable())});
+  const std::size_t gates = 4 + rng.below(8);
+  const auto make = [n](Rng &r) { return random_gate(r, n); };
+  const auto pick = [n](Rng &r) { return static_cast<QubitId>(r.below(n)); };
+  return random_program_of(seed, rng, {}, Recipe{n, n + 1, gates, 4, 0, make, pick});
 }
 
-// A second program beside `p`: itself, or with one more gate before the end of each block
-// (which may or may not change what the comparison sees).
+// A second program beside `p`: itself, or one more random gate in each block.
 Program variant(const Program &p, std::uint64_t seed) {
-  Program q = p;
-  Rng rng{seed * 7 + 3};
-  if (seed % 4 == 0)
-    return q;
-  for (ir::Block &b : q.blocks) {
-    const auto at = static_cast<std::ptrdiff_t>(rng.below(b.ops.size() + 1));
-    b.ops.insert(b.ops.begin() + at, random_gate(rng, p.num_qubits));
-  }
-  return q;
+  return variant_of(p, seed, [&](Rng &r) { return random_gate(r, p.num_qubits); });
 }
 
 TEST(ExploreLeaves, AgreesWithTheReferenceOnRandomPrograms) {

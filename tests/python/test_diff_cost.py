@@ -125,6 +125,36 @@ def test_random_programs_measured_at_the_end(seed):
     assert vorn.diff(first, opt=3) == "equivalent"
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_wide_clifford_programs_measured_at_the_end(seed):
+    # 21 qubits: explored on the stabilizer tableau, checked against the state vector. At most
+    # ten measured qubits, so every outcome is reached within the run limit.
+    rng = random.Random(100 + seed)
+    qubits = 21
+    body = [line for line in random_body(rng, qubits, 4 * qubits)
+            if not line.startswith(("t ", "ry"))]
+    measured = {q: bit for bit, q in enumerate(rng.sample(range(qubits), rng.randint(1, 10)))}
+    extra = random_body(rng, qubits, 1) if seed % 3 else ["z q[0];"]
+    if extra[0].startswith(("t ", "ry")):
+        extra = [f"h q[{rng.randrange(qubits)}];"]
+    tail = "".join(f"measure q[{q}] -> c[{bit}];\n" for q, bit in measured.items())
+    first = qasm2(qubits, "\n".join(body) + "\n" + tail)
+    second = qasm2(qubits, "\n".join(body + extra) + "\n" + tail)
+    assert vorn.diff(first, second) == expected_verdict(first, second, measured)
+
+
+@pytest.mark.parametrize("qubits,superposed,verdict", [
+    (1000, 0, "equivalent"),
+    (24, 12, "equivalent"),  # 2^13 outcomes, 2^14 - 1 runs counted: within the limit
+    (24, 13, "inconclusive"),  # 2^15 - 1 runs: the run limit leaves some outcomes unexplored
+], ids=["ghz_1000", "within_run_limit", "beyond_run_limit"])
+def test_wide_ghz_with_itself(qubits, superposed, verdict):
+    ghz = qubits - superposed
+    body = ("h q[0];\n" + "".join(f"cx q[{i - 1}],q[{i}];\n" for i in range(1, ghz))
+            + "".join(f"h q[{i}];\n" for i in range(ghz, qubits)) + "measure q -> c;\n")
+    assert vorn.diff(qasm2(qubits, body)) == verdict
+
+
 def test_warnings_are_not_reported_by_diff():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
