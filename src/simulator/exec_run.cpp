@@ -235,6 +235,9 @@ std::expected<ExecOutcome, state::OutOfMemory> choose_and_run(const ir::Program 
         return std::unexpected(std::move(*failed));
       return execute_sampled(program, settings, std::move(*engine)).first;
     }
+    if (feeds_nothing(program))
+      if (std::optional<ExecOutcome> out = execute_symbolic(program, settings))
+        return std::move(*out);
     std::optional<tableau::Tableau> slot;
     return shots(
         program, settings, nullptr, slot,

@@ -805,8 +805,8 @@ namespace {
 struct Dependence {
   static constexpr bool kDestabilizerSigns = false;
   std::size_t n = 0, words = 1;
-  std::vector<Word> bits;
-  Word *row(std::size_t r) { return bits.data() + (r - n) * words; }
+  Word *bits = nullptr;
+  Word *row(std::size_t r) { return bits + (r - n) * words; }
   [[gnu::always_inline]] void operator()(std::size_t target, std::size_t source) {
     Word *t = row(target);
     const Word *s = row(source);
@@ -822,41 +822,83 @@ VORN_POPCNT std::optional<std::size_t> project_tracked_native(Tableau &t, std::s
 
 } // namespace
 
+Symbolic::Symbolic(const Tableau &t) : work_(t), n_(t.num_qubits) {
+  dependence_.assign((n_ + 1) * words_, 0);
+}
+
+void Symbolic::outcome(ir::QubitId qubit) {
+  check_qubit(qubit, n_);
+  if (out_.randoms_ == words_ * 64) {
+    // Room for one more draw: every row's string doubles.
+    const std::size_t wider = 2 * words_;
+    std::vector<Word> grown((n_ + 1) * wider, 0);
+    for (std::size_t r = 0; r <= n_; ++r)
+      std::copy_n(dependence_.begin() + r * words_, words_, grown.begin() + r * wider);
+    dependence_ = std::move(grown);
+    words_ = wider;
+  }
+  Dependence d{n_, words_, dependence_.data()};
+  Word *scratch = d.row(2 * n_);
+  std::fill_n(scratch, words_, 0);
+  const std::optional<std::size_t> p = popcnt_available()
+                                           ? project_tracked_native(work_, qubit, d)
+                                           : project_in<PortableCount>(work_, qubit, d);
+  random_ = p.has_value();
+  if (!p) {
+    constant_ = work_.phase[2 * n_] != 0;
+    return;
+  }
+  const std::size_t j = out_.randoms_++;
+  work_.phase[*p] = 0;
+  Word *row = d.row(*p);
+  std::fill_n(row, words_, 0);
+  row[j / 64] = Word{1} << (j % 64);
+  // The scratch row stands for the outcome, as for a determined one.
+  std::copy_n(row, words_, scratch);
+  constant_ = false;
+}
+
+void Symbolic::measure(ir::QubitId qubit, ir::ResultId result) {
+  outcome(qubit);
+  if (random_) {
+    out_.entries_.push_back({result, true, false, out_.randoms_ - 1, 0});
+    return;
+  }
+  const std::size_t length = (out_.randoms_ + 63) / 64;
+  const Word *scratch = dependence(2 * n_);
+  out_.entries_.push_back({result, false, constant_, out_.masks_.size(), length});
+  out_.masks_.insert(out_.masks_.end(), scratch, scratch + length);
+}
+
+void Symbolic::reset(ir::QubitId qubit) {
+  outcome(qubit);
+  // X when the outcome is 1: every row with a Z on the qubit flips its sign by the outcome.
+  const std::size_t length = (out_.randoms_ + 63) / 64, col = qubit / 64;
+  const Word mask = Word{1} << (qubit % 64);
+  const Word *scratch = dependence(2 * n_);
+  for (std::size_t r = 0; r < 2 * n_; ++r) {
+    if ((work_.z[r * work_.words + col] & mask) == 0)
+      continue;
+    work_.phase[r] ^= constant_ ? 1 : 0;
+    if (r >= n_) {
+      Word *row = dependence(r);
+      for (std::size_t w = 0; w < length; ++w)
+        row[w] ^= scratch[w];
+    }
+  }
+}
+
+Sampler Symbolic::finish() && {
+  out_.drawn_.assign(std::max<std::size_t>(1, (out_.randoms_ + 63) / 64), 0);
+  return std::move(out_);
+}
+
 Sampler Sampler::compile(const Tableau &t,
                          std::span<const std::pair<ir::QubitId, ir::ResultId>> plan) {
-  Sampler out;
-  Tableau work = t;
-  const std::size_t n = t.num_qubits;
-  // Every random outcome puts a Z of a new qubit among the stabilizers, so there are at most n.
-  const std::size_t most = std::min(plan.size(), n);
-  Dependence d;
-  d.n = n;
-  d.words = std::max<std::size_t>(1, (most + 63) / 64);
-  d.bits.assign((n + 1) * d.words, 0);
-  const bool native = popcnt_available();
-  for (const auto &[qubit, result] : plan) {
-    check_qubit(qubit, n);
-    Word *scratch = d.row(2 * n);
-    std::fill_n(scratch, d.words, 0);
-    const std::optional<std::size_t> p =
-        native ? project_tracked_native(work, qubit, d) : project_in<PortableCount>(work, qubit, d);
-    if (p) {
-      const std::size_t j = out.randoms_++;
-      if (j >= most)
-        panic("tableau: more random outcomes than qubits");
-      work.phase[*p] = 0;
-      Word *row = d.row(*p);
-      std::fill_n(row, d.words, 0);
-      row[j / 64] = Word{1} << (j % 64);
-      out.entries_.push_back({result, true, false, j, 0});
-      continue;
-    }
-    const std::size_t length = (out.randoms_ + 63) / 64;
-    out.entries_.push_back({result, false, work.phase[2 * n] != 0, out.masks_.size(), length});
-    out.masks_.insert(out.masks_.end(), scratch, scratch + length);
-  }
-  out.drawn_.assign(std::max<std::size_t>(1, (out.randoms_ + 63) / 64), 0);
-  return out;
+  Symbolic run(t);
+  for (const auto &[qubit, result] : plan)
+    run.measure(qubit, result);
+  return std::move(run).finish();
 }
 
 void Sampler::draw(std::uint64_t &rng, std::vector<bool> &results) {
