@@ -11,7 +11,14 @@
 //   BM_ShotsPerShot/...: the same with a copy of the tableau measured per shot (the reference).
 //   BM_Run/qubits/depth/shots: the whole sampled run of the program (gates, then a measurement of
 //   every qubit) through exec::execute, tally included.
+//   BM_Surface/distance/rounds/shots: the whole run of a rotated surface-code memory experiment
+//   (mid-circuit measurements and resets, no feedback; tests/cpp/random_clifford.hpp) through
+//   exec::execute, which compiles it by one symbolic run. bench/peers_tableau.py times stim's own
+//   d = 5 circuit, as OpenQASM 2, through the Python API.
+//   BM_SurfacePerShot/...: the same program through the per-shot driver (the reference).
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +28,8 @@
 #include "simulator/exec.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/tableau.hpp"
+
+#include "../tests/cpp/random_clifford.hpp"
 
 namespace {
 
@@ -172,6 +181,40 @@ void BM_Run(benchmark::State &state) {
   benchmark::DoNotOptimize(keys);
 }
 
+void BM_Surface(benchmark::State &state) {
+  const auto d = static_cast<std::uint32_t>(state.range(0));
+  const auto rounds = static_cast<std::uint32_t>(state.range(1));
+  const auto shots = static_cast<std::uint64_t>(state.range(2));
+  const vorn::ir::Program program =
+      vorn::fixture::surface_code(d, rounds, std::max(21u, 2 * d * d - 1)).program;
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    auto out = vorn::simulator::exec::execute(program, {.shots = shots, .seed = 1});
+    keys += out ? out->counts.size() : 0;
+  }
+  benchmark::DoNotOptimize(keys);
+}
+
+void BM_SurfacePerShot(benchmark::State &state) {
+  const auto d = static_cast<std::uint32_t>(state.range(0));
+  const auto rounds = static_cast<std::uint32_t>(state.range(1));
+  const auto shots = static_cast<std::uint64_t>(state.range(2));
+  const vorn::ir::Program program =
+      vorn::fixture::surface_code(d, rounds, std::max(21u, 2 * d * d - 1)).program;
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    std::optional<Tableau> slot;
+    auto out = vorn::simulator::exec::shots(
+        program, {.shots = shots, .seed = 1}, nullptr, slot,
+        [&](std::optional<Tableau> &s) {
+          return vorn::simulator::exec::detail::fresh(s, program.num_qubits);
+        },
+        [](const Tableau &) {});
+    keys += out ? out->counts.size() : 0;
+  }
+  benchmark::DoNotOptimize(keys);
+}
+
 BENCHMARK(BM_Circuit)
     ->Args({1000, 1000})
     ->Args({100, 100})
@@ -197,6 +240,16 @@ BENCHMARK(BM_Run)
     ->Args({500, 100, 1000})
     ->Args({500, 100, 10000})
     ->Args({1000, 100, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_Surface)
+    ->Args({5, 5, 1000})
+    ->Args({5, 5, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_SurfacePerShot)
+    ->Args({5, 5, 1000})
+    ->Args({5, 5, 10000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

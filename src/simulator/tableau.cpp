@@ -853,7 +853,7 @@ void Symbolic::outcome(ir::QubitId qubit) {
   Word *row = d.row(*p);
   std::fill_n(row, words_, 0);
   row[j / 64] = Word{1} << (j % 64);
-  // The scratch row stands for the outcome, as for a determined one.
+  // The scratch row stands for the outcome, as for a determined one (a reset reads it).
   std::copy_n(row, words_, scratch);
   constant_ = false;
 }
@@ -914,10 +914,7 @@ void Sampler::draw(std::uint64_t &rng, std::vector<bool> &results) {
       const Word *mask = masks_.data() + e.index;
       for (std::size_t w = 0; w < e.length; ++w)
         v ^= mask[w] & drawn_[w];
-      // The parity of v, folded to one bit.
-      for (unsigned shift = 32; shift != 0; shift >>= 1)
-        v ^= v >> shift;
-      bit = e.constant != ((v & 1) != 0);
+      bit = e.constant != (__builtin_parityll(v) != 0);
     }
     if (e.result < results.size())
       results[e.result] = bit;
