@@ -16,6 +16,9 @@
 //   exec::execute, which compiles it by one symbolic run. bench/peers_tableau.py times stim's own
 //   d = 5 circuit, as OpenQASM 2, through the Python API.
 //   BM_SurfacePerShot/...: the same program through the per-shot driver (the reference).
+//   BM_Stretches/qubits/stretch/hybrid: one per-shot run of the circuit (depth 20) with a
+//   measurement of a qubit after every `stretch` gates, on the rows alone (hybrid 0) or on
+//   tableau::Hybrid (1), which moves long stretches to the transposed layout.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -215,6 +218,33 @@ void BM_SurfacePerShot(benchmark::State &state) {
   benchmark::DoNotOptimize(keys);
 }
 
+void BM_Stretches(benchmark::State &state) {
+  const auto qubits = static_cast<std::uint32_t>(state.range(0));
+  const auto stretch = static_cast<std::size_t>(state.range(1));
+  const bool hybrid = state.range(2) != 0;
+  const std::vector<Gate> gates = circuit(qubits, 20);
+  const auto run = [&](auto &engine) {
+    std::uint64_t rng = 1, ones = 0;
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+      engine.gate(gates[i], {});
+      if ((i + 1) % stretch == 0)
+        ones += engine.measure(i % qubits, rng);
+    }
+    return ones;
+  };
+  std::uint64_t ones = 0;
+  for (auto _ : state) {
+    if (hybrid) {
+      vorn::simulator::tableau::Hybrid h(Tableau::create(qubits));
+      ones += run(h);
+    } else {
+      Tableau t = Tableau::create(qubits);
+      ones += run(t);
+    }
+  }
+  benchmark::DoNotOptimize(ones);
+}
+
 BENCHMARK(BM_Circuit)
     ->Args({1000, 1000})
     ->Args({100, 100})
@@ -245,6 +275,10 @@ BENCHMARK(BM_Run)
 BENCHMARK(BM_Surface)
     ->Args({5, 5, 1000})
     ->Args({5, 5, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Stretches)
+    ->ArgsProduct({{100, 1000}, {8, 64, 1000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(BM_SurfacePerShot)

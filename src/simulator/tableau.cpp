@@ -794,6 +794,36 @@ void Columns::one_qubit(std::size_t qubit, std::string_view sequence) {
   }
 }
 
+// ---- per-shot runs on both layouts ----
+
+void Hybrid::gate(const ir::Gate &gate, std::span<const double> params) {
+  if (columns_) {
+    columns_->gate(gate, params);
+    return;
+  }
+  rows_.gate(gate, params);
+  // A gate on the rows walks 2n rows; the transposes there and back cost about n^2 / 8 such
+  // steps (a 64 x 64 block per 64 x 64 bits of each of the two bit planes, each way).
+  if (++stretch_ >= rows_.num_qubits / 16 + 4)
+    columns_ = Columns::of(rows_);
+}
+
+void Hybrid::pauli(std::size_t qubit, bool x, bool z) {
+  if (columns_)
+    columns_->pauli(qubit, x, z);
+  else
+    rows_.pauli(qubit, x, z);
+}
+
+Tableau &Hybrid::rows() {
+  if (columns_) {
+    columns_->into(rows_);
+    columns_.reset();
+  }
+  stretch_ = 0;
+  return rows_;
+}
+
 // ---- the compiled sampler ----
 
 namespace {
@@ -822,7 +852,7 @@ VORN_POPCNT std::optional<std::size_t> project_tracked_native(Tableau &t, std::s
 
 } // namespace
 
-Symbolic::Symbolic(const Tableau &t) : work_(t), n_(t.num_qubits) {
+Symbolic::Symbolic(const Tableau &t) : work_(Tableau(t)), n_(t.num_qubits) {
   dependence_.assign((n_ + 1) * words_, 0);
 }
 
@@ -840,16 +870,16 @@ void Symbolic::outcome(ir::QubitId qubit) {
   Dependence d{n_, words_, dependence_.data()};
   Word *scratch = d.row(2 * n_);
   std::fill_n(scratch, words_, 0);
-  const std::optional<std::size_t> p = popcnt_available()
-                                           ? project_tracked_native(work_, qubit, d)
-                                           : project_in<PortableCount>(work_, qubit, d);
+  Tableau &t = work_.rows();
+  const std::optional<std::size_t> p = popcnt_available() ? project_tracked_native(t, qubit, d)
+                                                          : project_in<PortableCount>(t, qubit, d);
   random_ = p.has_value();
   if (!p) {
-    constant_ = work_.phase[2 * n_] != 0;
+    constant_ = t.phase[2 * n_] != 0;
     return;
   }
   const std::size_t j = out_.randoms_++;
-  work_.phase[*p] = 0;
+  t.phase[*p] = 0;
   Word *row = d.row(*p);
   std::fill_n(row, words_, 0);
   row[j / 64] = Word{1} << (j % 64);
@@ -876,10 +906,11 @@ void Symbolic::reset(ir::QubitId qubit) {
   const std::size_t length = (out_.randoms_ + 63) / 64, col = qubit / 64;
   const Word mask = Word{1} << (qubit % 64);
   const Word *scratch = dependence(2 * n_);
+  Tableau &t = work_.rows();
   for (std::size_t r = 0; r < 2 * n_; ++r) {
-    if ((work_.z[r * work_.words + col] & mask) == 0)
+    if ((t.z[r * t.words + col] & mask) == 0)
       continue;
-    work_.phase[r] ^= constant_ ? 1 : 0;
+    t.phase[r] ^= constant_ ? 1 : 0;
     if (r >= n_) {
       Word *row = dependence(r);
       for (std::size_t w = 0; w < length; ++w)

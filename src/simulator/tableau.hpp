@@ -201,6 +201,31 @@ private:
   std::size_t row_words = 1;
 };
 
+// The tableau of per-shot runs: gates go to the rows until a stretch of them without a
+// measurement has cost about what moving to the transposed layout and back costs, and to the
+// columns from there on; a measurement brings the rows back. A short stretch thus stays on the
+// rows, and a long one pays at most about twice the cheaper layout's cost. Every gate acts
+// exactly as on the tableau, so results and draws are the tableau's.
+class Hybrid {
+public:
+  explicit Hybrid(Tableau t) : rows_(std::move(t)) {}
+
+  // exec::Backend and exec::Measured, as the tableau's.
+  std::size_t width() const { return rows_.num_qubits; }
+  bool supports(const ir::Gate &gate) const { return supported(gate); }
+  void gate(const ir::Gate &gate, std::span<const double> params);
+  void pauli(std::size_t qubit, bool x, bool z);
+  bool measure(std::size_t qubit, std::uint64_t &rng) { return rows().measure(qubit, rng); }
+
+  // The tableau, the columns written back first when gates went there.
+  Tableau &rows();
+
+private:
+  Tableau rows_;
+  std::optional<Columns> columns_;
+  std::size_t stretch_ = 0; // gates on the rows since the rows were last needed
+};
+
 // A measurement plan compiled against a prepared tableau. The rows' X and Z bits, and so which
 // measurements are random, do not depend on the outcomes; each sign is a fixed bit XOR a subset
 // of the earlier random outcomes. One symbolic pass in plan order finds, for every measurement,
@@ -244,7 +269,7 @@ public:
   explicit Symbolic(const Tableau &t);
 
   // exec::Backend, as the tableau's.
-  std::size_t width() const { return work_.num_qubits; }
+  std::size_t width() const { return work_.width(); }
   bool supports(const ir::Gate &gate) const { return supported(gate); }
   void gate(const ir::Gate &gate, std::span<const double> params) { work_.gate(gate, params); }
   void pauli(std::size_t qubit, bool x, bool z) { work_.pauli(qubit, x, z); }
@@ -260,7 +285,7 @@ private:
   // scratch row's dependence.
   void outcome(ir::QubitId qubit);
   std::uint64_t *dependence(std::size_t row) { return dependence_.data() + (row - n_) * words_; }
-  Tableau work_;
+  Hybrid work_;
   std::size_t n_ = 0;
   // Per stabilizer, then the scratch row: the draws its sign depends on, `words_` words each.
   std::vector<std::uint64_t> dependence_;

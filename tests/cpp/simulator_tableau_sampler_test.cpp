@@ -221,11 +221,13 @@ using simulator::tableau::Symbolic;
 // A random program over n qubits: gates, with a measurement (into one of n + 2 results, so some
 // repeat and some lie beyond the n results) or a reset mixed in at random, then a measurement of
 // a random half of the qubits, and output records of some results after their last measurement.
-ir::Program random_program(std::uint32_t n, std::uint64_t &rng) {
+// Measurements and resets come at about 2 ops in `one_in`.
+std::vector<ir::Op> random_ops(std::uint32_t n, std::uint32_t count, std::uint64_t one_in,
+                               std::uint64_t &rng) {
   auto pick = [&](std::uint64_t k) { return SplitMix64::next_u64(rng) % k; };
   std::vector<ir::Op> ops;
-  for (std::uint32_t k = 0; k < 6 * n + 4; ++k) {
-    switch (pick(6)) {
+  for (std::uint32_t k = 0; k < count; ++k) {
+    switch (std::min<std::uint64_t>(pick(one_in), 3)) {
     case 0:
       ops.push_back(
           build::measure(static_cast<QubitId>(pick(n)), static_cast<ir::ResultId>(pick(n + 2))));
@@ -241,6 +243,12 @@ ir::Program random_program(std::uint32_t n, std::uint64_t &rng) {
       break;
     }
   }
+  return ops;
+}
+
+ir::Program random_program(std::uint32_t n, std::uint64_t &rng) {
+  auto pick = [&](std::uint64_t k) { return SplitMix64::next_u64(rng) % k; };
+  std::vector<ir::Op> ops = random_ops(n, 6 * n + 4, 6, rng);
   for (QubitId q = 0; q < n; ++q)
     if (pick(2) == 0)
       ops.push_back(build::measure(q, q));
@@ -390,6 +398,82 @@ TEST(SymbolicRun, LeavesFeedbackToThePerShotRun) {
   branching.blocks.push_back(build::block("next", {build::measure(1, 1)}, build::ret()));
   branching.blocks[1].id = 1;
   EXPECT_FALSE(simulator::exec::feeds_nothing(branching));
+}
+
+// ---- per-shot runs on both layouts ----
+
+using simulator::tableau::Hybrid;
+
+struct HybridCase {
+  std::uint32_t qubits;
+  std::uint64_t one_in; // measurements and resets at about 2 ops in this many
+};
+void PrintTo(const HybridCase &c, std::ostream *os) {
+  *os << c.qubits << " qubits, measurements at 2 in " << c.one_in;
+}
+
+class HybridShots : public ::testing::TestWithParam<HybridCase> {};
+
+// Short stretches of gates (on the rows) and long ones (moved to the columns): the same results,
+// stream and final tableau as the tableau itself, shot by shot.
+TEST_P(HybridShots, EqualTheTableau) {
+  const auto [n, one_in] = GetParam();
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    std::uint64_t rng = seed * 8191 + n;
+    std::vector<ir::Op> ops = random_ops(n, 8 * n + 40, one_in, rng);
+    ops.push_back(build::measure(0, 0));
+    const ir::Program program =
+        build::program(ir::Profile::Adaptive, {.qubits = n, .results = n + 2},
+                       {build::block("entry", std::move(ops), build::ret())});
+    std::uint64_t want_rng = SplitMix64::measurement_stream(seed), got_rng = want_rng;
+    for (int shot = 0; shot < 4; ++shot) {
+      Tableau want = Tableau::create(n);
+      Hybrid got(Tableau::create(n));
+      const auto hook = [](auto &, const ir::Op &, bool) {};
+      const auto a = simulator::exec::run_with(
+          program, want, [&](Tableau &e, QubitId q) { return e.measure(q, want_rng) ? 1 : 0; },
+          hook);
+      const auto b = simulator::exec::run_with(
+          program, got, [&](Hybrid &e, QubitId q) { return e.measure(q, got_rng) ? 1 : 0; }, hook);
+      ASSERT_EQ(b.results, a.results) << "seed " << seed << ", shot " << shot;
+      ASSERT_EQ(got_rng, want_rng) << "seed " << seed << ", shot " << shot;
+      ASSERT_EQ(got.rows().x, want.x) << "seed " << seed;
+      ASSERT_EQ(got.rows().z, want.z) << "seed " << seed;
+      ASSERT_EQ(got.rows().phase, want.phase) << "seed " << seed;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stretches, HybridShots,
+                         ::testing::Values(HybridCase{3, 6}, HybridCase{21, 6}, HybridCase{21, 200},
+                                           HybridCase{65, 40}, HybridCase{130, 6},
+                                           HybridCase{130, 400}));
+
+// A program whose measurements decide its branch runs per shot on both layouts: the counts of
+// the per-shot driver on the tableau, at every seed tried.
+TEST(HybridShots, FeedbackEqualsTheTableauDriver) {
+  const std::uint32_t n = 70;
+  std::uint64_t rng = 11;
+  std::vector<ir::Op> entry = random_ops(n, 300, 100, rng);
+  entry.push_back(build::measure(5, 0));
+  entry.push_back(build::assign(0, build::read(0)));
+  std::vector<ir::Op> one = random_ops(n, 200, 40, rng), other = random_ops(n, 20, 4, rng);
+  for (std::vector<ir::Op> *ops : {&one, &other})
+    for (QubitId q = 0; q < 10; ++q)
+      ops->push_back(build::measure(q, q + 1));
+  const ir::Program program =
+      build::program(ir::Profile::Adaptive, {.qubits = n, .results = 11, .values = 1},
+                     {build::block("entry", std::move(entry), build::cond_br(build::val(0), 1, 2)),
+                      build::block("one", std::move(one), build::ret()),
+                      build::block("other", std::move(other), build::ret())});
+  ASSERT_FALSE(simulator::exec::feeds_nothing(program));
+  for (std::uint64_t seed : {0u, 5u, 77u}) {
+    const RunSettings settings{.shots = 40, .seed = seed};
+    auto got = simulator::exec::execute(program, settings);
+    ASSERT_TRUE(got.has_value());
+    expect_same(*got, per_shot_run(program, settings), seed);
+    EXPECT_GT(got->counts.size(), 1u);
+  }
 }
 
 struct SurfaceCase {
