@@ -184,38 +184,41 @@ void BM_Run(benchmark::State &state) {
   benchmark::DoNotOptimize(keys);
 }
 
-void BM_Surface(benchmark::State &state) {
+// The surface-code program of the arguments, then `run(program, settings)` per iteration, which
+// answers the number of distinct outcomes.
+template <class Run> void surface_with(benchmark::State &state, Run &&run) {
   const auto d = static_cast<std::uint32_t>(state.range(0));
   const auto rounds = static_cast<std::uint32_t>(state.range(1));
-  const auto shots = static_cast<std::uint64_t>(state.range(2));
+  const vorn::simulator::exec::RunSettings settings{
+      .shots = static_cast<std::uint64_t>(state.range(2)), .seed = 1};
   const vorn::ir::Program program =
       vorn::fixture::surface_code(d, rounds, std::max(21u, 2 * d * d - 1)).program;
   std::size_t keys = 0;
-  for (auto _ : state) {
-    auto out = vorn::simulator::exec::execute(program, {.shots = shots, .seed = 1});
-    keys += out ? out->counts.size() : 0;
-  }
+  for (auto _ : state)
+    keys += run(program, settings);
   benchmark::DoNotOptimize(keys);
 }
 
+void BM_Surface(benchmark::State &state) {
+  surface_with(state, [](const vorn::ir::Program &program,
+                         const vorn::simulator::exec::RunSettings &settings) {
+    auto out = vorn::simulator::exec::execute(program, settings);
+    return out ? out->counts.size() : 0;
+  });
+}
+
 void BM_SurfacePerShot(benchmark::State &state) {
-  const auto d = static_cast<std::uint32_t>(state.range(0));
-  const auto rounds = static_cast<std::uint32_t>(state.range(1));
-  const auto shots = static_cast<std::uint64_t>(state.range(2));
-  const vorn::ir::Program program =
-      vorn::fixture::surface_code(d, rounds, std::max(21u, 2 * d * d - 1)).program;
-  std::size_t keys = 0;
-  for (auto _ : state) {
+  surface_with(state, [](const vorn::ir::Program &program,
+                         const vorn::simulator::exec::RunSettings &settings) {
     std::optional<Tableau> slot;
     auto out = vorn::simulator::exec::shots(
-        program, {.shots = shots, .seed = 1}, nullptr, slot,
+        program, settings, nullptr, slot,
         [&](std::optional<Tableau> &s) {
           return vorn::simulator::exec::detail::fresh(s, program.num_qubits);
         },
         [](const Tableau &) {});
-    keys += out ? out->counts.size() : 0;
-  }
-  benchmark::DoNotOptimize(keys);
+    return out ? out->counts.size() : 0;
+  });
 }
 
 void BM_Stretches(benchmark::State &state) {
