@@ -11,7 +11,17 @@
 //   BM_ShotsPerShot/...: the same with a copy of the tableau measured per shot (the reference).
 //   BM_Run/qubits/depth/shots: the whole sampled run of the program (gates, then a measurement of
 //   every qubit) through exec::execute, tally included.
+//   BM_Surface/distance/rounds/shots: the whole run of a rotated surface-code memory experiment
+//   (mid-circuit measurements and resets, no feedback; tests/cpp/random_clifford.hpp) through
+//   exec::execute, which compiles it by one symbolic run. bench/peers_tableau.py times stim's own
+//   d = 5 circuit, as OpenQASM 2, through the Python API.
+//   BM_SurfacePerShot/...: the same program through the per-shot driver (the reference).
+//   BM_Stretches/qubits/stretch/hybrid: one per-shot run of the circuit (depth 20) with a
+//   measurement of a qubit after every `stretch` gates, on the rows alone (hybrid 0) or on
+//   tableau::Hybrid (1), which moves long stretches to the transposed layout.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +31,8 @@
 #include "simulator/exec.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/tableau.hpp"
+
+#include "../tests/cpp/random_clifford.hpp"
 
 namespace {
 
@@ -172,6 +184,70 @@ void BM_Run(benchmark::State &state) {
   benchmark::DoNotOptimize(keys);
 }
 
+// The surface-code program of the arguments, then `run(program, settings)` per iteration, which
+// answers the number of distinct outcomes.
+template <class Run> void surface_with(benchmark::State &state, Run &&run) {
+  const auto d = static_cast<std::uint32_t>(state.range(0));
+  const auto rounds = static_cast<std::uint32_t>(state.range(1));
+  const vorn::simulator::exec::RunSettings settings{
+      .shots = static_cast<std::uint64_t>(state.range(2)), .seed = 1};
+  const vorn::ir::Program program =
+      vorn::fixture::surface_code(d, rounds, std::max(21u, 2 * d * d - 1)).program;
+  std::size_t keys = 0;
+  for (auto _ : state)
+    keys += run(program, settings);
+  benchmark::DoNotOptimize(keys);
+}
+
+void BM_Surface(benchmark::State &state) {
+  surface_with(state, [](const vorn::ir::Program &program,
+                         const vorn::simulator::exec::RunSettings &settings) {
+    auto out = vorn::simulator::exec::execute(program, settings);
+    return out ? out->counts.size() : 0;
+  });
+}
+
+void BM_SurfacePerShot(benchmark::State &state) {
+  surface_with(state, [](const vorn::ir::Program &program,
+                         const vorn::simulator::exec::RunSettings &settings) {
+    std::optional<Tableau> slot;
+    auto out = vorn::simulator::exec::shots(
+        program, settings, nullptr, slot,
+        [&](std::optional<Tableau> &s) {
+          return vorn::simulator::exec::detail::fresh(s, program.num_qubits);
+        },
+        [](const Tableau &) {});
+    return out ? out->counts.size() : 0;
+  });
+}
+
+void BM_Stretches(benchmark::State &state) {
+  const auto qubits = static_cast<std::uint32_t>(state.range(0));
+  const auto stretch = static_cast<std::size_t>(state.range(1));
+  const bool hybrid = state.range(2) != 0;
+  const std::vector<Gate> gates = circuit(qubits, 20);
+  const auto run = [&](auto &engine) {
+    std::uint64_t rng = 1, ones = 0;
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+      engine.gate(gates[i], {});
+      if ((i + 1) % stretch == 0)
+        ones += engine.measure(i % qubits, rng);
+    }
+    return ones;
+  };
+  std::uint64_t ones = 0;
+  for (auto _ : state) {
+    if (hybrid) {
+      vorn::simulator::tableau::Hybrid h(Tableau::create(qubits));
+      ones += run(h);
+    } else {
+      Tableau t = Tableau::create(qubits);
+      ones += run(t);
+    }
+  }
+  benchmark::DoNotOptimize(ones);
+}
+
 BENCHMARK(BM_Circuit)
     ->Args({1000, 1000})
     ->Args({100, 100})
@@ -197,6 +273,20 @@ BENCHMARK(BM_Run)
     ->Args({500, 100, 1000})
     ->Args({500, 100, 10000})
     ->Args({1000, 100, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_Surface)
+    ->Args({5, 5, 1000})
+    ->Args({5, 5, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Stretches)
+    ->ArgsProduct({{100, 1000}, {8, 64, 1000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_SurfacePerShot)
+    ->Args({5, 5, 1000})
+    ->Args({5, 5, 10000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

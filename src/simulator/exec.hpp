@@ -313,6 +313,10 @@ std::optional<ir::Program> local(const ir::Program &program);
 // Whether shots must be simulated one by one: anything but a single straight-line block whose
 // measurements come after the last gate on their qubits and decide nothing classical.
 bool needs_per_shot(const ir::Program &program);
+// Whether no measurement outcome decides anything but the results and output records: a single
+// straight-line block whose results nothing classical reads, each recorded only after its last
+// measurement; measurements and resets may come anywhere.
+bool feeds_nothing(const ir::Program &program);
 
 // A program moved onto the qubits it touches, for the state vector, whose memory and time double
 // with every qubit: `program` is the copy, and qubit j of it stands for qubit `kept[j]` of the
@@ -361,6 +365,13 @@ std::pair<ExecOutcome, bits::Bits> execute_sampled(const ir::Program &program, s
 // On a tableau: each shot measures the plan on a copy, drawing from the measurement stream.
 std::pair<ExecOutcome, tableau::Tableau>
 execute_sampled(const ir::Program &program, const RunSettings &settings, tableau::Tableau engine);
+// On a tableau, a program that `feeds_nothing` with measurements or resets before later gates:
+// one symbolic run compiles every shot (`tableau::Symbolic`), which then gives the counts and
+// records of the per-shot run at the same seed. Nothing (and no shot drawn) when the program
+// lacks a measurement, asks for no shot, or when the compiled map would outgrow a share of
+// memory; the per-shot run serves it then.
+std::optional<ExecOutcome> execute_symbolic(const ir::Program &program,
+                                            const RunSettings &settings);
 // On matrix product states (a program already in one- and two-qubit gates): each shot is drawn
 // from one prepared copy of the chain with the measurement stream; `discarded` is the chain's.
 ExecOutcome execute_sampled(const ir::Program &program, const RunSettings &settings,

@@ -131,40 +131,54 @@ std::optional<ir::Program> local(const ir::Program &program) {
   return copy;
 }
 
-bool needs_per_shot(const ir::Program &program) {
+namespace {
+
+// Whether the program is one straight-line block whose results decide nothing classical and
+// are recorded only after their last measurement; with `terminal`, also without resets and with
+// every measurement after the last gate on its qubit.
+bool straight_line(const ir::Program &program, bool terminal) {
   if (program.blocks.size() != 1)
-    return true;
+    return false;
   const ir::Block &block = program.blocks[0];
   if (!block.term.successors().empty())
-    return true;
+    return false;
   // Only looked up, never iterated.
   std::unordered_set<ir::QubitId> measured;
   std::unordered_set<ir::ResultId> recorded_results;
   for (const ir::Op &op : block.ops) {
     if (const ir::Gate *gate = op.as_gate()) {
+      if (!terminal)
+        continue;
       for (const ir::QubitId q : gate->controls)
         if (measured.contains(q))
-          return true;
+          return false;
       for (const ir::QubitId q : gate->targets)
         if (measured.contains(q))
-          return true;
+          return false;
     } else if (const auto *m = op.as<ir::Op::Measure>()) {
       if (recorded_results.contains(m->result))
-        return true;
+        return false;
       measured.insert(m->qubit);
     } else if (op.as<ir::Op::Reset>()) {
-      return true;
+      if (terminal)
+        return false;
     } else if (const auto *assign = op.as<ir::Op::Assign>()) {
       if (std::holds_alternative<ir::Expr::ReadResult>(assign->expr.v))
-        return true;
+        return false;
     } else if (const auto *record = op.as<ir::Op::Record>()) {
       if (record->value && !record->value->is_const())
-        return true;
+        return false;
       if (record->result)
         recorded_results.insert(*record->result);
     }
   }
-  return false;
+  return true;
 }
+
+} // namespace
+
+bool needs_per_shot(const ir::Program &program) { return !straight_line(program, true); }
+
+bool feeds_nothing(const ir::Program &program) { return straight_line(program, false); }
 
 } // namespace vorn::simulator::exec

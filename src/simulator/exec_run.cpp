@@ -13,6 +13,7 @@ namespace vorn::simulator::exec {
 static_assert(Measured<state::State>, "the state vector runs shot by shot");
 static_assert(Measured<bits::Bits>, "classical bits run shot by shot");
 static_assert(Measured<tableau::Tableau>, "the tableau runs shot by shot");
+static_assert(Measured<tableau::Hybrid>, "so does the tableau on both layouts");
 static_assert(Measured<mps::Mps>, "matrix product states run shot by shot");
 
 namespace {
@@ -235,10 +236,21 @@ std::expected<ExecOutcome, state::OutOfMemory> choose_and_run(const ir::Program 
         return std::unexpected(std::move(*failed));
       return execute_sampled(program, settings, std::move(*engine)).first;
     }
-    std::optional<tableau::Tableau> slot;
+    if (feeds_nothing(program))
+      if (std::optional<ExecOutcome> out = execute_symbolic(program, settings))
+        return std::move(*out);
+    // Long stretches of gates between measurements run on the transposed layout.
+    std::optional<tableau::Hybrid> slot;
     return shots(
         program, settings, nullptr, slot,
-        [&](std::optional<tableau::Tableau> &s) { return detail::fresh(s, n); }, kNothing);
+        [&](std::optional<tableau::Hybrid> &s) {
+          std::optional<tableau::Tableau> fresh;
+          if (auto failed = detail::fresh(fresh, n))
+            return failed;
+          s.emplace(std::move(*fresh));
+          return std::optional<state::OutOfMemory>{};
+        },
+        kNothing);
   }
   if (!per_shot)
     return execute_vector(program, settings);

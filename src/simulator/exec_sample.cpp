@@ -30,20 +30,28 @@ struct Single {
   std::vector<const ir::Op *> records;
 };
 
-template <Backend Engine> Single single_run(const ir::Program &program, Engine &engine) {
+constexpr auto kLeave = [](const auto &) {};
+
+// `on_measure(m)` and `on_reset(r)` see the measurements and resets in program order.
+template <Backend Engine, class OnMeasure = decltype(kLeave), class OnReset = decltype(kLeave)>
+Single single_run(const ir::Program &program, Engine &engine, OnMeasure on_measure = kLeave,
+                  OnReset on_reset = kLeave) {
   Single out{detail::Walk(program), {}};
   for (const ir::Block &block : program.blocks) {
     // No block runs before: every phi gives nothing.
     out.walk.enter(block);
     for (const ir::Op &op : block.ops) {
-      if (const ir::Gate *gate = op.as_gate())
+      if (const ir::Gate *gate = op.as_gate()) {
         apply(engine, *gate, out.walk.params(*gate));
-      else if (const auto *m = op.as<ir::Op::Measure>())
+      } else if (const auto *m = op.as<ir::Op::Measure>()) {
         detail::admit(m->qubit, engine.width());
-      else if (const auto *r = op.as<ir::Op::Reset>())
+        on_measure(*m);
+      } else if (const auto *r = op.as<ir::Op::Reset>()) {
         detail::admit(r->qubit, engine.width());
-      else
+        on_reset(*r);
+      } else {
         out.walk.classical(op);
+      }
       if (op.as<ir::Op::Record>())
         out.records.push_back(&op);
     }
@@ -253,6 +261,45 @@ execute_sampled(const ir::Program &program, const RunSettings &settings, tableau
     tally.into(out);
   }
   return {std::move(out), std::move(engine)};
+}
+
+std::optional<ExecOutcome> execute_symbolic(const ir::Program &program,
+                                            const RunSettings &settings) {
+  // The compiled map's bound: an eighth of the tableau's width squared in words, at least 2^20
+  // words (8 MiB).
+  const std::size_t n = program.num_qubits;
+  const std::size_t most = std::max<std::size_t>(std::size_t{1} << 20, n * n / 8);
+  const Plan plan = measurement_plan(program);
+  if (settings.shots == 0 || plan.empty())
+    return std::nullopt;
+  tableau::Symbolic run(tableau::Tableau::create(n));
+  bool fits = true;
+  Single single = single_run(
+      program, run,
+      [&](const ir::Op::Measure &m) {
+        if (fits)
+          run.measure(m.qubit, m.result);
+        fits = fits && run.size() <= most;
+      },
+      [&](const ir::Op::Reset &r) {
+        if (fits)
+          run.reset(r.qubit);
+        fits = fits && run.size() <= most;
+      });
+  if (!fits)
+    return std::nullopt;
+  ExecOutcome out = outcome_of(single);
+  // Each shot stands for one simulated shot, not a draw from one final state.
+  out.sampled = false;
+  tableau::Sampler sampler = std::move(run).finish();
+  std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
+  Tally tally(program, plan, single);
+  for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
+    sampler.draw(rng, tally.fresh());
+    tally.add();
+  }
+  tally.into(out);
+  return out;
 }
 
 ExecOutcome execute_sampled(const ir::Program &program, const RunSettings &settings,

@@ -794,6 +794,36 @@ void Columns::one_qubit(std::size_t qubit, std::string_view sequence) {
   }
 }
 
+// ---- per-shot runs on both layouts ----
+
+void Hybrid::gate(const ir::Gate &gate, std::span<const double> params) {
+  if (columns_) {
+    columns_->gate(gate, params);
+    return;
+  }
+  rows_.gate(gate, params);
+  // A gate on the rows walks 2n rows; the transposes there and back cost about n^2 / 8 such
+  // steps (a 64 x 64 block per 64 x 64 bits of each of the two bit planes, each way).
+  if (++stretch_ >= rows_.num_qubits / 16 + 4)
+    columns_ = Columns::of(rows_);
+}
+
+void Hybrid::pauli(std::size_t qubit, bool x, bool z) {
+  if (columns_)
+    columns_->pauli(qubit, x, z);
+  else
+    rows_.pauli(qubit, x, z);
+}
+
+Tableau &Hybrid::rows() {
+  if (columns_) {
+    columns_->into(rows_);
+    columns_.reset();
+  }
+  stretch_ = 0;
+  return rows_;
+}
+
 // ---- the compiled sampler ----
 
 namespace {
@@ -805,8 +835,8 @@ namespace {
 struct Dependence {
   static constexpr bool kDestabilizerSigns = false;
   std::size_t n = 0, words = 1;
-  std::vector<Word> bits;
-  Word *row(std::size_t r) { return bits.data() + (r - n) * words; }
+  Word *bits = nullptr;
+  Word *row(std::size_t r) { return bits + (r - n) * words; }
   [[gnu::always_inline]] void operator()(std::size_t target, std::size_t source) {
     Word *t = row(target);
     const Word *s = row(source);
@@ -822,41 +852,84 @@ VORN_POPCNT std::optional<std::size_t> project_tracked_native(Tableau &t, std::s
 
 } // namespace
 
+Symbolic::Symbolic(const Tableau &t) : work_(Tableau(t)), n_(t.num_qubits) {
+  dependence_.assign((n_ + 1) * words_, 0);
+}
+
+void Symbolic::outcome(ir::QubitId qubit) {
+  check_qubit(qubit, n_);
+  if (out_.randoms_ == words_ * 64) {
+    // Room for one more draw: every row's string doubles.
+    const std::size_t wider = 2 * words_;
+    std::vector<Word> grown((n_ + 1) * wider, 0);
+    for (std::size_t r = 0; r <= n_; ++r)
+      std::copy_n(dependence_.begin() + r * words_, words_, grown.begin() + r * wider);
+    dependence_ = std::move(grown);
+    words_ = wider;
+  }
+  Dependence d{n_, words_, dependence_.data()};
+  Word *scratch = d.row(2 * n_);
+  std::fill_n(scratch, words_, 0);
+  Tableau &t = work_.rows();
+  const std::optional<std::size_t> p = popcnt_available() ? project_tracked_native(t, qubit, d)
+                                                          : project_in<PortableCount>(t, qubit, d);
+  random_ = p.has_value();
+  if (!p) {
+    constant_ = t.phase[2 * n_] != 0;
+    return;
+  }
+  const std::size_t j = out_.randoms_++;
+  t.phase[*p] = 0;
+  Word *row = d.row(*p);
+  std::fill_n(row, words_, 0);
+  row[j / 64] = Word{1} << (j % 64);
+  // The scratch row stands for the outcome, as for a determined one (a reset reads it).
+  std::copy_n(row, words_, scratch);
+  constant_ = false;
+}
+
+void Symbolic::measure(ir::QubitId qubit, ir::ResultId result) {
+  outcome(qubit);
+  if (random_) {
+    out_.entries_.push_back({result, true, false, out_.randoms_ - 1, 0});
+    return;
+  }
+  const std::size_t length = (out_.randoms_ + 63) / 64;
+  const Word *scratch = dependence(2 * n_);
+  out_.entries_.push_back({result, false, constant_, out_.masks_.size(), length});
+  out_.masks_.insert(out_.masks_.end(), scratch, scratch + length);
+}
+
+void Symbolic::reset(ir::QubitId qubit) {
+  outcome(qubit);
+  // X when the outcome is 1: every row with a Z on the qubit flips its sign by the outcome.
+  const std::size_t length = (out_.randoms_ + 63) / 64, col = qubit / 64;
+  const Word mask = Word{1} << (qubit % 64);
+  const Word *scratch = dependence(2 * n_);
+  Tableau &t = work_.rows();
+  for (std::size_t r = 0; r < 2 * n_; ++r) {
+    if ((t.z[r * t.words + col] & mask) == 0)
+      continue;
+    t.phase[r] ^= constant_ ? 1 : 0;
+    if (r >= n_) {
+      Word *row = dependence(r);
+      for (std::size_t w = 0; w < length; ++w)
+        row[w] ^= scratch[w];
+    }
+  }
+}
+
+Sampler Symbolic::finish() && {
+  out_.drawn_.assign(std::max<std::size_t>(1, (out_.randoms_ + 63) / 64), 0);
+  return std::move(out_);
+}
+
 Sampler Sampler::compile(const Tableau &t,
                          std::span<const std::pair<ir::QubitId, ir::ResultId>> plan) {
-  Sampler out;
-  Tableau work = t;
-  const std::size_t n = t.num_qubits;
-  // Every random outcome puts a Z of a new qubit among the stabilizers, so there are at most n.
-  const std::size_t most = std::min(plan.size(), n);
-  Dependence d;
-  d.n = n;
-  d.words = std::max<std::size_t>(1, (most + 63) / 64);
-  d.bits.assign((n + 1) * d.words, 0);
-  const bool native = popcnt_available();
-  for (const auto &[qubit, result] : plan) {
-    check_qubit(qubit, n);
-    Word *scratch = d.row(2 * n);
-    std::fill_n(scratch, d.words, 0);
-    const std::optional<std::size_t> p =
-        native ? project_tracked_native(work, qubit, d) : project_in<PortableCount>(work, qubit, d);
-    if (p) {
-      const std::size_t j = out.randoms_++;
-      if (j >= most)
-        panic("tableau: more random outcomes than qubits");
-      work.phase[*p] = 0;
-      Word *row = d.row(*p);
-      std::fill_n(row, d.words, 0);
-      row[j / 64] = Word{1} << (j % 64);
-      out.entries_.push_back({result, true, false, j, 0});
-      continue;
-    }
-    const std::size_t length = (out.randoms_ + 63) / 64;
-    out.entries_.push_back({result, false, work.phase[2 * n] != 0, out.masks_.size(), length});
-    out.masks_.insert(out.masks_.end(), scratch, scratch + length);
-  }
-  out.drawn_.assign(std::max<std::size_t>(1, (out.randoms_ + 63) / 64), 0);
-  return out;
+  Symbolic run(t);
+  for (const auto &[qubit, result] : plan)
+    run.measure(qubit, result);
+  return std::move(run).finish();
 }
 
 void Sampler::draw(std::uint64_t &rng, std::vector<bool> &results) {
@@ -872,10 +945,7 @@ void Sampler::draw(std::uint64_t &rng, std::vector<bool> &results) {
       const Word *mask = masks_.data() + e.index;
       for (std::size_t w = 0; w < e.length; ++w)
         v ^= mask[w] & drawn_[w];
-      // The parity of v, folded to one bit.
-      for (unsigned shift = 32; shift != 0; shift >>= 1)
-        v ^= v >> shift;
-      bit = e.constant != ((v & 1) != 0);
+      bit = e.constant != (__builtin_parityll(v) != 0);
     }
     if (e.result < results.size())
       results[e.result] = bit;

@@ -202,6 +202,31 @@ private:
   std::size_t row_words = 1;
 };
 
+// The tableau of per-shot runs: gates go to the rows until a stretch of them without a
+// measurement has cost about what moving to the transposed layout and back costs, and to the
+// columns from there on; a measurement brings the rows back. A short stretch thus stays on the
+// rows, and a long one pays at most about twice the cheaper layout's cost. Every gate acts
+// exactly as on the tableau, so results and draws are the tableau's.
+class Hybrid {
+public:
+  explicit Hybrid(Tableau t) : rows_(std::move(t)) {}
+
+  // exec::Backend and exec::Measured, as the tableau's.
+  std::size_t width() const { return rows_.num_qubits; }
+  bool supports(const ir::Gate &gate) const { return supported(gate); }
+  void gate(const ir::Gate &gate, std::span<const double> params);
+  void pauli(std::size_t qubit, bool x, bool z);
+  bool measure(std::size_t qubit, std::uint64_t &rng) { return rows().measure(qubit, rng); }
+
+  // The tableau, the columns written back first when gates went there.
+  Tableau &rows();
+
+private:
+  Tableau rows_;
+  std::optional<Columns> columns_;
+  std::size_t stretch_ = 0; // gates on the rows since the rows were last needed
+};
+
 // A measurement plan compiled against a prepared tableau. The rows' X and Z bits, and so which
 // measurements are random, do not depend on the outcomes; each sign is a fixed bit XOR a subset
 // of the earlier random outcomes. One symbolic pass in plan order finds, for every measurement,
@@ -229,6 +254,7 @@ public:
   }
 
 private:
+  friend class Symbolic;
   struct Entry {
     ir::ResultId result;
     bool random;        // a new draw, else the parity below
@@ -240,6 +266,45 @@ private:
   std::vector<std::uint64_t> masks_; // bit j: random outcome j
   std::size_t randoms_ = 0;
   std::vector<std::uint64_t> drawn_; // one shot's random outcomes, reused
+};
+
+// The symbolic run that compiles a `Sampler`: gates, measurements and resets in program order on
+// a tableau whose stabilizer signs are affine in the random outcomes drawn so far. Gates and
+// row products keep them affine, and so does a reset, which is a measurement followed by X when
+// the outcome is 1: a sign flip by the outcome's own affine map on every row with a Z on the
+// qubit. A random outcome, of a measurement or a reset, is a new draw; only measurements give
+// results. The sampler's shots then take the same draws in the same order, and give the same
+// results, as running the whole program on the tableau shot by shot with one stream, so long
+// as no outcome decides anything but the results.
+class Symbolic {
+public:
+  explicit Symbolic(const Tableau &t);
+
+  // exec::Backend, as the tableau's.
+  std::size_t width() const { return work_.width(); }
+  bool supports(const ir::Gate &gate) const { return supported(gate); }
+  void gate(const ir::Gate &gate, std::span<const double> params) { work_.gate(gate, params); }
+  void pauli(std::size_t qubit, bool x, bool z) { work_.pauli(qubit, x, z); }
+
+  void measure(ir::QubitId qubit, ir::ResultId result);
+  void reset(ir::QubitId qubit);
+  // The words the compiled map holds so far, for a caller that bounds its memory.
+  std::size_t size() const { return out_.masks_.size() + dependence_.size(); }
+  Sampler finish() &&;
+
+private:
+  // Measures `qubit`; the outcome's fixed bit and subset of draws land in `constant_` and the
+  // scratch row's dependence.
+  void outcome(ir::QubitId qubit);
+  std::uint64_t *dependence(std::size_t row) { return dependence_.data() + (row - n_) * words_; }
+  Hybrid work_;
+  std::size_t n_ = 0;
+  // Per stabilizer, then the scratch row: the draws its sign depends on, `words_` words each.
+  std::vector<std::uint64_t> dependence_;
+  std::size_t words_ = 1;
+  bool random_ = false;   // the last outcome was a new draw
+  bool constant_ = false; // else its fixed bit
+  Sampler out_;
 };
 
 } // namespace vorn::simulator::tableau

@@ -1,5 +1,5 @@
-// Random Clifford gates for the tableau tests: every form the engine accepts, drawn from a
-// SplitMix64 stream.
+// Clifford fixtures for the tableau tests and benchmarks: random gates of every form the engine
+// accepts, drawn from a SplitMix64 stream, and a rotated surface-code memory experiment.
 #pragma once
 
 #include <complex>
@@ -94,9 +94,68 @@ inline ir::Gate matrix_gate(std::uint32_t qubits, std::uint64_t &rng) {
   return gate_of(GateKind::unitary(m), {}, {a});
 }
 
+// The rotated surface code of distance d as a Z-memory experiment: data qubit (r, c) is
+// r * d + c, every qubit starts reset, and each round measures every check onto its ancilla
+// (d * d + k for check k) with cx gates, h around them for an X check, then measures and resets
+// the ancilla; last, every data qubit is measured. Check k of round i writes result
+// i * checks + k; data qubit j writes rounds * checks + j. Check (r, c) covers the data qubits
+// of rows r, r + 1 and columns c, c + 1 that exist, for r and c from -1 to d - 1, and is an X
+// check when r + c is even; the d * d - 1 checks are the inner ones, the X checks on the top and
+// bottom edges and the Z checks on the left and right. `qubits` pads the register (at least
+// 2 d^2 - 1).
+struct SurfaceCode {
+  ir::Program program;
+  std::vector<std::vector<QubitId>> support; // per check, its data qubits
+  std::vector<bool> x_check;                 // per check
+};
+
+inline SurfaceCode surface_code(std::uint32_t d, std::uint32_t rounds, std::uint32_t qubits) {
+  SurfaceCode out;
+  const int n = static_cast<int>(d);
+  for (int r = -1; r < n; ++r)
+    for (int c = -1; c < n; ++c) {
+      const bool x = (r + c) % 2 == 0;
+      const bool row_edge = r == -1 || r == n - 1, column_edge = c == -1 || c == n - 1;
+      if ((row_edge && column_edge) || (row_edge && !x) || (column_edge && x))
+        continue;
+      std::vector<QubitId> support;
+      for (const int rr : {r, r + 1})
+        for (const int cc : {c, c + 1})
+          if (rr >= 0 && rr < n && cc >= 0 && cc < n)
+            support.push_back(static_cast<QubitId>(rr * n + cc));
+      out.support.push_back(support);
+      out.x_check.push_back(x);
+    }
+  const auto checks = static_cast<std::uint32_t>(out.support.size());
+  std::vector<ir::Op> ops;
+  for (QubitId q = 0; q < d * d + checks; ++q)
+    ops.push_back(build::reset(q));
+  for (std::uint32_t round = 0; round < rounds; ++round)
+    for (std::uint32_t k = 0; k < checks; ++k) {
+      const QubitId a = d * d + k;
+      if (out.x_check[k])
+        ops.push_back(build::gate(GateKind::H, {}, {a}));
+      for (const QubitId q : out.support[k])
+        ops.push_back(out.x_check[k] ? build::gate(GateKind::X, {a}, {q})
+                                     : build::gate(GateKind::X, {q}, {a}));
+      if (out.x_check[k])
+        ops.push_back(build::gate(GateKind::H, {}, {a}));
+      ops.push_back(build::measure(a, round * checks + k));
+      ops.push_back(build::reset(a));
+    }
+  for (QubitId q = 0; q < d * d; ++q)
+    ops.push_back(build::measure(q, rounds * checks + q));
+  out.program =
+      build::program(ir::Profile::Adaptive, {.qubits = qubits, .results = rounds * checks + d * d},
+                     {build::block("entry", std::move(ops), build::ret())});
+  return out;
+}
+
 } // namespace clifford_draw
 
 using clifford_draw::matrix_gate;
 using clifford_draw::random_gate;
+using clifford_draw::surface_code;
+using clifford_draw::SurfaceCode;
 
 } // namespace vorn::fixture
