@@ -936,20 +936,9 @@ void Sampler::draw(std::uint64_t &rng, std::vector<bool> &results) {
   std::fill(drawn_.begin(), drawn_.end(), 0);
   for (std::size_t j = 0; j < randoms_; ++j)
     drawn_[j / 64] |= (SplitMix64::next_u64(rng) & 1) << (j % 64);
-  for (const Entry &e : entries_) {
-    bool bit;
-    if (e.random) {
-      bit = ((drawn_[e.index / 64] >> (e.index % 64)) & 1) != 0;
-    } else {
-      Word v = 0;
-      const Word *mask = masks_.data() + e.index;
-      for (std::size_t w = 0; w < e.length; ++w)
-        v ^= mask[w] & drawn_[w];
-      bit = e.constant != (__builtin_parityll(v) != 0);
-    }
-    if (e.result < results.size())
-      results[e.result] = bit;
-  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (const ir::ResultId r = entries_[i].result; r < results.size())
+      results[r] = outcome(i, drawn_);
 }
 
 void Tableau::rowsum(std::size_t target, std::size_t source) {

@@ -250,7 +250,7 @@ public:
     std::uint64_t v = 0;
     for (std::size_t w = 0; w < e.length; ++w)
       v ^= masks_[e.index + w] & drawn[w];
-    return e.constant != ((std::popcount(v) & 1) != 0);
+    return e.constant != (__builtin_parityll(v) != 0);
   }
 
 private:
