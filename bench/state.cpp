@@ -1,6 +1,9 @@
-// One-qubit gate sweeps over large state vectors, on the AVX-512, AVX2 and portable paths,
-// beside the memory floor: a loop that reads and writes every amplitude once over the same
-// arrays. The counter ns_per_amp is the time of one pass divided by the number of amplitudes.
+// One-qubit gate sweeps over state vectors, on the AVX-512, AVX2 and portable paths, beside the
+// memory floor: a loop that reads and writes every amplitude once over the same arrays. The
+// counter ns_per_amp is the time of one pass divided by the number of amplitudes. At 11 and 15
+// qubits the arrays are the size of the queue's inner and outer blocks, held in the first- and
+// second-level caches: there the kernels' own arithmetic sets the time, the floor a queued gate
+// can reach; at 20 to 26 qubits memory does.
 //
 // Whole circuits through State::gate, with gates queued and applied block by block and with
 // every gate applied when it comes: random circuits of 1,000 gates, a QFT, layers of H and a
@@ -298,7 +301,7 @@ void BM_Circuit(benchmark::State &state) {
 }
 
 void register_all() {
-  for (int n : {20, 24, 26}) {
+  for (int n : {11, 15, 20, 24, 26}) {
     benchmark::RegisterBenchmark("floor", BM_Floor)->Args({n})->Unit(benchmark::kMillisecond);
     for (int target : {0, 1, 6, -1})
       for (int control : {0, 1})
