@@ -30,6 +30,14 @@ using detail::width_of;
 using matrix::Complex;
 using matrix::Matrix2;
 
+// clang gives a lambda no target of its own and refuses vectors passed to or from a function
+// built without their instruction set, even where flattening inlines the call. Built by clang,
+// the templates below are all built for AVX2+FMA (they run only inside the entry points, which
+// are), and the AVX-512 entry points run the four-lane kernels, which give the same values.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#endif
+
 // ---- the lanes ----
 
 // What both sets of lanes do alike, written with the compiler's vector types (which the
@@ -75,6 +83,7 @@ struct Lanes4 : LanesOf<__v4df, 2> {
   }
 };
 
+#if !defined(__clang__)
 struct Lanes8 : LanesOf<__v8df, 3> {
   using Mask = __mmask8;
 
@@ -96,6 +105,7 @@ struct Lanes8 : LanesOf<__v8df, 3> {
     return _mm512_mask_shuffle_f64x2(v, 0xFF, v, v, High ? 0b11101110 : 0b01000100);
   }
 };
+#endif
 
 // The lanes (bit l for lane l) whose offset l has every bit of `low`.
 template <class V> unsigned lanes_with(std::uint64_t low) {
@@ -391,10 +401,20 @@ void phase(std::span<double> re, std::span<double> im, Complex k, std::uint64_t 
              : go.template operator()<Form::Own, false>();
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
+
 // ---- the entry points of each instruction set ----
 
 #define VORN_FLAT_AVX2 [[gnu::flatten]] VORN_AVX2_FMA
 #define VORN_FLAT_AVX512 [[gnu::flatten]] VORN_AVX512_FMA
+
+#if defined(__clang__)
+using Wide = Lanes4;
+#else
+using Wide = Lanes8;
+#endif
 
 VORN_FLAT_AVX2 void flip_avx2(std::span<double> re, std::span<double> im, std::size_t target,
                               std::uint64_t controls) {
@@ -402,7 +422,7 @@ VORN_FLAT_AVX2 void flip_avx2(std::span<double> re, std::span<double> im, std::s
 }
 VORN_FLAT_AVX512 void flip_avx512(std::span<double> re, std::span<double> im, std::size_t target,
                                   std::uint64_t controls) {
-  flip<Lanes8>(re, im, target, controls);
+  flip<Wide>(re, im, target, controls);
 }
 VORN_FLAT_AVX2 void diagonal_avx2(std::span<double> re, std::span<double> im, Complex a, Complex d,
                                   std::size_t target, std::uint64_t controls) {
@@ -410,7 +430,7 @@ VORN_FLAT_AVX2 void diagonal_avx2(std::span<double> re, std::span<double> im, Co
 }
 VORN_FLAT_AVX512 void diagonal_avx512(std::span<double> re, std::span<double> im, Complex a,
                                       Complex d, std::size_t target, std::uint64_t controls) {
-  diagonal<Lanes8>(re, im, a, d, target, controls);
+  diagonal<Wide>(re, im, a, d, target, controls);
 }
 VORN_FLAT_AVX2 void phase_avx2(std::span<double> re, std::span<double> im, Complex k,
                                std::uint64_t controls, bool row) {
@@ -418,7 +438,7 @@ VORN_FLAT_AVX2 void phase_avx2(std::span<double> re, std::span<double> im, Compl
 }
 VORN_FLAT_AVX512 void phase_avx512(std::span<double> re, std::span<double> im, Complex k,
                                    std::uint64_t controls, bool row) {
-  phase<Lanes8>(re, im, k, controls, row);
+  phase<Wide>(re, im, k, controls, row);
 }
 
 enum class Path { Portable, Avx2, Avx512 };
@@ -427,7 +447,7 @@ enum class Path { Portable, Avx2, Avx512 };
 Path path_for(Kernels kernels, std::size_t size) {
   if (kernels == Kernels::Portable || size < Lanes4::kCount || !avx2_available())
     return Path::Portable;
-  if (kernels == Kernels::Best && size >= Lanes8::kCount && avx512_available())
+  if (kernels == Kernels::Best && size >= Wide::kCount && avx512_available())
     return Path::Avx512;
   return Path::Avx2;
 }
@@ -493,11 +513,11 @@ VORN_FLAT_AVX2 void apply_1q_avx2(std::span<double> re, std::span<double> im, co
 
 VORN_FLAT_AVX512 void apply_1q_avx512(std::span<double> re, std::span<double> im, const Matrix2 &m,
                                       std::size_t target, std::uint64_t controls) {
-  if (re.size() < Lanes8::kCount) {
+  if (re.size() < Wide::kCount) {
     apply_1q_avx2(re, im, m, target, controls);
     return;
   }
-  general<Lanes8>(re, im, m, target, controls);
+  general<Wide>(re, im, m, target, controls);
 }
 
 } // namespace vorn::simulator::simd
