@@ -10,11 +10,21 @@ namespace vorn::inliner {
 
 // ---- renaming ----
 
+std::string Renamer::renamed(const std::string &name) const {
+  std::string out = prefix + name;
+  if (names && !prefix.empty()) {
+    auto loop = loop_variables.find(name);
+    names->try_emplace(out,
+                       SourceName{loop != loop_variables.end() ? loop->second : name, function});
+  }
+  return out;
+}
+
 ast::Value Renamer::value(const ast::Value &v) const {
   if (const auto *local = v.get_if<ast::Value::Local>()) {
     if (auto it = bindings.find(local->name); it != bindings.end())
       return it->second;
-    return ast::Value::Local{prefix + local->name};
+    return ast::Value::Local{renamed(local->name)};
   }
   if (const auto *agg = v.get_if<ast::Value::Aggregate>()) {
     ast::Value::Aggregate out;
@@ -100,7 +110,7 @@ ast::InstKind Renamer::kind(const ast::InstKind &k) const {
 ast::Instruction Renamer::instruction(const ast::Instruction &i) const {
   ast::Instruction out;
   if (i.result)
-    out.result = prefix + *i.result;
+    out.result = renamed(*i.result);
   out.kind = kind(i.kind);
   out.span = i.span;
   return out;
@@ -244,14 +254,37 @@ std::optional<ast::Function> loop_tail_calls(const ast::Function &f) {
 
 // ---- inlining ----
 
+std::unordered_map<std::string, std::string> loop_variables(const ast::Function &f) {
+  std::unordered_map<std::string, std::string> out;
+  const std::string &name = f.sig.name;
+  if (f.blocks.size() < 2 || f.blocks[0].label != name + ".tailrec.start" ||
+      f.blocks[1].label != name + ".tailrec.head")
+    return out;
+  constexpr std::string_view kSuffix = ".tailrec";
+  for (const ast::Instruction &i : f.blocks[1].instructions) {
+    if (!i.result || !i.result->ends_with(kSuffix) || !i.kind.is<ast::InstKind::Phi>())
+      continue;
+    std::string param = i.result->substr(0, i.result->size() - kSuffix.size());
+    if (std::any_of(f.sig.params.begin(), f.sig.params.end(),
+                    [&](const ast::Param &p) { return p.name == param; }))
+      out.emplace(*i.result, std::move(param));
+  }
+  return out;
+}
+
 ast::Function expand(const ast::Function &f, std::size_t block, std::size_t index,
-                     const ast::Function &callee, std::uint32_t step) {
+                     const ast::Function &callee, std::uint32_t step, SourceNames *names) {
   const ast::BasicBlock &split = f.blocks[block];
   const ast::Instruction &call_inst = split.instructions[index];
   const ast::Call &call = std::get<ast::Call>(call_inst.kind.v);
 
   Renamer renamer;
   renamer.prefix = callee.sig.name + "." + std::to_string(step) + ".";
+  if (names) {
+    renamer.names = names;
+    renamer.function = callee.sig.name;
+    renamer.loop_variables = loop_variables(callee);
+  }
   const std::string cont = renamer.prefix + "continue";
   const std::size_t bound = std::min(callee.sig.params.size(), call.args.size());
   for (std::size_t j = 0; j < bound; ++j)
@@ -366,7 +399,7 @@ bool recursive(const ast::Module &m, const std::string &g) {
 }
 
 Inlined inline_module(const ast::Module &module) {
-  Inlined out{module, {}};
+  Inlined out{module, {}, {}};
   ast::Module &m = out.module;
   for (ast::Function &f : m.functions)
     if (auto looped = loop_tail_calls(f))
@@ -383,6 +416,8 @@ Inlined inline_module(const ast::Module &module) {
     }
   if (entry == m.functions.size() || m.functions[entry].blocks.empty())
     return out;
+  for (auto &[variable, param] : loop_variables(m.functions[entry]))
+    out.names.emplace(variable, SourceName{std::move(param), {}});
 
   // Whether a name qualifies cannot change while only the entry function grows: a callee that
   // reaches the entry function is already recursive through the call being tested, and the
@@ -416,7 +451,7 @@ Inlined inline_module(const ast::Module &module) {
     if (!site)
       return out;
     // The callee is another function of the module, so it stays valid while the entry changes.
-    ast::Function expanded = expand(f, site->first, site->second, *callee, step);
+    ast::Function expanded = expand(f, site->first, site->second, *callee, step, &out.names);
     m.functions[entry] = std::move(expanded);
     if (step == kMaxExpansions) {
       out.diagnostics.push_back(diag::Diagnostic::warning("stopped inlining after the round limit")

@@ -15,6 +15,14 @@
 
 namespace vorn::inliner { // "inline" is a keyword
 
+// What a local name or label that the inliner made stands for: the name as the source writes
+// it, and the function it stands in (empty for the entry function's own).
+struct SourceName {
+  std::string name;
+  std::string function = {};
+};
+using SourceNames = std::unordered_map<std::string, SourceName>;
+
 // Copies parts of one function body with every local name and label prefixed, and chosen locals
 // replaced by given values. Built for one use; none of its operations changes its input.
 // Values nest only as deep as the parser allows, so the recursion here is bounded.
@@ -23,13 +31,22 @@ struct Renamer {
   // Local name -> the value that replaces each of its uses (taken as is, not renamed again).
   // Only looked up, never iterated.
   std::unordered_map<std::string, ast::Value> bindings;
+  // When set, every name made under the prefix is entered here with what it stands for in
+  // `function`: its own name, or for a loop variable of a tail-call loop (`loop_variables`,
+  // loop variable -> parameter) the parameter's.
+  SourceNames *names = nullptr;
+  std::string function = {};
+  std::unordered_map<std::string, std::string> loop_variables = {};
 
   ast::Value value(const ast::Value &v) const;
   ast::TypedValue typed(const ast::TypedValue &v) const;
   ast::Instruction instruction(const ast::Instruction &i) const;
   ast::InstKind kind(const ast::InstKind &k) const;
   ast::Terminator terminator(const ast::Terminator &t) const;
-  std::string label(const std::string &l) const { return prefix + l; }
+  std::string label(const std::string &l) const { return renamed(l); }
+
+private:
+  std::string renamed(const std::string &name) const;
 };
 
 // A function whose every self-call is a tail call, rewritten as a loop: blocks "N.tailrec.start"
@@ -43,6 +60,9 @@ inline constexpr std::uint32_t kMaxExpansions = 64;
 struct Inlined {
   ast::Module module;
   std::vector<diag::Diagnostic> diagnostics; // at most the one warning at the expansion limit
+  // The names in the entry function that the inliner made: copies of callees' names under
+  // their prefix, and the entry function's own loop variables.
+  SourceNames names;
 };
 
 // A copy of the module in which tail-recursive functions are loops and calls in the entry
@@ -57,7 +77,12 @@ bool recursive(const ast::Module &m, const std::string &g);
 
 // `f` with the call at `instructions[index]` of `f.blocks[block]` replaced by the blocks of
 // `callee` under the prefix "{callee}.{step}." and a continuation block "{prefix}continue".
+// When `names` is given, the names made under the prefix are entered there.
 ast::Function expand(const ast::Function &f, std::size_t block, std::size_t index,
-                     const ast::Function &callee, std::uint32_t step);
+                     const ast::Function &callee, std::uint32_t step, SourceNames *names = nullptr);
+
+// The loop variables of a function that `loop_tail_calls` rewrote, each with its parameter;
+// empty for any other function.
+std::unordered_map<std::string, std::string> loop_variables(const ast::Function &f);
 
 } // namespace vorn::inliner

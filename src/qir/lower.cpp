@@ -99,6 +99,24 @@ void Lowerer::report(diag::Diagnostic diagnostic) {
   diagnostics.push_back(std::move(diagnostic));
 }
 
+std::string Lowerer::label_name(const std::string &label) const {
+  if (source_names)
+    if (auto it = source_names->find(label); it != source_names->end()) {
+      const inliner::SourceName &source = it->second;
+      std::string out = "`" + source.name + "`";
+      if (!source.function.empty())
+        out += " in `@" + source.function + "`";
+      return out;
+    }
+  return "`" + label + "`";
+}
+
+std::string Lowerer::local_name(const std::string &name) const {
+  std::string out = label_name(name);
+  out.insert(1, "%");
+  return out;
+}
+
 void Lowerer::use_qubit(std::uint64_t id) {
   num_qubits = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(num_qubits, id + 1), UINT32_MAX));
@@ -172,7 +190,7 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
               if (report_unknown(value, span))
                 return std::nullopt;
             }
-            error("`%" + l.name + "` is not defined", span, "unknown value");
+            error(local_name(l.name) + " is not defined", span, "unknown value");
             return std::nullopt;
           },
           [](const V::Int &i) -> std::optional<ir::Operand> {
@@ -201,7 +219,13 @@ bool Lowerer::report_unknown(const ast::Value &value, diag::Span use) {
   const auto *u = it != bindings.end() ? it->second.get_if<Binding::Unknown>() : nullptr;
   if (!u)
     return false;
-  diag::Diagnostic d = diag::Diagnostic::error("`%" + l->name + "` comes from " + u->origin)
+  if (!unknown_use) {
+    unknown_use = *u;
+    unknown_use->silent = true;
+  }
+  if (u->silent)
+    return true;
+  diag::Diagnostic d = diag::Diagnostic::error(local_name(l->name) + " comes from " + u->origin)
                            .with_code(diag::code::kCannotLower)
                            .primary(u->at, u->label);
   // A terminator's use lies on its whole block, which says nothing more when it holds the origin.
@@ -339,10 +363,10 @@ std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
 
 void Lowerer::bind_params(const std::vector<ast::Param> &params) {
   for (const ast::Param &p : params) {
-    auto named = pointee_name(p.ty);
-    if (!p.name || !named)
+    if (!p.name)
       continue;
-    if (*named == "Qubit") {
+    const auto named = pointee_name(p.ty);
+    if (named == "Qubit") {
       const ir::QubitId id = next_qubit;
       if (id < kMaxIds) {
         ++next_qubit;
@@ -357,6 +381,11 @@ void Lowerer::bind_params(const std::vector<ast::Param> &params) {
         ++next_result;
       use_result(id);
       bind(p.name, Binding{Binding::Result{id}});
+    } else {
+      // Nothing calls the entry point with an argument.
+      bind(p.name, Binding{Binding::Unknown{
+                       "a parameter of the entry point, which has no value when the program runs",
+                       p.span, "the entry point takes this parameter"}});
     }
   }
 }
@@ -415,9 +444,12 @@ std::optional<std::string> Lowerer::resolve_label(const ast::Value &value) const
   std::optional<std::vector<std::uint8_t>> bytes;
   if (const auto *l = v->get_if<ast::Value::Local>()) {
     auto it = bindings.find(l->name);
-    if (it != bindings.end())
+    if (it != bindings.end()) {
       if (const auto *b = it->second.get_if<Binding::Bytes>())
         bytes = b->bytes;
+      else if (const auto *o = it->second.get_if<Binding::Operand>())
+        return o->text;
+    }
   } else if (const auto *g = v->get_if<ast::Value::Global>()) {
     bytes = global_bytes(module.globals, g->name);
   } else if (const auto *b = v->get_if<ast::Value::Bytes>()) {
@@ -439,6 +471,8 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
   using K = ast::InstKind;
   const std::optional<std::string> &n = inst.result;
   const diag::Span s = inst.span;
+  // A call of a defined function lowers the callee's instructions in between.
+  std::optional<Binding::Unknown> outer = std::exchange(unknown_use, std::nullopt);
   std::visit(Overloaded{
                  [&](const ast::Call &call) { lower_call(n, call, s); },
                  [&](const K::Binary &b) {
@@ -511,6 +545,11 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
                  },
              },
              inst.kind.v);
+  // What an instruction computes from an unknown value is unknown for the same reason, which the
+  // use just reported: its own uses stay silent.
+  if (unknown_use)
+    bind(n, Binding{*std::move(unknown_use)});
+  unknown_use = std::move(outer);
 }
 
 void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call &call,
@@ -590,6 +629,24 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   assign(name, scalar_of(cast.to), ir::Expr{ir::Expr::Cast{cast.op, *x, from}}, span);
 }
 
+std::optional<Binding> Lowerer::common_object(const ast::InstKind::Phi &phi) const {
+  std::optional<Binding> common;
+  for (const auto &[value, label] : phi.incoming) {
+    const auto *l = value.get_if<ast::Value::Local>();
+    auto it = l ? bindings.find(l->name) : bindings.end();
+    if (it == bindings.end() || !block_ids.contains(label))
+      return std::nullopt;
+    const Binding &b = it->second;
+    if (b.get_if<Binding::Operand>() || b.get_if<Binding::Result>() || b.get_if<Binding::Outcome>())
+      return std::nullopt;
+    if (!common)
+      common = b;
+    else if (!(*common == b))
+      return std::nullopt;
+  }
+  return common;
+}
+
 void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
                         diag::Span span) {
   if (executing) {
@@ -611,12 +668,19 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
     give_up();
     return;
   }
+  // The same compile-time object on every edge (a qubit, an array, an unknown value ...): the
+  // phi stands for it, as on the execution path. The inliner makes such a phi of the one value
+  // that a callee returns.
+  if (auto same = common_object(phi)) {
+    bind(name, std::move(*same));
+    return;
+  }
   const ir::Scalar scalar = scalar_of(phi.ty);
   ir::Expr::Phi out;
   for (const auto &[value, label] : phi.incoming) {
     auto block = block_ids.find(label);
     if (block == block_ids.end()) {
-      error("phi refers to unknown block `" + label + "`", span, "no such block");
+      error("phi refers to unknown block " + label_name(label), span, "no such block");
       continue;
     }
     const auto *l = value.get_if<ast::Value::Local>();
@@ -670,11 +734,18 @@ void Lowerer::lower_load(const std::optional<std::string> &name, const ast::Inst
       bind(name, Binding{Binding::Bytes{std::move(*bytes)}});
     return;
   }
-  if (b)
+  if (b) {
     if (const auto *slot = b->get_if<Binding::Slot>()) {
       assign(name, scalar_of(load.ty), ir::Expr{ir::Expr::Load{slot->slot}}, span);
       return;
     }
+    if (b->get_if<Binding::ClassicalElement>()) {
+      bind(name, Binding{Binding::Unknown{
+                     "an element read back from a classical array, which is not modelled", span,
+                     "this load reads an element of a classical array"}});
+      return;
+    }
+  }
   propagate_binding(name, p);
 }
 

@@ -19,6 +19,7 @@
 #include "ir/diag.hpp"
 #include "ir/ir.hpp"
 #include "qir/ast.hpp"
+#include "qir/inline.hpp"
 #include "qir/qis.hpp"
 
 namespace vorn::lower {
@@ -44,6 +45,8 @@ inline constexpr std::uint64_t kMaxQubitOperands = 16777216;
 struct Binding {
   struct Operand { // every assignment, constants
     ir::Operand operand;
+    // A string made from constant bytes reads as an address; messages and labels read its text.
+    std::optional<std::string> text = std::nullopt;
     bool operator==(const Operand &) const = default;
   };
   struct Qubit {
@@ -85,17 +88,30 @@ struct Binding {
     bool operator==(const Address &) const = default;
   };
 
+  // An array of classical values, and a pointer into one. Their memory is not modelled: what is
+  // read back from it, and their length, are unknown values.
+  struct ClassicalArray {
+    bool operator==(const ClassicalArray &) const = default;
+  };
+  struct ClassicalElement {
+    bool operator==(const ClassicalElement &) const = default;
+  };
+
   // A value the lowering cannot know, with where it comes from: the result of a call that was
-  // dropped, or a field of an aggregate. A use reports the origin rather than a missing name.
+  // dropped, a field of an aggregate, an element or the length of a classical array, or a
+  // parameter of the entry point. A use reports the origin rather than a missing name.
   struct Unknown {
     std::string origin; // completes "`%x` comes from ..."
     diag::Span at;      // the instruction that made it
     std::string label;  // what is wrong there
+    // A value computed from one whose origin was reported at that computation: its uses are
+    // silent, so that one cause gives one error.
+    bool silent = false;
     bool operator==(const Unknown &) const = default;
   };
 
   std::variant<Operand, Qubit, QubitArray, Result, Outcome, Bytes, Slot, Cell, GlobalElement,
-               Address, Unknown>
+               Address, ClassicalArray, ClassicalElement, Unknown>
       v;
 
   template <class T> const T *get_if() const { return std::get_if<T>(&v); }
@@ -172,6 +188,10 @@ public:
   bool expansion_overflow = false;
   // Structural: the diagnostics (span and message) raised inside the current expansion.
   std::unordered_set<std::string> expansion_reported;
+  // The names that the inliner made, with the names the source gives them; none when unset.
+  const inliner::SourceNames *source_names = nullptr;
+  // The unknown value that an operand of the instruction being lowered came from, if any.
+  std::optional<Binding::Unknown> unknown_use;
 
   // ---- the entry function ----
   // The entry point of `module` with its profile and declared counts; nothing without one.
@@ -202,7 +222,7 @@ public:
   // folded; one that cannot be is an error (the execution path gives up instead).
   std::optional<ir::Operand> operand(const ast::Value &value, diag::Span span);
   // When the value is a name bound to an Unknown, reports its origin, with `use` as a second
-  // label, and returns true.
+  // label (unless the unknown is silent), notes it in `unknown_use`, and returns true.
   bool report_unknown(const ast::Value &value, diag::Span use);
   // A constant known now; never reports.
   std::optional<ir::Const> const_of(const ast::Value &value) const;
@@ -219,7 +239,8 @@ public:
   void bind(const std::optional<std::string> &name, Binding binding);
   void propagate_binding(const std::optional<std::string> &name, const ast::Value &value);
   std::optional<Binding> binding_for(const ast::Value &value);
-  // Binds each named %Qubit* and %Result* parameter to a fresh id.
+  // Binds each named %Qubit* and %Result* parameter of the entry function to a fresh id, and
+  // every other named one to an unknown value.
   void bind_params(const std::vector<ast::Param> &params);
 
   static std::optional<std::vector<std::uint8_t>>
@@ -228,6 +249,12 @@ public:
                                                   std::string_view name, std::uint64_t index);
   // The text of an output label or message.
   std::optional<std::string> resolve_label(const ast::Value &value) const;
+
+  // A local name as messages show it: `%x`, or for a copy that the inliner made, the name in
+  // the source with the function it stands in, `%x` in `@f`. `label_name` is the same without
+  // the sigil.
+  std::string local_name(const std::string &name) const;
+  std::string label_name(const std::string &label) const;
 
   // A QIR0200 error, or a warning without code, with one primary label.
   void error(std::string message, diag::Span span, std::string label);
@@ -250,6 +277,17 @@ public:
   const Binding::QubitArray *control_array_of(const ast::Value &value) const;
   void lower_result_equal(const std::optional<std::string> &name,
                           const std::vector<ast::Argument> &args, diag::Span span);
+  // `report_unknown` for argument `index`, if there is one: an argument that comes from an
+  // unknown value is reported as such rather than as the wrong kind of operand.
+  bool unknown_arg(const std::vector<ast::Argument> &args, std::size_t index);
+  // The length of an array: a qubit array's is known; any other array's is an unknown value. A
+  // name that was never bound leaves the result unbound.
+  void lower_array_size(const std::optional<std::string> &name,
+                        const std::vector<ast::Argument> &args, diag::Span span);
+  // A runtime function with no effect on the circuit: its result stands for its first argument
+  // (copies, reference counts), without the text of a string.
+  void lower_ignored(const std::optional<std::string> &name,
+                     const std::vector<ast::Argument> &args);
 
   // ---- bookkeeping ----
   ir::ValueId fresh_value() { return next_value++; }
@@ -290,6 +328,9 @@ private:
                   diag::Span span);
   void lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
                  diag::Span span);
+  // Structural path: the binding that every incoming value of the phi shares, when they are all
+  // names bound to the same compile-time object rather than to classical values.
+  std::optional<Binding> common_object(const ast::InstKind::Phi &phi) const;
 };
 
 } // namespace vorn::lower

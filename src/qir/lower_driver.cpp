@@ -1,6 +1,8 @@
 // The lowering driver: the choice between the execution path and the structural path, the
 // structural lowering of the entry function with its terminators, and the settled counts.
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <unordered_set>
 
 #include "qir/inline.hpp"
@@ -56,7 +58,122 @@ void settle_counts(Lowerer &lowerer, ir::Program &program) {
   }
 }
 
-// Phi operands that were never assigned, by span start, then by name.
+// The blocks that a terminator branches to, by index; labels that name no block are left out.
+std::vector<std::size_t> successors(const ast::Terminator &term,
+                                    const std::unordered_map<std::string, ir::BlockId> &ids) {
+  std::vector<std::size_t> out;
+  auto add = [&](const std::string &label) {
+    if (auto it = ids.find(label); it != ids.end())
+      out.push_back(it->second);
+  };
+  if (const auto *br = term.get_if<ast::Terminator::Br>()) {
+    add(br->target);
+  } else if (const auto *cb = term.get_if<ast::Terminator::CondBr>()) {
+    add(cb->if_true);
+    add(cb->if_false);
+  } else if (const auto *sw = term.get_if<ast::Terminator::Switch>()) {
+    add(sw->default_);
+    for (const auto &c : sw->cases)
+      add(c.second);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The order in which the structural path lowers the blocks: the written order, except that no
+// block comes before its immediate dominator, so that every value is lowered before the uses
+// that it dominates. The inliner appends a callee's blocks, and the rest of the block that
+// called it, after the caller's blocks, so the written order can place a use above its value.
+// Unreachable blocks keep their place.
+std::vector<std::size_t> lowering_order(const ast::Function &f,
+                                        const std::unordered_map<std::string, ir::BlockId> &ids) {
+  const std::size_t n = f.blocks.size();
+  std::vector<std::vector<std::size_t>> succ(n), pred(n);
+  for (std::size_t b = 0; b < n; ++b) {
+    succ[b] = successors(f.blocks[b].terminator, ids);
+    for (std::size_t s : succ[b])
+      pred[s].push_back(b);
+  }
+  // Reverse postorder from the first block; successors are entered from the last written one,
+  // which keeps the reverse order close to the written one.
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<std::size_t> rpo_index(n, kNone), postorder;
+  postorder.reserve(n);
+  std::vector<bool> seen(n, false);
+  std::vector<std::pair<std::size_t, std::size_t>> stack; // block, successors entered so far
+  if (n > 0) {
+    seen[0] = true;
+    stack.emplace_back(0, 0);
+  }
+  while (!stack.empty()) {
+    auto &[b, next] = stack.back();
+    if (next < succ[b].size()) {
+      const std::size_t s = succ[b][succ[b].size() - 1 - next++];
+      if (!seen[s]) {
+        seen[s] = true;
+        stack.emplace_back(s, 0);
+      }
+      continue;
+    }
+    postorder.push_back(b);
+    stack.pop_back();
+  }
+  for (std::size_t i = 0; i < postorder.size(); ++i)
+    rpo_index[postorder[i]] = postorder.size() - 1 - i;
+
+  // Immediate dominators by the iterative intersection over reverse postorder.
+  std::vector<std::size_t> idom(n, kNone);
+  auto intersect = [&](std::size_t a, std::size_t b) {
+    while (a != b) {
+      while (rpo_index[a] > rpo_index[b])
+        a = idom[a];
+      while (rpo_index[b] > rpo_index[a])
+        b = idom[b];
+    }
+    return a;
+  };
+  if (n > 0)
+    idom[0] = 0;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto it = postorder.rbegin(); it != postorder.rend(); ++it) {
+      const std::size_t b = *it;
+      if (b == 0)
+        continue;
+      std::size_t d = kNone;
+      for (std::size_t p : pred[b])
+        if (idom[p] != kNone)
+          d = d == kNone ? p : intersect(p, d);
+      if (d != idom[b]) {
+        idom[b] = d;
+        changed = true;
+      }
+    }
+  }
+
+  std::vector<std::vector<std::size_t>> children(n);
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  for (std::size_t b = 0; b < n; ++b) {
+    if (b != 0 && rpo_index[b] != kNone)
+      children[idom[b]].push_back(b);
+    else
+      ready.push(b); // the first block and the unreachable ones
+  }
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  while (!ready.empty()) {
+    const std::size_t b = ready.top();
+    ready.pop();
+    order.push_back(b);
+    for (std::size_t c : children[b])
+      ready.push(c);
+  }
+  return order;
+}
+
+// Phi operands that were never assigned, by span start, then by name. One whose name ends up
+// bound to an unknown value reports where that comes from.
 void report_pending_phis(Lowerer &lowerer) {
   std::vector<std::pair<std::string, diag::Span>> pending;
   pending.reserve(lowerer.pending_phis.size());
@@ -69,8 +186,9 @@ void report_pending_phis(Lowerer &lowerer) {
     return a.first < b.first;
   });
   for (const auto &[name, span] : pending)
-    lowerer.error("`%" + name + "` is not defined", span,
-                  "a phi refers to a value that is never assigned");
+    if (!lowerer.report_unknown(ast::Value{ast::Value::Local{name}}, span))
+      lowerer.error(lowerer.local_name(name) + " is not defined", span,
+                    "a phi refers to a value that is never assigned");
 }
 
 std::vector<diag::Diagnostic> joined(std::vector<diag::Diagnostic> first,
@@ -118,13 +236,14 @@ ir::Program Lowerer::run(const Entry &entry) {
     block_ids.insert_or_assign(f.blocks[i].label, static_cast<ir::BlockId>(i));
   bind_params(f.sig.params);
 
-  program.blocks.reserve(std::max<std::size_t>(f.blocks.size(), 1));
-  for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+  program.blocks.resize(f.blocks.size());
+  for (std::size_t i : lowering_order(f, block_ids)) {
     const ast::BasicBlock &block = f.blocks[i];
     for (const ast::Instruction &inst : block.instructions)
       lower_instruction(inst);
     ir::Term term = terminator(block);
-    ir::Block &out = program.blocks.emplace_back();
+    unknown_use.reset(); // a terminator computes no value
+    ir::Block &out = program.blocks[i];
     out.label = block.label;
     out.ops = std::exchange(ops, {});
     out.term = std::move(term);
@@ -162,7 +281,7 @@ ir::Term Lowerer::terminator(const ast::BasicBlock &block) {
   if (const auto *br = term.get_if<T::Br>()) {
     if (auto id = block_id(br->target))
       return ir::Term{ir::Term::Br{*id}};
-    error("branch to unknown block `" + br->target + "`", block.span, "no such block");
+    error("branch to unknown block " + label_name(br->target), block.span, "no such block");
     return ir::Term{ir::Term::Unreachable{}};
   }
   if (const auto *cb = term.get_if<T::CondBr>()) {
@@ -188,7 +307,8 @@ ir::Term Lowerer::terminator(const ast::BasicBlock &block) {
     for (const auto &[v, label] : sw->cases) {
       auto id = block_id(label);
       if (!id) {
-        error("switch case targets unknown block `" + label + "`", block.span, "no such block");
+        error("switch case targets unknown block " + label_name(label), block.span,
+              "no such block");
         continue;
       }
       if (const auto *i = v.value.get_if<ast::Value::Int>())
@@ -213,6 +333,7 @@ Lowered lower(const ast::Module &input) {
   // The execution path: the entry function run at compile time into one block.
   {
     Lowerer lowerer(module, true);
+    lowerer.source_names = &inlined.names;
     if (auto entry = lowerer.entry()) {
       if (entry->qubits > kMaxIds || entry->results > kMaxIds) {
         lowerer.too_wide = true;
@@ -245,6 +366,7 @@ Lowered lower(const ast::Module &input) {
 
   // The structural path, from a fresh state.
   Lowerer lowerer(module, false);
+  lowerer.source_names = &inlined.names;
   auto entry = lowerer.entry();
   if (!entry) {
     diagnostics.push_back(

@@ -127,7 +127,8 @@ std::optional<ir::Operand> Lowerer::angle_arg(const std::vector<ast::Argument> &
   const ast::Argument &arg = args[index];
   auto x = operand(arg.value, arg.span);
   if (!x) {
-    if (!abandoned)
+    // An unknown value has been reported with its origin.
+    if (!abandoned && !unknown_use)
       error("rotation angle is not a value", arg.span, "expected a number");
     return std::nullopt;
   }
@@ -325,6 +326,8 @@ void Lowerer::lower_result_equal(const std::optional<std::string> &name,
   };
   const auto x = side(0), y = side(1);
   if (!usable(x) || !usable(y)) {
+    if (unknown_arg(args, 0) || unknown_arg(args, 1))
+      return;
     error("cannot compare these results", span, "operands do not resolve to measurement results");
     return;
   }
@@ -342,6 +345,45 @@ void Lowerer::lower_result_equal(const std::optional<std::string> &name,
     expr.v = ir::Expr::ICmp{ast::IntPredicate::Eq, a, b, ir::Scalar::i1()};
   }
   assign(name, ir::Scalar::i1(), std::move(expr), span);
+}
+
+bool Lowerer::unknown_arg(const std::vector<ast::Argument> &args, std::size_t index) {
+  return index < args.size() && report_unknown(args[index].value, args[index].span);
+}
+
+void Lowerer::lower_array_size(const std::optional<std::string> &name,
+                               const std::vector<ast::Argument> &args, diag::Span span) {
+  const auto *l = args.empty() ? nullptr : args[0].value.get_if<ast::Value::Local>();
+  auto it = l ? bindings.find(l->name) : bindings.end();
+  if (l && it == bindings.end())
+    return; // an array that was never made: it has no length either
+  if (it != bindings.end()) {
+    if (const auto *array = it->second.get_if<Binding::QubitArray>()) {
+      bind(name,
+           Binding{Binding::Operand{ir::Operand::integer(static_cast<std::int64_t>(array->len))}});
+      return;
+    }
+    if (it->second.get_if<Binding::Unknown>()) {
+      bind(name, Binding(it->second));
+      return;
+    }
+  }
+  bind(name, Binding{Binding::Unknown{"the length of a classical array, which is not modelled",
+                                      span, "this call reads the length of a classical array"}});
+}
+
+void Lowerer::lower_ignored(const std::optional<std::string> &name,
+                            const std::vector<ast::Argument> &args) {
+  if (!name || args.empty())
+    return;
+  auto b = binding_for(args[0].value);
+  if (!b)
+    return;
+  // Only string_create makes a string of a constant's bytes: what other runtime functions make
+  // of a string (a concatenation, a comparison, a length) is another value.
+  if (auto *o = std::get_if<Binding::Operand>(&b->v))
+    o->text.reset();
+  bind(name, std::move(*b));
 }
 
 void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast::Call &call,
@@ -402,6 +444,8 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
   case IntrinsicKind::QubitAllocateArray: {
     auto c = args.empty() ? std::nullopt : const_of(args[0].value);
     if (!c || ir::int_view(*c) < 0) {
+      if (unknown_arg(args, 0))
+        return;
       error("qubit array length must be a compile time constant", span,
             "this length is not known at compile time");
       return;
@@ -421,12 +465,25 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
   case IntrinsicKind::ArrayElement: {
     const auto *l = args.empty() ? nullptr : args[0].value.get_if<ast::Value::Local>();
     auto it = l ? bindings.find(l->name) : bindings.end();
-    const auto *arr = it == bindings.end() ? nullptr : it->second.get_if<Binding::QubitArray>();
+    if (it == bindings.end())
+      return;
+    if (it->second.get_if<Binding::ClassicalArray>()) {
+      bind(name, Binding{Binding::ClassicalElement{}});
+      return;
+    }
+    // An element of an unknown array is unknown for the same reason.
+    if (it->second.get_if<Binding::Unknown>()) {
+      bind(name, Binding(it->second));
+      return;
+    }
+    const auto *arr = it->second.get_if<Binding::QubitArray>();
     if (!arr)
       return;
     const Binding::QubitArray array = *arr;
     auto c = args.size() < 2 ? std::nullopt : const_of(args[1].value);
     if (!c || ir::int_view(*c) < 0) {
+      if (unknown_arg(args, 1))
+        return;
       error("qubit array index must be a compile time constant", span,
             "this index depends on runtime state");
       return;
@@ -458,14 +515,26 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     new_op().v.emplace<ir::Op::Message>(text.value_or(std::string()), span);
     return;
   }
+  case IntrinsicKind::ArrayCreate:
+    bind(name, Binding{Binding::ClassicalArray{}});
+    return;
+  case IntrinsicKind::ArraySize:
+    lower_array_size(name, args, span);
+    return;
+  case IntrinsicKind::StringCreate:
+    // The string is the constant's bytes; its address reads as 0, as the constant pointer would.
+    if (auto text = args.empty() ? std::nullopt : resolve_label(args[0].value)) {
+      bind(name, Binding{Binding::Operand{ir::Operand::integer(0), std::move(text)}});
+      return;
+    }
+    lower_ignored(name, args);
+    return;
   case IntrinsicKind::QubitRelease:
   case IntrinsicKind::QubitReleaseArray:
   case IntrinsicKind::Initialize:
     return;
   case IntrinsicKind::Ignored:
-    if (name && !args.empty())
-      if (auto b = binding_for(args[0].value))
-        bind(name, std::move(*b));
+    lower_ignored(name, args);
     return;
   default:
     return;

@@ -41,7 +41,10 @@ enum class IntrinsicKind : std::uint8_t {
   ResultEqual,
   Initialize,
   Message,
-  Ignored
+  Ignored,
+  ArrayCreate, // a classical array (qubit arrays come from the allocation)
+  ArraySize,   // the length of an array
+  StringCreate // a string made from bytes
 };
 
 // The suffix of a name: "__body" (or none), "__adj", "__ctl", "__ctladj".

@@ -475,8 +475,8 @@ entry:
   EXPECT_FALSE(recursive(m, "main"));
 }
 
-TEST(Inliner, TailRecursiveCalleeBecomesALoopAndIsInlined) {
-  EXPECT_EQ(inlined(R"(
+// A tail-recursive function.
+constexpr const char *kSpin = R"(
 define void @spin(i64 %n) {
 entry:
   %z = icmp eq i64 %n, 0
@@ -488,6 +488,10 @@ go:
   call void @spin(i64 %m)
   ret void
 }
+)";
+
+TEST(Inliner, TailRecursiveCalleeBecomesALoopAndIsInlined) {
+  EXPECT_EQ(inlined(std::string(kSpin) + R"(
 define void @main() {
 entry:
   call void @spin(i64 3)
@@ -506,6 +510,37 @@ entry:
             "spin.1.go:\n  %spin.1.m = sub i64 %spin.1.n.tailrec, 1\n"
             "  br label %spin.1.spin.tailrec.head\n"
             "spin.1.continue:\n  ret void\n");
+}
+
+// Every name that an expansion makes maps to the callee's own name, a loop variable to its
+// parameter; a name of the entry function's own loop to its parameter, without a function.
+TEST(Inliner, RecordsTheSourceNameOfEveryNameItMakes) {
+  const ast::Module m = parse_ok(std::string(kSpin) + R"(
+define void @main(i64 %k) #0 {
+entry:
+  call void @spin(i64 %k)
+  %j = add i64 %k, 1
+  call void @main(i64 %j)
+  ret void
+}
+attributes #0 = { "entry_point" }
+)");
+  const Inlined r = inline_module(m);
+  std::vector<std::string> names;
+  for (const auto &[made, source] : r.names)
+    names.push_back(made + " -> " + source.name + " in " + source.function);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "k.tailrec -> k in ",
+                       "spin.1.entry -> entry in spin",
+                       "spin.1.go -> go in spin",
+                       "spin.1.m -> m in spin",
+                       "spin.1.n.tailrec -> n in spin",
+                       "spin.1.spin.tailrec.head -> spin.tailrec.head in spin",
+                       "spin.1.spin.tailrec.start -> spin.tailrec.start in spin",
+                       "spin.1.stop -> stop in spin",
+                       "spin.1.z -> z in spin",
+                   }));
 }
 
 // `calls` calls of a two-block function from main.

@@ -239,6 +239,18 @@ INSTANTIATE_TEST_SUITE_P(
              "a:\n  br false ? a : b\nb:\n  ret\n"
              "error QIR0200: `%undefined` is not defined / unknown value / `a:\n  br i1 "
              "%undefined, label %a, label %b`\n"},
+        // Blocks may be written in any order that keeps values above their uses in the flow
+        // of control: each is lowered after the block that dominates it, and keeps its place.
+        Case{"block_written_above_the_value_it_uses",
+             module("entry:\n" MEASURE_BRANCH("def", "def") "use:\n  %y = add i64 %x, 1\n" RECORD(
+                 "%y") "  ret void\n"
+                       "dead:\n  %z = add i64 2, 3\n  ret void\n"
+                       "def:\n  %x = zext i1 %m to i64\n  br label %use\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? def : def\n"
+             "use:\n  %3 = add %2 1\n  record Int %3\n  ret\n"
+             "dead:\n  %1 = add 2 3\n  ret\n"
+             "def:\n  %2 = zext %0 to i64\n  br use\n"},
         // A one-block callee is expanded in place; its return value becomes the call's result.
         Case{"one_block_callee_expanded",
              module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  %v = zext i1 %m to i64\n"

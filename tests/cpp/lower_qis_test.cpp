@@ -193,6 +193,19 @@ INSTANTIATE_TEST_SUITE_P(
              "call void @__quantum__rt__message(i8* null)\n"
              "call void @__quantum__rt__message()\n",
              "message \"té\"\nmessage \"\"\nmessage \"\"\n"},
+        // A string made from a constant carries its text to the message, by typed and by opaque
+        // pointer; what other runtime functions make of strings does not.
+        Case{"string_made_from_a_constant",
+             "%a = call %String* @__quantum__rt__string_create(i8* getelementptr ([4 x i8], [4 x "
+             "i8]* @label, i64 0, i64 0))\n"
+             "%b = call ptr @__quantum__rt__string_create(ptr @label)\n"
+             "call void @__quantum__rt__message(%String* %a)\n"
+             "call void @__quantum__rt__message(ptr %b)\n"
+             "%c = call ptr @__quantum__rt__string_concatenate(ptr %b, ptr %a)\n"
+             "call void @__quantum__rt__message(ptr %c)\n"
+             "%d = call ptr @__quantum__rt__string_create(ptr %unknown)\n"
+             "call void @__quantum__rt__message(ptr %d)\n",
+             "message \"té\"\nmessage \"té\"\nmessage \"\"\nmessage \"\"\n"},
         Case{"ignored_and_bookkeeping",
              "call void @__quantum__rt__initialize(i8* null)\n"
              "call void @__quantum__qis__barrier__body()\n"
@@ -224,9 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
              "`%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 2)`\n"},
         Case{"index_not_constant",
              "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
-             "%i = call i64 @__quantum__rt__array_get_size_1d(%Array* %x)\n"
+             "%b = call i1 @__quantum__qis__read_result__body(%Result* null)\n"
+             "%i = zext i1 %b to i64\n"
              "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 %i)\n"
              "%n = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 -1)\n",
+             "%0 = read r0\n%1 = zext %0 to i64\n"
              "error QIR0200: qubit array index must be a compile time constant / this index "
              "depends on runtime state / `%p = call i8* "
              "@__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 %i)`\n"
@@ -242,6 +257,43 @@ INSTANTIATE_TEST_SUITE_P(
              "error QIR0200: qubit array length must be a compile time constant / this length "
              "is not known at compile time / `%neg = call %Array* "
              "@__quantum__rt__qubit_allocate_array(i64 -2)`\n"},
+        // The length of a qubit array is its number of qubits, on both paths; that of any other
+        // array is not known.
+        Case{"length_of_a_qubit_array",
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 3)\n"
+             "%n = call i64 @__quantum__rt__array_get_size_1d(%Array* %arr)\n"
+             "call void @__quantum__rt__int_record_output(i64 %n, i8* null)\n",
+             "record Int 3\n"},
+        Case{"length_of_a_classical_array",
+             "%arr = call %Array* @__quantum__rt__array_create_1d(i32 8, i64 3)\n"
+             "%n = call i64 @__quantum__rt__array_get_size_1d(%Array* %arr)\n"
+             "%m = add i64 %n, 1\n"
+             "%qs = call %Array* @__quantum__rt__qubit_allocate_array(i64 %m)\n"
+             "%two = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
+             "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %two, i64 %m)\n"
+             "call void @__quantum__rt__int_record_output(i64 %m, i8* null)\n",
+             "record Int -\n"
+             "error QIR0200: `%n` comes from the length of a classical array, which is not "
+             "modelled / this call reads the length of a classical array / `%n = call i64 "
+             "@__quantum__rt__array_get_size_1d(%Array* %arr)` / its value is needed here / `%m = "
+             "add i64 %n, 1`\n"},
+        // Stores into a classical array are not kept: what is read back is refused at the load,
+        // and what is computed from it is not reported again.
+        Case{"element_of_a_classical_array",
+             "%arr = call %Array* @__quantum__rt__array_create_1d(i32 8, i64 2)\n"
+             "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* %arr, i64 1)\n"
+             "%pp = bitcast i8* %p to %Qubit**\n"
+             "store %Qubit* null, %Qubit** %pp\n"
+             "%q = load %Qubit*, %Qubit** %pp\n"
+             "%r = call %Result* @__quantum__qis__m__body(%Qubit* %q)\n"
+             "call void @__quantum__rt__result_record_output(%Result* %r, i8* null)\n"
+             "%one = call %Result* @__quantum__rt__result_get_one()\n"
+             "%e = call i1 @__quantum__rt__result_equal(%Result* %r, %Result* %one)\n"
+             "call void @__quantum__rt__bool_record_output(i1 %e, i8* null)\n",
+             "record Result -\nrecord Bool -\n"
+             "error QIR0200: `%q` comes from an element read back from a classical array, which is "
+             "not modelled / this load reads an element of a classical array / `%q = load %Qubit*, "
+             "%Qubit** %pp` / its value is needed here / `%Qubit* %q`\n"},
         Case{"element_of_something_else_is_silent",
              "%p = call i8* @__quantum__rt__array_get_element_ptr_1d(%Array* null, i64 0)\n", ""}));
 
@@ -341,7 +393,9 @@ TEST(Allocation, QubitAndResultParametersTakeTheNextIds) {
   EXPECT_EQ(low.show(), "measure q1 -> r0\n");
   EXPECT_EQ(low.lowerer.num_qubits, 2u);
   EXPECT_EQ(low.lowerer.num_results, 1u);
-  EXPECT_FALSE(low.lowerer.bindings.contains("n"));
+  // Nothing passes the entry point a number: its uses report the parameter.
+  ASSERT_TRUE(low.lowerer.bindings.contains("n"));
+  EXPECT_TRUE(low.lowerer.bindings.at("n").get_if<Binding::Unknown>());
 }
 
 } // namespace

@@ -83,8 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         // `metadata !DIExpression()` arguments, which the parser refuses.
         Fixture{"qir_debug", ""},
         // Full-runtime Q#: the older attribute "EntryPoint" marks the entry point, and its
-        // "requiredQubits" is the declared count, after which the array is allocated.
+        // "requiredQubits" is the declared count, after which the array is allocated. Its
+        // message is a string made from a constant.
         Fixture{"qir_full_typed", ""},
+        // Messages made from constants, one passed through the Message function.
+        Fixture{"qir_messages", ""},
+        // A helper copied into the entry function whose loop bound another helper computes:
+        // the bound is written above the loop, and placed after it by inlining.
+        Fixture{"qir_inlined_order", ""},
         // The older attribute alone, with its counts.
         Fixture{"qir_entrypoint_attr", ""},
         // An angle negated by fneg folds to a constant.
@@ -95,26 +101,46 @@ INSTANTIATE_TEST_SUITE_P(
         Fixture{"qir_aggregate",
                 "error QIR0200: `%b` comes from `extractvalue`, a field of an aggregate value / "
                 "aggregate values are not supported / `%b = extractvalue { i1, i1 } %v, 0`\n"},
-        // An angle from an external random number generator: refused at the dropped call.
+        // An angle from an external random number generator: refused at the dropped call, once;
+        // the angle computed from it is not reported again.
         Fixture{"qir_external_value",
                 "warning: ignoring call to unknown external function `random_int` / not a QIR "
                 "intrinsic / `%0 = call i64 @random_int(i64 8)`\n"
                 "error QIR0200: `%0` comes from a call to `@random_int`, which has no quantum "
                 "meaning and was dropped / this call was dropped / `%0 = call i64 "
                 "@random_int(i64 8)` / its value is needed here / `%1 = sitofp i64 %0 to "
-                "double`\n"
-                "error QIR0200: `%1` is not defined / unknown value / `double %1`\n"
-                "error QIR0200: rotation angle is not a value / expected a number / `double "
-                "%1`\n"},
+                "double`\n"},
         // An invoke of a C++ function: the value it returns is refused at the invoke.
         Fixture{"qir_invoke_external",
                 "warning: ignoring call to unknown external function `_Z5countv` / not a QIR "
                 "intrinsic / `%n = invoke i64 @_Z5countv()`\n"
                 "error QIR0200: `%n` comes from a call to `@_Z5countv`, which has no quantum "
                 "meaning and was dropped / this call was dropped / `%n = invoke i64 @_Z5countv()` "
-                "/ its value is needed here / `%c = icmp sgt i64 %n, 0`\n"
-                "error QIR0200: `%c` is not defined / unknown value / `cont:\n  %c = icmp sgt "
-                "i64 %n, 0\n  br i1 %c, label %then, label %done`\n"}));
+                "/ its value is needed here / `%c = icmp sgt i64 %n, 0`\n"},
+        // The same inside a helper that inlining copied: named as the helper writes it.
+        Fixture{"qir_inlined_external",
+                "warning: ignoring call to unknown external function `random_int` / not a QIR "
+                "intrinsic / `%0 = call i64 @random_int(i64 %k)`\n"
+                "error QIR0200: `%0` in `@App__Angle__body` comes from a call to `@random_int`, "
+                "which has no quantum meaning and was dropped / this call was dropped / `%0 = "
+                "call i64 @random_int(i64 %k)` / its value is needed here / `%1 = icmp sgt i64 "
+                "%0, 4`\n"},
+        // A number kept in a classical array and read back: refused once, at the load.
+        Fixture{"qir_classical_array",
+                "error QIR0200: `%n` comes from an element read back from a classical array, "
+                "which is not modelled / this load reads an element of a classical array / `%2 = "
+                "load i64, i64* %1` / its value is needed here / `%c = icmp eq i64 %n, 3`\n"},
+        // The length of a classical array that a helper returns: refused where it is read.
+        Fixture{"qir_array_length",
+                "error QIR0200: `%3` comes from the length of a classical array, which is not "
+                "modelled / this call reads the length of a classical array / `%3 = call i64 "
+                "@__quantum__rt__array_get_size_1d(%Array* %arr)` / its value is needed here / "
+                "`%4 = sub i64 %3, 1`\n"},
+        // An entry point with a parameter: refused at the parameter.
+        Fixture{"qir_entry_parameter",
+                "error QIR0200: `%angle` comes from a parameter of the entry point, which has no "
+                "value when the program runs / the entry point takes this parameter / `double "
+                "%angle` / its value is needed here / `double %angle`\n"}));
 
 TEST(QirCorpus, EveryFileLowersAsRecorded) {
   const fs::path dir = fs::path(VORN_CORPUS) / "qir-pyqir";

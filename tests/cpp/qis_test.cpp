@@ -95,6 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"__quantum__rt__qubit_release", "24 body"},
                     Case{"__quantum__rt__qubit_release_array", "25 body"},
                     Case{"__quantum__rt__array_get_element_ptr_1d", "26 body"},
+                    // Classical arrays and strings made from constants: kinds of their own.
+                    Case{"__quantum__rt__array_create_1d", "33 body"},
+                    Case{"__quantum__rt__array_get_size_1d", "34 body"},
+                    Case{"__quantum__rt__string_create", "35 body"},
                     Case{"__quantum__rt__result_record_output", "21 d0 body"},
                     Case{"__quantum__rt__bool_record_output", "21 d1 body"},
                     Case{"__quantum__rt__int_record_output", "21 d2 body"},
@@ -108,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     IgnoreRules, Resolve,
-    testing::Values(Case{"__quantum__rt__array_get_size_1d", "32 body"},
-                    Case{"__quantum__rt__string_create", "32 body"},
+    testing::Values(Case{"__quantum__rt__array_copy", "32 body"},
+                    Case{"__quantum__rt__string_concatenate", "32 body"},
                     Case{"__quantum__rt__tuple_copy", "32 body"},
                     Case{"__quantum__rt__callable_invoke", "32 body"},
                     Case{"__quantum__rt__bigint_add", "32 body"},

@@ -1,6 +1,7 @@
 """QIR as its producers write it: the older entry-point attribute, fneg, barriers named by their
-width, and refusals that name the construct behind them. Outcomes are checked against an
-independent QIR runner where it is installed."""
+width, helpers that inlining places after their uses, messages made from constant strings, and
+refusals that name the construct behind them. Outcomes are checked against an independent QIR
+runner where it is installed."""
 import pathlib
 import warnings
 
@@ -20,11 +21,11 @@ def fixture(name):
     return (FIXTURES / f"{name}.ll").read_text()
 
 
-def run_quietly(source):
+def run_quietly(source, **options):
     """vorn's counts; any warning fails the test."""
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        return vorn.run(source, shots=SHOTS, seed=SEED)
+        return vorn.run(source, shots=SHOTS, seed=SEED, **options)
 
 
 def runner_counts(source, tmp_path):
@@ -109,8 +110,64 @@ def test_width_named_barriers_change_nothing(opt, tmp_path):
         "and was dropped",
         " --> program.ll:7:3",
     ]),
+    ("qir_inlined_external", [
+        "error[QIR0200]: `%0` in `@App__Angle__body` comes from a call to `@random_int`, which "
+        "has no quantum meaning and was dropped",
+        " --> program.ll:8:3",
+    ]),
+    ("qir_classical_array", [
+        "error[QIR0200]: `%n` comes from an element read back from a classical array, which is "
+        "not modelled",
+        "  --> program.ll:13:3",
+    ]),
+    ("qir_array_length", [
+        "error[QIR0200]: `%3` comes from the length of a classical array, which is not modelled",
+        "  --> program.ll:24:3",
+    ]),
+    ("qir_entry_parameter", [
+        "error[QIR0200]: `%angle` comes from a parameter of the entry point, which has no value "
+        "when the program runs",
+        " --> program.ll:5:19",
+    ]),
 ])
 def test_refusals_name_the_construct(name, first_lines):
     with pytest.raises(vorn.CompileError) as caught:
         vorn.run(fixture(name), shots=1, seed=SEED)
-    assert str(caught.value).splitlines()[:2] == first_lines
+    lines = str(caught.value).splitlines()
+    assert lines[:2] == first_lines
+    # One cause, one error: what is computed from the value is not reported again.
+    assert sum(line.startswith("error") for line in lines) == 1
+
+
+# A helper whose loop bound another helper computes, after a branch on a measurement: inlining
+# places the bound after the loop in the block list.
+@pytest.mark.parametrize("opt", [0, 3])
+def test_inlined_helpers_run_like_the_runner(opt, tmp_path):
+    source = fixture("qir_inlined_order")
+    ours = run_quietly(source, opt=opt)
+    assert set(ours) == {"00", "10", "11"}
+    assert same_distribution(ours, runner_counts(source, tmp_path))
+
+
+def runner_messages(source, tmp_path):
+    """The messages of one shot of the independent runner."""
+    qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
+    path = tmp_path / "program.ll"
+    path.write_text(source)
+    handler = qirrunner.OutputHandler()
+    qirrunner.run(str(path), shots=1, rng_seed=SEED, output_fn=handler.handle)
+    return [line.split("\t", 1)[1] for line in handler.get_output().splitlines()
+            if line.startswith("INFO\t")]
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("qir_messages", ["Hello quantum world!", "done."]),
+    ("qir_full_typed", ["()"]),
+])
+def test_messages_made_from_constants(name, expected, tmp_path):
+    source = fixture(name)
+    report = vorn.compile(source, emit="run")
+    ours = [line[len("message: "):] for line in report.splitlines()
+            if line.startswith("message: ")]
+    assert ours == expected
+    assert runner_messages(source, tmp_path) == expected
