@@ -1,5 +1,5 @@
 """expectation: exact values against Qiskit, the observable carried through the final layout,
-noisy and extrapolated values, and the argument rules."""
+idle qubits, noisy and extrapolated values, and the argument rules."""
 import inspect
 import math
 import random
@@ -45,6 +45,9 @@ def vorn_text(terms):
 
 
 OBSERVABLES = [vorn_text(terms) for terms in SUMS]
+
+# A register q of {qubits} qubits and then one of {pad} qubits that no gate touches.
+QELIB_PADDED = 'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[{qubits}];\nqreg pad[{pad}];\n'
 
 
 def qiskit_value(source, terms):
@@ -306,3 +309,49 @@ def test_a_measurement_routed_ahead_of_a_swap_still_counts():
     terms = [(1.0, {2: "X"})]
     assert vorn.expectation(source, "X2", opt=0, coupling="line:6") == \
         pytest.approx(qiskit_value(source, terms), abs=1e-9)
+
+
+# ---- idle qubits ----
+#
+# Qubits that no gate touches, declared or left over by routing, change nothing: the program is
+# evaluated on the qubits it uses, as written.
+
+def deep_body(rng, qubits, gates, offset):
+    """cx on a random pair three times in ten, else a random rotation; qubit k is written
+    q[k + offset] of a register that starts with `offset` idle qubits."""
+    lines = []
+    for _ in range(gates):
+        if rng.random() < 0.3:
+            a, b = rng.sample(range(qubits), 2)
+            lines.append(f"cx q[{a + offset}],q[{b + offset}];")
+        else:
+            angle = rng.uniform(0, 3)
+            lines.append(f"{rng.choice(['rx', 'ry', 'rz'])}({angle:.4f}) "
+                         f"q[{rng.randrange(qubits) + offset}];")
+    return "".join(line + "\n" for line in lines)
+
+
+def idle_sum(qubits, offset):
+    terms = [(round(0.1 * (k + 1), 1), {k: "Z"}) for k in range(qubits)]
+    terms += [(1.0, {0: "Z", 1: "Z"}), (0.5, {0: "X", 1: "X"}), (0.3, {0: "Y", 1: "Y"}),
+              (0.2, {1: "X", 2: "Z"}), (0.15, {0: "Z", qubits - 1: "Z"})]
+    return [(c, {q + offset: p for q, p in f.items()}) for c, f in terms]
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_idle_qubits_leave_the_value_as_it_is(seed):
+    qubits, pad = 10, 6
+    body = deep_body(random.Random(seed), qubits, 800, 0)
+    plain_source = qasm2(qubits, body, clbits=0)
+    plain = vorn.expectation(plain_source, vorn_text(idle_sum(qubits, 0)))
+    assert plain == pytest.approx(qiskit_value(plain_source, idle_sum(qubits, 0)), abs=1e-9)
+
+    # Idle qubits declared after the used ones, or before them (every qubit number moves up).
+    after = QELIB_PADDED.format(qubits=qubits, pad=pad) + body
+    assert vorn.expectation(after, vorn_text(idle_sum(qubits, 0))) == plain
+    before = qasm2(qubits + pad, deep_body(random.Random(seed), qubits, 800, pad), clbits=0)
+    assert vorn.expectation(before, vorn_text(idle_sum(qubits, pad))) == plain
+    # Routed onto a line with spare qubits: other gates, the same value.
+    routed = vorn.expectation(plain_source, vorn_text(idle_sum(qubits, 0)),
+                              coupling=f"line:{qubits + pad}")
+    assert routed == pytest.approx(plain, abs=1e-12)
