@@ -3,7 +3,10 @@
 // 10-qubit brickwork, beside `execute_noisy` with as many shots on the same program; and Pauli
 // propagation through a 100-qubit GHZ cone with 1 to 16 non-Clifford rz rotations; twenty
 // terms on a 20-qubit random circuit of 1,000 gates beside one `execute` of it (BM_Terms20 over
-// BM_RunOnce20 is the cost of the value in runs); and the value of a loop that never ends.
+// BM_RunOnce20 is the cost of the value in runs); the value of a loop that never ends; and a
+// 15-qubit random program of 3,000 gates with a 20-term sum as written, with ten idle qubits
+// declared and routed onto a line of 25 qubits (BM_IdleQubits times the whole call, compile
+// included; BM_IdleQubitsValue only the value of the compiled program).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,9 +15,11 @@
 
 #include "analysis/observable.hpp"
 #include "device/calibration.hpp"
+#include "driver/driver.hpp"
 #include "qasm/qasm.hpp"
 #include "random_circuit.hpp"
 #include "simulator/exec.hpp"
+#include "simulator/rng.hpp"
 
 namespace {
 
@@ -198,5 +203,87 @@ void BM_NeverEndingLoop(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_NeverEndingLoop)->Unit(benchmark::kMillisecond);
+
+// 15 qubits, 3,000 gates: cx on a random pair three times in ten, else rx, ry or rz by a random
+// angle in [0, 3) on a random qubit. `padded` declares ten more qubits that no gate touches.
+std::string idle_program(bool padded) {
+  constexpr std::uint64_t kQubits = 15;
+  std::uint64_t rng = 3;
+  const auto below = [&](std::uint64_t n) { return simulator::SplitMix64::next_u64(rng) % n; };
+  const auto on = [](std::uint64_t q) { return "q[" + std::to_string(q) + "]"; };
+  std::string text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[15];\n";
+  if (padded)
+    text += "qreg pad[10];\n";
+  static const char *const kTurns[] = {"rx", "ry", "rz"};
+  for (int k = 0; k < 3000; ++k) {
+    if (below(10) < 3) {
+      const std::uint64_t a = below(kQubits), b = (a + 1 + below(kQubits - 1)) % kQubits;
+      text += "cx " + on(a) + "," + on(b) + ";\n";
+    } else {
+      const std::string angle = std::to_string(static_cast<double>(below(30000)) / 10000.0);
+      text += std::string(kTurns[below(3)]) + "(" + angle + ") " + on(below(kQubits)) + ";\n";
+    }
+  }
+  return text;
+}
+
+// Z on every qubit with weights 0.1 ... 1.5, then five products on a few qubits.
+observable::Observable idle_sum() {
+  std::string sum;
+  for (int k = 0; k < 15; ++k)
+    sum += (k ? " + " : "") + std::to_string(0.1 * (k + 1)) + " Z" + std::to_string(k);
+  return parsed(sum + " + Z0 Z1 + 0.5 X0 X1 + 0.3 Y0 Y1 + 0.2 X1 Z2 + 0.15 Z0 Z14");
+}
+
+// Argument 0: the program as written; 1: padded; 2: as written, routed onto line:25.
+struct IdleCase {
+  std::string text;
+  driver::Target target;
+};
+IdleCase idle_case(std::int64_t which) {
+  IdleCase c{idle_program(which == 1), {}};
+  c.target.observed = true;
+  if (which == 2)
+    c.target.coupling = route::Coupling::parse("line:25");
+  return c;
+}
+
+// What `expectation` does with a source text: compile for the observed state, carry the
+// observable through the final layout, compute the value.
+double idle_value(const driver::Compilation &c, const observable::Observable &given) {
+  const auto carried = driver::compiled_observable(c, given);
+  if (!carried)
+    throw std::runtime_error(carried.error());
+  const auto got = observable::expectation(c.program, *carried);
+  if (!got)
+    throw std::runtime_error(got.error().message);
+  return *got;
+}
+
+void BM_IdleQubits(benchmark::State &state) {
+  const IdleCase c = idle_case(state.range(0));
+  const observable::Observable o = idle_sum();
+  double value = 0;
+  for (auto _ : state) {
+    const driver::Compilation compiled = driver::compile_now(c.text, 1, false, c.target);
+    value = idle_value(compiled, o);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_IdleQubits)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_IdleQubitsValue(benchmark::State &state) {
+  const IdleCase c = idle_case(state.range(0));
+  const observable::Observable o = idle_sum();
+  const driver::Compilation compiled = driver::compile_now(c.text, 1, false, c.target);
+  double value = 0;
+  for (auto _ : state) {
+    value = idle_value(compiled, o);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_IdleQubitsValue)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 } // namespace

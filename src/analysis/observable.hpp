@@ -90,12 +90,15 @@ through_layout(const Observable &observable, std::span<const std::uint64_t> layo
 // outcome no later op of their block can see (gates and resets on the qubit, reads of the result).
 ir::Program terminal(const ir::Program &program);
 
-// The backward light cone of one term in a one-block program: the ops that can reach the term's
-// qubits, renumbered onto qubits 0 ... U - 1 in ascending order of their program numbers.
+// The backward light cone of some qubits in a one-block program: the ops that can reach them,
+// renumbered onto qubits 0 ... U - 1 in ascending order of their program numbers. Qubits that
+// neither reach them nor are named drop out, idle ones included.
 struct Cone {
   ir::Program program;               // one block, U qubits, every other field as the original's
   std::vector<std::uint64_t> number; // entry q: the cone's number of program qubit q
 };
+Cone cone(const ir::Program &program, std::span<const std::uint64_t> qubits);
+// The cone of one term's qubits.
 Cone cone(const ir::Program &program, const Product &term);
 
 // The exact expectation value of `observable` in the state `program` prepares. Messages: the

@@ -5,11 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <complex>
-#include <numeric>
 #include <variant>
 
 #include "analysis/equiv.hpp"
 #include "analysis/observable.hpp"
+#include "device/route.hpp"
 #include "opt/remap.hpp"
 #include "simulator/bits.hpp"
 #include "simulator/exec.hpp"
@@ -255,25 +255,30 @@ std::expected<double, Failure> cone_value(const ir::Program &p, const Product &t
 }
 
 // The sum over the terms of a one-block program without measurements: each term on its light
-// cone, or every term from one run of the whole program where that costs less.
+// cone, or every term from one run of the cone of all their qubits where that costs less. That
+// cone leaves out the qubits no term can see, such as the idle ones of a padded or routed
+// program, so the one run is priced and made on the qubits that matter.
 std::expected<double, Failure> straight_sum(const ir::Program &p, const Observable &observable) {
   std::vector<const Product *> terms;
+  std::vector<std::uint64_t> named;
   double per_term = 0.0;
   for (const Product &term : observable.terms)
     if (!term.factors.empty()) {
       terms.push_back(&term);
+      for (const auto &[qubit, pauli] : term.factors)
+        named.push_back(qubit);
       const Cone c = cone(p, term);
       per_term += cost(engine_for(c.program), c.program, 1);
     }
-  const Engine whole = engine_for(p);
   std::vector<double> values;
-  if (!terms.empty() && whole != Engine::Propagation && cost(whole, p, terms.size()) < per_term) {
-    std::vector<std::uint64_t> identity(p.num_qubits);
-    std::iota(identity.begin(), identity.end(), std::uint64_t{0});
-    auto all = evaluate(p, terms, identity);
-    if (!all)
-      return std::unexpected(std::move(all.error()));
-    values = std::move(*all);
+  const Cone all = cone(p, named);
+  const Engine whole = engine_for(all.program);
+  if (!terms.empty() && whole != Engine::Propagation &&
+      cost(whole, all.program, terms.size()) < per_term) {
+    auto evaluated = evaluate(all.program, terms, all.number);
+    if (!evaluated)
+      return std::unexpected(std::move(evaluated.error()));
+    values = std::move(*evaluated);
   } else {
     for (const Product *term : terms) {
       if (vorn::interrupted())
@@ -363,6 +368,14 @@ ir::Program terminal(const ir::Program &program) {
 }
 
 Cone cone(const ir::Program &program, const Product &term) {
+  std::vector<std::uint64_t> qubits;
+  qubits.reserve(term.factors.size());
+  for (const auto &[qubit, p] : term.factors)
+    qubits.push_back(qubit);
+  return cone(program, qubits);
+}
+
+Cone cone(const ir::Program &program, std::span<const std::uint64_t> qubits) {
   if (program.blocks.size() != 1)
     panic("the light cone of a program of " + std::to_string(program.blocks.size()) + " blocks");
   const ir::Block &block = program.blocks.front();
@@ -371,13 +384,13 @@ Cone cone(const ir::Program &program, const Product &term) {
   for (const ir::Op &op : block.ops)
     for (const ir::QubitId q : op.qubits())
       size = std::max<std::uint64_t>(size, std::uint64_t{q} + 1);
-  for (const auto &[qubit, p] : term.factors)
+  for (const std::uint64_t qubit : qubits)
     if (qubit >= size)
       panic("a term on qubit " + std::to_string(qubit) + " of a program of " +
             std::to_string(size) + " qubits");
 
   std::vector<bool> marked(static_cast<std::size_t>(size), false);
-  for (const auto &[qubit, p] : term.factors)
+  for (const std::uint64_t qubit : qubits)
     marked[static_cast<std::size_t>(qubit)] = true;
   std::vector<bool> keep(block.ops.size(), false);
   for (std::size_t k = block.ops.size(); k-- > 0;) {
@@ -432,7 +445,17 @@ std::expected<double, Failure> expectation(const ir::Program &program,
                    [](const ir::Op &op) { return op.as<ir::Op::Measure>() != nullptr; });
   if (!straight)
     return branch_average(p, observable);
-  return straight_sum(p, observable);
+  // A swap only exchanges two qubits' states: without the swaps and with the observable moved
+  // where they would have put its qubits, the program prepares the same values from fewer gates
+  // and narrower cones (a routed program holds many).
+  ir::Program relabelled = p;
+  const auto [layout, removed] = route::elide_swaps(relabelled);
+  if (removed == 0)
+    return straight_sum(p, observable);
+  const std::expected<Observable, std::string> moved = through_layout(observable, layout);
+  if (!moved)
+    panic("a swap moved a qubit out of the program: " + moved.error());
+  return straight_sum(relabelled, *moved);
 }
 
 std::expected<double, Failure> noisy_expectation(const ir::Program &program,

@@ -175,7 +175,8 @@ bool better(double measure, std::uint64_t swaps, double best_measure, std::uint6
 }
 
 std::expected<RouteStats, std::string> route(ir::Program &program, const Coupling &coupling,
-                                             const calibration::Calibration *calibration) {
+                                             const calibration::Calibration *calibration,
+                                             std::vector<Departures> *ends) {
   if (std::optional<std::string> refused = check(program, coupling))
     return std::unexpected(std::move(*refused));
   std::expected<Router, std::string> made = Router::make(coupling, calibration);
@@ -226,6 +227,8 @@ std::expected<RouteStats, std::string> route(ir::Program &program, const Couplin
 
     Routed routed;
     routed.blocks.resize(block_count);
+    if (block_count > 1)
+      routed.ends.resize(block_count);
     for (std::size_t b = 0; b < block_count; ++b) {
       const ir::Block &block = program.blocks[b];
       std::vector<ir::Op> &out = routed.blocks[b];
@@ -247,6 +250,8 @@ std::expected<RouteStats, std::string> route(ir::Program &program, const Couplin
         routed.layout = current.to_physical;
       else if (branches(block.term))
         restore(router, forest, initial, current, block.span, out, mark, stamp);
+      else
+        routed.ends[b] = departures(current.to_physical, initial.to_physical);
     }
     if (block_count != 1)
       routed.layout = initial.to_physical;
@@ -270,6 +275,8 @@ std::expected<RouteStats, std::string> route(ir::Program &program, const Couplin
   for (std::size_t b = 0; b < block_count; ++b)
     program.blocks[b].ops = std::move(best->blocks[b]);
   program.num_qubits = static_cast<std::uint32_t>(n); // n <= Router::kMaxQubits
+  if (ends != nullptr)
+    *ends = std::move(best->ends);
   return RouteStats{std::move(best->layout), best->swaps};
 }
 

@@ -64,12 +64,22 @@ struct Adjacency {
   }
 };
 
+// Where the paths that end in one block leave the qubits, as far as that differs from a layout
+// reported for the whole program: (v, the qubit that holds v at the block's end), ascending in v.
+// In a program of several blocks each block that ends the program has its own end.
+using Departures = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+// The entries of `end` that differ from `reported` (of the same length).
+Departures departures(std::span<const std::uint64_t> end, std::span<const std::uint64_t> reported);
+
 // Removes every uncontrolled two-target swap from each block that ends the program (a return or
 // unreachable), rewriting the later ops of the block to the exchanged qubits. Returns the final
 // layout (entry v: the qubit that ends up holding what qubit v held; the identity unless the
 // program has one block) and the number of swaps removed. A block that names a qubit at or above
-// the program's qubit count is left as it is.
-std::pair<std::vector<std::uint64_t>, std::uint64_t> elide_swaps(ir::Program &program);
+// the program's qubit count is left as it is. With several blocks, `ends` (when given) gets one
+// entry per block: where that block's relabelling departs from the identity, empty for a block
+// that does not end the program; with one block it is left empty.
+std::pair<std::vector<std::uint64_t>, std::uint64_t>
+elide_swaps(ir::Program &program, std::vector<Departures> *ends = nullptr);
 
 // ---- routing ----
 
@@ -214,6 +224,7 @@ struct RouteStats {
 struct Routed {
   std::vector<std::vector<ir::Op>> blocks; // per block, its ops on physical qubits
   std::vector<std::uint64_t> layout;       // as in RouteStats
+  std::vector<Departures> ends;            // as `route` reports them
   std::uint64_t swaps = 0;
   std::uint64_t cost = 0; // CX cost of the swaps
 };
@@ -221,10 +232,14 @@ struct Routed {
 // Places `program` on `coupling`: every two-qubit gate of the result acts on an edge. Tries
 // several starting layouts and keeps the best trial: the lowest infidelity under `calibration`
 // when one is given, else the lowest swap cost. On success the program's ops are on physical
-// qubits and its qubit count is the map's; on failure (a message) it is left unchanged.
+// qubits and its qubit count is the map's; on failure (a message) it is left unchanged. With
+// several blocks, `ends` (when given) gets on success one entry per block: where a block that
+// ends the program (and so is not restored) leaves the virtual qubits, as far as that departs
+// from the reported layout; empty for the others. With one block it is left empty.
 [[nodiscard]] std::expected<RouteStats, std::string>
 route(ir::Program &program, const Coupling &coupling,
-      const calibration::Calibration *calibration = nullptr);
+      const calibration::Calibration *calibration = nullptr,
+      std::vector<Departures> *ends = nullptr);
 
 // Whether a trial with (measure, swaps) replaces the best so far: a strictly lower measure, or
 // an equal one with strictly fewer swaps. A NaN measure never wins, and a NaN best is replaced

@@ -177,6 +177,11 @@ struct Compilation {
   // The layout composed over both swap elisions and the swaps they removed together; absent
   // when no elision ran.
   std::optional<std::pair<std::vector<std::uint64_t>, std::uint64_t>> relabel;
+  // With several blocks, after an elision or routing, one entry per block: where the paths that
+  // end in that block leave the source's qubits (both elisions and routing composed), as far as
+  // that departs from the final layout above (`route`'s, else `relabel`'s); empty for a block
+  // that does not end the program. Empty with one block, whose end that layout is.
+  std::vector<route::Departures> ends;
   // Monotonic-clock durations. On the OpenQASM road the parse time covers the whole front end
   // and the lower time is zero.
   std::chrono::steady_clock::duration parse_time{};
@@ -274,9 +279,9 @@ void print_tally(Output &out, std::string_view label, std::string_view suffix,
 bool expectation(Output &out, const ir::Program &program, const observable::Observable &observable);
 
 // The observable, which names the source program's qubits, carried onto the compiled program's
-// qubits through the compilation's final layout (routing's, else swap elision's). Refused where no
-// single layout exists: qubit reuse, which keeps no map, and swaps moved in a program of several
-// blocks.
+// qubits through the compilation's final layout (routing's, else swap elision's); in a program of
+// several blocks, the layout of the blocks that end its paths. Refused where no single layout
+// exists: qubit reuse, which keeps no map, and paths that end in blocks with different layouts.
 [[nodiscard]] std::expected<observable::Observable, std::string>
 compiled_observable(const Compilation &compilation, const observable::Observable &observable);
 

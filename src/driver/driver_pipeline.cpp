@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,52 @@ std::vector<std::uint64_t> compose(const std::vector<std::uint64_t> &inner,
   return out;
 }
 
+// A layout that `then` carries on: entry i is then[inner[i]] for every i of `inner`, and then's
+// own entry beyond (the route layout covers spare physical qubits past the program's).
+std::vector<std::uint64_t> carried(const std::vector<std::uint64_t> &inner,
+                                   std::vector<std::uint64_t> then) {
+  if (inner.size() > then.size())
+    vorn::panic("a layout of " + std::to_string(inner.size()) + " qubits carried on by one of " +
+                std::to_string(then.size()));
+  const std::vector<std::uint64_t> head = compose(inner, then);
+  std::copy(head.begin(), head.end(), then.begin());
+  return then;
+}
+
+// One relabelling step of targeting: its reported layout and its per-block ends.
+struct Step {
+  const std::vector<std::uint64_t> *layout;
+  const std::vector<route::Departures> *ends;
+};
+
+// Per block, where the paths that end in it leave the source's qubits, as far as that departs
+// from `reported`: the block's own end of every step, composed as the steps' reported layouts
+// are into `reported`. A block that no step moves ends where `reported` says.
+std::vector<route::Departures> path_ends(std::span<const Step> steps, std::size_t blocks,
+                                         const std::vector<std::uint64_t> &reported) {
+  std::vector<route::Departures> out(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    bool moved = false;
+    for (const Step &step : steps) {
+      if (step.ends->size() != blocks)
+        vorn::panic("the ends of " + std::to_string(step.ends->size()) +
+                    " blocks in a program of " + std::to_string(blocks));
+      moved = moved || !(*step.ends)[b].empty();
+    }
+    if (!moved)
+      continue;
+    std::vector<std::uint64_t> end;
+    for (const Step &step : steps) {
+      std::vector<std::uint64_t> own = *step.layout;
+      for (const auto &[v, q] : (*step.ends)[b])
+        own[v] = q;
+      end = end.empty() ? std::move(own) : carried(end, std::move(own));
+    }
+    out[b] = route::departures(end, reported);
+  }
+  return out;
+}
+
 struct Job {
   Job(const std::function<void()> &work, const interrupt::Flag *caller)
       : body(&work), flag(caller) {}
@@ -159,9 +206,16 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
     coupling = &*from_calibration;
   }
 
+  // Each relabelling step's layout and per-block ends, for the ends of the program's paths.
   std::optional<std::pair<std::vector<std::uint64_t>, std::uint64_t>> first;
-  if (coupling != nullptr || target.relabel)
-    first = route::elide_swaps(program);
+  std::vector<route::Departures> first_ends, second_ends;
+  std::vector<route::Departures> route_ends;
+  std::vector<std::uint64_t> second_layout, route_layout;
+  std::vector<Step> steps;
+  if (coupling != nullptr || target.relabel) {
+    first = route::elide_swaps(program, &first_ends);
+    steps.push_back({&first->first, &first_ends});
+  }
 
   if (target.gates) {
     c.transpile = transpile::transpile(program, *target.gates);
@@ -184,8 +238,10 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
   const std::uint64_t changes = resynthesize(program, set, length, target, level);
 
   if (first) {
-    auto [second, count] = route::elide_swaps(program);
-    c.relabel.emplace(compose(first->first, second), first->second + count);
+    auto [second, count] = route::elide_swaps(program, &second_ends);
+    second_layout = std::move(second);
+    steps.push_back({&second_layout, &second_ends});
+    c.relabel.emplace(compose(first->first, second_layout), first->second + count);
   }
 
   if (changes != 0) {
@@ -202,24 +258,25 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
     const calibration::Calibration *calibration =
         target.calibration ? &*target.calibration : nullptr;
     std::expected<route::RouteStats, std::string> stats =
-        route::route(program, *coupling, calibration);
+        route::route(program, *coupling, calibration, &route_ends);
     if (!stats) {
       c.diagnostics.push_back(diag::Diagnostic::error("cannot route this program: " + stats.error())
                                   .with_code(diag::code::kUnroutable));
     } else {
-      if (c.relabel) {
-        // Beyond the relabelling's length the route layout keeps its own entries.
-        const std::vector<std::uint64_t> &relabel = c.relabel->first;
-        std::vector<std::uint64_t> head = compose(relabel, stats->layout);
-        std::copy(head.begin(), head.end(), stats->layout.begin());
-      }
+      route_layout = stats->layout;
+      if (c.relabel)
+        stats->layout = carried(c.relabel->first, std::move(stats->layout));
       c.route = std::move(*stats);
+      steps.push_back({&route_layout, &route_ends});
       routed = true;
       if (target.gates)
         (void)transpile::transpile(program, *target.gates);
       (void)resynthesize(program, set, length, target, level, coupling);
     }
   }
+
+  if (program.blocks.size() > 1 && !steps.empty())
+    c.ends = path_ends(steps, program.blocks.size(), c.route ? c.route->layout : c.relabel->first);
 
   if (verify && !errors && (target.gates || routed))
     push_violations(c.stats.violations, program, "after targeting: ");

@@ -16,6 +16,7 @@
 #include "driver/driver.hpp"
 #include "emit/codegen.hpp"
 #include "simulator/exec.hpp"
+#include "support/panic.hpp"
 #include "support/text.hpp"
 
 namespace vorn::driver {
@@ -209,17 +210,37 @@ compiled_observable(const Compilation &compilation, const observable::Observable
     return std::unexpected(
         std::string("qubit reuse moved qubits onto other wires, so the observable's qubits "
                     "cannot be followed"));
-  const bool several_blocks = compilation.program.blocks.size() > 1;
-  const bool moved = (compilation.route && compilation.route->swaps > 0) ||
-                     (compilation.relabel && compilation.relabel->second > 0);
-  if (several_blocks && moved)
-    return std::unexpected(std::string(
-        "swaps moved qubits in a program of several blocks, so no single final layout exists"));
-  if (compilation.route)
-    return observable::through_layout(observable, compilation.route->layout);
-  if (compilation.relabel)
-    return observable::through_layout(observable, compilation.relabel->first);
-  return observable;
+  const std::vector<std::uint64_t> *reported = compilation.route     ? &compilation.route->layout
+                                               : compilation.relabel ? &compilation.relabel->first
+                                                                     : nullptr;
+  if (reported == nullptr)
+    return observable;
+  // Every path ends in a block that ends the program, with that block's layout: the value has
+  // one meaning only when all such blocks that the entry reaches agree.
+  const ir::Program &program = compilation.program;
+  const std::size_t blocks = program.blocks.size();
+  const route::Departures *shared = nullptr;
+  if (blocks > 1) {
+    if (compilation.ends.size() != blocks)
+      panic("the ends of " + std::to_string(compilation.ends.size()) + " blocks in a program of " +
+            std::to_string(blocks));
+    const std::vector<bool> reached = program.reachable();
+    for (std::size_t b = 0; b < blocks; ++b) {
+      if (!reached[b] || !program.blocks[b].term.successors().empty())
+        continue;
+      if (shared == nullptr)
+        shared = &compilation.ends[b];
+      else if (compilation.ends[b] != *shared)
+        return std::unexpected(std::string(
+            "swaps moved qubits in a program of several blocks, so no single final layout exists"));
+    }
+  }
+  if (shared == nullptr || shared->empty())
+    return observable::through_layout(observable, *reported);
+  std::vector<std::uint64_t> layout = *reported;
+  for (const auto &[v, q] : *shared)
+    layout[v] = q;
+  return observable::through_layout(observable, layout);
 }
 
 void print_tally(Output &out, std::string_view label, std::string_view suffix,

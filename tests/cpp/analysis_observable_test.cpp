@@ -815,6 +815,27 @@ TEST(Expectation, FailedAllocationIsAnErrorValue) {
                         "100: cap refused, 101: threw";
 }
 
+// Qubits that no gate touches take no memory: a deep circuit on 20 qubits, declared over 24, is
+// evaluated in the memory of the 20 it uses (a state over all 24 would need 256 MiB), to the
+// value it has when declared over 20.
+TEST(Expectation, IdleQubitsTakeNoMemory) {
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+  const ir::Program used = fixture::random_circuit(20, 300, 5);
+  ir::Program padded = used;
+  padded.num_qubits = 24;
+  const Observable o = fixture::random_observable(20, 40, 3, 11);
+  const auto want = observable::expectation(used, o);
+  ASSERT_TRUE(want.has_value()) << want.error().message;
+  const int code = vorn::fixture::in_capped_child(std::size_t{192} << 20, [&] {
+    const auto got = observable::expectation(padded, o);
+    if (!got)
+      return 1;
+    return *got == *want ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: no value, 2: another value, 100: cap refused, 101: threw";
+}
+
 // ---- against qiskit ----
 
 // Random OpenQASM 2 circuits of up to 10 qubits, read by the OpenQASM front end; qiskit's

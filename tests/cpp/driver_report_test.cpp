@@ -544,6 +544,8 @@ TEST_P(Observe, TheObservableNamesTheSourceProgramsQubits) {
 }
 
 const char *const kSwapped = "qreg q[2];\nx q[0];\nswap q[0], q[1];\n";
+const char *const kJoinedSwap = "qreg q[3];\ncreg c[1];\nry(0.4) q[2];\nh q[0];\nmeasure q[0] -> "
+                                "c[0];\nif (c == 1) x q[1];\nswap q[0], q[2];\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Observe,
@@ -572,14 +574,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "error: cannot compute the expectation: the observable names qubit 5 but the "
                     "program has 2\n"},
-        ObserveCase{"several_blocks_with_elided_swaps",
-                    "qreg q[2];\ncreg c[1];\nh q[0];\nmeasure q[0] -> c[0];\nif (c == 1) x "
-                    "q[1];\nswap q[0], q[1];\n",
+        // Every path ends in the last block, whose swap moves the ry(0.4) qubit onto qubit 0.
+        ObserveCase{"several_blocks_relabelled",
+                    kJoinedSwap,
                     {"--relabel"},
-                    "Z1",
-                    "",
-                    "error: cannot compute the expectation: swaps moved qubits in a program of "
-                    "several blocks, so no single final layout exists\n"}),
+                    "Z0",
+                    "expectation of Z0: 0.921061",
+                    ""},
+        ObserveCase{"several_blocks_routed",
+                    kJoinedSwap,
+                    {"--coupling", "line:3"},
+                    "Z0",
+                    "expectation of Z0: 0.921061",
+                    ""}),
     [](const auto &info) { return info.param.name; });
 
 TEST(ObserveRefusal, QubitReuseKeepsNoMapAndIsRefused) {

@@ -1,5 +1,5 @@
 """expectation: exact values against Qiskit, the observable carried through the final layout,
-noisy and extrapolated values, and the argument rules."""
+idle qubits, noisy and extrapolated values, and the argument rules."""
 import inspect
 import math
 import random
@@ -45,6 +45,9 @@ def vorn_text(terms):
 
 
 OBSERVABLES = [vorn_text(terms) for terms in SUMS]
+
+# A register q of {qubits} qubits and then one of {pad} qubits that no gate touches.
+QELIB_PADDED = 'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[{qubits}];\nqreg pad[{pad}];\n'
 
 
 def qiskit_value(source, terms):
@@ -306,3 +309,139 @@ def test_a_measurement_routed_ahead_of_a_swap_still_counts():
     terms = [(1.0, {2: "X"})]
     assert vorn.expectation(source, "X2", opt=0, coupling="line:6") == \
         pytest.approx(qiskit_value(source, terms), abs=1e-9)
+
+
+# ---- idle qubits ----
+#
+# Qubits that no gate touches, declared or left over by routing, change nothing: the program is
+# evaluated on the qubits it uses, as written.
+
+def deep_body(rng, qubits, gates, offset):
+    """cx on a random pair three times in ten, else a random rotation; qubit k is written
+    q[k + offset] of a register that starts with `offset` idle qubits."""
+    lines = []
+    for _ in range(gates):
+        if rng.random() < 0.3:
+            a, b = rng.sample(range(qubits), 2)
+            lines.append(f"cx q[{a + offset}],q[{b + offset}];")
+        else:
+            angle = rng.uniform(0, 3)
+            lines.append(f"{rng.choice(['rx', 'ry', 'rz'])}({angle:.4f}) "
+                         f"q[{rng.randrange(qubits) + offset}];")
+    return "".join(line + "\n" for line in lines)
+
+
+def idle_sum(qubits, offset):
+    terms = [(round(0.1 * (k + 1), 1), {k: "Z"}) for k in range(qubits)]
+    terms += [(1.0, {0: "Z", 1: "Z"}), (0.5, {0: "X", 1: "X"}), (0.3, {0: "Y", 1: "Y"}),
+              (0.2, {1: "X", 2: "Z"}), (0.15, {0: "Z", qubits - 1: "Z"})]
+    return [(c, {q + offset: p for q, p in f.items()}) for c, f in terms]
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_idle_qubits_leave_the_value_as_it_is(seed):
+    qubits, pad = 10, 6
+    body = deep_body(random.Random(seed), qubits, 800, 0)
+    plain_source = qasm2(qubits, body, clbits=0)
+    plain = vorn.expectation(plain_source, vorn_text(idle_sum(qubits, 0)))
+    assert plain == pytest.approx(qiskit_value(plain_source, idle_sum(qubits, 0)), abs=1e-9)
+
+    # Idle qubits declared after the used ones, or before them (every qubit number moves up).
+    after = QELIB_PADDED.format(qubits=qubits, pad=pad) + body
+    assert vorn.expectation(after, vorn_text(idle_sum(qubits, 0))) == plain
+    before = qasm2(qubits + pad, deep_body(random.Random(seed), qubits, 800, pad), clbits=0)
+    assert vorn.expectation(before, vorn_text(idle_sum(qubits, pad))) == plain
+    # Routed onto a line with spare qubits: other gates, the same value.
+    routed = vorn.expectation(plain_source, vorn_text(idle_sum(qubits, 0)),
+                              coupling=f"line:{qubits + pad}")
+    assert routed == pytest.approx(plain, abs=1e-12)
+
+
+# ---- programs of several blocks ----
+#
+# Swap elision and routing move qubits block by block, and every path ends with the layout of the
+# block it ends in. Where all those blocks agree the observable follows that layout; where they
+# differ there is no one layout to follow, and the value is refused.
+
+NO_SINGLE_LAYOUT = ("swaps moved qubits in a program of several blocks, so no single final layout "
+                    "exists")
+
+# The program's own swap, elided after the branches join.
+JOINED_SWAP = qasm2(2, "h q[0];\nmeasure q[0] -> f[0];\nif(f==1) x q[1];\nswap q[0],q[1];\n",
+                    clbits=0).replace("qreg q[2];\n", "qreg q[2];\ncreg f[1];\n")
+# The same with qubits in different states, so that a qubit read in the wrong place changes it.
+SKEWED_JOIN = ("ry(0.4) q[2];\nh q[0];\nmeasure q[0] -> f[0];\nif(f==1) x q[1];\nry(0.3) q[0];\n")
+SKEWED_SWAP = SKEWED_JOIN + "swap q[0],q[2];\n"
+# Three qubits that all meet after the join: on a line, routing moves them in the last block.
+SKEWED_TRIANGLE = SKEWED_JOIN + "cx q[0],q[1];\ncx q[1],q[2];\ncx q[2],q[0];\nry(0.8) q[1];\n"
+
+
+def with_flag(body, qubits=3):
+    return qasm2(qubits, body, clbits=0).replace(f"qreg q[{qubits}];\n",
+                                                 f"qreg q[{qubits}];\ncreg f[1];\n")
+
+
+def qir_pointer(qubit):
+    return "ptr null" if qubit == 0 else f"ptr inttoptr (i64 {qubit} to ptr)"
+
+
+def qir_gate(name, *qubits, angle=None):
+    operands = ([] if angle is None else [f"double {angle}"]) + [qir_pointer(q) for q in qubits]
+    return f"  call void @__quantum__qis__{name}__body(" + ", ".join(operands) + ")\n"
+
+
+QIR_SWAP = qir_gate("swap", 0, 1)
+QIR_TRIANGLE = (qir_gate("cx", 1, 2) + qir_gate("cx", 2, 3) + qir_gate("cx", 3, 1)
+                + qir_gate("ry", 3, angle=0.9))
+
+
+def two_endings(one, other):
+    """A QIR program of four qubits that measures qubit 0 and ends in one of two blocks, which run
+    `one` or `other`."""
+    return ("define void @main() #0 {\nentry:\n" + qir_gate("ry", 1, angle=0.4)
+            + qir_gate("ry", 2, angle=1.1) + qir_gate("h", 0)
+            + "  call void @__quantum__qis__mz__body(ptr null, ptr null)\n"
+            "  %0 = call i1 @__quantum__qis__read_result__body(ptr null)\n"
+            "  br i1 %0, label %one, label %other\none:\n" + one + "  ret void\nother:\n" + other
+            + "  ret void\n}\n"
+            "declare void @__quantum__qis__h__body(ptr)\n"
+            "declare void @__quantum__qis__ry__body(double, ptr)\n"
+            "declare void @__quantum__qis__cx__body(ptr, ptr)\n"
+            "declare void @__quantum__qis__swap__body(ptr, ptr)\n"
+            "declare void @__quantum__qis__mz__body(ptr, ptr writeonly) #1\n"
+            "declare i1 @__quantum__qis__read_result__body(ptr)\n"
+            'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
+            '"required_num_qubits"="4" "required_num_results"="1" }\n'
+            'attributes #1 = { "irreversible" }\n')
+
+
+@pytest.mark.parametrize("source,observable,options", [
+    (JOINED_SWAP, "Z0 + 0.5 Z1", {"coupling": "line:2"}),
+    (JOINED_SWAP, "Z0 + 0.5 Z1", {"relabel": True}),
+    (with_flag(SKEWED_SWAP), "Z0 + 0.5 Z1 - 0.3 X2 + 0.7 X0", {"relabel": True}),
+    (with_flag(SKEWED_SWAP), "Z0 + 0.5 Z1 - 0.3 X2 + 0.7 X0", {"coupling": "line:5"}),
+    (with_flag(SKEWED_TRIANGLE), "Z0 - 0.6 X1 + 0.5 Z1 Z2 + 0.3 Y2", {"coupling": "line:3"}),
+    (with_flag(SKEWED_TRIANGLE + "swap q[1],q[2];\n"), "Z0 - 0.6 X1 + 0.5 Z1 Z2 + 0.3 Y2",
+     {"coupling": "line:3", "opt": 2}),
+    (two_endings(QIR_SWAP, QIR_SWAP), "Z0 + 0.5 Z1 - 0.3 X1", {"relabel": True}),
+    (two_endings(QIR_SWAP, QIR_SWAP), "Z0 + 0.5 Z1 - 0.3 X1", {"coupling": "line:4"}),
+    (two_endings(QIR_TRIANGLE, QIR_TRIANGLE), "Z1 + 0.5 Z2 - 0.3 X2 + 0.8 X3",
+     {"coupling": "line:4"}),
+], ids=["issue", "issue_relabelled", "skewed_relabelled", "skewed_routed", "routed_join",
+        "routed_join_with_swap", "two_ends_alike_relabelled", "two_ends_alike_routed",
+        "two_routed_ends_alike"])
+def test_paths_ending_in_one_layout_keep_the_value(source, observable, options):
+    assert vorn.expectation(source, observable, **options) == \
+        pytest.approx(vorn.expectation(source, observable), abs=1e-12)
+
+
+@pytest.mark.parametrize("source,options", [
+    (two_endings(QIR_SWAP, ""), {"relabel": True}),
+    (two_endings(QIR_SWAP, ""), {"coupling": "line:4"}),
+    (two_endings("", QIR_SWAP), {"coupling": "line:4"}),
+    (two_endings(QIR_TRIANGLE, ""), {"coupling": "line:4"}),
+], ids=["swap_relabelled", "swap_routed", "swap_on_the_other_path", "routing_swaps"])
+def test_paths_ending_in_different_layouts_are_refused(source, options):
+    with pytest.raises(ValueError) as caught:
+        vorn.expectation(source, "Z0 + 0.5 Z1", **options)
+    assert str(caught.value) == NO_SINGLE_LAYOUT
