@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -365,9 +366,14 @@ std::map<std::size_t, std::uint64_t> drawn_by_table(const std::vector<double> &r
   return out;
 }
 
+struct Weights {
+  std::vector<double> re, im;
+};
 struct WeightsCase {
   std::string name;
-  std::vector<double> re, im;
+  // Made when the test runs: every test process registers every case, and a copy of 2^17
+  // amplitudes held by each registered test cost every one of those processes.
+  std::function<Weights()> make;
 };
 void PrintTo(const WeightsCase &c, std::ostream *os) { *os << c.name; }
 
@@ -375,7 +381,8 @@ class DrawIndices
     : public ::testing::TestWithParam<std::tuple<WeightsCase, std::uint64_t, std::uint64_t>> {};
 
 TEST_P(DrawIndices, LandWhereTheSearchOfTheRunningSumsLands) {
-  const auto &[weights, shots, seed] = GetParam();
+  const auto &[c, shots, seed] = GetParam();
+  const Weights weights = c.make();
   std::map<std::size_t, std::uint64_t> got;
   std::uint64_t rng = seed;
   exec::draw_indices(weights.re, weights.im, shots, rng,
@@ -389,36 +396,41 @@ TEST_P(DrawIndices, LandWhereTheSearchOfTheRunningSumsLands) {
 }
 
 std::vector<WeightsCase> weights_cases() {
-  const auto random = [](std::size_t size, std::uint64_t seed, std::size_t zero_bits) {
-    WeightsCase c{"", std::vector<double>(size), std::vector<double>(size)};
-    std::uint64_t rng = seed;
-    for (std::size_t i = 0; i < size; ++i) {
-      // Indices with any of `zero_bits` set stay 0, as the qubits a run leaves out do.
-      if ((i & zero_bits) != 0)
-        continue;
-      c.re[i] = SplitMix64::next_f64(rng) - 0.5;
-      c.im[i] = SplitMix64::next_f64(rng) - 0.5;
-    }
-    return c;
+  const auto random = [](std::string name, std::size_t size, std::uint64_t seed,
+                         std::size_t zero_bits) {
+    return WeightsCase{std::move(name), [=] {
+                         Weights w{std::vector<double>(size), std::vector<double>(size)};
+                         std::uint64_t rng = seed;
+                         for (std::size_t i = 0; i < size; ++i) {
+                           // Indices with any of `zero_bits` set stay 0, as the qubits a run
+                           // leaves out do.
+                           if ((i & zero_bits) != 0)
+                             continue;
+                           w.re[i] = SplitMix64::next_f64(rng) - 0.5;
+                           w.im[i] = SplitMix64::next_f64(rng) - 0.5;
+                         }
+                         return w;
+                       }};
+  };
+  const auto given = [](std::string name, Weights w) {
+    return WeightsCase{std::move(name), [w] { return w; }};
   };
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<WeightsCase> out;
-  out.push_back(random(1024, 1, 0));
-  out.back().name = "random_1024";
+  out.push_back(random("random_1024", 1024, 1, 0));
   // Runs of zeros between the weights, and a zero tail.
-  out.push_back(random(4096, 2, 0b1000100100 | 2048));
-  out.back().name = "sparse_4096";
+  out.push_back(random("sparse_4096", 4096, 2, 0b1000100100 | 2048));
   // More amplitudes than the fewest draws held at once, so that draws come in several rounds.
-  out.push_back(random(std::size_t{1} << 17, 3, 0));
-  out.back().name = "random_2e17";
-  out.push_back({"single", {0.6}, {0.8}});
-  out.push_back({"unnormalised", {std::sqrt(2.0), 0, 0, std::sqrt(2.0)}, {0, 0, 0, 0}});
+  out.push_back(random("random_2e17", std::size_t{1} << 17, 3, 0));
+  out.push_back(given("single", {{0.6}, {0.8}}));
+  out.push_back(given("unnormalised", {{std::sqrt(2.0), 0, 0, std::sqrt(2.0)}, {0, 0, 0, 0}}));
   // Weights too small to add to the total beside a large one, and some that underflow to 0.
-  out.push_back({"skewed", {1e-160, 1.0, 1e-9, 1e-170, 1e-9, 0}, {0, 1e-20, 0, 1e-155, 0, 0}});
-  out.push_back({"all_zero", {0, 0, 0, 0}, {0, 0, 0, 0}});
-  out.push_back({"infinite", {0.5, inf, 0.5, 0}, {0, 0, 0, 0}});
-  out.push_back({"nan", {0.5, 0.5, nan, 0.5}, {0, 0, 0, 0}});
+  out.push_back(
+      given("skewed", {{1e-160, 1.0, 1e-9, 1e-170, 1e-9, 0}, {0, 1e-20, 0, 1e-155, 0, 0}}));
+  out.push_back(given("all_zero", {{0, 0, 0, 0}, {0, 0, 0, 0}}));
+  out.push_back(given("infinite", {{0.5, inf, 0.5, 0}, {0, 0, 0, 0}}));
+  out.push_back(given("nan", {{0.5, 0.5, nan, 0.5}, {0, 0, 0, 0}}));
   return out;
 }
 INSTANTIATE_TEST_SUITE_P(Weights, DrawIndices,
