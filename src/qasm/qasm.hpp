@@ -271,6 +271,16 @@ private:
   std::uint64_t work_ = 0;
   std::uint64_t expanded() const { return num_ops_ + work_; }
   std::uint64_t loop_passes_ = 0;
+  // The `for` loops being unrolled, outermost first.
+  struct Unrolling {
+    std::string_view var;
+    diag::Span range;       // the values after `in`, which a refusal points at
+    std::uint64_t left = 0; // passes still to come, the current one included
+    bool fixed = true;      // its count reads no variable of a loop around it
+  };
+  std::vector<Unrolling> unrolling_;
+  // Refuses a loop about to run `count` passes whose nest would pass the budget of passes.
+  [[nodiscard]] Result<void> nest_budget(std::uint64_t count, bool fixed, diag::Span range) const;
   bool adaptive_ = false;
   bool in_prelude_ = false;
   std::vector<diag::Diagnostic> warnings_;
