@@ -201,7 +201,7 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
 compile_for(std::string_view source, std::uint8_t level, bool verify, const Target &target);
 
 // How often a caller waiting for a worker looks up (`on_worker`'s `tick`).
-inline constexpr std::chrono::milliseconds kTick{50};
+inline constexpr std::chrono::milliseconds kTick{20};
 
 // Runs `body` where `stack` bytes of stack are sure to be there, and waits for it: on the current
 // thread when it is itself a worker with a stack as large, else on one new unnamed thread with a

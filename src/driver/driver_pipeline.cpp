@@ -161,7 +161,17 @@ std::string size_text(std::size_t bytes) {
 Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
                         const Target &target) {
   Compilation c;
+  // A compilation asked to stop ends after the step it is in, part done, for a caller that
+  // drops it; the longer steps also look for the request themselves.
+  const auto stopped = [&](ir::Program &program) {
+    if (!vorn::interrupted())
+      return false;
+    c.program = std::move(program);
+    return true;
+  };
   ir::Program program = front_end(source, c);
+  if (stopped(program))
+    return c;
   append(c.diagnostics, sema::validate(program));
   const bool errors = has_error(c.diagnostics);
   // Removed by the expectation value anyway, but only after the optimiser may have cleared the
@@ -179,6 +189,8 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
   c.optimise_time = Clock::now() - start;
   c.stats.violations.insert(c.stats.violations.begin(), std::make_move_iterator(lowering.begin()),
                             std::make_move_iterator(lowering.end()));
+  if (stopped(program))
+    return c;
 
   if (target.reuse)
     if (std::optional<reuse::Counts> counts = reuse::reuse(program))
@@ -215,7 +227,11 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
   if (!target.gates)
     native = transpile::GateSet::native();
   const transpile::GateSet &set = target.gates ? *target.gates : *native;
+  if (stopped(program))
+    return c;
   const std::uint64_t changes = resynthesize(program, set, length, target, level);
+  if (stopped(program))
+    return c;
 
   if (first) {
     auto [second, count] = route::elide_swaps(program);
@@ -229,6 +245,8 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
     c.stats.ops_after = program.ops().size();
   }
 
+  if (stopped(program))
+    return c;
   bool routed = false;
   if (coupling != nullptr) {
     if (!target.gates)
