@@ -22,7 +22,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // goes back by kMaxSteps remaining ops, so pairs that an action made meet without a rescan.
 constexpr std::uint32_t kMaxSteps = 32;
 constexpr std::uint32_t kPollCandidates = 256;
-constexpr std::size_t kPollOps = std::size_t{1} << 16;
+constexpr std::size_t kPollOps = std::size_t{1} << 13;
 
 bool is_rotation(K::Tag t) { return ir::gate_info(t).source == ir::MatrixSource::Angle; }
 
@@ -392,6 +392,9 @@ std::uint64_t drop_before_measure(ir::Program &program) {
   return ir::drop_marked(program, [&](const ir::Block &block, std::vector<bool> &keep) {
     pending.clear();
     for (std::size_t i = block.ops.size(); i-- > 0;) {
+      // Marks asked to stop are part made, for a caller that drops the program.
+      if (i % kPollOps == 0 && vorn::interrupted())
+        return;
       const ir::Op &op = block.ops[i];
       if (const auto *m = op.as<ir::Op::Measure>()) {
         pending.insert(m->qubit);
