@@ -96,7 +96,7 @@ template <bool Worker> void BM_Compile(benchmark::State &state) {
   const std::string &text = source(state.range(2));
   std::uint64_t gates = 0;
   for (auto _ : state) {
-    vorn::driver::Compilation c = Worker ? vorn::driver::compile_for(text, level, false, t)
+    vorn::driver::Compilation c = Worker ? vorn::driver::compile_for(text, level, false, t).value()
                                          : vorn::driver::compile_now(text, level, false, t);
     if (!c.diagnostics.empty())
       state.SkipWithError("the program did not compile cleanly");

@@ -5,6 +5,9 @@
 // as a crash.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <exception>
@@ -67,12 +70,44 @@ void raise_internal(const char *message) {
                             : "vorn encountered an internal failure");
 }
 
+// The thread state of the call the current thread runs, so that code that may run after the
+// interpreter took this thread's lock for good can tell (`holding_lock`).
+thread_local PyThreadState *t_state = nullptr;
+
+// Whether the current thread holds the interpreter lock for its call. It does not while the
+// interpreter unwinds a thread that it ends at finalisation, and then no object may be touched.
+bool holding_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState *current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState *current = _PyThreadState_UncheckedGet();
+#endif
+  return t_state != nullptr && current == t_state;
+}
+
+// Records the thread state of a call for its duration; calls may nest on one thread.
+class CallState {
+public:
+  CallState() : previous_(std::exchange(t_state, PyThreadState_Get())) {}
+  ~CallState() { t_state = previous_; }
+  CallState(const CallState &) = delete;
+  CallState &operator=(const CallState &) = delete;
+
+private:
+  PyThreadState *previous_;
+};
+
 // Runs `body` and converts any escaping C++ exception. `failed` is what the entry point returns
 // on failure (nullptr or -1). Memory that could not be had, wherever it was asked for (the
-// compile worker included), is MemoryError with the message it carries.
+// compile worker included), is MemoryError with the message it carries. A thread that the
+// interpreter ends at finalisation, when it asks for the lock, leaves by unwinding, which goes
+// on untouched.
 template <class F, class R> R guarded(F &&body, R failed) {
+  const CallState call;
   try {
     return body();
+  } catch (const abi::__forced_unwind &) {
+    throw;
   } catch (const std::bad_alloc &e) {
     PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::exception &e) {
@@ -83,25 +118,6 @@ template <class F, class R> R guarded(F &&body, R failed) {
   return failed;
 }
 
-// The interpreter lock released for one scope, and taken again however the scope ends. Nothing
-// inside the scope may touch a Python object.
-class Unlocked {
-public:
-  Unlocked() : state_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(state_); }
-  // Runs `body` with the lock taken again for the moment.
-  template <class F> void relocked(F &&body) {
-    PyEval_RestoreThread(state_);
-    body();
-    state_ = PyEval_SaveThread();
-  }
-  Unlocked(const Unlocked &) = delete;
-  Unlocked &operator=(const Unlocked &) = delete;
-
-private:
-  PyThreadState *state_;
-};
-
 // An owned reference, released at the end of its scope.
 class Ref {
 public:
@@ -111,52 +127,94 @@ public:
   Ref &operator=(const Ref &) = delete;
   Ref(Ref &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref &operator=(Ref &&o) noexcept {
-    Py_XDECREF(std::exchange(p_, std::exchange(o.p_, nullptr)));
+    drop(std::exchange(p_, std::exchange(o.p_, nullptr)));
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop(p_); }
   PyObject *get() const { return p_; }
   PyObject *release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
 
 private:
+  // Without the lock (a thread the interpreter ends unwinds through here) the reference is left.
+  static void drop(PyObject *p) {
+    if (p != nullptr && holding_lock())
+      Py_DECREF(p);
+  }
+
   PyObject *p_ = nullptr;
 };
+
+// Whether the interpreter is being finalised by another thread than the current one, which it
+// then ends as soon as it asks for the lock again.
+bool interpreter_ending() {
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  return finalizing && gettid() != getpid();
+}
+
+void raise_failure(const Failure &failure);
 
 // Runs `work` on a compute worker with the lock released. Every tick the waiting thread takes the
 // lock for a moment so that the interpreter runs its signal handlers; when one raises
 // (KeyboardInterrupt for Ctrl-C), the work is asked to stop and whatever it ends with, a result,
 // a failure or a panic, is dropped for that exception: false then, with it set. Only the main
 // thread runs handlers, so a call on another thread goes on undisturbed, and each call has its
-// own flag.
+// own flag. A worker that cannot be started is MemoryError.
+//
+// When the interpreter is finalised meanwhile (a daemon thread in a call as the program ends),
+// the work is asked to stop and, once the worker is joined, the lock is asked for, which ends
+// the thread by unwinding it; nothing on the way out touches the interpreter.
 bool interruptible(const std::function<void()> &work) {
   interrupt::Flag flag;
   const interrupt::Scope scope(&flag);
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   std::exception_ptr failure;
-  {
-    Unlocked unlocked;
-    try {
-      driver::on_worker(work, driver::kWorkerStack, [&] {
-        if (flag.is_set())
-          return;
-        unlocked.relocked([&] {
-          if (PyErr_CheckSignals() < 0) {
-            PyErr_Fetch(&type, &value, &traceback);
-            flag.set();
-          }
-        });
-      });
-    } catch (...) {
-      failure = std::current_exception();
+  std::expected<void, Failure> ran;
+  PyThreadState *state = PyEval_SaveThread();
+  const auto tick = [&] {
+    if (flag.is_set())
+      return;
+    if (interpreter_ending()) {
+      flag.set();
+      return;
     }
+    try {
+      PyEval_RestoreThread(state);
+    } catch (...) {
+      flag.set(); // the interpreter began its end meanwhile and ends this thread
+      throw;
+    }
+    if (PyErr_CheckSignals() < 0) {
+      PyErr_Fetch(&type, &value, &traceback);
+      flag.set();
+    }
+    state = PyEval_SaveThread();
+  };
+  try {
+    ran = driver::on_worker(work, driver::kWorkerStack, tick);
+  } catch (const abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  PyEval_RestoreThread(state);
   if (flag.is_set()) {
-    PyErr_Restore(type, value, traceback);
+    if (type != nullptr)
+      PyErr_Restore(type, value, traceback);
+    else
+      raise_failure(interrupt::failure());
     return false;
   }
   if (failure)
     std::rethrow_exception(failure);
+  if (!ran) {
+    raise_failure(ran.error());
+    return false;
+  }
   return true;
 }
 

@@ -212,6 +212,8 @@ evaluate(const ir::Program &program, std::span<const Product *const> terms, Numb
         Tableau::create(width));
     // Reading a term changes the tableau: every term but the last reads a copy.
     for (std::size_t k = 0; k < terms.size(); ++k) {
+      if (vorn::interrupted())
+        return std::unexpected(interrupt::failure());
       if (k + 1 == terms.size()) {
         values.push_back(terms[k]->stabilizer_value(tableau, number));
       } else {
@@ -226,16 +228,24 @@ evaluate(const ir::Program &program, std::span<const Product *const> terms, Numb
         program, simulator::exec::RunSettings{.shots = 0, .seed = 1, .keep_state = true});
     if (!outcome)
       return out_of_memory(std::move(outcome.error()));
+    // A stopped run keeps no state; that is the stop, not a program without one.
+    if (vorn::interrupted())
+      return std::unexpected(interrupt::failure());
     if (!outcome->state)
       return invalid("the program did not produce a state");
-    for (const Product *term : terms)
+    for (const Product *term : terms) {
+      if (vorn::interrupted())
+        return std::unexpected(interrupt::failure());
       values.push_back(term->value(*outcome->state, number));
+    }
     return values;
   }
   case Engine::Propagation:
     break;
   }
   for (const Product *term : terms) {
+    if (vorn::interrupted())
+      return std::unexpected(interrupt::failure());
     auto propagated = pauli::propagate(program, term->propagated(number));
     if (!propagated)
       return invalid(std::move(propagated.error()));
@@ -313,6 +323,8 @@ std::expected<double, Failure> branch_average(const ir::Program &p, const Observ
   const auto identity = [](std::uint64_t q) { return q; };
   double sum = 0.0;
   for (const auto &[key, outcome] : explored->outcomes) {
+    if (vorn::interrupted())
+      return std::unexpected(interrupt::failure());
     if (outcome.count != 1)
       return invalid("two measurement paths end in the same outcome, so their states cannot be "
                      "averaged exactly");

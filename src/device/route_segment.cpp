@@ -121,6 +121,9 @@ std::expected<Router, std::string> Router::make(const Coupling &coupling,
     std::vector<std::uint64_t> queue;
     queue.reserve(n);
     for (std::uint64_t s = 0; s < n; ++s) {
+      // A search costs one pass over the edges, up to a million of them.
+      if (vorn::interrupted())
+        return std::unexpected(interrupt::failure().message);
       std::uint16_t *row = r.hops_.data() + s * n;
       row[s] = 0;
       queue.assign(1, s);
@@ -170,6 +173,8 @@ std::expected<Router, std::string> Router::make(const Coupling &coupling,
         // cannot improve on its own zero diagonal; skipping both keeps every result and lets
         // the inner loop run over two distinct rows.
         for (std::uint64_t k = 0; k < n; ++k) {
+          if (vorn::interrupted())
+            return std::unexpected(interrupt::failure().message);
           const double *row_k = w.data() + k * n;
           for (std::uint64_t i = 0; i < n; ++i) {
             const double wik = w[i * n + k];

@@ -199,21 +199,29 @@ inline constexpr std::size_t kWorkerStack = 268'435'456;
 Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
                         const Target &target);
 
-// `compile_now` on a worker thread with a `kWorkerStack` stack, joined before it returns. An
-// exception of the pipeline is thrown again here with its type and message.
-Compilation compile_for(std::string_view source, std::uint8_t level, bool verify,
-                        const Target &target);
+// `compile_now` on a worker thread with a `kWorkerStack` stack (`on_worker`), joined before it
+// returns. An exception of the pipeline is thrown again here with its type and message. Fails
+// as `on_worker` does, when no thread can hold the pipeline's stack.
+[[nodiscard]] std::expected<Compilation, Failure>
+compile_for(std::string_view source, std::uint8_t level, bool verify, const Target &target);
 
 // How often a caller waiting for a worker looks up (`on_worker`'s `tick`).
-inline constexpr std::chrono::milliseconds kTick{50};
+inline constexpr std::chrono::milliseconds kTick{20};
 
-// Runs `body` on one new unnamed thread with a stack of `stack` bytes and waits for it; when the
-// thread cannot be started, runs it on the calling thread instead, silently. Whatever `body`
-// throws is caught on the thread and thrown again here, type and message intact. The worker
-// polls the caller's interrupt flag. When `tick` is given, the caller runs it every `kTick` while
-// it waits, so that it can notice a reason to stop and set that flag.
-void on_worker(const std::function<void()> &body, std::size_t stack = kWorkerStack,
-               const std::function<void()> &tick = {});
+// Runs `body` where `stack` bytes of stack are sure to be there, and waits for it: on the current
+// thread when it is itself a worker with a stack as large, else on one new unnamed thread with a
+// stack of `stack` bytes. When that thread cannot be started, `body` runs on the calling thread
+// if at least `stack` bytes of that thread's reserved stack are left, and otherwise not at all:
+// the depth limits of the work are sized for the stack, so a smaller one could overflow. That
+// failure is OutOfMemory, "cannot reserve a {} stack for the worker thread" with the size in
+// MiB. Whatever `body` throws is caught on the thread and thrown again here, type and message
+// intact. The worker polls the caller's interrupt flag. When `tick` is given, the caller runs it
+// every `kTick` while it waits, so that it can notice a reason to stop and set that flag; when
+// `tick` throws, the worker is joined before the exception goes on, since `body` borrows the
+// caller's data.
+[[nodiscard]] std::expected<void, Failure> on_worker(const std::function<void()> &body,
+                                                     std::size_t stack = kWorkerStack,
+                                                     const std::function<void()> &tick = {});
 
 // ---- output ----
 

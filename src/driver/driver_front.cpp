@@ -23,6 +23,7 @@
 #include "opt/opt.hpp"
 #include "opt/transpile.hpp"
 #include "simulator/tableau.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
@@ -323,29 +324,40 @@ std::expected<std::uint8_t, Failure> run_source(const Options &options,
   if (options.diff) {
     const bool color = use_color(options.color);
     // The first program only goes through the front end and validation.
-    const Compilation first = compile_for(file.text(), 0, false, Target{});
+    const auto first = compile_for(file.text(), 0, false, Target{});
+    if (!first)
+      return std::unexpected(first.error());
     const diag::SourceFile &second_file = other != nullptr ? *other : file;
-    const Compilation second =
+    const auto second =
         compile_for(second_file.text(), options.opt_level, options.verify_each, options.target());
-    if (!report(file, first, color, out) || !report(second_file, second, color, out))
+    if (!second)
+      return std::unexpected(second.error());
+    // A compilation cut short is no program to judge.
+    if (vorn::interrupted())
+      return std::unexpected(interrupt::failure());
+    if (!report(file, *first, color, out) || !report(second_file, *second, color, out))
       return 1;
     // Targeting moves qubits between the two programs, so only probabilities compare then.
     const bool states =
         !options.coupling && !options.calibration && !options.relabel && !options.reuse;
-    return judge(first.program, second.program, states, out);
+    return judge(first->program, second->program, states, out);
   }
 
-  const Compilation compilation =
+  const auto compilation =
       compile_for(file.text(), options.opt_level, options.verify_each, options.target());
-  if (!report(file, compilation, use_color(options.color), out))
+  if (!compilation)
+    return std::unexpected(compilation.error());
+  if (vorn::interrupted())
+    return std::unexpected(interrupt::failure());
+  if (!report(file, *compilation, use_color(options.color), out))
     return 1;
   if (options.submit)
-    return submit_job(options, compilation.program, out);
+    return submit_job(options, compilation->program, out);
   if (options.verbose)
-    verbose_lines(compilation, out);
+    verbose_lines(*compilation, out);
   if (options.emit == Emit::Run)
-    return execute(options, compilation, out); // -o does not apply to the report
-  return produce(options, compilation.program, out);
+    return execute(options, *compilation, out); // -o does not apply to the report
+  return produce(options, compilation->program, out);
 }
 
 } // namespace vorn::driver

@@ -1,10 +1,12 @@
 // The compile pipeline: front end, profile validation, optimisation and targeting of one source,
 // and the worker thread with a large stack that it runs on.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <span>
@@ -143,11 +145,15 @@ std::vector<route::Departures> path_ends(std::span<const Step> steps, std::size_
   return out;
 }
 
+// The stack of the worker that the current thread is, or 0 on any other thread.
+thread_local std::size_t t_worker_stack = 0;
+
 struct Job {
-  Job(const std::function<void()> &work, const interrupt::Flag *caller)
-      : body(&work), flag(caller) {}
+  Job(const std::function<void()> &work, const interrupt::Flag *caller, std::size_t size)
+      : body(&work), flag(caller), stack(size) {}
   const std::function<void()> *body;
   const interrupt::Flag *flag; // the caller's, which the work keeps polling
+  std::size_t stack;
   std::exception_ptr failure;
   std::mutex mutex;
   std::condition_variable ended;
@@ -156,6 +162,7 @@ struct Job {
 
 void *run_job(void *p) {
   auto *job = static_cast<Job *>(p);
+  t_worker_stack = job->stack;
   // Nothing may leave the thread: whatever the body throws travels back to the caller.
   try {
     const interrupt::Scope scope(job->flag);
@@ -169,12 +176,49 @@ void *run_job(void *p) {
   return nullptr;
 }
 
+// The bytes of the current thread's stack below this frame, where the whole stack was reserved
+// when the thread began; 0 on the process's first thread, whose stack grows into address space
+// that may not be there when it is needed, and when the stack cannot be told.
+std::size_t reserved_stack_left() {
+  if (gettid() == getpid())
+    return 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0)
+    return 0;
+  void *lowest = nullptr;
+  std::size_t size = 0;
+  const int got = pthread_attr_getstack(&attr, &lowest, &size);
+  pthread_attr_destroy(&attr);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto bottom = reinterpret_cast<std::uintptr_t>(lowest);
+  return got == 0 && here > bottom ? here - bottom : 0;
+}
+
+// "256 MiB", or the size in KiB or bytes when it is not a whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (std::size_t{1} << 10) == 0)
+    return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 } // namespace
 
 Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
                         const Target &target) {
   Compilation c;
+  // A compilation asked to stop ends after the step it is in, part done, for a caller that
+  // drops it; the longer steps also look for the request themselves.
+  const auto stopped = [&](ir::Program &program) {
+    if (!vorn::interrupted())
+      return false;
+    c.program = std::move(program);
+    return true;
+  };
   ir::Program program = front_end(source, c);
+  if (stopped(program))
+    return c;
   append(c.diagnostics, sema::validate(program));
   const bool errors = has_error(c.diagnostics);
   // Removed by the expectation value anyway, but only after the optimiser may have cleared the
@@ -192,6 +236,8 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
   c.optimise_time = Clock::now() - start;
   c.stats.violations.insert(c.stats.violations.begin(), std::make_move_iterator(lowering.begin()),
                             std::make_move_iterator(lowering.end()));
+  if (stopped(program))
+    return c;
 
   if (target.reuse)
     if (std::optional<reuse::Counts> counts = reuse::reuse(program))
@@ -235,7 +281,11 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
   if (!target.gates)
     native = transpile::GateSet::native();
   const transpile::GateSet &set = target.gates ? *target.gates : *native;
+  if (stopped(program))
+    return c;
   const std::uint64_t changes = resynthesize(program, set, length, target, level);
+  if (stopped(program))
+    return c;
 
   if (first) {
     auto [second, count] = route::elide_swaps(program, &second_ends);
@@ -251,6 +301,8 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
     c.stats.ops_after = program.ops().size();
   }
 
+  if (stopped(program))
+    return c;
   bool routed = false;
   if (coupling != nullptr) {
     if (!target.gates)
@@ -284,9 +336,14 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
   return c;
 }
 
-void on_worker(const std::function<void()> &body, std::size_t stack,
-               const std::function<void()> &tick) {
-  Job job(body, interrupt::current());
+std::expected<void, Failure> on_worker(const std::function<void()> &body, std::size_t stack,
+                                       const std::function<void()> &tick) {
+  // Already on a worker this large: another would only cost address space.
+  if (t_worker_stack >= stack) {
+    body();
+    return {};
+  }
+  Job job(body, interrupt::current(), stack);
   pthread_attr_t attr;
   bool started = false;
   pthread_t thread;
@@ -296,31 +353,46 @@ void on_worker(const std::function<void()> &body, std::size_t stack,
     pthread_attr_destroy(&attr);
   }
   if (!started) {
-    // Only the large stack is lost: the work itself runs here.
-    body();
-    return;
+    if (reserved_stack_left() >= stack) {
+      body();
+      return {};
+    }
+    return std::unexpected(
+        Failure{Failure::Kind::OutOfMemory,
+                "cannot reserve a " + size_text(stack) + " stack for the worker thread"});
   }
+  // The body borrows the caller's data, so nothing returns or unwinds before the thread is done.
+  // A join of a thread just started cannot fail; if it did, the process stops instead.
+  const auto join = [&] {
+    if (pthread_join(thread, nullptr) != 0)
+      std::terminate();
+  };
   if (tick) {
-    std::unique_lock lock(job.mutex);
-    while (!job.ended.wait_for(lock, kTick, [&] { return job.done; })) {
-      lock.unlock();
-      tick();
-      lock.lock();
+    try {
+      std::unique_lock lock(job.mutex);
+      while (!job.ended.wait_for(lock, kTick, [&] { return job.done; })) {
+        lock.unlock();
+        tick();
+        lock.lock();
+      }
+    } catch (...) {
+      // Also the unwinding of a thread that the interpreter ends while it waits for its lock,
+      // which must go on once the worker is done.
+      join();
+      throw;
     }
   }
-  // The body borrows the caller's data, so nothing returns before the thread is done. A join
-  // of a thread just started cannot fail; if it did, unwinding would free what the worker
-  // may still be using, so the process stops instead.
-  if (pthread_join(thread, nullptr) != 0)
-    std::terminate();
+  join();
   if (job.failure)
     std::rethrow_exception(job.failure);
+  return {};
 }
 
-Compilation compile_for(std::string_view source, std::uint8_t level, bool verify,
-                        const Target &target) {
+std::expected<Compilation, Failure> compile_for(std::string_view source, std::uint8_t level,
+                                                bool verify, const Target &target) {
   std::optional<Compilation> out;
-  on_worker([&] { out = compile_now(source, level, verify, target); });
+  if (auto ran = on_worker([&] { out = compile_now(source, level, verify, target); }); !ran)
+    return std::unexpected(std::move(ran.error()));
   if (!out)
     vorn::panic("the compile worker ended without a compilation");
   return std::move(*out);

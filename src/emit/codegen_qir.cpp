@@ -18,6 +18,7 @@
 #include "emit/codegen.hpp"
 #include "opt/synth.hpp"
 #include "opt/transpile.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 
 namespace vorn::codegen {
@@ -25,6 +26,9 @@ namespace vorn::codegen {
 namespace {
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
+
+// The ops written between two looks at the caller's stop request.
+constexpr std::size_t kPollOps = std::size_t{1} << 14;
 
 void append_int(std::string &out, std::int64_t n) {
   char buf[24];
@@ -220,9 +224,13 @@ public:
           body += ir::render_scalar(slot_type(s));
           body += '\n';
         }
-      for (const auto &op : block.ops)
+      for (const auto &op : block.ops) {
+        // A text asked to stop is never finished: its refusal goes to a caller that drops it.
+        if (++written_ % kPollOps == 0 && vorn::interrupted())
+          return std::unexpected(interrupt::failure().message);
         if (auto done = emit_op(op, body); !done)
           return std::unexpected(std::move(done.error()));
+      }
       emit_term(block.term, body);
     }
 
@@ -275,6 +283,7 @@ private:
   bool no_labels_ = false;
 
   std::string out_;
+  std::size_t written_ = 0; // ops, for the stop request
   std::vector<std::pair<std::string, std::string>> declarations_;
   std::vector<std::string> labels_;
   std::unordered_map<std::string, std::size_t> label_index_; // text -> index in labels_

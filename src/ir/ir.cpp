@@ -5,11 +5,16 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 
 namespace vorn::ir {
 
 namespace {
+
+// The ops a pass over a whole program goes through between two looks at the caller's stop
+// request.
+constexpr std::size_t kPollOps = std::size_t{1} << 16;
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 
@@ -218,8 +223,13 @@ std::vector<const Gate *> Program::gates() const {
 std::size_t Program::depth() const {
   std::unordered_map<QubitId, std::size_t> layer;
   std::size_t depth = 0;
+  std::size_t seen = 0;
   for (const auto &block : blocks) {
     for (const auto &op : block.ops) {
+      // A look at the caller's stop request now and then: a count asked to stop is part done,
+      // for a caller that drops it.
+      if (++seen % kPollOps == 0 && vorn::interrupted())
+        return depth;
       const Gate *g = op.as_gate();
       if (g == nullptr)
         continue;
@@ -256,6 +266,9 @@ bool contains_kind(std::span<const std::pair<GateKind, std::uint32_t>> set, cons
 std::uint64_t keep_marked(std::vector<Op> &ops, const std::vector<bool> &marks) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
+    // Asked to stop, the ops not yet moved go too: what is left is for a caller that drops it.
+    if (i % kPollOps == 0 && i != 0 && vorn::interrupted())
+      break;
     if (i >= marks.size() || marks[i]) {
       if (out != i)
         ops[out] = std::move(ops[i]);

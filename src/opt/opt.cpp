@@ -19,6 +19,9 @@ using PassFn = std::uint64_t (*)(ir::Program &);
 // Bit L is set when the pass runs at level L.
 constexpr std::uint8_t kFrom1 = 0b1110, kFrom2 = 0b1100, kOnly3 = 0b1000;
 
+// The ops a pass goes through between two looks at the caller's stop request.
+constexpr std::size_t kPollOps = std::size_t{1} << 13;
+
 struct Pass {
   std::string_view name;
   PassFn run;
@@ -156,9 +159,13 @@ bool is_identity_gate(const ir::Gate &gate) {
 
 std::uint64_t drop_identity_gates(ir::Program &program) {
   return ir::drop_marked(program, [](const ir::Block &block, std::vector<bool> &keep) {
-    for (std::size_t i = 0; i < block.ops.size(); ++i)
+    for (std::size_t i = 0; i < block.ops.size(); ++i) {
+      // Marks asked to stop are part made, for a caller that drops the program.
+      if (i % kPollOps == 0 && vorn::interrupted())
+        return;
       if (const ir::Gate *g = block.ops[i].as_gate(); g != nullptr && is_identity_gate(*g))
         keep[i] = false;
+    }
   });
 }
 

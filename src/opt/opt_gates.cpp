@@ -8,6 +8,7 @@
 
 #include "opt/opt.hpp"
 #include "opt/synth.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 
 namespace vorn::opt {
@@ -20,6 +21,8 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // A candidate passes at most kMaxSteps - 1 gates on its qubits, and after an action the cursor
 // goes back by kMaxSteps remaining ops, so pairs that an action made meet without a rescan.
 constexpr std::uint32_t kMaxSteps = 32;
+constexpr std::uint32_t kPollCandidates = 256;
+constexpr std::size_t kPollOps = std::size_t{1} << 13;
 
 bool is_rotation(K::Tag t) { return ir::gate_info(t).source == ir::MatrixSource::Angle; }
 
@@ -108,7 +111,12 @@ public:
   std::uint64_t run(Starts &&starts, Accepts &&accepts, Act &&act) {
     std::uint64_t actions = 0;
     std::size_t cursor = head_;
-    while (cursor != kNone) {
+    // A candidate's scan is at most kMaxSteps commutation tests: a look at the caller's stop
+    // request every so many candidates costs nothing beside them. A scan asked to stop keeps
+    // what it did so far, for a computation that drops it.
+    for (std::uint64_t visited = 0; cursor != kNone; ++visited) {
+      if (visited % kPollCandidates == 0 && vorn::interrupted())
+        break;
       const ir::Gate *cand = ops_[cursor].as_gate();
       if (cand == nullptr || !starts(*cand)) {
         cursor = next_live_[cursor];
@@ -156,6 +164,10 @@ private:
     std::unordered_map<ir::QubitId, std::size_t> last; // qubit -> its latest occurrence
     std::vector<ir::QubitId> qubits;
     for (std::size_t i = 0; i < n; ++i) {
+      // A third of a second on the largest blocks. Linking asked to stop leaves the chains part
+      // made, which `run` never reads: it looks at the request before anything else.
+      if (i % kPollOps == 0 && vorn::interrupted())
+        return;
       occ_begin_[i] = occ_op_.size();
       qubits_of(ops_[i], qubits);
       for (ir::QubitId q : qubits) {
@@ -380,6 +392,9 @@ std::uint64_t drop_before_measure(ir::Program &program) {
   return ir::drop_marked(program, [&](const ir::Block &block, std::vector<bool> &keep) {
     pending.clear();
     for (std::size_t i = block.ops.size(); i-- > 0;) {
+      // Marks asked to stop are part made, for a caller that drops the program.
+      if (i % kPollOps == 0 && vorn::interrupted())
+        return;
       const ir::Op &op = block.ops[i];
       if (const auto *m = op.as<ir::Op::Measure>()) {
         pending.insert(m->qubit);

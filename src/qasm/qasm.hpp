@@ -52,6 +52,7 @@ static_assert(sizeof(Token) == 16);
 struct Tokens {
   std::vector<Token> list;
   std::vector<double> numbers;
+  std::uint64_t semicolons = 0; // most statements end in one and make one op
 
   double number(const Token &t) const { return numbers[t.number]; }
 };
@@ -167,6 +168,7 @@ private:
 
 inline constexpr std::uint64_t kMaxOps = 5000000;
 inline constexpr std::uint64_t kMaxLoopPasses = 5000000;
+inline constexpr std::uint64_t kPollSteps = 1024;
 inline constexpr std::uint64_t kMaxDeclared = 16777216;
 inline constexpr unsigned kMaxBlockDepth = 64;
 inline constexpr unsigned kMaxGateDepth = 64;
@@ -208,6 +210,8 @@ public:
   ir::Program finish() &&;
   // Warnings of the texts read so far, in source order; they never stop the translation.
   std::vector<diag::Diagnostic> take_warnings() { return std::move(warnings_); }
+  // Room for `ops` ops in the block that the first statements fill.
+  void reserve(std::size_t ops) { program_.blocks[current_].ops.reserve(ops); }
   std::uint64_t num_qubits() const { return num_qubits_; }
   std::uint64_t num_bits() const { return num_bits_; }
 
@@ -249,6 +253,9 @@ private:
              std::uint64_t n);
 
   ir::BlockId append_block(std::string label);
+  // Every kPollSteps statements and gate calls, whether the caller asked the translation to
+  // stop; it then ends with an error that nobody reads, since the caller drops the call.
+  [[nodiscard]] Result<void> poll(diag::Span at);
   [[nodiscard]] Result<void> charge(std::uint64_t bits, diag::Span blame);
   [[nodiscard]] Result<void> broadcast(std::uint64_t count, diag::Span blame) const;
   [[nodiscard]] Result<void> measure_arrow(Parser &p, diag::Span keyword);
@@ -271,6 +278,17 @@ private:
   std::uint64_t work_ = 0;
   std::uint64_t expanded() const { return num_ops_ + work_; }
   std::uint64_t loop_passes_ = 0;
+  std::uint64_t steps_ = 0; // statements and gate calls, for `poll`
+  // The `for` loops being unrolled, outermost first.
+  struct Unrolling {
+    std::string_view var;
+    diag::Span range;       // the values after `in`, which a refusal points at
+    std::uint64_t left = 0; // passes still to come, the current one included
+    bool fixed = true;      // its count reads no variable of a loop around it
+  };
+  std::vector<Unrolling> unrolling_;
+  // Refuses a loop about to run `count` passes whose nest would pass the budget of passes.
+  [[nodiscard]] Result<void> nest_budget(std::uint64_t count, bool fixed, diag::Span range) const;
   bool adaptive_ = false;
   bool in_prelude_ = false;
   std::vector<diag::Diagnostic> warnings_;

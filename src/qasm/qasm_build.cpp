@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "qasm/qasm.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
@@ -59,6 +60,12 @@ ir::Program empty_program() {
 std::string_view prelude() { return kPrelude; }
 
 Builder::Builder() : program_(empty_program()) {}
+
+Builder::Result<void> Builder::poll(Span at) {
+  if (++steps_ % kPollSteps != 0 || !vorn::interrupted())
+    return {};
+  return std::unexpected(error(interrupt::failure().message, at));
+}
 
 ir::BlockId Builder::append_block(std::string label) {
   auto id = static_cast<ir::BlockId>(program_.blocks.size());
@@ -174,6 +181,8 @@ Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
     return {};
   }
   const Token tok = *p.next();
+  if (auto r = poll(tok.span); !r)
+    return r;
   if (tok.kind != Token::Kind::Ident)
     return std::unexpected(error("expected a statement", tok.span));
   const std::string_view word = p.text(tok);
@@ -476,6 +485,10 @@ std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
   auto tokens = lex(source);
   if (!tokens)
     return failure(std::move(tokens.error()));
+  // Room for an op per statement, up to the operation limit, spares a long program the copies
+  // of its growing block, each of which takes hundreds of milliseconds that no stop request can
+  // cut short.
+  b.reserve(static_cast<std::size_t>(std::min(tokens->semicolons, kMaxOps)));
   Parser p(source, *tokens);
   if (auto r = b.read(p, false); !r)
     return failure(std::move(r.error()));

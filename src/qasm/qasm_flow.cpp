@@ -1,5 +1,6 @@
 // OpenQASM control flow: `if` and `while` as blocks with branches on measured bits, `for`
 // unrolled by reading its body once per value.
+#include <algorithm>
 #include <cmath>
 
 #include "qasm/qasm.hpp"
@@ -174,10 +175,16 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   p.next();
   const Span S = p.span();
   const Scope consts{&constants_, {}, {}};
+  // Whether a bound of the range reads the variable of a loop around this one.
+  bool varies = false;
   auto value = [&]() -> Result<double> {
     auto e = p.expr();
     if (!e)
       return std::unexpected(std::move(e.error()));
+    for (const Angle::Node &node : e->nodes)
+      if (node.kind == Angle::Node::Kind::Name)
+        for (const Unrolling &loop : unrolling_)
+          varies = varies || node.name == loop.var;
     return e->eval(consts);
   };
 
@@ -242,9 +249,14 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
 
   if (count == 0)
     return p.skip_body();
+  // The number of values of a set never varies; a range's may, with the loops around it.
+  if (auto r = nest_budget(count, is_set || !varies, S); !r)
+    return r;
 
+  unrolling_.push_back(Unrolling{var, S, count, is_set || !varies});
   const std::size_t P = p.pos();
   for (std::uint64_t i = 0; i < count; ++i) {
+    unrolling_.back().left = count - i;
     if (expanded() > kMaxOps)
       return std::unexpected(
           error("the program expands to more than " + std::to_string(kMaxOps) + " operations",
@@ -259,10 +271,37 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
     if (auto r = body(p, depth); !r)
       return r;
   }
+  unrolling_.pop_back();
   if (saved)
     constants_.insert_or_assign(var, *saved);
   else
     constants_.erase(var);
+  return {};
+}
+
+// Every pass of every loop counts against one budget, so a nest whose passes would pass it is
+// refused in any case, once unrolling reaches that pass. At least this many passes are to come:
+// this loop's count times the passes left of each loop around it, as far out as the counts in
+// between read no variable of the loops around them (else a later pass may run fewer). The
+// refusal comes at once and names the outermost loop needed to pass the budget.
+Builder::Result<void> Builder::nest_budget(std::uint64_t count, bool fixed,
+                                           diag::Span range) const {
+  const std::uint64_t room = kMaxLoopPasses - std::min(loop_passes_, kMaxLoopPasses);
+  auto refuse = [&](diag::Span at) -> Result<void> {
+    return std::unexpected(
+        error("the loop runs more than " + std::to_string(kMaxLoopPasses) + " times", at));
+  };
+  if (count > room)
+    return refuse(range);
+  std::uint64_t passes = count;
+  for (std::size_t j = unrolling_.size(); fixed && j-- > 0;) {
+    const Unrolling &around = unrolling_[j];
+    // No overflow: `passes` is within the budget, and a count below the number of tokens.
+    passes *= around.left;
+    if (passes > room)
+      return refuse(around.range);
+    fixed = around.fixed;
+  }
   return {};
 }
 

@@ -238,6 +238,8 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
                                     std::span<const std::uint64_t> Q, unsigned depth,
                                     std::optional<Span> site) {
   const Span span = site.value_or(c.span);
+  if (auto r = poll(span); !r)
+    return r;
   if (auto b = builtin(c.name)) {
     if (A.size() != b->params || Q.size() != b->qubits)
       return std::unexpected(

@@ -4,6 +4,7 @@
 
 #include "qasm/qasm.hpp"
 #include "support/decimal.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 #include "support/unicode.hpp"
 
@@ -110,11 +111,22 @@ std::string_view token_text(std::string_view source, const Token &t) {
 std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
   Tokens result;
   std::vector<Token> &out = result.list;
-  // Dense gate lists run about one token per one to two bytes; pages never touched cost nothing.
-  out.reserve(s.size() / 2 + 8);
+  // No token is shorter than a byte, so the list never grows past this: dense gate lists run
+  // close to one token per byte, and growing a list of tens of millions of tokens would copy it
+  // in one stretch that no stop request can cut short. Pages never touched cost nothing.
+  out.reserve(s.size() + 8);
   const std::size_t n = s.size();
   std::size_t i = 0;
+  // A look at the caller's stop request every so many tokens; a stopped lexer's error is
+  // dropped with the call.
+  constexpr std::size_t kPollTokens = std::size_t{1} << 16;
+  std::size_t poll_at = kPollTokens;
   while (i < n) {
+    if (out.size() >= poll_at) {
+      poll_at += kPollTokens;
+      if (vorn::interrupted())
+        return std::unexpected(error(interrupt::failure().message, span_of(i, i)));
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
       ++i;
@@ -175,6 +187,7 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
       continue;
     }
     if (auto k = symbol_at(s, i); k != kNoSymbol) {
+      result.semicolons += kSymbols[k] == ";";
       out.push_back({Token::Kind::Symbol, k, false, 0, span_of(i, i + kSymbols[k].size())});
       i += kSymbols[k].size();
       continue;

@@ -91,9 +91,7 @@ namespace detail {
 std::optional<state::OutOfMemory> fresh(std::optional<state::State> &slot, std::size_t n) {
   if (slot) {
     // Reusing the amplitudes saves allocating and zeroing 2^n pages per shot.
-    std::fill(slot->re.begin(), slot->re.end(), 0.0);
-    std::fill(slot->im.begin(), slot->im.end(), 0.0);
-    slot->re[0] = 1.0;
+    slot->reset();
     return std::nullopt;
   }
   auto created = state::State::create(n);

@@ -32,15 +32,23 @@ struct Single {
 
 constexpr auto kLeave = [](const auto &) {};
 
-// `on_measure(m)` and `on_reset(r)` see the measurements and resets in program order.
+// The ops between two looks at the caller's stop request: the cheapest gates cost a few
+// nanoseconds, the dearest (a two-qubit gate on matrix product states) a few milliseconds.
+constexpr std::size_t kPollOps = 8;
+
+// `on_measure(m)` and `on_reset(r)` see the measurements and resets in program order. A run
+// asked to stop ends early, part done, for a computation that drops it.
 template <Backend Engine, class OnMeasure = decltype(kLeave), class OnReset = decltype(kLeave)>
 Single single_run(const ir::Program &program, Engine &engine, OnMeasure on_measure = kLeave,
                   OnReset on_reset = kLeave) {
   Single out{detail::Walk(program), {}};
+  std::size_t done = 0;
   for (const ir::Block &block : program.blocks) {
     // No block runs before: every phi gives nothing.
     out.walk.enter(block);
     for (const ir::Op &op : block.ops) {
+      if (++done % kPollOps == 0 && vorn::interrupted())
+        return out;
       if (const ir::Gate *gate = op.as_gate()) {
         apply(engine, *gate, out.walk.params(*gate));
       } else if (const auto *m = op.as<ir::Op::Measure>()) {
@@ -145,9 +153,15 @@ void draw_indices(std::span<const double> re, std::span<const double> im, std::u
   const std::size_t size = re.size();
   if (shots == 0 || size == 0)
     return;
+  // Both sweeps look at the caller's stop request as often as the kernels do.
+  constexpr std::size_t kStretch = std::size_t{1} << simd::detail::kSliceBits;
   double total = 0;
-  for (std::size_t i = 0; i < size; ++i)
-    total += weight(re.data(), im.data(), i);
+  for (std::size_t first = 0; first < size; first += kStretch) {
+    if (first != 0 && vorn::interrupted())
+      return;
+    for (std::size_t i = first; i < std::min(size, first + kStretch); ++i)
+      total += weight(re.data(), im.data(), i);
+  }
   // A draw that is NaN (a state with a NaN or infinite weight) exceeds nothing and nothing
   // exceeds it; the search over running sums that this sweep replaces put it at index 1.
   const std::size_t unordered = std::min<std::size_t>(1, size - 1);
@@ -172,13 +186,18 @@ void draw_indices(std::span<const double> re, std::span<const double> im, std::u
     // The running sums rise with the index, so the draws, in ascending order, land in it.
     double sum = 0;
     std::size_t next = 0;
-    for (std::size_t i = 0; i < size && next < draws.size(); ++i) {
-      sum += weight(re.data(), im.data(), i);
-      const std::size_t first = next;
-      while (next < draws.size() && draws[next] < sum)
-        ++next;
-      if (next > first)
-        each(i, next - first);
+    for (std::size_t start = 0; start < size && next < draws.size(); start += kStretch) {
+      if (start != 0 && vorn::interrupted())
+        return;
+      const std::size_t end = std::min(size, start + kStretch);
+      for (std::size_t i = start; i < end && next < draws.size(); ++i) {
+        sum += weight(re.data(), im.data(), i);
+        const std::size_t first = next;
+        while (next < draws.size() && draws[next] < sum)
+          ++next;
+        if (next > first)
+          each(i, next - first);
+      }
     }
     if (next < draws.size())
       each(size - 1, draws.size() - next);
@@ -218,7 +237,8 @@ std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program 
     }
     tally.into(out);
   }
-  if (settings.keep_state)
+  // A run asked to stop prepared no state, only part of one.
+  if (settings.keep_state && !vorn::interrupted())
     if (auto failed = detail::keep(out, std::move(state), narrow, program.num_qubits))
       return std::unexpected(std::move(*failed));
   return out;

@@ -460,14 +460,18 @@ bool avx512_available() { return cpu::features().avx2_fma && cpu::features().avx
 
 void apply_1q(std::span<double> re, std::span<double> im, const Matrix2 &m, std::size_t target,
               std::uint64_t controls, Kernels kernels) {
-  switch (path_for(kernels, re.size())) {
-  case Path::Avx512:
-    return apply_1q_avx512(re, im, m, target, controls);
-  case Path::Avx2:
-    return apply_1q_avx2(re, im, m, target, controls);
-  case Path::Portable:
-    return apply_1q_portable(re, im, m, target, controls);
-  }
+  const std::uint64_t inside = target < 64 ? std::uint64_t{1} << target : 0;
+  detail::by_slices(re, im, inside, controls,
+                    [&](std::span<double> r, std::span<double> i, std::uint64_t c) {
+                      switch (path_for(kernels, r.size())) {
+                      case Path::Avx512:
+                        return apply_1q_avx512(r, i, m, target, c);
+                      case Path::Avx2:
+                        return apply_1q_avx2(r, i, m, target, c);
+                      case Path::Portable:
+                        return apply_1q_portable(r, i, m, target, c);
+                      }
+                    });
 }
 
 void apply_gate(std::span<double> re, std::span<double> im, const Matrix2 &m, std::size_t target,
@@ -475,31 +479,38 @@ void apply_gate(std::span<double> re, std::span<double> im, const Matrix2 &m, st
   const Shape shape = shape_of(m);
   if (shape == Shape::General)
     return apply_1q(re, im, m, target, controls, kernels);
-  const Path path = path_for(kernels, re.size());
-  if (shape == Shape::Flip) {
-    if (path == Path::Avx512)
-      return flip_avx512(re, im, target, controls);
-    if (path == Path::Avx2)
-      return flip_avx2(re, im, target, controls);
-    return detail::flip_portable(re, im, target, controls);
-  }
-  if (path == Path::Avx512)
-    return diagonal_avx512(re, im, m.a, m.d, target, controls);
-  if (path == Path::Avx2)
-    return diagonal_avx2(re, im, m.a, m.d, target, controls);
-  return detail::diagonal_portable(re, im, m.a, m.d, target, controls);
+  const std::uint64_t inside = target < 64 ? std::uint64_t{1} << target : 0;
+  detail::by_slices(re, im, inside, controls,
+                    [&](std::span<double> r, std::span<double> i, std::uint64_t c) {
+                      const Path path = path_for(kernels, r.size());
+                      if (shape == Shape::Flip) {
+                        if (path == Path::Avx512)
+                          return flip_avx512(r, i, target, c);
+                        if (path == Path::Avx2)
+                          return flip_avx2(r, i, target, c);
+                        return detail::flip_portable(r, i, target, c);
+                      }
+                      if (path == Path::Avx512)
+                        return diagonal_avx512(r, i, m.a, m.d, target, c);
+                      if (path == Path::Avx2)
+                        return diagonal_avx2(r, i, m.a, m.d, target, c);
+                      return detail::diagonal_portable(r, i, m.a, m.d, target, c);
+                    });
 }
 
 void apply_phase(std::span<double> re, std::span<double> im, Complex k, std::uint64_t controls,
                  bool row, Kernels kernels) {
-  switch (path_for(kernels, re.size())) {
-  case Path::Avx512:
-    return phase_avx512(re, im, k, controls, row);
-  case Path::Avx2:
-    return phase_avx2(re, im, k, controls, row);
-  case Path::Portable:
-    return detail::phase_portable(re, im, k, controls);
-  }
+  detail::by_slices(re, im, 0, controls,
+                    [&](std::span<double> r, std::span<double> i, std::uint64_t c) {
+                      switch (path_for(kernels, r.size())) {
+                      case Path::Avx512:
+                        return phase_avx512(r, i, k, c, row);
+                      case Path::Avx2:
+                        return phase_avx2(r, i, k, c, row);
+                      case Path::Portable:
+                        return detail::phase_portable(r, i, k, c);
+                      }
+                    });
 }
 
 VORN_FLAT_AVX2 void apply_1q_avx2(std::span<double> re, std::span<double> im, const Matrix2 &m,

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "simulator/matrix.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::simulator::simd {
 
@@ -123,6 +124,42 @@ bool can_act(unsigned n, std::size_t target, std::uint64_t controls);
 
 // Whether z is exactly 1 (an entry that leaves its amplitudes as they are in every kernel).
 inline bool is_one(matrix::Complex z) { return z.real() == 1.0 && z.imag() == 0.0; }
+
+// The most amplitudes a kernel goes over without looking at the caller's stop request: about a
+// millisecond of work.
+inline constexpr unsigned kSliceBits = 18;
+
+// Calls each(re, im, controls) on the slices that the top qubits of the arrays cut them into,
+// from the highest qubit down to the first one of `inside` (the qubits that a call needs whole),
+// until a slice holds 2^kSliceBits amplitudes. A slice gets the controls below the cut; one
+// where a control among the cut qubits fails is passed over. Every pair a kernel acts on lies
+// in one slice, so the values are those of one call over all of the arrays, which is what
+// `each` gets when nothing can be cut. Between two slices the caller's stop request is looked
+// at; on one the arrays are left part done, for a computation that drops them.
+template <class Each>
+void by_slices(std::span<double> re, std::span<double> im, std::uint64_t inside,
+               std::uint64_t controls, Each &&each) {
+  const std::size_t size = re.size();
+  const auto n = static_cast<unsigned>(std::countr_zero(size));
+  // Arrays that small, malformed ones, and qubits beyond the width go to the kernel whole.
+  if (size <= (std::size_t{1} << kSliceBits) || size != im.size() || !std::has_single_bit(size) ||
+      (n < 64 && ((inside | controls) >> n) != 0)) {
+    each(re, im, controls);
+    return;
+  }
+  unsigned width = n;
+  while (width > kSliceBits && ((inside >> (width - 1)) & 1) == 0)
+    --width;
+  const std::size_t slice = std::size_t{1} << width;
+  const std::uint64_t below = controls & (slice - 1);
+  const std::uint64_t cut = controls >> width;
+  for (std::size_t v = 0; v < size / slice; ++v) {
+    if (v != 0 && vorn::interrupted())
+      return;
+    if ((v & cut) == cut)
+      each(re.subspan(v * slice, slice), im.subspan(v * slice, slice), below);
+  }
+}
 
 // The portable kernels of the two shapes and of one row of a diagonal outside the arrays.
 void diagonal_portable(std::span<double> re, std::span<double> im, matrix::Complex a,

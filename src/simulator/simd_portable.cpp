@@ -116,9 +116,13 @@ void apply_swap(std::span<double> re, std::span<double> im, std::size_t a, std::
   const std::uint64_t bit_a = std::uint64_t{1} << a, bit_b = std::uint64_t{1} << b;
   if (controls & bit_b)
     return; // a control on b contradicts the clear b bit
-  const detail::Runs runs(n, controls | bit_a | bit_b, controls | bit_a);
-  detail::exchange(re, im, runs,
-                   static_cast<std::ptrdiff_t>(bit_b) - static_cast<std::ptrdiff_t>(bit_a));
+  detail::by_slices(re, im, bit_a | bit_b, controls,
+                    [&](std::span<double> r, std::span<double> i, std::uint64_t c) {
+                      const detail::Runs runs(detail::width_of(r, i), c | bit_a | bit_b, c | bit_a);
+                      detail::exchange(r, i, runs,
+                                       static_cast<std::ptrdiff_t>(bit_b) -
+                                           static_cast<std::ptrdiff_t>(bit_a));
+                    });
 }
 
 using detail::can_act;

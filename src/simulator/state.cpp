@@ -11,6 +11,7 @@
 #include "simulator/matrix.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
@@ -57,9 +58,25 @@ std::expected<State, OutOfMemory> State::create(std::size_t n) {
     return std::unexpected(OutOfMemory{"cannot allocate a state vector over " + std::to_string(n) +
                                        " qubits: out of memory"});
   }
-  s.re.values_[0] = 1.0;
   s.num_qubits = n;
+  s.reset();
   return s;
+}
+
+void State::reset() {
+  queue_.clear();
+  touched_ = 0;
+  double *r = re.values_.data(), *i = im.values_.data();
+  const std::size_t size = re.values_.size();
+  constexpr std::size_t kStretch = std::size_t{1} << simd::detail::kSliceBits;
+  for (std::size_t first = 0; first < size; first += kStretch) {
+    if (first != 0 && vorn::interrupted())
+      break;
+    const std::size_t count = std::min(kStretch, size - first);
+    std::fill_n(r + first, count, 0.0);
+    std::fill_n(i + first, count, 0.0);
+  }
+  r[0] = 1.0;
 }
 
 State::State(const State &other) : num_qubits(other.num_qubits), settings_(other.settings_) {

@@ -38,6 +38,9 @@ template <class T> struct AlignedAllocator {
     return static_cast<T *>(allocate_amplitudes(count * sizeof(T)));
   }
   void deallocate(T *p, std::size_t) noexcept { release_amplitudes(p); }
+  // Values made without arguments are left as they are: whoever makes the arrays fills them
+  // (`State::create` zeroes a state in stretches it can stop between).
+  template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
   template <class U> bool operator==(const AlignedAllocator<U> &) const { return true; }
 };
 
@@ -127,6 +130,11 @@ public:
   // The state |0...0> over `n` qubits. More than 30 qubits is a broken invariant of the caller
   // (a panic); memory that cannot be had is an error value, never a crash.
   [[nodiscard]] static std::expected<State, OutOfMemory> create(std::size_t n);
+
+  // Back to |0...0> over the same qubits, dropping any waiting gate. At 30 qubits this alone
+  // takes seconds: the caller's stop request is looked at between stretches, and a state asked
+  // to stop is left part done, for a computation that drops it.
+  void reset();
 
   State(const State &other);
   State(State &&other) noexcept;

@@ -162,8 +162,6 @@ void apply_blocked(double *re, double *im, unsigned n, std::span<const Op> ops,
   const std::size_t line_size = std::size_t{1} << line;
   Level &level = levels.front();
   auto apply_block = [&](double *r, double *i, std::uint64_t base) {
-    if (vorn::interrupted())
-      return; // the state is dropped with the call
     level.ops.clear();
     Op local;
     for (const Op &op : ops)
@@ -175,7 +173,7 @@ void apply_blocked(double *re, double *im, unsigned n, std::span<const Op> ops,
 
   if (line >= k) {
     // The block's qubits are the lowest ones: each block is already contiguous.
-    for (std::size_t base = 0; base < size; base += block_size)
+    for (std::size_t base = 0; base < size && !vorn::interrupted(); base += block_size)
       apply_block(re + base, im + base, base);
     return;
   }
@@ -195,6 +193,8 @@ void apply_blocked(double *re, double *im, unsigned n, std::span<const Op> ops,
   double *br = level.re.data(), *bi = level.im.data();
   std::uint64_t base = 0;
   do {
+    if (vorn::interrupted())
+      return; // the state is dropped with the computation
     // The lines of a block lie far apart, too far for the processor to foresee the next one:
     // ask for each line (its first eight cache lines) a few lines ahead of the copy.
     std::uint64_t ahead = 0;
@@ -249,6 +249,10 @@ void apply_ops(double *re, double *im, unsigned n, std::span<const Op> ops, std:
            static_cast<std::size_t>(std::popcount(touched | needs(ops[end]))) <= k)
       touched |= needs(ops[end++]);
     if (end - first <= 1) {
+      // A pass over all of a state wider than a block: after a stop request the kernels stop
+      // soon, but only this stops the passes of the operations after it.
+      if (vorn::interrupted())
+        return;
       apply_whole(re, im, size, ops[first], kernels);
       first += 1;
       continue;

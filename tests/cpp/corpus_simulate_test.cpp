@@ -67,7 +67,7 @@ std::vector<std::string> error_codes(const std::vector<diag::Diagnostic> &ds) {
 }
 
 driver::Compilation compile(const std::string &text, std::uint8_t level) {
-  return driver::compile_for(text, level, true, {});
+  return driver::compile_for(text, level, true, {}).value();
 }
 
 // The two halves of an exploration key: the result bits, and the values returned through output

@@ -536,7 +536,7 @@ Output call(std::vector<std::string> args, const std::string &source,
 }
 
 TEST(RunSource, CompilesThenProducesTheEmittedText) {
-  const Compilation compiled = compile_for(kBell, 1, false, Target{});
+  const Compilation compiled = compile_for(kBell, 1, false, Target{}).value();
   const Output out = call({"--emit", "qasm2", "--color", "never"}, kBell, std::nullopt, 0);
   EXPECT_EQ(out.std_out, must(qasm2::emit(compiled.program)));
   EXPECT_EQ(out.std_err, "");
@@ -555,7 +555,7 @@ TEST(RunSource, WarningsStayOnStderrAndTheTextComes) {
   const std::vector<std::string> args = {"--emit", "qir", "--color", "never", "--gates", "h,cx"};
   const Output out = call(args, source, std::nullopt, 0);
   const Compilation compiled =
-      compile_for(source, 1, false, options_of({"--gates", "h,cx"}).target());
+      compile_for(source, 1, false, options_of({"--gates", "h,cx"}).target()).value();
   EXPECT_EQ(out.std_out, must(codegen::emit_qir(compiled.program)));
   EXPECT_NE(out.std_err.find("QIR0401"), std::string::npos) << out.std_err;
   EXPECT_EQ(out.std_err.find("aborting"), std::string::npos) << out.std_err;
@@ -579,7 +579,8 @@ TEST(RunSource, RunIsTheReportOfTheCompilation) {
   auto options = parse_call(args, "prog.qasm");
   ASSERT_TRUE(options);
   Output expected;
-  EXPECT_EQ(execute(*options, compile_for(kBell, 1, false, options->target()), expected), 0);
+  EXPECT_EQ(execute(*options, compile_for(kBell, 1, false, options->target()).value(), expected),
+            0);
   const Output out = call(args, kBell, std::nullopt, 0);
   // Everything but the measured simulation time, the report's last line.
   auto untimed = [](const std::string &report) {

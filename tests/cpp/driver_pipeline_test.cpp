@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <expected>
 #include <map>
 #include <new>
 #include <optional>
@@ -29,6 +33,8 @@
 #include "opt/synth.hpp"
 #include "opt/transpile.hpp"
 #include "simulator/state.hpp"
+#include "support/failure.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace {
@@ -670,60 +676,88 @@ TEST(Worker, DeepInputCompilesFromASmallStack) {
   for (const std::string &text : {deep_qir(), deep_qasm(), nested_qasm()}) {
     Compilation want, got;
     on_stack(driver::kWorkerStack, [&] { want = compile_now(text, 1, true, {}); });
-    on_stack(std::size_t{256} << 10, [&] { got = compile_for(text, 1, true, {}); });
+    on_stack(std::size_t{256} << 10, [&] { got = compile_for(text, 1, true, {}).value(); });
     EXPECT_TRUE(got.diagnostics.empty()) << describe(got);
     EXPECT_TRUE(got.stats.violations.empty());
     EXPECT_EQ(describe(got), describe(want));
     EXPECT_GE(got.stats.gates_before, 2u);
   }
   Compilation deep;
-  on_stack(std::size_t{256} << 10, [&] { deep = compile_for(deep_qir(), 0, false, {}); });
+  on_stack(std::size_t{256} << 10, [&] { deep = compile_for(deep_qir(), 0, false, {}).value(); });
   EXPECT_EQ(deep.program.gates().size(), 9999u);
 }
 
-TEST(Worker, RunsOnAnotherThreadAndFallsBackToTheCaller) {
+TEST(Worker, RunsOnAnotherThreadAndNestsOnItself) {
   const std::thread::id caller = std::this_thread::get_id();
-  std::thread::id seen;
+  std::thread::id outer, inner;
+  ASSERT_TRUE(driver::on_worker([&] {
+    outer = std::this_thread::get_id();
+    // A worker as large already holds the stack: the nested work stays on it.
+    EXPECT_TRUE(driver::on_worker([&] { inner = std::this_thread::get_id(); }));
+  }));
+  EXPECT_NE(outer, caller);
+  EXPECT_EQ(inner, outer);
+}
+
+TEST(Worker, NoStackForItIsOutOfMemoryAndNothingRuns) {
+  // No address space holds a stack this large, and the caller's is smaller.
   int runs = 0;
-  driver::on_worker([&] {
-    seen = std::this_thread::get_id();
-    ++runs;
-  });
-  EXPECT_EQ(runs, 1);
-  EXPECT_NE(seen, caller);
-  // No address space holds a stack this large: the body runs here instead.
-  driver::on_worker(
-      [&] {
-        seen = std::this_thread::get_id();
-        ++runs;
-      },
-      std::size_t{1} << 62);
-  EXPECT_EQ(runs, 2);
-  EXPECT_EQ(seen, caller);
+  const std::expected<void, Failure> ran = driver::on_worker([&] { ++runs; }, std::size_t{1} << 62);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, Failure::Kind::OutOfMemory);
+  EXPECT_EQ(ran.error().message, "cannot reserve a 4398046511104 MiB stack for the worker thread");
+  EXPECT_EQ(runs, 0);
 }
 
 TEST(Worker, FailuresArriveWithTypeAndMessage) {
   try {
-    driver::on_worker([] { vorn::panic("broken invariant 42"); });
+    (void)driver::on_worker([] { vorn::panic("broken invariant 42"); });
     FAIL() << "nothing thrown";
   } catch (const vorn::Panic &p) {
     EXPECT_STREQ(p.what(), "broken invariant 42");
   }
   try {
-    driver::on_worker([] { throw std::bad_alloc(); });
+    (void)driver::on_worker([] { throw std::bad_alloc(); });
     FAIL() << "nothing thrown";
   } catch (const std::bad_alloc &e) {
     EXPECT_STREQ(e.what(), std::bad_alloc().what());
   }
   try {
-    driver::on_worker([] { throw std::out_of_range("index 7"); });
+    (void)driver::on_worker([] { throw std::out_of_range("index 7"); });
     FAIL() << "nothing thrown";
   } catch (const std::out_of_range &e) {
     EXPECT_STREQ(e.what(), "index 7");
   }
   // The process goes on: the worker still works.
-  const Compilation c = compile_for(qasm("qreg q[1];\nh q[0];\n"), 1, false, {});
+  const Compilation c = compile_for(qasm("qreg q[1];\nh q[0];\n"), 1, false, {}).value();
   EXPECT_EQ(c.program.gates().size(), 1u);
+}
+
+// A tick that throws (as the unwinding of a thread that the interpreter ends does) goes on only
+// once the worker, which borrows the caller's data, is done.
+TEST(Worker, ATickThatThrowsWaitsForTheWorker) {
+  interrupt::Flag flag;
+  const interrupt::Scope scope(&flag);
+  std::atomic<bool> finished = false;
+  try {
+    (void)driver::on_worker(
+        [&] {
+          while (!vorn::interrupted())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          // Long after the request: a caller that did not wait would be gone by now.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          finished = true;
+        },
+        driver::kWorkerStack,
+        [&] {
+          flag.set();
+          throw std::runtime_error("thread ends");
+        });
+    FAIL() << "nothing thrown";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "thread ends");
+    EXPECT_TRUE(finished);
+  }
 }
 
 TEST(Worker, GivesWhatTheCallersThreadGives) {
@@ -733,7 +767,7 @@ TEST(Worker, GivesWhatTheCallersThreadGives) {
        {qasm("qreg q[3];\ncreg c[3];\nh q[0];\nccx q[0],q[1],q[2];\nmeasure q -> c;\n"),
         qir(h(0) + h(4), 2)}) {
     const Compilation here = compile_now(text, 2, true, t);
-    const Compilation there = compile_for(text, 2, true, t);
+    const Compilation there = compile_for(text, 2, true, t).value();
     EXPECT_EQ(describe(there), describe(here));
     EXPECT_EQ(there.stats, here.stats);
     EXPECT_EQ(there.route, here.route);
@@ -742,9 +776,12 @@ TEST(Worker, GivesWhatTheCallersThreadGives) {
   }
 }
 
-// A child process whose address space leaves no room for the worker's stack: the pipeline runs
-// on the child's own thread and gives the same compilation.
-TEST(Worker, NoRoomForTheStackRunsOnTheCaller) {
+// A child process whose address space leaves no room for a worker's stack. From a thread whose
+// own stack holds as much as the worker would, the work runs there and gives the same
+// compilation; from one with less (the process's first thread, whose stack may not grow into
+// address space that is not there) it does not run, and the call fails as out of memory, where
+// running it could overflow the stack.
+TEST(Worker, NoRoomForTheStackRunsOnlyWhereTheCallersStackHoldsIt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
@@ -752,32 +789,58 @@ TEST(Worker, NoRoomForTheStackRunsOnTheCaller) {
       qasm("qreg q[3];\ncreg c[3];\nh q[0];\ncx q[0],q[2];\nmeasure q -> c;\n");
   const Target t = with_coupling("line:3", with_gates("ibm"));
   const std::string want = describe(compile_now(text, 2, false, t));
+  constexpr std::size_t kAsked = std::size_t{32} << 20;
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
-    rlimit used{};
-    if (getrlimit(RLIMIT_AS, &used) != 0)
-      _exit(3);
-    // The current footprint plus 64 MiB: room to compile, none for a 256 MiB stack.
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1)
-      _exit(3);
-    std::fclose(f);
-    const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
-    rlimit limit{cap, cap};
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-      _exit(3);
+    // The current footprint plus 16 MiB: room to compile, none for a 32 MiB stack.
+    const auto limit = [] {
+      std::FILE *f = std::fopen("/proc/self/statm", "r");
+      unsigned long pages = 0;
+      if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1)
+        return false;
+      std::fclose(f);
+      const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
+      const rlimit capped{cap, cap};
+      return setrlimit(RLIMIT_AS, &capped) == 0;
+    };
     int code = 0;
-    try {
-      std::thread::id seen;
-      driver::on_worker([&] { seen = std::this_thread::get_id(); });
-      if (seen != std::this_thread::get_id())
-        code = 1;
-      else if (describe(compile_for(text, 2, false, t)) != want)
-        code = 2;
-    } catch (...) {
-      code = 4;
+    // A thread with a 48 MiB stack, made before the limit, checks from inside it.
+    on_stack(std::size_t{48} << 20, [&] {
+      if (!limit()) {
+        code = 3;
+        return;
+      }
+      try {
+        std::thread::id seen;
+        std::optional<Compilation> here;
+        const auto ran = driver::on_worker(
+            [&] {
+              seen = std::this_thread::get_id();
+              here = compile_now(text, 2, false, t);
+            },
+            kAsked);
+        const auto refused = compile_for(text, 2, false, t);
+        if (!ran || seen != std::this_thread::get_id())
+          code = 1;
+        else if (describe(*here) != want)
+          code = 2;
+        else if (refused || refused.error().kind != Failure::Kind::OutOfMemory ||
+                 refused.error().message != "cannot reserve a 256 MiB stack for the worker thread")
+          code = 5;
+      } catch (...) {
+        code = 4;
+      }
+    });
+    // The first thread's stack is never taken for reserved. The other thread's stack is gone,
+    // so the limit is drawn again.
+    if (code == 0 && !limit())
+      code = 3;
+    if (code == 0) {
+      bool ran = false;
+      const auto refused = driver::on_worker([&] { ran = true; }, kAsked);
+      if (refused || ran)
+        code = 6;
     }
     _exit(code);
   }
@@ -785,7 +848,8 @@ TEST(Worker, NoRoomForTheStackRunsOnTheCaller) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: a worker started, 2: another compilation, 3: limits, 4: threw";
+      << "1: a worker started, 2: another compilation, 3: limits, 4: threw, 5: the pipeline's "
+         "worker was not refused, 6: the first thread's stack was taken";
 #endif
 }
 

@@ -64,7 +64,7 @@ Options options_of(std::vector<std::string> args) {
 
 Compilation compile(const std::string &source, const Options &options) {
   Compilation c =
-      driver::compile_for(source, options.opt_level, options.verify_each, options.target());
+      driver::compile_for(source, options.opt_level, options.verify_each, options.target()).value();
   for (const diag::Diagnostic &d : c.diagnostics)
     EXPECT_NE(d.severity, diag::Severity::Error) << d.message;
   return c;

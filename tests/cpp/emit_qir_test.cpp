@@ -874,7 +874,7 @@ TEST(EmitQir, QirCompiledAtEveryLevelAssembles) {
     const std::string source = read_file(file);
     for (std::uint8_t level = 0; level <= 3; ++level) {
       SCOPED_TRACE(file.filename().string() + " at level " + std::to_string(level));
-      const driver::Compilation c = driver::compile_for(source, level, true, {});
+      const driver::Compilation c = driver::compile_for(source, level, true, {}).value();
       if (has_error(c.diagnostics)) {
         EXPECT_NE(file, fixture) << "the fixture must compile";
         continue;

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,75 @@ TEST_P(Widths, SwapMatchesTheIndexByIndexExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Qubits, Widths, ::testing::Range(1u, 11u));
+
+// Arrays wider than a slice go through the kernels slice by slice, with looks at the stop request
+// between them: the amplitudes are those of one call over the whole arrays, bit for bit (==
+// where a shape's kernel stands for the general one). Targets and controls on the qubits that
+// cut the slices, on the highest one, which cuts none, and below.
+TEST(Slices, WideArraysGiveWhatOneCallGives) {
+  constexpr unsigned n = simd::detail::kSliceBits + 2;
+  Random r{0x51CE5u};
+  auto qubit = [&] { return static_cast<unsigned>(r.below(2) ? n - 1 - r.below(3) : r.below(n)); };
+  auto controls = [&] {
+    std::uint64_t c = r.controls(n) & ((std::uint64_t{1} << n) - 1);
+    return r.below(2) ? c | std::uint64_t{1} << qubit() : c;
+  };
+  using Unsliced =
+      void (*)(std::span<double>, std::span<double>, const Matrix2 &, std::size_t, std::uint64_t);
+  struct Kernel {
+    Path path;
+    Unsliced whole;
+  };
+  std::vector<Kernel> kernels = {{{"portable", simd::Kernels::Portable}, simd::apply_1q_portable}};
+  if (simd::avx2_available())
+    kernels.push_back({{"avx2", simd::Kernels::Avx2}, simd::apply_1q_avx2});
+  if (simd::avx512_available())
+    kernels.push_back({{"best", simd::Kernels::Best}, simd::apply_1q_avx512});
+  for (const Kernel &kernel : kernels) {
+    Arrays want = random_arrays(r, n), general = want, shaped = want;
+    for (int step = 0; step < 16; ++step) {
+      const Matrix2 m = r.unitary(), s = r.shaped();
+      const std::size_t target = qubit();
+      const std::uint64_t c = controls();
+      kernel.whole(want.re, want.im, m, target, c);
+      simd::apply_1q(general.re, general.im, m, target, c, kernel.path.kernels);
+      ASSERT_TRUE(same_bits(general.re, want.re) && same_bits(general.im, want.im))
+          << kernel.path.name << ", step " << step << ", target " << target << ", controls " << c;
+      kernel.whole(want.re, want.im, s, target, c);
+      kernel.whole(general.re, general.im, s, target, c);
+      simd::apply_gate(shaped.re, shaped.im, m, target, c, kernel.path.kernels);
+      simd::apply_gate(shaped.re, shaped.im, s, target, c, kernel.path.kernels);
+      ASSERT_EQ(shaped.re, want.re) << kernel.path.name << ", step " << step;
+      ASSERT_EQ(shaped.im, want.im) << kernel.path.name << ", step " << step;
+      shaped = want;
+    }
+    // A phase row over the wide arrays against the diagonal gate on the highest qubit of arrays
+    // twice as wide, which no slice can cut.
+    Arrays whole = random_arrays(r, n + 1), halves = whole;
+    const std::size_t half = std::size_t{1} << n;
+    for (int step = 0; step < 8; ++step) {
+      Matrix2 m = r.shaped();
+      m.b = m.c = 0.0;
+      const std::uint64_t c = controls();
+      simd::apply_gate(whole.re, whole.im, m, n, c, kernel.path.kernels);
+      for (const bool row : {false, true})
+        simd::apply_phase({halves.re.data() + (row ? half : 0), half},
+                          {halves.im.data() + (row ? half : 0), half}, row ? m.d : m.a, c, row,
+                          kernel.path.kernels);
+      ASSERT_EQ(halves.re, whole.re) << kernel.path.name << ", step " << step;
+      ASSERT_EQ(halves.im, whole.im) << kernel.path.name << ", step " << step;
+    }
+  }
+  Arrays want = random_arrays(r, n), got = want;
+  for (int step = 0; step < 24; ++step) {
+    const unsigned a = qubit(), b = qubit();
+    const std::uint64_t c = controls();
+    reference_swap(want.re, want.im, a, b, c);
+    simd::apply_swap(got.re, got.im, a, b, c);
+    ASSERT_TRUE(same_bits(got.re, want.re) && same_bits(got.im, want.im))
+        << "step " << step << ": swap " << a << ", " << b << " controls " << c;
+  }
+}
 
 TEST(Shapes, OfTheMatrices) {
   EXPECT_EQ(simd::shape_of({0.0, 1.0, 1.0, 0.0}), simd::Shape::Flip);

@@ -1,5 +1,6 @@
 """Ctrl-C during a long call: the call raises KeyboardInterrupt soon after the signal, leaves no
-thread behind, and the next call works. Each workload runs for tens of seconds uninterrupted."""
+thread behind, and the next call gives what it gave before. Each workload runs for seconds to
+tens of seconds uninterrupted."""
 import os
 import random
 import signal
@@ -9,7 +10,7 @@ import time
 import pytest
 
 import vorn
-from programs import BELL, measure_all, qasm2
+from programs import BELL, GHZ5, measure_all, qasm2
 
 # Generous: the calls stop within a few tens of milliseconds; the machine may be busy.
 LATENCY_BOUND = 2.0
@@ -33,20 +34,56 @@ def random_cx(qubits, gates, seed=3):
                    for a, b in (rng.sample(range(qubits), 2) for _ in range(gates)))
 
 
-RING = " + ".join(f"Z{q} Z{(q + 1) % 21}" for q in range(21))
+def ring(qubits):
+    return " + ".join(f"Z{q} Z{(q + 1) % qubits}" for q in range(qubits))
 
+
+def long_source(qubits=100, gates=5_000_000, seed=5):
+    """A 50 MB source: a thousand random lines repeated."""
+    rng = random.Random(seed)
+    block = ""
+    for _ in range(1000):
+        a = rng.randrange(qubits - 1)
+        block += f"h q[{a}];\n" if rng.random() < 0.6 else f"cx q[{a}],q[{a + 1}];\n"
+    return qasm2(qubits, block * (gates // 1000), clbits=0)
+
+
+UNROLLED = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[1] q;\n'
+            "for int i in [0:4999999] { rx(i * 0.001) q[0]; }\n")
+
+# Each takes seconds to tens of seconds uninterrupted; `tmp` is a directory for files.
 CALLS = {
     # Sampled from one state: the shot loop.
-    "run": lambda: vorn.run(BELL, shots=10**9, seed=1),
+    "run": lambda tmp: vorn.run(BELL, shots=10**9, seed=1),
     # Every measurement splits (an h follows each, so none is final): many explored runs of
     # many gates.
-    "diff": lambda: vorn.diff(qasm2(13, layers(13, 4) + measure_all(13) + "h q;\n")),
+    "diff": lambda tmp: vorn.diff(qasm2(13, layers(13, 4) + measure_all(13) + "h q;\n")),
     # Many terms, each on a full 21-qubit state.
-    "expectation": lambda: vorn.expectation(qasm2(21, layers(21, 20), clbits=0), RING),
+    "expectation": lambda tmp: vorn.expectation(qasm2(21, layers(21, 20), clbits=0), ring(21)),
     # Routing trials of a long program onto a grid.
-    "compile": lambda: vorn.compile(qasm2(200, random_cx(200, 40000) + measure_all(200)),
-                                    emit="qasm2", coupling="grid:10x20"),
+    "compile": lambda tmp: vorn.compile(qasm2(200, random_cx(200, 40000) + measure_all(200)),
+                                        emit="qasm2", coupling="grid:10x20"),
+    # One run of 24 qubits prepares the state every shot is drawn from: the gates of that run.
+    "run of one state": lambda tmp: vorn.run(qasm2(24, layers(24, 40) + measure_all(24)),
+                                             shots=1, seed=1),
+    "expectation of one state": lambda tmp: vorn.expectation(qasm2(24, layers(24, 40), clbits=0),
+                                                             ring(24)),
+    # Matrix product states over 60 qubits.
+    "wide run": lambda tmp: vorn.run(qasm2(60, layers(60, 30) + measure_all(60)), shots=1000,
+                                     seed=1),
+    # Lexing, building and optimising five million gates.
+    "compile of a long source": lambda tmp: vorn.compile(long_source()),
+    "compile of a long loop": lambda tmp: vorn.compile(UNROLLED),
+    # The distances between every two of 4096 qubits, weighed by a calibration.
+    "compile onto a calibrated map": lambda tmp: vorn.compile(
+        BELL, coupling="ring:4096", calibration=str(calibration_file(tmp))),
 }
+
+
+def calibration_file(tmp):
+    path = tmp / "calibration"
+    path.write_text("cx 0 1 0.01\n")
+    return path
 
 
 def threads():
@@ -61,7 +98,8 @@ def default_sigint():
 
 
 @pytest.mark.parametrize("name", list(CALLS))
-def test_ctrl_c_stops_the_call(name, default_sigint):
+def test_ctrl_c_stops_the_call(name, default_sigint, tmp_path):
+    reference = vorn.run(GHZ5, shots=100, seed=1)
     before = threads()
     sent = []
 
@@ -73,7 +111,7 @@ def test_ctrl_c_stops_the_call(name, default_sigint):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            CALLS[name]()
+            CALLS[name](tmp_path)
         raised = time.perf_counter()
     finally:
         timer.cancel()
@@ -82,10 +120,10 @@ def test_ctrl_c_stops_the_call(name, default_sigint):
     latency = raised - sent[0]
     print(f"\n{name}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
     assert latency < LATENCY_BOUND
-    # The workers were joined before the exception was raised.
+    # The workers were joined before the exception was raised, and nothing of the call stays:
+    # the next call gives what it gave before.
     assert threads() == before
-    assert vorn.run(BELL, shots=100, seed=1) == vorn.run(BELL, shots=100, seed=1)
-    assert sum(vorn.run(BELL, shots=100, seed=1).values()) == 100
+    assert vorn.run(GHZ5, shots=100, seed=1) == reference
 
 
 def test_ctrl_c_stops_only_the_main_threads_call(default_sigint):

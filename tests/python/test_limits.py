@@ -2,6 +2,7 @@
 registers, calibration paths that are not regular files, grids beyond the edge limit."""
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -46,3 +47,58 @@ def test_grid_beyond_the_edge_limit_is_refused(grid):
         vorn.compile(BELL, coupling=grid)
     assert str(caught.value) == f"unknown coupling map `{grid}`"
 
+
+
+def calls_deep(depth=9999):
+    """QIR whose entry calls a chain of `depth` functions, the last of which applies h: inlined at
+    the lowering's depth limit, which the worker's stack is sized for."""
+    text = ["define void @main() #0 {\nentry:\n  call void @f0()\n  ret void\n}\n"]
+    for i in range(depth):
+        callee = f"@f{i + 1}()" if i + 1 < depth else "@__quantum__qis__h__body(ptr null)"
+        text.append(f"define void @f{i}() {{\nentry:\n  call void {callee}\n  ret void\n}}\n")
+    text.append("declare void @__quantum__qis__h__body(ptr)\n"
+                'attributes #0 = { "entry_point" "qir_profiles"="base_profile" '
+                '"required_num_qubits"="1" "required_num_results"="0" }\n')
+    return "".join(text)
+
+
+# Under an address-space limit with room to compile but none for the worker's 256 MiB stack. The
+# main thread's stack is too small for the depth limits: out of memory, not a crash. A thread whose
+# own stack is larger than the worker's compiles there.
+NO_ROOM_FOR_THE_WORKER = """
+import resource, threading, vorn
+SOURCE = {source!r}
+# The large thread's stack stays in place until the end, so that the limit keeps leaving no room.
+threading.stack_size(300 << 20)
+limited, compiled, done = threading.Event(), threading.Event(), threading.Event()
+results = []
+def compile_here():
+    limited.wait()
+    results.append(vorn.compile(SOURCE, emit="qasm2"))
+    compiled.set()
+    done.wait()
+large = threading.Thread(target=compile_here)
+large.start()
+size = next(int(line.split()[1]) for line in open("/proc/self/status")
+            if line.startswith("VmSize:"))
+cap = (size + 128 * 1024) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+limited.set()
+compiled.wait()
+print(results[0].count("h q[0];"))
+for call in (lambda: vorn.compile(SOURCE, emit="qasm2"), lambda: vorn.run(BELL, shots=10, seed=1)):
+    try:
+        call()
+    except MemoryError as e:
+        print(e)
+done.set()
+large.join()
+"""
+
+
+def test_no_room_for_the_workers_stack_is_out_of_memory():
+    script = "BELL = " + repr(BELL) + NO_ROOM_FOR_THE_WORKER.format(source=calls_deep())
+    run = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True,
+                         timeout=300)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == ("1\n" + "cannot reserve a 256 MiB stack for the worker thread\n" * 2)
