@@ -227,7 +227,9 @@ std::optional<Demultiplexed> demultiplex(const Unitary &a, const Unitary &b) {
 }
 
 std::pair<Unitary, Unitary> up_to_diagonal(const Unitary &u) {
-  static const Unitary yy = square(4, [](std::size_t r, std::size_t c) {
+  // Built per call rather than held in a static: a static is freed at process exit, while a
+  // worker of a call that the exit cut short may still be reading it.
+  const Unitary yy = square(4, [](std::size_t r, std::size_t c) {
     return r + c == 3 ? Complex(r == 0 || r == 3 ? -1.0 : 1.0) : Complex(0.0);
   });
   const Unitary ut = square(4, [&](std::size_t r, std::size_t c) { return u(c, r); });
