@@ -226,7 +226,7 @@ public:
         }
       for (const auto &op : block.ops) {
         // A text asked to stop is never finished: its refusal goes to a caller that drops it.
-        if (++written_ % kPollOps == 0 && vorn::interrupted())
+        if (stop_asked_())
           return std::unexpected(interrupt::failure().message);
         if (auto done = emit_op(op, body); !done)
           return std::unexpected(std::move(done.error()));
@@ -283,7 +283,7 @@ private:
   bool no_labels_ = false;
 
   std::string out_;
-  std::size_t written_ = 0; // ops, for the stop request
+  interrupt::Poll stop_asked_{kPollOps}; // counts the ops written
   std::vector<std::pair<std::string, std::string>> declarations_;
   std::vector<std::string> labels_;
   std::unordered_map<std::string, std::size_t> label_index_; // text -> index in labels_

@@ -223,12 +223,12 @@ std::vector<const Gate *> Program::gates() const {
 std::size_t Program::depth() const {
   std::unordered_map<QubitId, std::size_t> layer;
   std::size_t depth = 0;
-  std::size_t seen = 0;
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &block : blocks) {
     for (const auto &op : block.ops) {
       // A look at the caller's stop request now and then: a count asked to stop is part done,
       // for a caller that drops it.
-      if (++seen % kPollOps == 0 && vorn::interrupted())
+      if (stop_asked())
         return depth;
       const Gate *g = op.as_gate();
       if (g == nullptr)

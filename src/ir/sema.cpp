@@ -15,12 +15,9 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 
 std::string quoted_name(const ir::GateKind &kind) { return "`" + std::string(kind.name()) + "`"; }
 
-// Whether the caller asked the validation to stop, looked at once every so many ops: a check
-// asked to stop ends part done, for a caller that drops it.
-bool stop_asked(std::size_t &seen) {
-  constexpr std::size_t kPollOps = std::size_t{1} << 16;
-  return ++seen % kPollOps == 0 && vorn::interrupted();
-}
+// The ops a check goes through between two looks at the caller's stop request: a check asked
+// to stop ends part done, for a caller that drops it.
+constexpr std::size_t kPollOps = std::size_t{1} << 16;
 
 // The Base Profile allows a single block that ends the program; anything else branches.
 void check_branching(const ir::Program &p, std::vector<Diagnostic> &out) {
@@ -41,10 +38,10 @@ void check_branching(const ir::Program &p, std::vector<Diagnostic> &out) {
 }
 
 void check_reads_and_resets(const ir::Program &p, std::vector<Diagnostic> &out) {
-  std::size_t seen = 0;
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
-      if (stop_asked(seen))
+      if (stop_asked())
         return;
       if (const auto *a = op.as<ir::Op::Assign>()) {
         if (const auto *r = std::get_if<ir::Expr::ReadResult>(&a->expr.v)) {
@@ -103,10 +100,10 @@ void check_gate(const ir::Program &p, const ir::Gate &g, std::vector<ir::QubitId
 
 void check_gates(const ir::Program &p, std::vector<Diagnostic> &out) {
   std::vector<ir::QubitId> qubits;
-  std::size_t seen = 0;
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
-      if (stop_asked(seen))
+      if (stop_asked())
         return;
       if (const auto *g = op.as_gate())
         check_gate(p, *g, qubits, out);
@@ -115,10 +112,10 @@ void check_gates(const ir::Program &p, std::vector<Diagnostic> &out) {
 }
 
 void check_measurements(const ir::Program &p, std::vector<Diagnostic> &out) {
-  std::size_t seen = 0;
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
-      if (stop_asked(seen))
+      if (stop_asked())
         return;
       if (const auto *r = op.as<ir::Op::Reset>()) {
         if (r->qubit >= p.num_qubits) {
@@ -172,10 +169,10 @@ void check_unreachable(const ir::Program &p, std::vector<Diagnostic> &out) {
 // Whether any measurement anywhere writes a result, regardless of order.
 void check_unmeasured(const ir::Program &p, std::vector<Diagnostic> &out) {
   std::vector<ir::ResultId> measured;
-  std::size_t seen = 0;
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
-      if (stop_asked(seen))
+      if (stop_asked())
         return;
       if (const auto *m = op.as<ir::Op::Measure>())
         measured.push_back(m->result);
@@ -187,7 +184,7 @@ void check_unmeasured(const ir::Program &p, std::vector<Diagnostic> &out) {
   };
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
-      if (stop_asked(seen))
+      if (stop_asked())
         return;
       if (const auto *a = op.as<ir::Op::Assign>()) {
         const auto *r = std::get_if<ir::Expr::ReadResult>(&a->expr.v);

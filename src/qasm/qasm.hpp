@@ -14,6 +14,7 @@
 
 #include "ir/diag.hpp"
 #include "ir/ir.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::qasm {
 
@@ -278,7 +279,7 @@ private:
   std::uint64_t work_ = 0;
   std::uint64_t expanded() const { return num_ops_ + work_; }
   std::uint64_t loop_passes_ = 0;
-  std::uint64_t steps_ = 0; // statements and gate calls, for `poll`
+  interrupt::Poll stop_asked_{kPollSteps}; // counts statements and gate calls, for `poll`
   // The `for` loops being unrolled, outermost first.
   struct Unrolling {
     std::string_view var;

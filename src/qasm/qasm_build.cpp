@@ -62,7 +62,7 @@ std::string_view prelude() { return kPrelude; }
 Builder::Builder() : program_(empty_program()) {}
 
 Builder::Result<void> Builder::poll(Span at) {
-  if (++steps_ % kPollSteps != 0 || !vorn::interrupted())
+  if (!stop_asked_())
     return {};
   return std::unexpected(error(interrupt::failure().message, at));
 }

@@ -42,12 +42,12 @@ template <Backend Engine, class OnMeasure = decltype(kLeave), class OnReset = de
 Single single_run(const ir::Program &program, Engine &engine, OnMeasure on_measure = kLeave,
                   OnReset on_reset = kLeave) {
   Single out{detail::Walk(program), {}};
-  std::size_t done = 0;
+  interrupt::Poll stop_asked(kPollOps);
   for (const ir::Block &block : program.blocks) {
     // No block runs before: every phi gives nothing.
     out.walk.enter(block);
     for (const ir::Op &op : block.ops) {
-      if (++done % kPollOps == 0 && vorn::interrupted())
+      if (stop_asked())
         return out;
       if (const ir::Gate *gate = op.as_gate()) {
         apply(engine, *gate, out.walk.params(*gate));
@@ -154,14 +154,12 @@ void draw_indices(std::span<const double> re, std::span<const double> im, std::u
   if (shots == 0 || size == 0)
     return;
   // Both sweeps look at the caller's stop request as often as the kernels do.
-  constexpr std::size_t kStretch = std::size_t{1} << simd::detail::kSliceBits;
   double total = 0;
-  for (std::size_t first = 0; first < size; first += kStretch) {
-    if (first != 0 && vorn::interrupted())
-      return;
-    for (std::size_t i = first; i < std::min(size, first + kStretch); ++i)
-      total += weight(re.data(), im.data(), i);
-  }
+  if (!simd::detail::by_stretches(size, [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i)
+          total += weight(re.data(), im.data(), i);
+      }))
+    return;
   // A draw that is NaN (a state with a NaN or infinite weight) exceeds nothing and nothing
   // exceeds it; the search over running sums that this sweep replaces put it at index 1.
   const std::size_t unordered = std::min<std::size_t>(1, size - 1);
@@ -186,19 +184,17 @@ void draw_indices(std::span<const double> re, std::span<const double> im, std::u
     // The running sums rise with the index, so the draws, in ascending order, land in it.
     double sum = 0;
     std::size_t next = 0;
-    for (std::size_t start = 0; start < size && next < draws.size(); start += kStretch) {
-      if (start != 0 && vorn::interrupted())
-        return;
-      const std::size_t end = std::min(size, start + kStretch);
-      for (std::size_t i = start; i < end && next < draws.size(); ++i) {
-        sum += weight(re.data(), im.data(), i);
-        const std::size_t first = next;
-        while (next < draws.size() && draws[next] < sum)
-          ++next;
-        if (next > first)
-          each(i, next - first);
-      }
-    }
+    if (!simd::detail::by_stretches(size, [&](std::size_t start, std::size_t end) {
+          for (std::size_t i = start; i < end && next < draws.size(); ++i) {
+            sum += weight(re.data(), im.data(), i);
+            const std::size_t first = next;
+            while (next < draws.size() && draws[next] < sum)
+              ++next;
+            if (next > first)
+              each(i, next - first);
+          }
+        }))
+      return;
     if (next < draws.size())
       each(size - 1, draws.size() - next);
   }

@@ -5,6 +5,7 @@
 // fraction of its arithmetic.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -128,6 +129,19 @@ inline bool is_one(matrix::Complex z) { return z.real() == 1.0 && z.imag() == 0.
 // The most amplitudes a kernel goes over without looking at the caller's stop request: about a
 // millisecond of work.
 inline constexpr unsigned kSliceBits = 18;
+
+// Calls each(first, end) on the stretches of [0, size) that hold 2^kSliceBits indices, looking at
+// the caller's stop request between two: for sweeps over whole arrays outside the kernels. False
+// when it stopped early.
+template <class Each> bool by_stretches(std::size_t size, Each &&each) {
+  constexpr std::size_t kStretch = std::size_t{1} << kSliceBits;
+  for (std::size_t first = 0; first < size; first += kStretch) {
+    if (first != 0 && vorn::interrupted())
+      return false;
+    each(first, std::min(size, first + kStretch));
+  }
+  return true;
+}
 
 // Calls each(re, im, controls) on the slices that the top qubits of the arrays cut them into,
 // from the highest qubit down to the first one of `inside` (the qubits that a call needs whole),

@@ -11,7 +11,6 @@
 #include "simulator/matrix.hpp"
 #include "simulator/rng.hpp"
 #include "simulator/simd.hpp"
-#include "support/interrupt.hpp"
 #include "support/num.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
@@ -67,15 +66,10 @@ void State::reset() {
   queue_.clear();
   touched_ = 0;
   double *r = re.values_.data(), *i = im.values_.data();
-  const std::size_t size = re.values_.size();
-  constexpr std::size_t kStretch = std::size_t{1} << simd::detail::kSliceBits;
-  for (std::size_t first = 0; first < size; first += kStretch) {
-    if (first != 0 && vorn::interrupted())
-      break;
-    const std::size_t count = std::min(kStretch, size - first);
-    std::fill_n(r + first, count, 0.0);
-    std::fill_n(i + first, count, 0.0);
-  }
+  simd::detail::by_stretches(re.values_.size(), [&](std::size_t first, std::size_t end) {
+    std::fill(r + first, r + end, 0.0);
+    std::fill(i + first, i + end, 0.0);
+  });
   r[0] = 1.0;
 }
 

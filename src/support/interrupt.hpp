@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "support/failure.hpp"
 
@@ -49,5 +50,21 @@ inline bool interrupted() {
   const interrupt::Flag *flag = interrupt::current();
   return flag != nullptr && flag->is_set();
 }
+
+namespace interrupt {
+
+// For loops whose single pass costs too little to look at the stop request each time: each
+// call counts a pass, and every `every`-th one looks.
+class Poll {
+public:
+  explicit Poll(std::size_t every) : every_(every) {}
+  bool operator()() { return ++count_ % every_ == 0 && interrupted(); }
+
+private:
+  std::size_t every_;
+  std::size_t count_ = 0;
+};
+
+} // namespace interrupt
 
 } // namespace vorn
