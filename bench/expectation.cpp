@@ -248,13 +248,13 @@ IdleCase idle_case(std::int64_t which) {
   return c;
 }
 
-// What `expectation` does with a source text: compile for the observed state, carry the
-// observable through the final layout, compute the value.
+// What `expectation` does with a source text: compile for the observed state, find where the
+// source's qubits went, compute the value.
 double idle_value(const driver::Compilation &c, const observable::Observable &given) {
-  const auto carried = driver::compiled_observable(c, given);
-  if (!carried)
-    throw std::runtime_error(carried.error());
-  const auto got = observable::expectation(c.program, *carried);
+  const auto placed = driver::placement(c, given);
+  if (!placed)
+    throw std::runtime_error(placed.error());
+  const auto got = observable::expectation(c.program, *placed, given);
   if (!got)
     throw std::runtime_error(got.error().message);
   return *got;
