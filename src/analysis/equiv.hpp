@@ -184,6 +184,22 @@ bool on_tableau(const ir::Program &program);
 // and cosines, so finite parameters give finite entries.
 bool keeps_finite(const ir::Gate &gate, std::span<const double> params);
 
+// The outcome a run goes on with at a measurement whose outcome 1 has chance `c`, on a path of
+// probability `p`, when exactly one of the two children is below kNegligible: `p` becomes the
+// other child's and the negligible one's mass goes to `unexplored`. Nothing when the run must
+// split (both children to follow, or neither, or a chance that is not a number).
+inline std::optional<bool> certain(double c, double &p, double &unexplored) {
+  if (!std::isfinite(c))
+    return std::nullopt;
+  const double p0 = (1.0 - c) * p, p1 = c * p;
+  if ((p0 < kNegligible) == (p1 < kNegligible))
+    return std::nullopt;
+  const bool outcome = p0 < kNegligible;
+  unexplored += outcome ? p0 : p1;
+  p = outcome ? p1 : p0;
+  return outcome;
+}
+
 // An engine as one exploration run drives it: every call goes through unchanged, and the run
 // notes whether a gate could have made an amplitude infinite or not a number. A forced
 // measurement renormalises what it keeps, so a run without such a gate ends finite and its
@@ -457,18 +473,12 @@ explore_depth(const ir::Program &program, std::size_t budget, Walked &out, End &
         return outcome ? 1 : 0;
       }
       const double c = static_cast<double>(w.engine.chance(qubit));
-      if (std::isfinite(c)) {
-        const double p0 = (1.0 - c) * p, p1 = c * p;
-        if ((p0 < kNegligible) != (p1 < kNegligible)) {
-          const bool outcome = p0 < kNegligible;
-          out.unexplored += outcome ? p0 : p1;
-          p = outcome ? p1 : p0;
-          node = tree.extend(node, outcome);
-          forced.push_back(outcome);
-          ++point;
-          w.engine.settle(qubit, outcome);
-          return outcome ? 1 : 0;
-        }
+      if (const std::optional<bool> outcome = detail::certain(c, p, out.unexplored)) {
+        node = tree.extend(node, *outcome);
+        forced.push_back(*outcome);
+        ++point;
+        w.engine.settle(qubit, *outcome);
+        return *outcome ? 1 : 0;
       }
       split = c;
       return 2;

@@ -571,8 +571,6 @@ std::vector<std::uint64_t> Placement::at(ir::BlockId block, std::uint64_t width)
 
 std::expected<double, Failure> expectation(const ir::Program &program,
                                            const Observable &observable) {
-  if (std::optional<std::string> wide = width_message(observable, program.num_qubits))
-    return invalid(std::move(*wide));
   return expectation(terminal(program), Placement{program.num_qubits, {}, {}}, observable);
 }
 
@@ -607,14 +605,12 @@ std::expected<double, Failure> expectation(const ir::Program &p, const Placement
   return straight_sum(relabelled, *moved);
 }
 
+// The program as written is its own placement once its terminal measurements are gone, which
+// changes no qubit count: the checks run on the copy.
 std::expected<double, Failure> noisy_expectation(const ir::Program &program,
                                                  const Observable &observable,
                                                  const calibration::Calibration &calibration,
                                                  std::uint64_t shots, std::uint64_t seed) {
-  if (std::optional<std::string> wide = width_message(observable, program.num_qubits))
-    return invalid(std::move(*wide));
-  if (program.num_qubits > kMaxStateQubits)
-    return too_wide_failure();
   return noisy_expectation(terminal(program), Placement{program.num_qubits, {}, {}}, observable,
                            calibration, shots, seed);
 }
@@ -647,10 +643,6 @@ std::expected<Extrapolation, Failure> extrapolate(const ir::Program &program,
                                                   const Observable &observable,
                                                   const calibration::Calibration &calibration,
                                                   std::uint64_t shots, std::uint64_t seed) {
-  if (std::optional<std::string> wide = width_message(observable, program.num_qubits))
-    return invalid(std::move(*wide));
-  if (program.num_qubits > kMaxStateQubits)
-    return too_wide_failure();
   return extrapolate(terminal(program), Placement{program.num_qubits, {}, {}}, observable,
                      calibration, shots, seed);
 }

@@ -35,6 +35,20 @@ Exploration reference(const Program &p) {
   return e ? std::move(*e) : Exploration{};
 }
 
+// The same outcomes in the same order as the reference's, with the same probabilities and path
+// counts; `got` holds (key, outcome) pairs in key order.
+template <class Outcomes>
+void expect_reference_outcomes(const Outcomes &got, const Exploration &want, std::uint64_t seed) {
+  ASSERT_EQ(got.size(), want.outcomes.size()) << seed;
+  auto it = want.outcomes.begin();
+  for (const auto &[key, outcome] : got) {
+    EXPECT_EQ(key, it->first) << seed;
+    EXPECT_NEAR(outcome.probability, it->second.probability, 1e-12) << seed << " " << key;
+    EXPECT_EQ(outcome.count, it->second.count) << seed << " " << key;
+    ++it;
+  }
+}
+
 // ---- a seeded random table against the reference ----
 
 // A random gate on `n` qubits: Clifford kinds, t, rotations by random angles, cx and cz.
@@ -83,14 +97,7 @@ TEST(ExploreLeaves, AgreesWithTheReferenceOnRandomPrograms) {
     const Program b = variant(a, seed);
     const Exploration ra = reference(a), rb = reference(b);
     const Explored la = leaves(a), lb = leaves(b);
-    ASSERT_EQ(la.outcomes.size(), ra.outcomes.size()) << seed << "\n" << a;
-    auto it = ra.outcomes.begin();
-    for (const auto &[key, outcome] : la.outcomes) {
-      EXPECT_EQ(key, it->first) << seed;
-      EXPECT_NEAR(outcome.probability, it->second.probability, 1e-12) << seed << " " << key;
-      EXPECT_EQ(outcome.count, it->second.count) << seed << " " << key;
-      ++it;
-    }
+    expect_reference_outcomes(la.outcomes, ra, seed);
     EXPECT_NEAR(la.unexplored, ra.unexplored, 1e-12) << seed;
     EXPECT_LE(la.runs, ra.runs) << seed;
     for (const bool states : {true, false}) {
@@ -149,14 +156,17 @@ TEST(ExploreLeaves, DeterminedMeasurementsDoNotStopTheRun) {
   EXPECT_EQ(e.unexplored, 0.0);
 }
 
+// x; then measure into r0 for as long as r0 reads 1: it always does.
+Program decided_loop() {
+  return program(
+      ir::Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 1},
+      {block({g(GateKind::X, {0})}, br(1)),
+       block({measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}, cond_br(val(0), 1, 2)),
+       block({}, ret())});
+}
+
 TEST(ExploreLeaves, LoopOnADecidedBitEndsAtTheStepLimitInOneRun) {
-  // x; then measure into r0 for as long as r0 reads 1: it always does.
-  const Program p =
-      program(ir::Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 1},
-              {block({g(GateKind::X, {0})}, br(1)),
-               block({measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}, cond_br(val(0), 1, 2)),
-               block({}, ret())});
-  const Explored e = leaves(p);
+  const Explored e = leaves(decided_loop());
   EXPECT_EQ(e.runs, 1u);
   EXPECT_TRUE(e.stopped);
   EXPECT_TRUE(e.outcomes.empty());
@@ -228,19 +238,15 @@ TEST(ExploreDepth, SeesThePathsOfTheReference) {
     const Exploration want = reference(a);
     for (const std::size_t budget : {default_budget(), std::size_t{0}}) {
       const Gathered got = depth_first(a, budget);
-      ASSERT_EQ(got.outcomes.size(), want.outcomes.size()) << seed << "\n" << a;
-      auto it = want.outcomes.begin();
+      expect_reference_outcomes(got.outcomes, want, seed);
       for (const auto &[key, branch] : got.outcomes) {
-        ASSERT_EQ(key, it->first) << seed;
-        EXPECT_NEAR(branch.probability, it->second.probability, 1e-12) << seed << " " << key;
-        EXPECT_EQ(branch.count, it->second.count) << seed << " " << key;
         shared_outcomes += branch.count > 1 ? 1 : 0;
-        if (branch.count == 1) {
-          const std::complex<double> ov =
-              overlap(std::get<State>(branch.state), std::get<State>(it->second.state));
-          EXPECT_NEAR(std::abs(ov), 1.0, 1e-12) << seed << " " << key;
-        }
-        ++it;
+        const auto it = want.outcomes.find(key);
+        if (branch.count != 1 || it == want.outcomes.end())
+          continue;
+        const std::complex<double> ov =
+            overlap(std::get<State>(branch.state), std::get<State>(it->second.state));
+        EXPECT_NEAR(std::abs(ov), 1.0, 1e-12) << seed << " " << key;
       }
       EXPECT_NEAR(got.walked.unexplored, want.unexplored, 1e-12) << seed;
       EXPECT_LE(got.walked.runs, want.runs) << seed;
@@ -271,12 +277,7 @@ TEST(ExploreDepth, StopsAtTheRunLimit) {
 }
 
 TEST(ExploreDepth, LoopOnADecidedBitEndsAtTheStepLimit) {
-  const Program p =
-      program(ir::Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 1},
-              {block({g(GateKind::X, {0})}, br(1)),
-               block({measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}, cond_br(val(0), 1, 2)),
-               block({}, ret())});
-  const Gathered got = depth_first(p, default_budget());
+  const Gathered got = depth_first(decided_loop(), default_budget());
   EXPECT_EQ(got.walked.runs, 1u);
   EXPECT_TRUE(got.walked.stopped);
   EXPECT_TRUE(got.outcomes.empty());
