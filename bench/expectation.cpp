@@ -6,7 +6,10 @@
 // BM_RunOnce20 is the cost of the value in runs); the value of a loop that never ends; and a
 // 15-qubit random program of 3,000 gates with a 20-term sum as written, with ten idle qubits
 // declared and routed onto a line of 25 qubits (BM_IdleQubits times the whole call, compile
-// included; BM_IdleQubitsValue only the value of the compiled program).
+// included; BM_IdleQubitsValue only the value of the compiled program); and three qubits measured
+// mid-circuit with gates after, unsteered or steered by the outcomes, as written and routed onto
+// lines of 3, 25 and 28 qubits (BM_BranchesOnAMap the whole call, BM_BranchesOnAMapValue the value
+// of the compiled program).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -248,13 +251,13 @@ IdleCase idle_case(std::int64_t which) {
   return c;
 }
 
-// What `expectation` does with a source text: compile for the observed state, carry the
-// observable through the final layout, compute the value.
+// What `expectation` does with a source text: compile for the observed state, find where the
+// source's qubits went, compute the value.
 double idle_value(const driver::Compilation &c, const observable::Observable &given) {
-  const auto carried = driver::compiled_observable(c, given);
-  if (!carried)
-    throw std::runtime_error(carried.error());
-  const auto got = observable::expectation(c.program, *carried);
+  const auto placed = driver::placement(c, given);
+  if (!placed)
+    throw std::runtime_error(placed.error());
+  const auto got = observable::expectation(c.program, *placed, given);
   if (!got)
     throw std::runtime_error(got.error().message);
   return *got;
@@ -285,5 +288,52 @@ void BM_IdleQubitsValue(benchmark::State &state) {
   state.counters["value"] = value;
 }
 BENCHMARK(BM_IdleQubitsValue)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Three qubits in |+>, measured mid-circuit; then rx, ry (each only on outcome 1 when `steered`)
+// and a cx: 8 paths.
+std::string measured_three(bool steered) {
+  const std::string when0 = steered ? "if (m[0]) " : "", when1 = steered ? "if (m[1]) " : "";
+  return "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[3] q;\nbit[3] m;\nh q[0];\nh q[1];\n"
+         "h q[2];\nm[0] = measure q[0];\nm[1] = measure q[1];\nm[2] = measure q[2];\n" +
+         when0 + "rx(0.3) q[0];\n" + when1 + "ry(0.7) q[1];\ncx q[0], q[2];\n";
+}
+
+// Argument 0: steered or not; argument 1: the line's length, 0 for none.
+driver::Target branch_target(std::int64_t line) {
+  driver::Target target;
+  target.observed = true;
+  if (line > 0)
+    target.coupling = route::Coupling::parse("line:" + std::to_string(line));
+  return target;
+}
+
+void BM_BranchesOnAMap(benchmark::State &state) {
+  const std::string text = measured_three(state.range(0) != 0);
+  const driver::Target target = branch_target(state.range(1));
+  const observable::Observable o = parsed("Z0 + 0.5 X1 + Z0 Z2");
+  double value = 0;
+  for (auto _ : state) {
+    const driver::Compilation compiled = driver::compile_now(text, 1, false, target);
+    value = idle_value(compiled, o);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_BranchesOnAMap)->ArgsProduct({{0, 1}, {0, 3, 25, 28}})->Unit(benchmark::kMicrosecond);
+
+void BM_BranchesOnAMapValue(benchmark::State &state) {
+  const driver::Compilation compiled = driver::compile_now(measured_three(state.range(0) != 0), 1,
+                                                           false, branch_target(state.range(1)));
+  const observable::Observable o = parsed("Z0 + 0.5 X1 + Z0 Z2");
+  double value = 0;
+  for (auto _ : state) {
+    value = idle_value(compiled, o);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_BranchesOnAMapValue)
+    ->ArgsProduct({{0, 1}, {0, 3, 25, 28}})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

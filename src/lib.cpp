@@ -944,12 +944,11 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!compilation)
           return nullptr;
         // The compiled program may hold the source's qubits elsewhere: the observable follows.
-        auto moved = driver::compiled_observable(*compilation, *observable);
-        if (!moved) {
-          raise_invalid(std::move(moved.error()));
+        auto placed = driver::placement(*compilation, *observable);
+        if (!placed) {
+          raise_invalid(std::move(placed.error()));
           return nullptr;
         }
-        observable = std::move(moved);
 
         const ir::Program &program = compilation->program;
         const auto &calibration = prepared->options.calibration;
@@ -958,17 +957,17 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!interruptible([&] {
               if (calibration && zne) {
                 // The extrapolated value is the last of the four numbers.
-                auto extrapolation =
-                    observable::extrapolate(program, *observable, *calibration, shots, seed);
+                auto extrapolation = observable::extrapolate(program, *placed, *observable,
+                                                             *calibration, shots, seed);
                 if (extrapolation)
                   value = extrapolation->extrapolated;
                 else
                   value = std::unexpected(std::move(extrapolation.error()));
               } else if (calibration && noisy) {
-                value =
-                    observable::noisy_expectation(program, *observable, *calibration, shots, seed);
+                value = observable::noisy_expectation(program, *placed, *observable, *calibration,
+                                                      shots, seed);
               } else {
-                value = observable::expectation(program, *observable);
+                value = observable::expectation(program, *placed, *observable);
               }
             }))
           return nullptr;

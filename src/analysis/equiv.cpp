@@ -202,6 +202,13 @@ bool detail::on_tableau(const ir::Program &program) {
   return n >= kTableauFrom && n <= kTableauTo && simulator::tableau::all_clifford(program);
 }
 
+std::optional<simulator::exec::Narrowed> narrowed(const ir::Program &program) {
+  std::optional<simulator::exec::Narrowed> narrow = simulator::exec::narrowed(program);
+  if (narrow && detail::on_tableau(program) && !detail::on_tableau(narrow->program))
+    return std::nullopt;
+  return narrow;
+}
+
 std::expected<Exploration, OutOfMemory> explore(const ir::Program &program, std::size_t budget) {
   if (detail::on_tableau(program))
     return explore_with<Tableau>(program, budget);

@@ -5,6 +5,7 @@
 // probability and one final state; `compare` then sets two such maps side by side.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <concepts>
@@ -12,7 +13,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -181,19 +184,42 @@ bool on_tableau(const ir::Program &program);
 // and cosines, so finite parameters give finite entries.
 bool keeps_finite(const ir::Gate &gate, std::span<const double> params);
 
+// The outcome a run goes on with at a measurement whose outcome 1 has chance `c`, on a path of
+// probability `p`, when exactly one of the two children is below kNegligible: `p` becomes the
+// other child's and the negligible one's mass goes to `unexplored`. Nothing when the run must
+// split (both children to follow, or neither, or a chance that is not a number).
+inline std::optional<bool> certain(double c, double &p, double &unexplored) {
+  if (!std::isfinite(c))
+    return std::nullopt;
+  const double p0 = (1.0 - c) * p, p1 = c * p;
+  if ((p0 < kNegligible) == (p1 < kNegligible))
+    return std::nullopt;
+  const bool outcome = p0 < kNegligible;
+  unexplored += outcome ? p0 : p1;
+  p = outcome ? p1 : p0;
+  return outcome;
+}
+
 // An engine as one exploration run drives it: every call goes through unchanged, and the run
 // notes whether a gate could have made an amplitude infinite or not a number. A forced
 // measurement renormalises what it keeps, so a run without such a gate ends finite and its
-// final state need not be read once more to tell.
+// final state need not be read once more to tell. A run that starts from a snapshot is not
+// `live` until it reaches the snapshot's measurement: the ops before it are in the engine already,
+// and only the classical side is walked again (gates are still checked for finiteness).
 template <class E> struct Watched {
   E &engine;
   bool suspect = false;
+  bool live = true;
 
   void gate(const ir::Gate &g, std::span<const double> params) {
     suspect = suspect || !keeps_finite(g, params);
-    engine.gate(g, params);
+    if (live)
+      engine.gate(g, params);
   }
-  void pauli(ir::QubitId qubit, bool x, bool z) { engine.pauli(qubit, x, z); }
+  void pauli(ir::QubitId qubit, bool x, bool z) {
+    if (live)
+      engine.pauli(qubit, x, z);
+  }
   std::size_t width() const { return engine.width(); }
   bool supports(const ir::Gate &g) const { return engine.supports(g); }
 };
@@ -315,6 +341,212 @@ explore_with(const ir::Program &program, std::size_t budget = default_budget()) 
   }
   return out;
 }
+
+// What an exploration that hands its paths to the caller could not follow.
+struct Walked {
+  // The probability mass given up on, as in Exploration.
+  double unexplored = 0.0;
+  std::uint64_t runs = 0; // interpreter runs made, at most kRunLimit
+  bool stopped = false;   // some run was cut at the step limit
+};
+
+namespace detail {
+
+// The state of a run just before the measurement at which it split: the engine, and the number
+// of measurements and resets the run met before it. A run of a later path with the same forced
+// outcomes up to there starts from a copy and applies no gate until it gets there.
+template <class E> struct Snapshot {
+  E engine;
+  std::size_t point = 0;
+  std::uint32_t users = 0; // pending paths that start from it
+};
+
+} // namespace detail
+
+// Explores `program` on engine E like `explore_with`, for at most kRunLimit runs, but depth first
+// (outcome 0 before 1), and hands each completed path, as it ends, to `end(engine, p, run)`: its
+// final engine, its probability and its run; `end` answers whether it kept the engine (moved
+// from it), else the engine's memory serves a later run. A run at a split whose one child is
+// below kNegligible goes on with the other (the negligible mass is unexplored). Where a run
+// splits, its engine is kept for the runs of the two children while all kept engines fit in
+// `budget` bytes: they start from it instead of from |0...0>, and walk the program's classical
+// part alone up to the split, so a path costs its own ops, not those of all its ancestors; depth
+// first, only the splits along one path are held at a time. Paths that end in a state that is
+// not finite, or at the step limit, add their mass to `out.unexplored`. Fails only when an
+// engine cannot be allocated.
+template <Explore E, class End>
+[[nodiscard]] std::expected<void, OutOfMemory>
+explore_depth(const ir::Program &program, std::size_t budget, Walked &out, End &&end) {
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  struct Pending {
+    std::uint32_t node;
+    double p;
+    std::uint32_t from; // the snapshot it starts from, or kNone
+  };
+  detail::Paths tree; // only its nodes: the stack below holds the pending paths
+  std::vector<Pending> stack;
+  if (const auto root = tree.pop())
+    stack.push_back({root->first, root->second, kNone});
+  std::vector<std::optional<detail::Snapshot<E>>> snapshots;
+  std::vector<std::uint32_t> free_slots;
+  std::size_t held = 0;
+  // Engines of paths that ended, whose memory later starts or copies reuse: a path that splits
+  // gives its engine to the snapshot, so one spare would rarely be at hand for the next copy.
+  std::vector<E> spares;
+  constexpr std::size_t kSpares = 2;
+  std::vector<bool> forced;
+  const std::size_t n = program.num_qubits;
+
+  // The engine of a snapshot that no pending path starts from any more, its slot freed.
+  const auto take = [&](std::uint32_t slot) {
+    held -= footprint(snapshots[slot]->engine);
+    E engine = std::move(snapshots[slot]->engine);
+    snapshots[slot].reset();
+    free_slots.push_back(slot);
+    return engine;
+  };
+  // The engine a path starts from, and the measurement at which it goes live: none for |0...0>.
+  using Start = std::pair<E, std::optional<std::size_t>>;
+  const auto engine_for = [&](std::uint32_t from) -> std::expected<Start, OutOfMemory> {
+    if (from != kNone) {
+      detail::Snapshot<E> &s = *snapshots[from];
+      const std::size_t point = s.point;
+      if (--s.users == 0)
+        return Start(take(from), point);
+      try {
+        if (!spares.empty()) {
+          E engine = std::move(spares.back());
+          spares.pop_back();
+          engine = s.engine;
+          return Start(std::move(engine), point);
+        }
+        return Start(E(s.engine), point);
+      } catch (const std::bad_alloc &) {
+        // No room for a copy: the path runs from the start instead.
+      }
+    }
+    std::optional<E> spare;
+    if (!spares.empty()) {
+      spare.emplace(std::move(spares.back()));
+      spares.pop_back();
+    }
+    std::expected<E, OutOfMemory> made = start(spare, n);
+    if (!made)
+      return std::unexpected(std::move(made.error()));
+    return Start(std::move(*made), std::nullopt);
+  };
+
+  while (!stack.empty()) {
+    if (vorn::interrupted())
+      break;
+    const Pending next = stack.back();
+    stack.pop_back();
+    if (out.runs == kRunLimit) {
+      out.unexplored += next.p;
+      if (next.from != kNone && --snapshots[next.from]->users == 0)
+        (void)take(next.from);
+      continue;
+    }
+    // The snapshot outlives the path's start when other paths start from it too: the path's
+    // children may then share it.
+    const std::uint32_t from =
+        next.from != kNone && snapshots[next.from]->users > 1 ? next.from : kNone;
+    auto made = engine_for(next.from);
+    if (!made)
+      return std::unexpected(std::move(made.error()));
+    E engine = std::move(made->first);
+    const std::optional<std::size_t> live_from = made->second;
+    tree.outcomes(next.node, forced);
+    ++out.runs;
+
+    std::uint32_t node = next.node;
+    double p = next.p;
+    std::size_t point = 0;
+    std::optional<double> split;
+    auto measure = [&](detail::Watched<E> &w, ir::QubitId qubit) -> unsigned {
+      if (live_from && point == *live_from)
+        w.live = true;
+      if (point < forced.size()) {
+        const bool outcome = forced[point++];
+        if (w.live)
+          w.engine.settle(qubit, outcome);
+        return outcome ? 1 : 0;
+      }
+      const double c = static_cast<double>(w.engine.chance(qubit));
+      if (const std::optional<bool> outcome = detail::certain(c, p, out.unexplored)) {
+        node = tree.extend(node, *outcome);
+        forced.push_back(*outcome);
+        ++point;
+        w.engine.settle(qubit, *outcome);
+        return *outcome ? 1 : 0;
+      }
+      split = c;
+      return 2;
+    };
+    detail::Watched<E> watched{engine, false, !live_from};
+    const simulator::exec::ShotRun run = simulator::exec::run_with(
+        program, watched, measure, [](detail::Watched<E> &, const ir::Op &, bool) {});
+
+    if (split) {
+      const double c = *split;
+      std::uint32_t children = 0;
+      std::array<std::pair<std::uint32_t, double>, 2> queued{};
+      if (std::isfinite(c)) {
+        // Pushed 1 first, so that 0 is taken first.
+        for (const bool outcome : {true, false}) {
+          const double q = outcome ? c * p : (1.0 - c) * p;
+          if (q < kNegligible)
+            out.unexplored += q;
+          else
+            queued[children++] = {tree.extend(node, outcome), q};
+        }
+      } else {
+        out.unexplored += p; // a chance that is not a number decides nothing
+      }
+      std::uint32_t start_at = kNone;
+      if (children > 0) {
+        if (const std::size_t size = footprint(engine); size <= budget && held <= budget - size) {
+          std::uint32_t slot = 0;
+          if (!free_slots.empty()) {
+            slot = free_slots.back();
+            free_slots.pop_back();
+          } else {
+            slot = static_cast<std::uint32_t>(snapshots.size());
+            snapshots.emplace_back();
+          }
+          snapshots[slot].emplace(detail::Snapshot<E>{std::move(engine), point, children});
+          held += size;
+          start_at = slot;
+        } else if (from != kNone && snapshots[from]) {
+          snapshots[from]->users += children;
+          start_at = from;
+        }
+      }
+      for (std::uint32_t k = 0; k < children; ++k)
+        stack.push_back({queued[k].first, queued[k].second, start_at});
+      if (start_at != kNone && start_at != from)
+        continue; // the engine now belongs to the snapshot
+    } else if (run.stopped) {
+      out.unexplored += p;
+      // An interrupted run is cut short too, and the loop ends at the next path.
+      out.stopped = out.stopped || !vorn::interrupted();
+    } else if (watched.suspect && !finite(engine)) {
+      out.unexplored += p;
+    } else if (end(engine, p, run)) {
+      continue; // the engine now belongs to the caller
+    }
+    if (spares.size() < kSpares)
+      spares.push_back(std::move(engine));
+  }
+  return {};
+}
+
+// The program moved onto the qubits it touches (`simulator::exec::narrowed`): those that a gate,
+// measurement or reset names stay, with qubits 0 and 1, and the others, |0> throughout, go.
+// Exploring costs 2^n per run on the state vector, so a program routed onto a large map costs
+// what its own qubits cost. Nothing when no qubit can be left out, or when the program explores
+// on the tableau and the narrower one would not (the tableau grows only with the square).
+std::optional<simulator::exec::Narrowed> narrowed(const ir::Program &program);
 
 // Explores on the stabilizer tableau when the program has 21 to 5,000 qubits and every gate is
 // Clifford, else on the state vector (which refuses more than 30 qubits: callers keep wider

@@ -418,17 +418,11 @@ std::expected<Explored, OutOfMemory> leaves_with(const ir::Program &program,
         return outcome ? 1 : 0;
       }
       const double c = static_cast<double>(w.engine.chance(qubit));
-      if (std::isfinite(c)) {
-        const double p0 = (1.0 - c) * p, p1 = c * p;
-        // One child too unlikely to follow: the run goes on with the other.
-        if ((p0 < kNegligible) != (p1 < kNegligible)) {
-          const bool outcome = p0 < kNegligible;
-          out.unexplored += outcome ? p0 : p1;
-          p = outcome ? p1 : p0;
-          node = paths.extend(node, outcome);
-          w.engine.settle(qubit, outcome);
-          return outcome ? 1 : 0;
-        }
+      // One child too unlikely to follow: the run goes on with the other.
+      if (const std::optional<bool> outcome = detail::certain(c, p, out.unexplored)) {
+        node = paths.extend(node, *outcome);
+        w.engine.settle(qubit, *outcome);
+        return *outcome ? 1 : 0;
       }
       split = c;
       return 2;

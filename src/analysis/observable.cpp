@@ -247,12 +247,18 @@ std::string Observable::text() const {
 
 std::ostream &operator<<(std::ostream &os, const Observable &o) { return os << o.text(); }
 
+std::optional<std::string> width_message(const Observable &observable, std::uint64_t qubits) {
+  const std::optional<std::uint64_t> highest = observable.highest_qubit();
+  if (!highest || *highest < qubits)
+    return std::nullopt;
+  return "the observable names qubit " + std::to_string(*highest) + " but the program has " +
+         std::to_string(qubits);
+}
+
 std::expected<Observable, std::string> through_layout(const Observable &observable,
                                                       std::span<const std::uint64_t> layout) {
-  if (const std::optional<std::uint64_t> highest = observable.highest_qubit();
-      highest && *highest >= layout.size())
-    return std::unexpected("the observable names qubit " + std::to_string(*highest) +
-                           " but the program has " + std::to_string(layout.size()));
+  if (std::optional<std::string> wide = width_message(observable, layout.size()))
+    return std::unexpected(std::move(*wide));
   Observable out;
   out.terms.reserve(observable.terms.size());
   for (const Product &term : observable.terms) {

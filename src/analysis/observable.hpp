@@ -16,6 +16,7 @@
 
 #include "analysis/pauli.hpp"
 #include "device/calibration.hpp"
+#include "device/route.hpp"
 #include "ir/ir.hpp"
 #include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
@@ -79,6 +80,10 @@ struct Observable {
 
 std::ostream &operator<<(std::ostream &os, const Observable &o);
 
+// "the observable names qubit {} but the program has {}" when the observable names a qubit at or
+// beyond `qubits` (the highest qubit named, then `qubits`); nothing otherwise.
+std::optional<std::string> width_message(const Observable &observable, std::uint64_t qubits);
+
 // The observable carried through a final qubit layout (entry v: the qubit that now holds the
 // source program's qubit v): every factor on qubit v moves to layout[v] and each term's factors
 // are sorted again. A qubit at or beyond the layout's length fails with "the observable names
@@ -101,14 +106,40 @@ Cone cone(const ir::Program &program, std::span<const std::uint64_t> qubits);
 // The cone of one term's qubits.
 Cone cone(const ir::Program &program, const Product &term);
 
-// The exact expectation value of `observable` in the state `program` prepares. Messages: the
-// width message above (with the program's qubit count), "expectation values need a state vector,
-// which supports at most 30 qubits", "the program has too many measurement branches to average
-// exactly", "two measurement paths end in the same outcome, so their states cannot be averaged
-// exactly", "the program did not produce a state", propagation's messages (all invalid input),
-// and the text of a state vector that cannot be allocated (out of memory).
+// Where a compiled program holds the qubits of the program it was compiled from. The observable
+// names qubits of the program as written; a path of the compiled program reads qubit v where the
+// layout of the block it ends in puts it.
+struct Placement {
+  // The qubit count of the program as written, which the observable's qubits must stay below.
+  std::uint64_t qubits = 0;
+  // Entry v: the qubit holding qubit v of the program as written at the end of a path; empty
+  // when nothing moved.
+  std::vector<std::uint64_t> layout;
+  // With several blocks, one entry per block: where the paths that end in it depart from
+  // `layout`; empty when none does.
+  std::vector<route::Departures> ends;
+
+  // The layout at the end of the paths that end in `block` (`layout`, or the identity over
+  // `width` qubits when it is empty, changed by the block's departures).
+  std::vector<std::uint64_t> at(ir::BlockId block, std::uint64_t width) const;
+};
+
+// The exact expectation value of `observable` in the state `program` prepares, without its
+// terminal measurements (`terminal`). Messages: the width message above (with the program's
+// qubit count), "expectation values need a state vector, which supports at most 30 qubits" (for
+// more than 30 qubits that measurements steer, counted as the qubits the program touches), "the
+// program has too many measurement branches to average exactly", "the program did not produce a
+// state", propagation's messages (all invalid input), and the text of a state vector that cannot
+// be allocated (out of memory).
 [[nodiscard]] std::expected<double, Failure> expectation(const ir::Program &program,
                                                          const Observable &observable);
+// The same on a program compiled for it: its terminal measurements were taken out of the program
+// as written, before any pass, so every measurement it still holds is one that a later op of the
+// source could see, and it stays, whatever compiling moved or cancelled around it. The width
+// message names `placement.qubits`; each path reads the observable through the layout of the
+// block it ends in. Paths that end in the same outcome add up like any others.
+[[nodiscard]] std::expected<double, Failure>
+expectation(const ir::Program &compiled, const Placement &placement, const Observable &observable);
 
 // The mean of the observable's value over `shots` (at least one) noisy trajectories of the
 // program without its terminal measurements, under the calibration's noise, on the state vector.
@@ -118,6 +149,11 @@ Cone cone(const ir::Program &program, const Product &term);
 noisy_expectation(const ir::Program &program, const Observable &observable,
                   const calibration::Calibration &calibration, std::uint64_t shots,
                   std::uint64_t seed);
+// The same on a program compiled for it, as `expectation` above takes one.
+[[nodiscard]] std::expected<double, Failure>
+noisy_expectation(const ir::Program &compiled, const Placement &placement,
+                  const Observable &observable, const calibration::Calibration &calibration,
+                  std::uint64_t shots, std::uint64_t seed);
 
 // The noisy values at the noise scales 1, 2 and 3 (the same shots and seed at each) and their
 // quadratic extrapolation to scale 0, (E1 × 3 − 3 × E2) + E3.
@@ -130,6 +166,9 @@ struct Extrapolation {
 // Stops at the first scale that fails and returns its failure.
 [[nodiscard]] std::expected<Extrapolation, Failure>
 extrapolate(const ir::Program &program, const Observable &observable,
+            const calibration::Calibration &calibration, std::uint64_t shots, std::uint64_t seed);
+[[nodiscard]] std::expected<Extrapolation, Failure>
+extrapolate(const ir::Program &compiled, const Placement &placement, const Observable &observable,
             const calibration::Calibration &calibration, std::uint64_t shots, std::uint64_t seed);
 
 } // namespace vorn::observable

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <limits>
+#include <numeric>
 #include <variant>
 
 #include "analysis/equiv.hpp"
@@ -33,11 +35,6 @@ std::unexpected<Failure> invalid(std::string message) {
 
 std::unexpected<Failure> out_of_memory(simulator::state::OutOfMemory error) {
   return std::unexpected(Failure{Failure::Kind::OutOfMemory, std::move(error.message)});
-}
-
-std::unexpected<Failure> width_failure(std::uint64_t qubit, std::uint64_t count) {
-  return invalid("the observable names qubit " + std::to_string(qubit) + " but the program has " +
-                 std::to_string(count));
 }
 
 std::unexpected<Failure> too_wide_failure() {
@@ -307,41 +304,152 @@ std::expected<double, Failure> straight_sum(const ir::Program &p, const Observab
   return sum;
 }
 
-std::expected<double, Failure> branch_average(const ir::Program &p, const Observable &observable) {
-  if (p.num_qubits > kMaxStateQubits)
+// Entry of a program qubit that no op touches in the numbering of an explored copy.
+constexpr std::uint64_t kIdle = std::numeric_limits<std::uint64_t>::max();
+
+// The terms of the observable as a path reads them at its end, per block it ends in, over the
+// qubits of the state it ends in: each factor's qubit goes where the block's layout puts it,
+// then to its number in that state. A qubit that no op touches stays |0>, where Z reads 1 and X
+// and Y read 0: such Z factors drop out, and terms with X or Y there read 0 and go. Blocks whose
+// paths end in the common layout share one list.
+class Readings {
+public:
+  // `number`: entry q the state's number of program qubit q, or kIdle; empty for the identity.
+  Readings(const Observable &observable, const Placement &placement, std::uint64_t width,
+           std::vector<std::uint64_t> number, std::size_t blocks)
+      : observable_(observable), placement_(placement), width_(width), number_(std::move(number)),
+        own_(placement.ends.empty() ? 0 : blocks) {}
+
+  const std::vector<Product> &at(ir::BlockId end) {
+    if (end < own_.size() && end < placement_.ends.size() && !placement_.ends[end].empty()) {
+      if (!own_[end])
+        own_[end] = read(placement_.at(end, width_));
+      return *own_[end];
+    }
+    if (!shared_)
+      shared_ = read(placement_.layout);
+    return *shared_;
+  }
+
+private:
+  std::vector<Product> read(std::span<const std::uint64_t> layout) const {
+    std::vector<Product> out;
+    out.reserve(observable_.terms.size());
+    for (const Product &term : observable_.terms) {
+      Product read_as{{}, term.coefficient};
+      bool zero = false;
+      for (const auto &[qubit, pauli] : term.factors) {
+        std::uint64_t q = layout.empty() ? qubit : layout[qubit];
+        if (!number_.empty()) {
+          if (q >= number_.size())
+            panic("a layout sends a qubit to " + std::to_string(q) + " of a program of " +
+                  std::to_string(number_.size()));
+          q = number_[q];
+        }
+        if (q != kIdle)
+          read_as.factors.emplace_back(q, pauli);
+        else
+          zero = zero || pauli != Pauli::Z;
+      }
+      if (!zero)
+        out.push_back(std::move(read_as));
+    }
+    return out;
+  }
+
+  const Observable &observable_;
+  const Placement &placement_;
+  std::uint64_t width_;
+  std::vector<std::uint64_t> number_;
+  std::optional<std::vector<Product>> shared_;
+  std::vector<std::optional<std::vector<Product>>> own_;
+};
+
+constexpr auto kSame = [](std::uint64_t q) { return q; };
+
+// The sum of terms read off a final state (their qubits already the state's).
+double value_in(const State &state, std::span<const Product> terms) {
+  double sum = 0.0;
+  for (const Product &term : terms)
+    sum += term.factors.empty() ? term.coefficient : product_value(term, state, kSame);
+  return sum;
+}
+
+// The same on a stabilizer state: each term read off its own copy.
+double value_in(const Tableau &tableau, std::span<const Product> terms) {
+  double sum = 0.0;
+  for (const Product &term : terms) {
+    if (term.factors.empty()) {
+      sum += term.coefficient;
+      continue;
+    }
+    Tableau copy = tableau;
+    sum += product_stabilizer_value(term, copy, kSame);
+  }
+  return sum;
+}
+
+// Explores the paths of `explored` on engine E and adds each path's probability times the value
+// it reads as it ends: no state outlives its path.
+template <class E>
+std::expected<double, Failure> path_sum(const ir::Program &explored, Readings &readings,
+                                        equiv::Walked &walked) {
+  double sum = 0.0;
+  auto done =
+      equiv::explore_depth<E>(explored, equiv::default_budget(), walked,
+                              [&](E &engine, double p, const simulator::exec::ShotRun &run) {
+                                sum += p * value_in(engine, readings.at(run.end));
+                                return false;
+                              });
+  if (!done)
+    return out_of_memory(std::move(done.error()));
+  return sum;
+}
+
+// The average over the measurement paths of a program whose measurements all stay, explored on
+// the qubits it touches. Where no outcome steers anything (one block, no result read), each
+// measurement acts on the qubits it measures alone, so the light cone of the observable's qubits
+// holds every op that can change the value, and only its measurements are explored.
+std::expected<double, Failure> branch_average(const ir::Program &p, const Placement &placement,
+                                              const Observable &observable) {
+  std::optional<Cone> light;
+  std::optional<simulator::exec::Narrowed> narrow;
+  if (simulator::exec::feeds_nothing(p)) {
+    std::vector<std::uint64_t> named;
+    for (const Product &term : observable.terms)
+      for (const auto &[qubit, pauli] : term.factors)
+        named.push_back(placement.layout.empty() ? qubit : placement.layout[qubit]);
+    light = cone(p, named);
+  } else {
+    narrow = equiv::narrowed(p);
+  }
+  const ir::Program &explored = light ? light->program : narrow ? narrow->program : p;
+  if (explored.num_qubits > kMaxStateQubits)
     return too_wide_failure();
-  auto explored = equiv::explore_leaves(p, false, true);
-  if (!explored)
-    return out_of_memory(std::move(explored.error()));
-  if (explored->unexplored > kUnexploredLimit) {
+  std::vector<std::uint64_t> number;
+  if (light) {
+    // Every qubit a term names lies in the cone; the others are never read.
+    number = std::move(light->number);
+  } else if (narrow) {
+    number.assign(p.num_qubits, kIdle);
+    for (std::size_t j = 0; j < narrow->kept.size(); ++j)
+      number[narrow->kept[j]] = j;
+  }
+  Readings readings(observable, placement, p.num_qubits, std::move(number), p.blocks.size());
+  equiv::Walked walked;
+  const std::expected<double, Failure> sum = equiv::detail::on_tableau(explored)
+                                                 ? path_sum<Tableau>(explored, readings, walked)
+                                                 : path_sum<State>(explored, readings, walked);
+  if (!sum)
+    return sum;
+  if (vorn::interrupted())
+    return std::unexpected(interrupt::failure());
+  if (walked.unexplored > kUnexploredLimit) {
     // A run that never ends is the same failure as in `run`, not a count of branches.
-    if (explored->stopped)
+    if (walked.stopped)
       return std::unexpected(
           Failure{Failure::Kind::StepLimit, simulator::exec::StepLimit{}.message});
     return invalid("the program has too many measurement branches to average exactly");
-  }
-  const auto identity = [](std::uint64_t q) { return q; };
-  double sum = 0.0;
-  for (const auto &[key, outcome] : explored->outcomes) {
-    if (vorn::interrupted())
-      return std::unexpected(interrupt::failure());
-    if (outcome.count != 1)
-      return invalid("two measurement paths end in the same outcome, so their states cannot be "
-                     "averaged exactly");
-    const equiv::FinalState &final_state = *explored->leaves[outcome.leaf].state;
-    if (const State *state = std::get_if<State>(&final_state)) {
-      sum += outcome.probability * observable.value(*state);
-    } else {
-      // A Clifford program of 21 to 30 qubits explores on the tableau: each term is read off
-      // a copy of it.
-      const Tableau &tableau = std::get<Tableau>(final_state);
-      double value = 0.0;
-      for (const Product &term : observable.terms) {
-        Tableau copy = tableau;
-        value += product_stabilizer_value(term, copy, identity);
-      }
-      sum += outcome.probability * value;
-    }
   }
   return sum;
 }
@@ -445,44 +553,82 @@ Cone cone(const ir::Program &program, std::span<const std::uint64_t> qubits) {
   return out;
 }
 
+std::vector<std::uint64_t> Placement::at(ir::BlockId block, std::uint64_t width) const {
+  std::vector<std::uint64_t> out = layout;
+  if (out.empty()) {
+    out.resize(static_cast<std::size_t>(width));
+    std::iota(out.begin(), out.end(), std::uint64_t{0});
+  }
+  if (block < ends.size())
+    for (const auto &[v, q] : ends[block]) {
+      if (v >= out.size())
+        panic("a departure of qubit " + std::to_string(v) + " from a layout of " +
+              std::to_string(out.size()));
+      out[v] = q;
+    }
+  return out;
+}
+
 std::expected<double, Failure> expectation(const ir::Program &program,
                                            const Observable &observable) {
-  if (const std::optional<std::uint64_t> highest = observable.highest_qubit();
-      highest && *highest >= program.num_qubits)
-    return width_failure(*highest, program.num_qubits);
-  const ir::Program p = terminal(program);
+  return expectation(terminal(program), Placement{program.num_qubits, {}, {}}, observable);
+}
+
+std::expected<double, Failure> expectation(const ir::Program &p, const Placement &placement,
+                                           const Observable &observable) {
+  if (std::optional<std::string> wide = width_message(observable, placement.qubits))
+    return invalid(std::move(*wide));
   const bool straight =
       p.blocks.size() == 1 && !simulator::exec::needs_per_shot(p) &&
       std::none_of(p.blocks.front().ops.begin(), p.blocks.front().ops.end(),
                    [](const ir::Op &op) { return op.as<ir::Op::Measure>() != nullptr; });
   if (!straight)
-    return branch_average(p, observable);
+    return branch_average(p, placement, observable);
+  std::optional<Observable> placed;
+  if (!placement.layout.empty()) {
+    std::expected<Observable, std::string> moved = through_layout(observable, placement.layout);
+    if (!moved)
+      panic("a layout shorter than the program it places: " + moved.error());
+    placed = std::move(*moved);
+  }
+  const Observable &read = placed ? *placed : observable;
   // A swap only exchanges two qubits' states: without the swaps and with the observable moved
   // where they would have put its qubits, the program prepares the same values from fewer gates
   // and narrower cones (a routed program holds many).
   ir::Program relabelled = p;
   const auto [layout, removed] = route::elide_swaps(relabelled);
   if (removed == 0)
-    return straight_sum(p, observable);
-  const std::expected<Observable, std::string> moved = through_layout(observable, layout);
+    return straight_sum(p, read);
+  const std::expected<Observable, std::string> moved = through_layout(read, layout);
   if (!moved)
     panic("a swap moved a qubit out of the program: " + moved.error());
   return straight_sum(relabelled, *moved);
 }
 
+// The program as written is its own placement once its terminal measurements are gone, which
+// changes no qubit count: the checks run on the copy.
 std::expected<double, Failure> noisy_expectation(const ir::Program &program,
                                                  const Observable &observable,
                                                  const calibration::Calibration &calibration,
                                                  std::uint64_t shots, std::uint64_t seed) {
-  if (const std::optional<std::uint64_t> highest = observable.highest_qubit();
-      highest && *highest >= program.num_qubits)
-    return width_failure(*highest, program.num_qubits);
-  if (program.num_qubits > kMaxStateQubits)
+  return noisy_expectation(terminal(program), Placement{program.num_qubits, {}, {}}, observable,
+                           calibration, shots, seed);
+}
+
+std::expected<double, Failure> noisy_expectation(const ir::Program &p, const Placement &placement,
+                                                 const Observable &observable,
+                                                 const calibration::Calibration &calibration,
+                                                 std::uint64_t shots, std::uint64_t seed) {
+  if (std::optional<std::string> wide = width_message(observable, placement.qubits))
+    return invalid(std::move(*wide));
+  if (p.num_qubits > kMaxStateQubits)
     return too_wide_failure();
-  const ir::Program p = terminal(program);
+  Readings readings(observable, placement, p.num_qubits, {}, p.blocks.size());
   auto average = simulator::exec::average_noisy(
       p, simulator::exec::RunSettings{.shots = shots, .seed = seed, .keep_state = false},
-      calibration, [&](const State &state) { return observable.value(state); });
+      calibration, [&](const State &state, const simulator::exec::ShotRun &run) {
+        return value_in(state, readings.at(run.end));
+      });
   if (!average) {
     if (auto *memory = std::get_if<simulator::state::OutOfMemory>(&average.error()))
       return out_of_memory(std::move(*memory));
@@ -497,11 +643,19 @@ std::expected<Extrapolation, Failure> extrapolate(const ir::Program &program,
                                                   const Observable &observable,
                                                   const calibration::Calibration &calibration,
                                                   std::uint64_t shots, std::uint64_t seed) {
+  return extrapolate(terminal(program), Placement{program.num_qubits, {}, {}}, observable,
+                     calibration, shots, seed);
+}
+
+std::expected<Extrapolation, Failure> extrapolate(const ir::Program &p, const Placement &placement,
+                                                  const Observable &observable,
+                                                  const calibration::Calibration &calibration,
+                                                  std::uint64_t shots, std::uint64_t seed) {
   double e[3] = {};
   for (int k = 0; k < 3; ++k) {
     const calibration::Calibration scaled = calibration.scaled(static_cast<double>(k + 1));
     std::expected<double, Failure> value =
-        noisy_expectation(program, observable, scaled, shots, seed);
+        noisy_expectation(p, placement, observable, scaled, shots, seed);
     if (!value)
       return std::unexpected(std::move(value.error()));
     e[k] = *value;

@@ -83,8 +83,8 @@ struct Target {
   bool reuse = false;
   synth::CostModel cost_model{0}; // gates
   // The program is compiled for the state it prepares before its terminal measurements (for an
-  // expectation value): they are removed before any pass that relies on them, such as the
-  // clearing of diagonal gates before measurements or routing, can change that state.
+  // expectation value): those of the program as written are removed before any pass, and every
+  // other measurement stays through compilation, whatever the passes leave after it.
   bool observed = false;
 };
 
@@ -161,6 +161,9 @@ std::span<const OptionRule> option_rules();
 // The result of compiling one source, owned by the caller.
 struct Compilation {
   ir::Program program;
+  // The qubit count of the program as the front end read it, before any pass: the qubits an
+  // observable names.
+  std::uint64_t source_qubits = 0;
   // The optimiser's, completed here: a last row "resynthesize" with the totals after recounted
   // when resynthesis or the clearing before measurements changed something; the verifier texts
   // "after lowering: ", the optimiser's, then "after targeting: ".
@@ -273,25 +276,32 @@ Failure step_limit();
 // mitigation, the expectation of the options' observable with its extrapolation, and the time.
 // Programs that are not `runnable` are refused (on stderr). Returns the exit code: 0, or 1 for a
 // refusal or a run cut at the step limit; or the failure of a state that cannot be allocated,
-// with the engine's message.
-[[nodiscard]] std::expected<std::uint8_t, Failure>
-execute(const Options &options, const Compilation &compilation, Output &out);
+// with the engine's message. The expectation is that of `observed`, the same source compiled for
+// it (`Target::observed`), when given; without it, that of `compilation`'s program, whose
+// terminal measurements are then judged as it stands.
+[[nodiscard]] std::expected<std::uint8_t, Failure> execute(const Options &options,
+                                                           const Compilation &compilation,
+                                                           Output &out,
+                                                           const Compilation *observed = nullptr);
 
 // The tally block: nothing for an empty tally; otherwise a blank line, "{label} over {total}
 // shots{suffix}:" and one row per key, most frequent first, equal counts by key bytes.
 void print_tally(Output &out, std::string_view label, std::string_view suffix,
                  const std::map<std::string, std::uint64_t> &tally);
 
-// One line: "expectation of {}: {:.6}" on stdout, or the error line on stderr. True when the
-// value was computed.
-bool expectation(Output &out, const ir::Program &program, const observable::Observable &observable);
+// One line: "expectation of {}: {:.6}" on stdout, or the error line on stderr, for the value of
+// `observable` on a program compiled for it, placed as `placement` says. True when the value was
+// computed.
+bool expectation(Output &out, const ir::Program &compiled, const observable::Placement &placement,
+                 const observable::Observable &observable);
 
-// The observable, which names the source program's qubits, carried onto the compiled program's
-// qubits through the compilation's final layout (routing's, else swap elision's); in a program of
-// several blocks, the layout of the blocks that end its paths. Refused where no single layout
-// exists: qubit reuse, which keeps no map, and paths that end in blocks with different layouts.
-[[nodiscard]] std::expected<observable::Observable, std::string>
-compiled_observable(const Compilation &compilation, const observable::Observable &observable);
+// Where the compiled program holds the source program's qubits, which the observable names: the
+// final layout (routing's, else swap elision's) and, with several blocks, where the paths ending
+// in each block depart from it. Refused with the width message when the observable names a
+// qubit at or beyond the source's qubit count, whatever the options, and under qubit reuse,
+// which keeps no map.
+[[nodiscard]] std::expected<observable::Placement, std::string>
+placement(const Compilation &compilation, const observable::Observable &observable);
 
 // The seed of a run without one: a real-time clock reading as nanoseconds since the Unix epoch,
 // wrapping at 2^64, or 1 for a reading before the epoch.
@@ -339,7 +349,8 @@ inline constexpr std::uint32_t kDiffCliffordQubits = 5'000;
 bool diff_fits(const ir::Program &program);
 
 // The verdict on two compiled programs: the size limit, exploration of both, the comparison
-// (of final states too when `states`), and the verdict lines on stdout. Returns 0 for
+// (of final states too when `states`), and the verdict lines on stdout. Without `states` each
+// program is explored, and its size judged, over the qubits it touches. Returns 0 for
 // equivalent, 1 for different or too wide, 2 for inconclusive. A figure that is not a number
 // (an unexplored probability, a probability or overlap the comparison cannot decide) is never
 // equivalent. Fails when an engine cannot be allocated.

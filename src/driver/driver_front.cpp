@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "emit/stim.hpp"
 #include "opt/opt.hpp"
 #include "opt/transpile.hpp"
+#include "simulator/exec.hpp"
 #include "simulator/tableau.hpp"
 #include "support/interrupt.hpp"
 #include "support/num.hpp"
@@ -242,6 +244,16 @@ std::uint8_t produce(const Options &options, const ir::Program &program, Output 
   vorn::panic("the run report is not a product of the program alone");
 }
 
+// The program exploration runs: without the qubits it never touches when final states are not
+// compared (so a program routed onto a large map costs what its own qubits cost), else as it is,
+// since both sides' states must keep the same qubits.
+const ir::Program &explored(const ir::Program &program, bool states,
+                            std::optional<simulator::exec::Narrowed> &narrow) {
+  if (!states)
+    narrow = equiv::narrowed(program);
+  return narrow ? narrow->program : program;
+}
+
 bool diff_fits(const ir::Program &program) {
   if (program.num_qubits <= kDiffQubits)
     return true;
@@ -250,8 +262,12 @@ bool diff_fits(const ir::Program &program) {
   return simulator::tableau::all_clifford(program);
 }
 
-std::expected<std::uint8_t, Failure> judge(const ir::Program &first, const ir::Program &second,
-                                           bool states, Output &out) {
+std::expected<std::uint8_t, Failure> judge(const ir::Program &first_program,
+                                           const ir::Program &second_program, bool states,
+                                           Output &out) {
+  std::optional<simulator::exec::Narrowed> first_narrow, second_narrow;
+  const ir::Program &first = explored(first_program, states, first_narrow);
+  const ir::Program &second = explored(second_program, states, second_narrow);
   if (!diff_fits(first) || !diff_fits(second)) {
     out.eprintln("error: diff follows every branch and supports at most " +
                  std::to_string(kDiffQubits) +
@@ -355,8 +371,23 @@ std::expected<std::uint8_t, Failure> run_source(const Options &options,
     return submit_job(options, compilation->program, out);
   if (options.verbose)
     verbose_lines(*compilation, out);
-  if (options.emit == Emit::Run)
-    return execute(options, *compilation, out); // -o does not apply to the report
+  if (options.emit == Emit::Run) {
+    // The expectation reads the program compiled for it: its terminal measurements are those of
+    // the source, removed before any pass.
+    std::optional<Compilation> observed;
+    if (options.observable) {
+      Target target = options.target();
+      target.observed = true;
+      auto again = compile_for(file.text(), options.opt_level, false, target);
+      if (!again)
+        return std::unexpected(again.error());
+      if (vorn::interrupted())
+        return std::unexpected(interrupt::failure());
+      observed = std::move(*again);
+    }
+    // -o does not apply to the report
+    return execute(options, *compilation, out, observed ? &*observed : nullptr);
+  }
   return produce(options, compilation->program, out);
 }
 

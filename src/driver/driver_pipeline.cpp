@@ -217,13 +217,15 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
     return true;
   };
   ir::Program program = front_end(source, c);
+  c.source_qubits = program.num_qubits;
   if (stopped(program))
     return c;
   append(c.diagnostics, sema::validate(program));
   const bool errors = has_error(c.diagnostics);
-  // Removed by the expectation value anyway, but only after the optimiser may have cleared the
-  // diagonal gates before them and the router may have moved one ahead of a swap: both keep the
-  // measured outcomes and change the state.
+  // Which measurements end the program is decided here, on the program as written, and only
+  // here: the passes below may cancel what follows a measurement (h h, a swap elided into a
+  // relabelling) so that it ends its block when compiled, but its outcome was seen all the same,
+  // and it stays. Decided after them, the value would depend on the options.
   if (target.observed)
     program = observable::terminal(program);
 

@@ -39,42 +39,53 @@ or_failure(std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMe
   return std::move(*run);
 }
 
-// The expectation line for `computed`, headed by the text the caller knows the observable by.
-bool expectation_line(Output &out, const ir::Program &program,
-                      const observable::Observable &computed, const std::string &shown) {
-  const std::expected<double, Failure> value = observable::expectation(program, computed);
-  if (!value) {
-    out.eprintln("error: cannot compute the expectation: " + value.error().message);
-    return false;
-  }
-  std::string line = "expectation of " + shown + ": ";
-  text::append_fixed(line, *value + 0.0, 6);
-  out.println(line);
-  return true;
+// The program an expectation reads and where it holds the source's qubits: `observed`, compiled
+// for it, or else `compilation` itself, without the measurements that end it there.
+struct Observed {
+  const ir::Program *compiled = nullptr;
+  std::optional<ir::Program> removed; // `compilation`'s program without its terminal measurements
+  observable::Placement placement;
+
+  const ir::Program &program() const { return removed ? *removed : *compiled; }
+};
+
+std::expected<Observed, std::string> observed_program(const Compilation &compilation,
+                                                      const Compilation *observed,
+                                                      const observable::Observable &given) {
+  const Compilation &source = observed ? *observed : compilation;
+  std::expected<observable::Placement, std::string> placed = placement(source, given);
+  if (!placed)
+    return std::unexpected(std::move(placed.error()));
+  Observed out;
+  out.placement = std::move(*placed);
+  out.compiled = &source.program;
+  if (!observed)
+    out.removed = observable::terminal(compilation.program);
+  return out;
 }
 
-// The expectation of the options' observable on the compiled program.
-bool observe(Output &out, const Compilation &compilation, const observable::Observable &given) {
-  const std::expected<observable::Observable, std::string> carried =
-      compiled_observable(compilation, given);
-  if (!carried) {
-    out.eprintln("error: cannot compute the expectation: " + carried.error());
+// The expectation of the options' observable.
+bool observe(Output &out, const Compilation &compilation, const Compilation *observed,
+             const observable::Observable &given) {
+  const std::expected<Observed, std::string> read = observed_program(compilation, observed, given);
+  if (!read) {
+    out.eprintln("error: cannot compute the expectation: " + read.error());
     return false;
   }
-  return expectation_line(out, compilation.program, *carried, given.text());
+  return expectation(out, read->program(), read->placement, given);
 }
 
 void extrapolation(Output &out, const Options &options, const Compilation &compilation,
-                   std::uint64_t seed) {
+                   const Compilation *observed, std::uint64_t seed) {
   const std::uint64_t shots = std::max(options.shots, kMinExtrapolationShots);
-  std::expected<observable::Observable, std::string> carried =
-      compiled_observable(compilation, *options.observable);
-  if (!carried) {
-    out.eprintln("error: cannot extrapolate: " + carried.error());
+  const std::expected<Observed, std::string> read =
+      observed_program(compilation, observed, *options.observable);
+  if (!read) {
+    out.eprintln("error: cannot extrapolate: " + read.error());
     return;
   }
-  std::expected<observable::Extrapolation, Failure> zne =
-      observable::extrapolate(compilation.program, *carried, *options.calibration, shots, seed);
+  std::expected<observable::Extrapolation, Failure> zne = observable::extrapolate(
+      read->program(), read->placement, *options.observable, *options.calibration, shots, seed);
   if (!zne) {
     out.eprintln("error: cannot extrapolate: " + zne.error().message);
     return;
@@ -204,43 +215,21 @@ std::uint64_t clock_seed() {
   return clock_seed(static_cast<std::int64_t>(now.tv_sec), static_cast<std::int64_t>(now.tv_nsec));
 }
 
-std::expected<observable::Observable, std::string>
-compiled_observable(const Compilation &compilation, const observable::Observable &observable) {
+std::expected<observable::Placement, std::string>
+placement(const Compilation &compilation, const observable::Observable &observable) {
+  if (std::optional<std::string> wide =
+          observable::width_message(observable, compilation.source_qubits))
+    return std::unexpected(std::move(*wide));
   if (compilation.reuse)
     return std::unexpected(
         std::string("qubit reuse moved qubits onto other wires, so the observable's qubits "
                     "cannot be followed"));
-  const std::vector<std::uint64_t> *reported = compilation.route     ? &compilation.route->layout
-                                               : compilation.relabel ? &compilation.relabel->first
-                                                                     : nullptr;
-  if (reported == nullptr)
-    return observable;
-  // Every path ends in a block that ends the program, with that block's layout: the value has
-  // one meaning only when all such blocks that the entry reaches agree.
-  const ir::Program &program = compilation.program;
-  const std::size_t blocks = program.blocks.size();
-  const route::Departures *shared = nullptr;
-  if (blocks > 1) {
-    if (compilation.ends.size() != blocks)
-      panic("the ends of " + std::to_string(compilation.ends.size()) + " blocks in a program of " +
-            std::to_string(blocks));
-    const std::vector<bool> reached = program.reachable();
-    for (std::size_t b = 0; b < blocks; ++b) {
-      if (!reached[b] || !program.blocks[b].term.successors().empty())
-        continue;
-      if (shared == nullptr)
-        shared = &compilation.ends[b];
-      else if (compilation.ends[b] != *shared)
-        return std::unexpected(std::string(
-            "swaps moved qubits in a program of several blocks, so no single final layout exists"));
-    }
-  }
-  if (shared == nullptr || shared->empty())
-    return observable::through_layout(observable, *reported);
-  std::vector<std::uint64_t> layout = *reported;
-  for (const auto &[v, q] : *shared)
-    layout[v] = q;
-  return observable::through_layout(observable, layout);
+  observable::Placement out{compilation.source_qubits, {}, compilation.ends};
+  if (compilation.route)
+    out.layout = compilation.route->layout;
+  else if (compilation.relabel)
+    out.layout = compilation.relabel->first;
+  return out;
 }
 
 void print_tally(Output &out, std::string_view label, std::string_view suffix,
@@ -277,20 +266,29 @@ void print_tally(Output &out, std::string_view label, std::string_view suffix,
   }
 }
 
-bool expectation(Output &out, const ir::Program &program,
+bool expectation(Output &out, const ir::Program &compiled, const observable::Placement &placement,
                  const observable::Observable &observable) {
-  return expectation_line(out, program, observable, observable.text());
+  const std::expected<double, Failure> value =
+      observable::expectation(compiled, placement, observable);
+  if (!value) {
+    out.eprintln("error: cannot compute the expectation: " + value.error().message);
+    return false;
+  }
+  std::string line = "expectation of " + observable.text() + ": ";
+  text::append_fixed(line, *value + 0.0, 6);
+  out.println(line);
+  return true;
 }
 
 std::expected<std::uint8_t, Failure> execute(const Options &options, const Compilation &compilation,
-                                             Output &out) {
+                                             Output &out, const Compilation *observed) {
   namespace exec = simulator::exec;
   const ir::Program &program = compilation.program;
   const std::uint64_t n = program.num_qubits;
 
   if (!runnable(program)) {
     if (options.observable)
-      return observe(out, compilation, *options.observable) ? 0 : 1;
+      return observe(out, compilation, observed, *options.observable) ? 0 : 1;
     refuse_width(out, n);
     return 1;
   }
@@ -359,9 +357,9 @@ std::expected<std::uint8_t, Failure> execute(const Options &options, const Compi
 
   if (options.observable) {
     out.println();
-    (void)observe(out, compilation, *options.observable);
+    (void)observe(out, compilation, observed, *options.observable);
     if (options.calibration && options.zne)
-      extrapolation(out, options, compilation, seed);
+      extrapolation(out, options, compilation, observed, seed);
   }
 
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -83,6 +84,7 @@ struct ShotRun {
   std::vector<std::string> outputs;
   std::vector<Returned> returned;
   bool stopped = false; // the step limit, or a measure hook that answered 2
+  ir::BlockId end = 0;  // the block the run was in when it ended
 };
 
 // What the interpreter requires of an engine. Statically dispatched: one interpreter instance
@@ -222,6 +224,7 @@ ShotRun run_with(const ir::Program &program, Engine &engine, MeasureHook &&measu
   detail::Walk walk(program);
   ir::BlockId current = program.entry;
   for (std::uint64_t steps = 1; current < program.blocks.size(); ++steps) {
+    walk.run.end = current;
     const ir::Block &block = program.blocks[current];
     walk.enter(block);
     for (const ir::Op &op : block.ops) {
@@ -539,7 +542,8 @@ state::OutOfMemory no_chain_memory(std::size_t n);
 // the hooks of `Hooks`. `fresh` answers an error when memory cannot be had. After each finished
 // shot `each(engine)` sees the final engine. A shot cut at the step limit ends the loop
 // untallied and marks the outcome stopped; messages and outputs are the first shot's. `slot`
-// keeps the last shot's engine for the caller.
+// keeps the last shot's engine for the caller. An `each` that takes the shot's run as well,
+// `each(engine, run)`, is handed it.
 template <Measured Engine, class Fresh, class Each>
 [[nodiscard]] std::expected<ExecOutcome, state::OutOfMemory>
 shots(const ir::Program &program, const RunSettings &settings,
@@ -568,7 +572,10 @@ shots(const ir::Program &program, const RunSettings &settings,
     ++out.counts[count_key(run.results)];
     if (records)
       ++out.returned[format_returned(run.returned)];
-    each(*slot);
+    if constexpr (std::is_invocable_v<Each &, Engine &, const ShotRun &>)
+      each(*slot, std::as_const(run));
+    else
+      each(*slot);
   }
   return out;
 }
@@ -600,5 +607,10 @@ execute_noisy(const ir::Program &program, const RunSettings &settings,
 average_noisy(const ir::Program &program, const RunSettings &settings,
               const calibration::Calibration &calibration,
               const std::function<double(const state::State &)> &f);
+// The same with `f` seeing each trajectory's run too (where it ended, its results).
+[[nodiscard]] std::expected<double, RunError>
+average_noisy(const ir::Program &program, const RunSettings &settings,
+              const calibration::Calibration &calibration,
+              const std::function<double(const state::State &, const ShotRun &)> &f);
 
 } // namespace vorn::simulator::exec

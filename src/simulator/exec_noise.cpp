@@ -59,7 +59,7 @@ noisy_run(const ir::Program &program, const RunSettings &settings,
 std::expected<double, RunError>
 noisy_average(const ir::Program &program, const RunSettings &settings,
               const calibration::Calibration &calibration,
-              const std::function<double(const state::State &)> &f) {
+              const std::function<double(const state::State &, const ShotRun &)> &f) {
   const std::size_t n = program.num_qubits;
   double sum = 0.0;
   bool first = true;
@@ -67,8 +67,8 @@ noisy_average(const ir::Program &program, const RunSettings &settings,
   auto out = shots(
       program, settings, &calibration, slot,
       [&](std::optional<state::State> &s) { return detail::fresh(s, n); },
-      [&](const state::State &final_state) {
-        const double value = f(final_state);
+      [&](const state::State &final_state, const ShotRun &run) {
+        const double value = f(final_state, run);
         sum = first ? value : sum + value;
         first = false;
       });
@@ -97,6 +97,14 @@ std::expected<double, RunError>
 average_noisy(const ir::Program &program, const RunSettings &settings,
               const calibration::Calibration &calibration,
               const std::function<double(const state::State &)> &f) {
+  return average_noisy(program, settings, calibration,
+                       [&](const state::State &state, const ShotRun &) { return f(state); });
+}
+
+std::expected<double, RunError>
+average_noisy(const ir::Program &program, const RunSettings &settings,
+              const calibration::Calibration &calibration,
+              const std::function<double(const state::State &, const ShotRun &)> &f) {
   try {
     return noisy_average(program, settings, calibration, f);
   } catch (const std::bad_alloc &) {

@@ -405,6 +405,15 @@ TEST(Expectation, EdgeCases) {
                  {gate(GateKind::Ry, {}, {0}, {real(theta)}), measure(0, 0),
                   assign(0, ir::Scalar::i1(), read(0))}),
        "X0 + Z0", std::cos(theta)},
+      // A reset of a superposed qubit: two paths reach one outcome, and both count.
+      {"reset of a superposed qubit",
+       one_block(1, 0, {gate(GateKind::H, {}, {0}), reset(0), gate(GateKind::H, {}, {0})}),
+       "X0 - Z0", 1.0},
+      {"reset on one path",
+       one_block(2, 0,
+                 {gate(GateKind::Ry, {}, {0}, {real(theta)}), gate(GateKind::X, {0}, {1}), reset(0),
+                  gate(GateKind::Ry, {}, {0}, {real(0.5)})}),
+       "Z1 + X0", std::cos(theta) + std::sin(0.5)},
       // A measurement in a block that branches stays; both branches end in the last block.
       {"branching",
        program(ir::Profile::Unrestricted, {.qubits = 2, .results = 1, .values = 4},
@@ -424,17 +433,17 @@ TEST(Expectation, EdgeCases) {
 }
 
 TEST(Expectation, BranchPathMessages) {
-  // 31 qubits with a measured qubit used again.
-  const ir::Program wide =
-      one_block(31, 1, {gate(GateKind::H, {}, {0}), measure(0, 0), gate(GateKind::X, {0}, {30})});
+  // 31 qubits that all meet the measured one, which is used again.
+  std::vector<ir::Op> meeting{gate(GateKind::H, {}, {0}), measure(0, 0)};
+  for (QubitId q = 1; q < 31; ++q)
+    meeting.push_back(gate(GateKind::X, {0}, {q}));
+  const ir::Program wide = one_block(31, 1, std::move(meeting));
   EXPECT_EQ(message_of(wide, "Z30"),
             "expectation values need a state vector, which supports at most 30 qubits");
-
-  // A reset of a superposed qubit: two paths, one outcome.
-  const ir::Program reset_twice =
-      one_block(1, 0, {gate(GateKind::H, {}, {0}), reset(0), gate(GateKind::H, {}, {0})});
-  EXPECT_EQ(message_of(reset_twice, "X0"), "two measurement paths end in the same outcome, so "
-                                           "their states cannot be averaged exactly");
+  // Declared over 31 but touching three: explored over those three.
+  const ir::Program sparse =
+      one_block(31, 1, {gate(GateKind::H, {}, {0}), measure(0, 0), gate(GateKind::X, {0}, {30})});
+  EXPECT_NEAR(value_of(sparse, "Z30 + Z0 Z30 + X0"), 1.0, 1e-12);
 
   // Fifteen measured coin flips on one qubit need more runs than exploration makes.
   std::vector<ir::Op> ops;
@@ -834,6 +843,155 @@ TEST(Expectation, IdleQubitsTakeNoMemory) {
     return *got == *want ? 0 : 2;
   });
   EXPECT_EQ(code, 0) << "1: no value, 2: another value, 100: cap refused, 101: threw";
+}
+
+// Sixteen qubits, ten of them turned by ry, measured mid-circuit, their results read, and put
+// back into superposition: 2^10 outcomes whose final states would take 1 GiB together. No state
+// outlives its path, so the value comes in a few MiB. Qubit i is measured in ry(0.3 + 0.1 i)|+>,
+// whose Z is -sin(0.3 + 0.1 i); after its h it reads X = +1 or -1 by its outcome, so X averages
+// to that Z. The qubits not measured stay |+>.
+TEST(Expectation, PathsKeepNoStatePerOutcome) {
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+  const auto coin_flips = [](bool read_back) {
+    std::vector<ir::Op> ops;
+    for (QubitId q = 0; q < 16; ++q)
+      ops.push_back(gate(GateKind::H, {}, {q}));
+    for (QubitId q = 0; q < 10; ++q) {
+      ops.push_back(gate(GateKind::Ry, {}, {q}, {real(0.3 + 0.1 * q)}));
+      ops.push_back(measure(q, q));
+      if (read_back)
+        ops.push_back(assign(q, ir::Scalar::i1(), read(q)));
+      ops.push_back(gate(GateKind::H, {}, {q}));
+    }
+    ops.push_back(gate(GateKind::X, {0}, {15}));
+    return program(ir::Profile::Unrestricted, {.qubits = 16, .results = 10, .values = 10},
+                   {block("entry", std::move(ops), ret())});
+  };
+  const Observable o = parse("X1 + 0.5 X2 - 0.25 X15 + Z0 Z3");
+  const double want = -std::sin(0.4) - 0.5 * std::sin(0.5) - 0.25;
+  // Results that nothing reads: only the measurements in the observable's light cone count.
+  const auto unread = observable::expectation(coin_flips(false), o);
+  ASSERT_TRUE(unread.has_value()) << unread.error().message;
+  EXPECT_NEAR(*unread, want, 1e-12);
+  // Results read: every path is explored, 2^11 - 1 runs.
+  const ir::Program read_back = coin_flips(true);
+  const int code = vorn::fixture::in_capped_child(std::size_t{160} << 20, [&] {
+    const auto got = observable::expectation(read_back, o);
+    if (!got)
+      return 1;
+    return std::abs(*got - want) <= 1e-12 ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: no value, 2: another value, 100: cap refused, 101: threw";
+}
+
+// A program that branches on a measurement, declared over 28 qubits but touching three (as a
+// program routed onto a large map does): explored over those three, in a few MiB where a state
+// over 28 qubits takes 4 GiB, to the value it has over three.
+TEST(Expectation, BranchesExploreTheQubitsTheyTouch) {
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+  const auto branching = [](std::uint32_t qubits, QubitId a, QubitId b, QubitId c) {
+    return program(ir::Profile::Unrestricted, {.qubits = qubits, .results = 1, .values = 1},
+                   {block("entry",
+                          {gate(GateKind::Ry, {}, {b}, {real(0.8)}), gate(GateKind::H, {}, {a}),
+                           measure(b, 0), assign(0, ir::Scalar::i1(), read(0))},
+                          cond_br(val(0), 1, 2)),
+                    block("one", {gate(GateKind::X, {}, {c}), gate(GateKind::X, {a}, {c})}, br(2)),
+                    block("end", {gate(GateKind::Ry, {}, {b}, {real(0.5)})}, ret())});
+  };
+  const auto small =
+      observable::expectation(branching(3, 0, 1, 2), parse("Z2 + X0 + 0.5 X1 + Z1 Z2 - 0.3 Z0 Z2"));
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  // Outcome 0 leaves qubit 2 at |0> and qubit 0 at |+>. Outcome 1 (probability sin^2 0.4) flips
+  // qubit 2 and entangles it with qubit 0 (Z2 and X0 read 0, Z0 Z2 reads -1), and turns qubit 1's
+  // X and Z.
+  const double p1 = std::sin(0.4) * std::sin(0.4);
+  EXPECT_NEAR(*small,
+              (1 - p1) * (2 + 0.5 * std::sin(0.5) + std::cos(0.5)) +
+                  p1 * (0.3 - 0.5 * std::sin(0.5)),
+              1e-12);
+  const ir::Program wide = branching(28, 0, 13, 27);
+  const Observable o = parse("Z27 + X0 + 0.5 X13 + Z13 Z27 - 0.3 Z0 Z27");
+  const int code = vorn::fixture::in_capped_child(std::size_t{192} << 20, [&] {
+    const auto got = observable::expectation(wide, o);
+    if (!got)
+      return 1;
+    return std::abs(*got - *small) <= 1e-12 ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: no value, 2: another value, 100: cap refused, 101: threw";
+}
+
+// ---- each path through the layout of the block it ends in ----
+
+// Qubit 0, prepared by `prepare` (or left |0>), is measured and picks one of two endings; each
+// ends in swaps of other qubits, which swap elision turns into different layouts.
+ir::Program two_endings(std::optional<GateKind::Tag> prepare) {
+  std::vector<ir::Op> entry = {gate(GateKind::Ry, {}, {1}, {real(0.4)}),
+                               gate(GateKind::Ry, {}, {2}, {real(1.1)})};
+  if (prepare)
+    entry.push_back(gate(*prepare, {}, {0}));
+  entry.push_back(measure(0, 0));
+  entry.push_back(assign(0, ir::Scalar::i1(), read(0)));
+  return program(
+      ir::Profile::Unrestricted, {.qubits = 3, .results = 1, .values = 1},
+      {block("entry", std::move(entry), cond_br(val(0), 1, 2)),
+       block("one", {gate(GateKind::Swap, {}, {0, 1}), gate(GateKind::Ry, {}, {1}, {real(0.3)})},
+             ret()),
+       block("two",
+             {gate(GateKind::X, {}, {2}), gate(GateKind::Swap, {}, {1, 2}),
+              gate(GateKind::Swap, {}, {0, 2})},
+             ret())});
+}
+
+TEST(Placement, EachPathReadsTheLayoutOfItsBlock) {
+  const std::vector<Observable> observables = {parse("Z0 + 0.5 Z1 - 0.3 X2"),
+                                               parse("X1 - 0.7 Y0 Z2 + 2"), parse("Z0 Z1 X2")};
+  for (const std::optional<GateKind::Tag> prepare :
+       {std::optional(GateKind::H), std::optional(GateKind::X), std::optional<GateKind::Tag>()}) {
+    SCOPED_TRACE(prepare ? std::string(GateKind(*prepare).name()) : "none");
+    const ir::Program source = two_endings(prepare);
+    ir::Program elided = source;
+    std::vector<route::Departures> ends;
+    const auto [layout, removed] = route::elide_swaps(elided, &ends);
+    ASSERT_EQ(removed, 3u);
+    const observable::Placement placement{3, layout, ends};
+    double moved = 0.0;
+    for (const Observable &o : observables) {
+      const auto want = observable::expectation(source, o);
+      ASSERT_TRUE(want.has_value()) << want.error().message;
+      const auto got = observable::expectation(elided, placement, o);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_NEAR(*got, *want, 1e-12) << o;
+      // Through the common layout alone, the paths read the wrong qubits.
+      const auto common = observable::expectation(elided, {3, layout, {}}, o);
+      ASSERT_TRUE(common.has_value());
+      moved = std::max(moved, std::abs(*common - *want));
+      if (!prepare || *prepare != GateKind::H) {
+        // Every trajectory takes the same ending: without noise each reads the exact value.
+        const auto noisy = observable::noisy_expectation(elided, placement, o, quiet(3), 5, 1);
+        ASSERT_TRUE(noisy.has_value()) << noisy.error().message;
+        EXPECT_NEAR(*noisy, *want, 1e-12) << o;
+      }
+    }
+    EXPECT_GT(moved, 0.1);
+  }
+}
+
+TEST(Placement, TheWidthIsThatOfTheProgramAsWritten) {
+  // Compiled onto ten qubits from three.
+  const ir::Program compiled = one_block(10, 0, {gate(GateKind::H, {}, {4})});
+  const observable::Placement placement{3, {4, 5, 6, 0, 1, 2, 3, 7, 8, 9}, {}};
+  const auto wide = observable::expectation(compiled, placement, parse("Z0 + Z5"));
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().message, "the observable names qubit 5 but the program has 3");
+  EXPECT_EQ(observable::noisy_expectation(compiled, placement, parse("Z5"), quiet(10), 2, 1)
+                .error()
+                .message,
+            "the observable names qubit 5 but the program has 3");
+  const auto read = observable::expectation(compiled, placement, parse("X0 + Z2"));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_NEAR(*read, 2.0, 1e-12);
 }
 
 // ---- against qiskit ----

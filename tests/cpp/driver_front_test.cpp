@@ -592,6 +592,20 @@ TEST(RunSource, RunIsTheReportOfTheCompilation) {
   EXPECT_FALSE(fs::exists("ignored.txt"));
 }
 
+// The expectation line reads the program as written: the measurement that the h h after it keeps
+// from ending the program stays when -O2 cancels them, and dephases qubit 0.
+TEST(RunSource, RunReportsTheExpectationOfTheProgramAsWritten) {
+  const std::string source = qasm_program(2, "h q[0];\nmeasure q[0] -> c[0];\nh q[0];\nh q[0];\n");
+  for (const char *level : {"-O0", "-O2"}) {
+    const Output out = call({"--emit", "run", "--color", "never", "--shots", "20", "--seed", "1",
+                             level, "--observable", "X0"},
+                            source, std::nullopt, 0);
+    EXPECT_NE(out.std_out.find("\nexpectation of X0: 0.000000\n"), std::string::npos)
+        << level << "\n"
+        << out.std_out;
+  }
+}
+
 TEST(RunSource, DiffOfAProgramWithItself) {
   const Output out = call({"diff", "--color", "never"}, kBell, std::nullopt, 0);
   EXPECT_EQ(out.std_out, "equivalent: 2 outcomes agree in probability and final state\n");
@@ -600,6 +614,17 @@ TEST(RunSource, DiffOfAProgramWithItself) {
 TEST(RunSource, DiffWithACouplingMapComparesProbabilitiesOnly) {
   const Output out =
       call({"diff", "--color", "never", "--coupling", "line:2"}, kBell, std::nullopt, 0);
+  EXPECT_EQ(out.std_out, "equivalent: 2 outcomes agree in probability\n" + kMoved);
+}
+
+// A branching program of three qubits routed onto 28: explored over the qubits it touches, not
+// refused as a 28-qubit program that is not Clifford.
+TEST(RunSource, DiffOfABranchingProgramOnALargeMap) {
+  const std::string source = qasm_program(3, "h q[0];\nt q[0];\nh q[0];\nmeasure q[0] -> c[0];\n"
+                                             "if (c==1) x q[2];\ncx q[2],q[1];\nt q[1];\n" +
+                                                 measure_all(3));
+  const Output out =
+      call({"diff", "--color", "never", "--coupling", "line:28"}, source, std::nullopt, 0);
   EXPECT_EQ(out.std_out, "equivalent: 2 outcomes agree in probability\n" + kMoved);
 }
 

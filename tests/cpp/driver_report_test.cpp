@@ -73,6 +73,7 @@ Compilation compile(const std::string &source, const Options &options) {
 // A compilation that holds `program` as it is, for programs no source text writes directly.
 Compilation holding(ir::Program program) {
   Compilation c;
+  c.source_qubits = program.num_qubits;
   c.program = std::move(program);
   return c;
 }
@@ -87,13 +88,20 @@ struct Report {
   Output out;
   std::uint8_t code = 0;
   Compilation compilation;
+  std::optional<Compilation> observed; // compiled for the observable, as the front end does
 };
 
 Report run(const std::string &source, const std::vector<std::string> &args) {
   Report r;
   const Options options = options_of(args);
   r.compilation = compile(source, options);
-  r.code = exit_code(driver::execute(options, r.compilation, r.out));
+  if (options.observable) {
+    driver::Target target = options.target();
+    target.observed = true;
+    r.observed = driver::compile_for(source, options.opt_level, false, target).value();
+  }
+  r.code = exit_code(
+      driver::execute(options, r.compilation, r.out, r.observed ? &*r.observed : nullptr));
   return r;
 }
 
@@ -492,9 +500,10 @@ TEST_P(Extrapolation, RunsWithAtLeastAThousandShotsAndTheRunsSeed) {
   ASSERT_TRUE(parsed);
   const auto zz = observable::Observable::parse("Z0 Z1");
   ASSERT_TRUE(zz);
-  const auto carried = driver::compiled_observable(r.compilation, *zz);
-  ASSERT_TRUE(carried) << carried.error();
-  const auto want = observable::extrapolate(r.compilation.program, *carried, *parsed, c.used, 11);
+  ASSERT_TRUE(r.observed);
+  const auto placed = driver::placement(*r.observed, *zz);
+  ASSERT_TRUE(placed) << placed.error();
+  const auto want = observable::extrapolate(r.observed->program, *placed, *zz, *parsed, c.used, 11);
   ASSERT_TRUE(want) << want.error().message;
 
   const std::string head =
@@ -574,6 +583,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "error: cannot compute the expectation: the observable names qubit 5 but the "
                     "program has 2\n"},
+        // The map has 8 qubits; the observable names the program's own.
+        ObserveCase{"beyond_the_program_on_a_map",
+                    "qreg q[2];\nh q[0];\n",
+                    {"--coupling", "line:8"},
+                    "Z5",
+                    "",
+                    "error: cannot compute the expectation: the observable names qubit 5 but the "
+                    "program has 2\n"},
+        // Measurements that compiling leaves with nothing after them still dephase their qubit.
+        ObserveCase{"measured_then_cancelled",
+                    "qreg q[2];\ncreg c[1];\nh q[0];\nmeasure q[0] -> c[0];\nh q[0];\nh q[0];\n",
+                    {"-O3"},
+                    "X0",
+                    "expectation of X0: 0.000000",
+                    ""},
+        ObserveCase{"measured_before_an_elided_swap",
+                    "qreg q[2];\ncreg c[1];\nry(0.7106) q[1];\nmeasure q[1] -> c[0];\n"
+                    "swap q[1], q[0];\n",
+                    {"--relabel"},
+                    "X0",
+                    "expectation of X0: 0.000000",
+                    ""},
         // Every path ends in the last block, whose swap moves the ry(0.4) qubit onto qubit 0.
         ObserveCase{"several_blocks_relabelled",
                     kJoinedSwap,

@@ -2,10 +2,12 @@
 // re-runs the program for every outcome (`explore`, kept as the reference): the same outcomes,
 // probabilities, path counts, difference lines and unexplored mass on a seeded random table; the
 // runs it saves; which measurements count as final; and the prompt end of a loop that never
-// stops.
+// stops. Depth-first exploration from snapshots against the same reference.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +17,13 @@
 #include "analysis/equiv.hpp"
 #include "equiv_fixture.hpp"
 #include "ir/ir.hpp"
+#include "simulator/state.hpp"
 
 namespace vorn::equiv {
 namespace {
 
 using namespace vorn::equiv_fixture;
+using simulator::state::State;
 
 Explored leaves(const Program &p, std::size_t budget = default_budget()) {
   return explored(p, true, budget);
@@ -29,6 +33,20 @@ Exploration reference(const Program &p) {
   if (!e)
     ADD_FAILURE() << e.error().message;
   return e ? std::move(*e) : Exploration{};
+}
+
+// The same outcomes in the same order as the reference's, with the same probabilities and path
+// counts; `got` holds (key, outcome) pairs in key order.
+template <class Outcomes>
+void expect_reference_outcomes(const Outcomes &got, const Exploration &want, std::uint64_t seed) {
+  ASSERT_EQ(got.size(), want.outcomes.size()) << seed;
+  auto it = want.outcomes.begin();
+  for (const auto &[key, outcome] : got) {
+    EXPECT_EQ(key, it->first) << seed;
+    EXPECT_NEAR(outcome.probability, it->second.probability, 1e-12) << seed << " " << key;
+    EXPECT_EQ(outcome.count, it->second.count) << seed << " " << key;
+    ++it;
+  }
 }
 
 // ---- a seeded random table against the reference ----
@@ -79,14 +97,7 @@ TEST(ExploreLeaves, AgreesWithTheReferenceOnRandomPrograms) {
     const Program b = variant(a, seed);
     const Exploration ra = reference(a), rb = reference(b);
     const Explored la = leaves(a), lb = leaves(b);
-    ASSERT_EQ(la.outcomes.size(), ra.outcomes.size()) << seed << "\n" << a;
-    auto it = ra.outcomes.begin();
-    for (const auto &[key, outcome] : la.outcomes) {
-      EXPECT_EQ(key, it->first) << seed;
-      EXPECT_NEAR(outcome.probability, it->second.probability, 1e-12) << seed << " " << key;
-      EXPECT_EQ(outcome.count, it->second.count) << seed << " " << key;
-      ++it;
-    }
+    expect_reference_outcomes(la.outcomes, ra, seed);
     EXPECT_NEAR(la.unexplored, ra.unexplored, 1e-12) << seed;
     EXPECT_LE(la.runs, ra.runs) << seed;
     for (const bool states : {true, false}) {
@@ -145,14 +156,17 @@ TEST(ExploreLeaves, DeterminedMeasurementsDoNotStopTheRun) {
   EXPECT_EQ(e.unexplored, 0.0);
 }
 
+// x; then measure into r0 for as long as r0 reads 1: it always does.
+Program decided_loop() {
+  return program(
+      ir::Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 1},
+      {block({g(GateKind::X, {0})}, br(1)),
+       block({measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}, cond_br(val(0), 1, 2)),
+       block({}, ret())});
+}
+
 TEST(ExploreLeaves, LoopOnADecidedBitEndsAtTheStepLimitInOneRun) {
-  // x; then measure into r0 for as long as r0 reads 1: it always does.
-  const Program p =
-      program(ir::Profile::Unrestricted, {.qubits = 1, .results = 1, .values = 1},
-              {block({g(GateKind::X, {0})}, br(1)),
-               block({measure(0, 0), assign(0, ir::Scalar::i1(), read(0))}, cond_br(val(0), 1, 2)),
-               block({}, ret())});
-  const Explored e = leaves(p);
+  const Explored e = leaves(decided_loop());
   EXPECT_EQ(e.runs, 1u);
   EXPECT_TRUE(e.stopped);
   EXPECT_TRUE(e.outcomes.empty());
@@ -189,6 +203,85 @@ TEST(ExploreLeaves, StatesBeyondTheBudgetAreUnexplored) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->outcomes.size(), 2u);
   EXPECT_FALSE(bare->leaves.front().state);
+}
+
+// ---- depth first, from snapshots, each path handed over as it ends ----
+
+// What `explore_depth` hands over, gathered as the reference gathers it: per outcome key the
+// summed probability, the number of paths and the final state of the first.
+struct Gathered {
+  std::map<std::string, Branch> outcomes;
+  Walked walked;
+};
+
+Gathered depth_first(const Program &p, std::size_t budget) {
+  Gathered out;
+  const auto done = explore_depth<State>(
+      p, budget, out.walked, [&](State &engine, double prob, const simulator::exec::ShotRun &run) {
+        const auto [it, added] =
+            out.outcomes.try_emplace(detail::outcome_key(p, run), Branch{engine, 0.0, 0});
+        it->second.probability += prob;
+        ++it->second.count;
+        return false;
+      });
+  if (!done)
+    ADD_FAILURE() << done.error().message;
+  return out;
+}
+
+// The same paths with the same probabilities and final states as the re-running reference,
+// whether runs start from snapshots (a budget for them) or all from |0...0> (none).
+TEST(ExploreDepth, SeesThePathsOfTheReference) {
+  std::size_t from_snapshots = 0, shared_outcomes = 0;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    const Program a = random_program(seed);
+    const Exploration want = reference(a);
+    for (const std::size_t budget : {default_budget(), std::size_t{0}}) {
+      const Gathered got = depth_first(a, budget);
+      expect_reference_outcomes(got.outcomes, want, seed);
+      for (const auto &[key, branch] : got.outcomes) {
+        shared_outcomes += branch.count > 1 ? 1 : 0;
+        const auto it = want.outcomes.find(key);
+        if (branch.count != 1 || it == want.outcomes.end())
+          continue;
+        const std::complex<double> ov =
+            overlap(std::get<State>(branch.state), std::get<State>(it->second.state));
+        EXPECT_NEAR(std::abs(ov), 1.0, 1e-12) << seed << " " << key;
+      }
+      EXPECT_NEAR(got.walked.unexplored, want.unexplored, 1e-12) << seed;
+      EXPECT_LE(got.walked.runs, want.runs) << seed;
+      from_snapshots += budget > 0 && got.walked.runs > 1 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(from_snapshots, 100u);
+  EXPECT_GT(shared_outcomes, 20u);
+}
+
+TEST(ExploreDepth, StopsAtTheRunLimit) {
+  // Fifteen coin flips on one qubit: 2^16 - 1 runs would be needed.
+  std::vector<Op> ops;
+  for (ResultId r = 0; r < 15; ++r) {
+    ops.push_back(g(GateKind::H, {0}));
+    ops.push_back(measure(0, r));
+  }
+  ops.push_back(g(GateKind::H, {0}));
+  const Gathered got =
+      depth_first(straight({.qubits = 1, .results = 15}, std::move(ops)), default_budget());
+  EXPECT_EQ(got.walked.runs, kRunLimit);
+  double explored = 0.0;
+  for (const auto &[key, branch] : got.outcomes)
+    explored += branch.probability;
+  EXPECT_GT(got.walked.unexplored, 0.1);
+  EXPECT_NEAR(explored + got.walked.unexplored, 1.0, 1e-12);
+  EXPECT_FALSE(got.walked.stopped);
+}
+
+TEST(ExploreDepth, LoopOnADecidedBitEndsAtTheStepLimit) {
+  const Gathered got = depth_first(decided_loop(), default_budget());
+  EXPECT_EQ(got.walked.runs, 1u);
+  EXPECT_TRUE(got.walked.stopped);
+  EXPECT_TRUE(got.outcomes.empty());
+  EXPECT_EQ(got.walked.unexplored, 1.0);
 }
 
 // ---- which measurements are final ----

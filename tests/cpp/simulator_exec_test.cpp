@@ -3,6 +3,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,7 +151,10 @@ TEST_P(Condition, ChoosesItsTarget) {
   const auto &[cond, expected] = GetParam();
   const Program p = program({block({}, cond_br(cond, 1, 2)), block({message("then")}, ret()),
                              block({message("else")}, ret())});
-  EXPECT_EQ(run(p).messages, std::vector<std::string>{expected});
+  const exec::ShotRun r = run(p);
+  EXPECT_EQ(r.messages, std::vector<std::string>{expected});
+  // The run records the block it ended in.
+  EXPECT_EQ(r.end, std::string_view(expected) == "then" ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,6 +191,7 @@ TEST(Interpreter, BranchToAMissingBlockEndsNormally) {
   const exec::ShotRun r = run(program({block({message("a")}, br(9))}));
   EXPECT_FALSE(r.stopped);
   EXPECT_EQ(r.messages, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.end, 0u); // the last block that ran
 }
 
 // ---- slots and assignments ----

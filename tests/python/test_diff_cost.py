@@ -41,6 +41,21 @@ def test_size_limit(source):
     assert str(caught.value) == SIZE_MESSAGE
 
 
+# A three-qubit program that branches on a measurement, with t gates: on a large map it is judged
+# on the qubits it touches, not refused as a program of that many qubits.
+BRANCHING = qasm2(3, "h q[0];\nt q[0];\nh q[0];\nmeasure q[0] -> c[0];\nif (c==1) x q[2];\n"
+                  "cx q[2],q[1];\nt q[1];\n" + measure_all(3))
+
+
+@pytest.mark.parametrize("other,options,verdict", [
+    (None, {"coupling": "line:28"}, "equivalent"),
+    (None, {"coupling": "grid:5x6", "opt": 3}, "equivalent"),
+    (BRANCHING.replace("t q[0];\n", "s q[0];\n"), {"coupling": "line:28"}, "different"),
+], ids=["line", "grid", "other_probabilities"])
+def test_branching_program_on_a_large_map(other, options, verdict):
+    assert vorn.diff(BRANCHING, other, **options) == verdict
+
+
 def test_errors_of_the_first_program_only():
     with pytest.raises(vorn.CompileError) as caught:
         vorn.diff(TWO_ERRORS, qasm2(1, "foo q[0];\n"))

@@ -1,8 +1,13 @@
 """expectation: exact values against Qiskit, the observable carried through the final layout,
-idle qubits, noisy and extrapolated values, and the argument rules."""
+idle qubits, measurements that no compile option can drop, each path read through the layout of
+the block it ends in, noisy and extrapolated values, memory under a cap, and the argument
+rules."""
+import functools
 import inspect
 import math
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -360,11 +365,8 @@ def test_idle_qubits_leave_the_value_as_it_is(seed):
 # ---- programs of several blocks ----
 #
 # Swap elision and routing move qubits block by block, and every path ends with the layout of the
-# block it ends in. Where all those blocks agree the observable follows that layout; where they
-# differ there is no one layout to follow, and the value is refused.
-
-NO_SINGLE_LAYOUT = ("swaps moved qubits in a program of several blocks, so no single final layout "
-                    "exists")
+# block it ends in: each path's value is read through that layout, whether or not the blocks
+# agree.
 
 # The program's own swap, elided after the branches join.
 JOINED_SWAP = qasm2(2, "h q[0];\nmeasure q[0] -> f[0];\nif(f==1) x q[1];\nswap q[0],q[1];\n",
@@ -395,16 +397,17 @@ QIR_TRIANGLE = (qir_gate("cx", 1, 2) + qir_gate("cx", 2, 3) + qir_gate("cx", 3, 
                 + qir_gate("ry", 3, angle=0.9))
 
 
-def two_endings(one, other):
-    """A QIR program of four qubits that measures qubit 0 and ends in one of two blocks, which run
-    `one` or `other`."""
+def two_endings(one, other, prepare="h"):
+    """A QIR program of four qubits that measures qubit 0 (after `prepare` on it, if any) and ends
+    in one of two blocks, which run `one` (outcome 1) or `other`."""
     return ("define void @main() #0 {\nentry:\n" + qir_gate("ry", 1, angle=0.4)
-            + qir_gate("ry", 2, angle=1.1) + qir_gate("h", 0)
+            + qir_gate("ry", 2, angle=1.1) + (qir_gate(prepare, 0) if prepare else "")
             + "  call void @__quantum__qis__mz__body(ptr null, ptr null)\n"
             "  %0 = call i1 @__quantum__qis__read_result__body(ptr null)\n"
             "  br i1 %0, label %one, label %other\none:\n" + one + "  ret void\nother:\n" + other
             + "  ret void\n}\n"
             "declare void @__quantum__qis__h__body(ptr)\n"
+            "declare void @__quantum__qis__x__body(ptr)\n"
             "declare void @__quantum__qis__ry__body(double, ptr)\n"
             "declare void @__quantum__qis__cx__body(ptr, ptr)\n"
             "declare void @__quantum__qis__swap__body(ptr, ptr)\n"
@@ -413,6 +416,38 @@ def two_endings(one, other):
             'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
             '"required_num_qubits"="4" "required_num_results"="1" }\n'
             'attributes #1 = { "irreversible" }\n')
+
+
+# The program of the report: the ending that runs cx moves qubits on a line of three, the other
+# does not. Every value computed there is 1.0.
+ISSUE_QIR = """define void @main() #0 {
+entry:
+  call void @__quantum__qis__h__body(%Qubit* null)
+  call void @__quantum__qis__cnot__body(%Qubit* null, %Qubit* inttoptr (i64 1 to %Qubit*))
+  call void @__quantum__qis__cnot__body(%Qubit* inttoptr (i64 1 to %Qubit*), %Qubit* inttoptr (i64 2 to %Qubit*))
+  call void @__quantum__qis__mz__body(%Qubit* inttoptr (i64 1 to %Qubit*), %Result* null)
+  call void @__quantum__qis__h__body(%Qubit* inttoptr (i64 1 to %Qubit*))
+  %m = call i1 @__quantum__qis__read_result__body(%Result* null)
+  br i1 %m, label %then, label %else
+then:
+  call void @__quantum__qis__cnot__body(%Qubit* null, %Qubit* inttoptr (i64 2 to %Qubit*))
+  ret void
+else:
+  ret void
+}
+%Qubit = type opaque
+%Result = type opaque
+declare void @__quantum__qis__h__body(%Qubit*)
+declare void @__quantum__qis__cnot__body(%Qubit*, %Qubit*)
+declare void @__quantum__qis__mz__body(%Qubit*, %Result*)
+declare i1 @__quantum__qis__read_result__body(%Result*)
+attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" "required_num_qubits"="3" "required_num_results"="1" }
+"""
+
+
+def test_the_reported_qir_program_on_a_line():
+    for options in ({}, {"coupling": "full:3"}, {"coupling": "line:3"}, {"coupling": "line:9"}):
+        assert vorn.expectation(ISSUE_QIR, "Z0 + Z2", **options) == pytest.approx(1.0, abs=1e-12)
 
 
 @pytest.mark.parametrize("source,observable,options", [
@@ -427,21 +462,225 @@ def two_endings(one, other):
     (two_endings(QIR_SWAP, QIR_SWAP), "Z0 + 0.5 Z1 - 0.3 X1", {"coupling": "line:4"}),
     (two_endings(QIR_TRIANGLE, QIR_TRIANGLE), "Z1 + 0.5 Z2 - 0.3 X2 + 0.8 X3",
      {"coupling": "line:4"}),
+    # The endings leave the qubits in different places.
+    (two_endings(QIR_SWAP, ""), "Z0 + 0.5 Z1 - 0.3 X1", {"relabel": True}),
+    (two_endings(QIR_SWAP, ""), "Z0 + 0.5 Z1 - 0.3 X1", {"coupling": "line:4"}),
+    (two_endings("", QIR_SWAP), "Z0 + 0.5 Z1 - 0.3 X1", {"coupling": "line:4"}),
+    (two_endings(QIR_TRIANGLE, ""), "Z1 + 0.5 Z2 - 0.3 X2 + 0.8 X3", {"coupling": "line:4"}),
+    (two_endings(QIR_TRIANGLE, QIR_SWAP), "Z1 + 0.5 Z2 - 0.3 X2 + 0.8 X3 - 0.4 Z0 X1",
+     {"coupling": "line:6", "opt": 3}),
 ], ids=["issue", "issue_relabelled", "skewed_relabelled", "skewed_routed", "routed_join",
         "routed_join_with_swap", "two_ends_alike_relabelled", "two_ends_alike_routed",
-        "two_routed_ends_alike"])
-def test_paths_ending_in_one_layout_keep_the_value(source, observable, options):
+        "two_routed_ends_alike", "swap_relabelled", "swap_routed", "swap_on_the_other_path",
+        "routing_swaps", "different_moves"])
+def test_each_path_reads_the_layout_of_its_block(source, observable, options):
     assert vorn.expectation(source, observable, **options) == \
         pytest.approx(vorn.expectation(source, observable), abs=1e-12)
 
 
-@pytest.mark.parametrize("source,options", [
-    (two_endings(QIR_SWAP, ""), {"relabel": True}),
-    (two_endings(QIR_SWAP, ""), {"coupling": "line:4"}),
-    (two_endings("", QIR_SWAP), {"coupling": "line:4"}),
-    (two_endings(QIR_TRIANGLE, ""), {"coupling": "line:4"}),
-], ids=["swap_relabelled", "swap_routed", "swap_on_the_other_path", "routing_swaps"])
-def test_paths_ending_in_different_layouts_are_refused(source, options):
+# Error rates of 0 on a line of four qubits: trajectories without noise, routed on that line.
+QUIET_LINE = ("".join(f"cx {q} {q + 1} 0\n" for q in range(3))
+              + "".join(f"single {q} 0\nreadout {q} 0\n" for q in range(4)))
+
+
+@pytest.mark.parametrize("prepare", ["x", ""], ids=["ends_in_one", "ends_in_other"])
+@pytest.mark.parametrize("one,other", [(QIR_SWAP, ""), ("", QIR_SWAP), (QIR_TRIANGLE, "")],
+                         ids=["swap", "swap_on_the_other_path", "routing_swaps"])
+def test_noisy_trajectories_read_the_layout_of_their_block(tmp_path, prepare, one, other):
+    # qubit 0 is prepared in a basis state, so every trajectory takes the same ending, and without
+    # noise each reads the exact value of that path.
+    cal = tmp_path / "quiet.cal"
+    cal.write_text(QUIET_LINE)
+    source = two_endings(one, other, prepare=prepare)
+    observable = "Z1 + 0.5 Z2 - 0.3 X2 + 0.8 X3 - 0.4 Z0 X1"
+    exact = vorn.expectation(source, observable)
+    for zne in (False, True):
+        assert vorn.expectation(source, observable, calibration=str(cal), noisy=True, zne=zne,
+                                shots=20, seed=5) == pytest.approx(exact, abs=1e-12)
+
+
+# ---- measurements that no compile option can drop ----
+#
+# A measurement with something after it on its qubit is no final one, even when compiling
+# cancels what comes after (h h, x x, s sdg, opposite rotations, id, cx cx) or turns a swap after
+# it into a relabelling: it dephases its qubit, and the value is that of the program as written.
+
+# Qubit 0 keeps some coherence (its X value is sin(0.7) cos(0.4)) until it is measured.
+BEFORE_PAIR = "ry(0.7) q[0];\nry(0.4) q[1];\ncz q[0],q[1];\nrz(0.3) q[1];\nmeasure q[0] -> c[0];\n"
+PAIRS = {
+    "h_h": "h q[0];\nh q[0];\n",
+    "x_x": "x q[0];\nx q[0];\n",
+    "s_sdg": "s q[0];\nsdg q[0];\n",
+    "rz_rz": "rz(0.8) q[0];\nrz(-0.8) q[0];\n",
+    "id": "id q[0];\n",
+    "cx_cx": "cx q[0],q[1];\ncx q[0],q[1];\n",
+}
+# The two programs of the report, as written there.
+REPORTED_H_H = ('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[2];\ncreg c[1];\nh q[0];\n'
+                "measure q[0] -> c[0];\nh q[0];\nh q[0];\n")
+MOVING_SWAP = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\nbit[1] c;\nry(0.7106) q[1];\n'
+               "c[0] = measure q[1];\nswap q[1], q[0];\n")
+KEPT = dict({name: qasm2(2, BEFORE_PAIR + pair, clbits=1) for name, pair in PAIRS.items()},
+            reported_h_h=REPORTED_H_H, moving_swap=MOVING_SWAP,
+            swap_then_pair=qasm2(2, "ry(0.7) q[1];\nmeasure q[1] -> c[0];\nswap q[1],q[0];\n"
+                                 "h q[0];\nh q[0];\n", clbits=1))
+KEPT_SUM = [(1.0, {0: "X"}), (0.5, {0: "Z", 1: "Z"}), (-0.7, {1: "Y"}), (0.3, {0: "X", 1: "X"}),
+            (0.2, {1: "X"}), (-0.4, {0: "Y"})]
+
+COMPILE_OPTIONS = [
+    {"opt": 0}, {"opt": 1}, {"opt": 2}, {"opt": 3},
+    {"relabel": True}, {"relabel": True, "opt": 3},
+    {"coupling": "line:2"}, {"coupling": "line:5", "opt": 3}, {"coupling": "ring:4", "opt": 2},
+    {"gates": "rz-sx-cx"}, {"gates": "rx,ry,rz,cz", "opt": 3},
+    {"resynth": 2}, {"resynth": 3, "opt": 3, "gates": "rz-sx-cx"},
+]
+
+
+@functools.lru_cache(maxsize=None)
+def dephased_value(source):
+    """KEPT_SUM by Qiskit's density matrices on the program as written: its final measurements
+    removed (Qiskit's own rule), every other measurement the dephasing of its qubit."""
+    qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
+    from qiskit.quantum_info import DensityMatrix, Kraus, SparsePauliOp
+    if source.startswith("OPENQASM 3"):
+        pytest.importorskip("qiskit_qasm3_import", reason="qiskit's OpenQASM 3 reader is missing")
+        circuit = qiskit.qasm3.loads(source)
+    else:
+        circuit = qiskit.qasm2.loads(source,
+                                     custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    circuit.remove_final_measurements()
+    dephase = Kraus([np.diag([1.0, 0.0]), np.diag([0.0, 1.0])])
+    rho = DensityMatrix.from_label("0" * circuit.num_qubits)
+    for item in circuit.data:
+        qubits = [circuit.find_bit(q).index for q in item.qubits]
+        step = dephase if item.operation.name == "measure" else item.operation
+        rho = rho.evolve(step, qargs=qubits)
+    op = SparsePauliOp.from_sparse_list(
+        [("".join(f.values()), list(f), c) for c, f in KEPT_SUM], num_qubits=circuit.num_qubits)
+    return rho.expectation_value(op).real
+
+
+@pytest.mark.parametrize("options", COMPILE_OPTIONS, ids=lambda o: "-".join(f"{k}_{v}" for k, v
+                                                                            in o.items()))
+@pytest.mark.parametrize("name", list(KEPT))
+def test_a_measurement_stays_whatever_compiling_leaves_after_it(name, options):
+    source = KEPT[name]
+    as_written = vorn.expectation(source, vorn_text(KEPT_SUM), opt=0)
+    assert as_written == pytest.approx(dephased_value(source), abs=1e-9)
+    assert vorn.expectation(source, vorn_text(KEPT_SUM), **options) == \
+        pytest.approx(as_written, abs=1e-9)
+
+
+def test_the_reported_values():
+    for options in ({"opt": 0}, {}, {"opt": 2}, {"opt": 3}):
+        assert vorn.expectation(REPORTED_H_H, "X0", **options) == pytest.approx(0.0, abs=1e-12)
+    for options in ({}, {"relabel": True}, {"coupling": "line:2"}):
+        assert vorn.expectation(MOVING_SWAP, "X0", **options) == pytest.approx(0.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("name", list(KEPT))
+def test_noisy_values_keep_the_measurement(tmp_path, name):
+    # Once measured, the measured qubit is in a basis state on every trajectory, and nothing
+    # after it (the pairs, noise) takes it out of one: its X reads 0 on each, noisy or not, at
+    # every level. Without the measurement the same program keeps the X value it had.
+    cal = tmp_path / "device.cal"
+    cal.write_text(CALIBRATION)
+    source = KEPT[name]
+    for options in ({"opt": 0}, {"opt": 1}, {"opt": 3}, {"relabel": True}):
+        for zne in (False, True):
+            assert vorn.expectation(source, "X0", calibration=str(cal), noisy=True, zne=zne,
+                                    shots=200, seed=9, **options) == \
+                pytest.approx(0.0, abs=1e-12), (options, zne)
+    unmeasured = "".join(line for line in source.splitlines(keepends=True)
+                         if "measure" not in line and not line.startswith(("creg", "bit[")))
+    assert abs(vorn.expectation(unmeasured, "X0", calibration=str(cal), noisy=True, shots=200,
+                                seed=9)) > 0.3
+
+
+# ---- the width check reads the program as written ----
+
+THREE_QUBITS = qasm2(3, "h q[0];\ncx q[0],q[1];\n", clbits=0)
+
+
+@pytest.mark.parametrize("options", [
+    {}, {"coupling": "line:10"}, {"coupling": "grid:3x4", "opt": 3}, {"relabel": True},
+    {"reuse": True}, {"gates": "rz-sx-cx", "coupling": "ring:8"},
+], ids=["plain", "line", "grid", "relabel", "reuse", "gates_ring"])
+def test_the_observable_must_name_the_programs_own_qubits(options):
     with pytest.raises(ValueError) as caught:
-        vorn.expectation(source, "Z0 + 0.5 Z1", **options)
-    assert str(caught.value) == NO_SINGLE_LAYOUT
+        vorn.expectation(THREE_QUBITS, "Z0 + Z5", **options)
+    assert str(caught.value) == "the observable names qubit 5 but the program has 3"
+
+
+# ---- branches explored over the qubits they touch, no state kept per outcome ----
+
+# Three qubits measured mid-circuit, with gates after (the report's program), and the same with
+# the later gates steered by the outcomes.
+MEASURED_THREE = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[3] q;\nbit[3] m;\nh q[0];\n'
+                  "h q[1];\nh q[2];\nm[0] = measure q[0];\nm[1] = measure q[1];\n"
+                  "m[2] = measure q[2];\n")
+UNSTEERED = MEASURED_THREE + "rx(0.3) q[0];\nry(0.7) q[1];\ncx q[0], q[2];\n"
+STEERED = MEASURED_THREE + "if (m[0]) rx(0.3) q[0];\nif (m[1]) ry(0.7) q[1];\ncx q[0], q[2];\n"
+
+
+def coin_flips(qubits, steer=""):
+    """`qubits` qubits in |+>, ten of them measured mid-circuit and put back into superposition,
+    then `steer` and a cx: 2^10 outcomes, each leaving a state of 2^qubits amplitudes."""
+    last = qubits - 1
+    return qasm2(qubits, "".join(f"h q[{i}];\n" for i in range(qubits))
+                 + "".join(f"measure q[{i}] -> c[{i}];\nh q[{i}];\n" for i in range(10))
+                 + steer + f"cx q[0],q[{last}];\n", clbits=10)
+
+
+# Each call under an address-space limit with room for the call and the compile worker's stack,
+# far below one state over the whole map (4 GiB on 28 qubits).
+UNDER_A_CAP = """
+import resource, sys, vorn
+CALLS = {calls!r}
+size = next(int(line.split()[1]) for line in open("/proc/self/status")
+            if line.startswith("VmSize:"))
+cap = (size + 640 * 1024) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+for source, observable, options in CALLS:
+    try:
+        print(repr(vorn.expectation(source, observable, **options)))
+    except MemoryError as e:
+        print("MemoryError", e)
+"""
+
+
+def under_a_cap(calls):
+    run = subprocess.run([sys.executable, "-"], input=UNDER_A_CAP.format(calls=calls),
+                         capture_output=True, text=True, timeout=600)
+    assert (run.returncode, run.stderr) == (0, "")
+    return [eval(line) if not line.startswith("MemoryError") else line
+            for line in run.stdout.splitlines()]
+
+
+def test_branches_on_a_large_map_take_the_memory_of_their_own_qubits():
+    observable = "Z0 + 0.5 X1 + Z0 Z2"
+    calls = [(source, observable, options) for source in (UNSTEERED, STEERED)
+             for options in ({"coupling": "line:25"}, {"coupling": "line:28"},
+                             {"coupling": "grid:5x6", "opt": 3})]
+    got = under_a_cap(calls)
+    for (source, _, options), value in zip(calls, got):
+        assert value == pytest.approx(vorn.expectation(source, observable), abs=1e-12), options
+    # By hand: each measured qubit is 0 or 1 alike. Unsteered, every term averages to 0; steered,
+    # Z0 reads 1 or -cos(0.3), X1 reads 0 or -sin(0.7), and Z0 Z2 is Z2 before the cx.
+    assert vorn.expectation(UNSTEERED, observable) == pytest.approx(0.0, abs=1e-12)
+    assert vorn.expectation(STEERED, observable) == \
+        pytest.approx((1 - math.cos(0.3)) / 2 - math.sin(0.7) / 4, abs=1e-12)
+
+
+def test_mid_circuit_coin_flips_keep_no_state_per_outcome():
+    # The report's program: 18 qubits, whose 2^10 outcomes would keep 4 GiB of states. And one
+    # whose outcomes steer a gate, so that every path is run: 16 qubits, 1 GiB of states.
+    steered = coin_flips(16, "if (c==5) ry(0.9) q[12];\n")
+    got = under_a_cap([(coin_flips(18), "Z0 + X1", {}),
+                       (steered, "Z0 + X1 + 0.5 Z12 - 0.25 X12", {})])
+    # Each measured qubit is |+> or |-> after its h: X1 averages to 0, and Z0 reads 0 throughout.
+    assert got[0] == pytest.approx(0.0, abs=1e-12)
+    # q12 leaves |+> only when c reads 5, with probability 2^-10: ry(0.9)|+> has Z -sin(0.9)
+    # and X cos(0.9).
+    assert got[1] == pytest.approx(
+        (0.5 * -math.sin(0.9) - 0.25 * math.cos(0.9)) / 1024 - 0.25 * (1 - 1 / 1024), abs=1e-12)
