@@ -89,6 +89,8 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
         for (const auto &[v, label] : phi->incoming)
           if (label == *came_from) {
             value = binding_for(v);
+            if (!value && numberless(v))
+              value = numberless_phi(v, inst.span);
             break;
           }
       if (abandoned)
@@ -213,8 +215,6 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
     returned = binding_for(ret->value->value);
   --depth;
   bindings = std::move(caller);
-  if (depth == 0)
-    expansion_reported.clear();
   if (expansion_overflow) {
     if (depth == 0) {
       expansion_overflow = false;
