@@ -186,6 +186,8 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
                 return o->operand;
               if (const auto *q = b.get_if<Binding::Qubit>(); q && executing)
                 return ir::Operand::integer(q->id);
+              if (const auto *a = b.get_if<Binding::Address>(); a && executing)
+                return ir::Operand::integer(a->id);
               if (const auto *r = b.get_if<Binding::Result>())
                 return read_result(r->id, span);
               if (const auto *o = b.get_if<Binding::Outcome>())
@@ -269,10 +271,26 @@ std::optional<ir::Const> Lowerer::const_of(const ast::Value &value) const {
 
 std::optional<ir::Operand> Lowerer::typed(const ast::Value &value, ir::Scalar scalar,
                                           diag::Span span) {
+  const auto *l = value.get_if<ast::Value::Local>();
+  auto it = l ? bindings.find(l->name) : bindings.end();
+  const bool result = it != bindings.end() && it->second.get_if<Binding::Result>();
   auto x = operand(value, span);
-  if (!x || !x->is_const())
+  if (!x)
     return x;
-  return ir::Operand::constant(ir::convert(*x->as_const(), scalar));
+  if (x->is_const())
+    return ir::Operand::constant(ir::convert(*x->as_const(), scalar));
+  // A result read as a value is its bit, an i1: where the program uses it as a wider number (its
+  // pointer cast to an integer, say), the bit is widened, so that every operand has its type.
+  if (result && scalar.kind != ir::Scalar::I1) {
+    const bool floating = scalar.kind == ir::Scalar::Float || scalar.kind == ir::Scalar::Double;
+    const ir::ValueId v = fresh_value();
+    append_assign(v, scalar,
+                  ir::Expr{ir::Expr::Cast{floating ? ast::CastOp::UIToFP : ast::CastOp::ZExt, *x,
+                                          ir::Scalar::i1()}},
+                  span);
+    return ir::Operand::value(v);
+  }
+  return x;
 }
 
 std::optional<ir::QubitId> Lowerer::static_qubit(const ast::Value &value) const {
@@ -362,6 +380,26 @@ std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
   if (auto o = operand(value, diag::Span{}))
     return Binding{Binding::Operand{*o}};
   return std::nullopt;
+}
+
+std::optional<Binding> Lowerer::typed_binding(const ast::Value &value, const ast::Ty &ty) {
+  const auto *p = ty.get_if<ast::Ty::Ptr>();
+  if (p && p->pointee) {
+    // A constant passed as a result is that result, not the qubit of the same number.
+    if (pointee_name(ty) == "Result")
+      if (auto r = static_result(value))
+        return Binding{Binding::Result{*r}};
+  } else if (p) {
+    // An untyped pointer of a static id may be a qubit or a result: it stays an address.
+    if (const auto *l = value.get_if<ast::Value::Local>()) {
+      auto it = bindings.find(l->name);
+      if (it != bindings.end() && it->second.get_if<Binding::Address>())
+        return it->second;
+    } else if (auto id = static_id(value, "")) {
+      return Binding{Binding::Address{*id}};
+    }
+  }
+  return binding_for(value);
 }
 
 void Lowerer::bind_params(const std::vector<ast::Param> &params) {
@@ -646,19 +684,33 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   assign(name, scalar_of(cast.to), ir::Expr{ir::Expr::Cast{cast.op, *x, from}}, span);
 }
 
+std::optional<Binding> Lowerer::incoming_object(const ast::Value &value, const ast::Ty &ty) const {
+  if (const auto *l = value.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    if (it == bindings.end() || it->second.get_if<Binding::Operand>())
+      return std::nullopt;
+    return it->second;
+  }
+  // A constant typed as a qubit or a result is that qubit or result.
+  const auto named = pointee_name(ty);
+  if (named == "Qubit")
+    if (auto q = static_qubit(value))
+      return Binding{Binding::Qubit{*q}};
+  if (named == "Result")
+    if (auto r = static_result(value))
+      return Binding{Binding::Result{*r}};
+  return std::nullopt;
+}
+
 std::optional<Binding> Lowerer::common_object(const ast::InstKind::Phi &phi) const {
   std::optional<Binding> common;
   for (const auto &[value, label] : phi.incoming) {
-    const auto *l = value.get_if<ast::Value::Local>();
-    auto it = l ? bindings.find(l->name) : bindings.end();
-    if (it == bindings.end() || !block_ids.contains(label))
-      return std::nullopt;
-    const Binding &b = it->second;
-    if (b.get_if<Binding::Operand>())
+    auto b = incoming_object(value, phi.ty);
+    if (!b || !block_ids.contains(label))
       return std::nullopt;
     if (!common)
-      common = b;
-    else if (!(*common == b))
+      common = std::move(b);
+    else if (!(*common == *b))
       return std::nullopt;
   }
   return common;
@@ -667,17 +719,15 @@ std::optional<Binding> Lowerer::common_object(const ast::InstKind::Phi &phi) con
 std::optional<Binding::Unknown> Lowerer::object_choice(const ast::InstKind::Phi &phi,
                                                        diag::Span span) const {
   for (const auto &[value, label] : phi.incoming) {
-    const auto *l = value.get_if<ast::Value::Local>();
-    auto it = l ? bindings.find(l->name) : bindings.end();
-    if (it == bindings.end())
+    auto b = incoming_object(value, phi.ty);
+    if (!b)
       continue;
-    const Binding &b = it->second;
-    if (b.get_if<Binding::Result>() || b.get_if<Binding::Outcome>())
-      return Binding::Unknown{"a `phi` that chooses between measurement results at run time", span,
+    if (b->get_if<Binding::Result>() || b->get_if<Binding::Outcome>())
+      return Binding::Unknown{"a choice between measurement results at run time", span,
                               "result operands must be known at compile time"};
-    if (b.get_if<Binding::Qubit>() || b.get_if<Binding::QubitArray>() ||
-        b.get_if<Binding::Address>())
-      return Binding::Unknown{"a `phi` that chooses between qubits at run time", span,
+    if (b->get_if<Binding::Qubit>() || b->get_if<Binding::QubitArray>() ||
+        b->get_if<Binding::Address>())
+      return Binding::Unknown{"a choice between qubits at run time", span,
                               "qubit operands must be known at compile time"};
   }
   return std::nullopt;
@@ -700,10 +750,10 @@ bool Lowerer::numberless(const ast::Value &operand) {
 
 Binding Lowerer::numberless_phi(const ast::Value &value, diag::Span span) {
   if (value.is<ast::Value::Aggregate>())
-    return Binding{Binding::Unknown{"a `phi` of aggregate values", span,
+    return Binding{Binding::Unknown{"an aggregate value, which is not modelled", span,
                                     "aggregate values are not supported"}};
-  return Binding{Binding::Unknown{"a `phi` of addresses, which are not modelled", span,
-                                  "an address is not a number here"}};
+  return Binding{Binding::Unknown{"the address of a global, which is not modelled as a number",
+                                  span, "an address is not a number here"}};
 }
 
 void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
@@ -716,7 +766,7 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
     for (const auto &[value, label] : phi.incoming) {
       if (label != *came_from)
         continue;
-      auto b = binding_for(value);
+      auto b = typed_binding(value, phi.ty);
       if (!b && numberless(value))
         b = numberless_phi(value, span);
       if (!b) {
@@ -867,7 +917,7 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
         cell_objects[i] = qubits ? *whole : Binding{array_in_memory(span)};
         return;
       }
-      auto b = binding_for(store.value.value);
+      auto b = typed_binding(store.value.value, store.value.ty);
       if (!b) {
         give_up();
         return;

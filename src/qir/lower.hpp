@@ -246,6 +246,10 @@ public:
   void bind(const std::optional<std::string> &name, Binding binding);
   void propagate_binding(const std::optional<std::string> &name, const ast::Value &value);
   std::optional<Binding> binding_for(const ast::Value &value);
+  // `binding_for` of a value passed on as type `ty` (an argument, a returned value, a phi's or a
+  // stored value): a constant passed as a %Result* is that result, and one passed as an untyped
+  // pointer an address, rather than the qubit of the same number.
+  std::optional<Binding> typed_binding(const ast::Value &value, const ast::Ty &ty);
   // Binds each named %Qubit* and %Result* parameter of the entry function to a fresh id, and
   // every other named one to an unknown value.
   void bind_params(const std::vector<ast::Param> &params);
@@ -345,9 +349,12 @@ private:
                   diag::Span span);
   void lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
                  diag::Span span);
-  // Structural path: the binding that every incoming value of the phi shares, when they are all
-  // names bound to the same compile-time object rather than to classical values.
+  // Structural path: the binding that every incoming value of the phi shares, when they all
+  // stand for the same compile-time object rather than for classical values.
   std::optional<Binding> common_object(const ast::InstKind::Phi &phi) const;
+  // The compile-time object that an incoming value of a phi of type `ty` stands for: a name's
+  // binding other than a value, or a constant qubit or result of that pointer type.
+  std::optional<Binding> incoming_object(const ast::Value &value, const ast::Ty &ty) const;
   // Structural path: the unknown value that a phi stands for when its incoming values are
   // qubits or results that differ from edge to edge.
   std::optional<Binding::Unknown> object_choice(const ast::InstKind::Phi &phi,

@@ -866,12 +866,13 @@ TEST(EmitQir, QirCorpusRoundTrips) {
 // the verifier finds nothing after any pass, and LLVM assembles the text. The fixtures: a branch
 // the optimiser folds in front of a phi (folding a branch or emptying a block removes edges, and
 // the phis at their ends must follow); a result and an aggregate that helpers return through
-// inlined branches, which become phis of a result and of an aggregate; and phis that choose
-// between results, qubits and addresses of globals.
+// inlined branches, which become phis of a result and of an aggregate; phis that choose
+// between results, qubits and addresses of globals; and a result used as a wider number.
 TEST(EmitQir, QirCompiledAtEveryLevelAssembles) {
   std::vector<std::filesystem::path> fixtures;
-  for (const char *name : {"folded_branch_phi.ll", "qir_inlined_result.ll",
-                           "qir_inlined_aggregate.ll", "qir_unwritable_phis.ll"})
+  for (const char *name :
+       {"folded_branch_phi.ll", "qir_inlined_result.ll", "qir_inlined_aggregate.ll",
+        "qir_unwritable_phis.ll", "qir_result_as_number.ll"})
     fixtures.push_back(std::filesystem::path(VORN_TEST_DATA) / "ll" / name);
   std::vector<std::filesystem::path> files = corpus_files("qir-pyqir", ".ll");
   files.insert(files.end(), fixtures.begin(), fixtures.end());

@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : b\n"
              "a:\n  br j\nb:\n  br j\nj:\n  record Result -\n  ret\n"
-             "error QIR0200: `%r` comes from a `phi` that chooses between measurement results at "
+             "error QIR0200: `%r` comes from a choice between measurement results at "
              "run time / result operands must be known at compile time / `%r = phi %Result* [ "
              "%r1, %a ], [ %r2, %b ]` / its value is needed here / `%Result* %r`\n"},
         Case{"phi_of_two_qubits",
@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : b\n"
              "a:\n  br j\nb:\n  br j\nj:\n  ret\n"
-             "error QIR0200: `%q` comes from a `phi` that chooses between qubits at run time / "
+             "error QIR0200: `%q` comes from a choice between qubits at run time / "
              "qubit operands must be known at compile time / `%q = phi %Qubit* [ %q1, %a ], [ "
              "%q2, %b ]` / its value is needed here / `%Qubit* %q`\n"},
         // The same result on every edge is that result.
@@ -407,6 +407,42 @@ INSTANTIATE_TEST_SUITE_P(
              "a:\n  br j\nb:\n  br j\nj:\n  record Result r0\n  ret\n"}));
 #undef RESULT_OF
 #undef QUBIT_OF
+
+// Qubits and results passed to, returned from and chosen among by functions of the module: a
+// constant passed as a result is that result, by typed or untyped pointer, and a qubit that a
+// helper returns through a branch on a measurement is that qubit.
+#define RECORD_RESULT(r) "  call void @__quantum__rt__result_record_output(" r ", i8* null)\n"
+INSTANTIATE_TEST_SUITE_P(
+    Objects, Lowering,
+    testing::Values(
+        Case{"constant_results_through_calls",
+             module("entry:\n  call void @rec(%Result* null)\n"
+                    "  %g = call %Result* @get()\n" RECORD_RESULT("%Result* %g") "  ret void\n",
+                    "define void @rec(%Result* %r) {\n" RECORD_RESULT(
+                        "%Result* %r") "  ret void\n}\n"
+                                       "define %Result* @get() {\n  ret %Result* inttoptr (i64 1 "
+                                       "to %Result*)\n}\n"),
+             "program main [unrestricted] qubits=0 results=2\n"
+             "entry:\n  record Result r0\n  record Result r1\n  ret\n"},
+        Case{"constant_addresses_through_calls",
+             module("entry:\n  call void @rec(ptr null)\n"
+                    "  %g = call ptr @get()\n" RECORD_RESULT("ptr %g") "  ret void\n",
+                    "define void @rec(ptr %r) {\n" RECORD_RESULT(
+                        "ptr %r") "  ret void\n}\n"
+                                  "define ptr @get() {\n  ret ptr inttoptr (i64 1 to ptr)\n}\n"),
+             "program main [unrestricted] qubits=0 results=2\n"
+             "entry:\n  record Result r0\n  record Result r1\n  ret\n"},
+        Case{"qubit_returned_through_an_inlined_branch",
+             module("entry:\n  %q = call %Qubit* @pick(%Qubit* " Q1 ")\n" X("%q") "  ret void\n",
+                    "define %Qubit* @pick(%Qubit* %p) {\nentry:\n" MEASURE_BRANCH(
+                        "a", "b") "a:\n  ret %Qubit* %p\nb:\n  ret %Qubit* %p\n}\n"),
+             "program main [unrestricted] qubits=2 results=1\n"
+             "entry:\n  br pick.1.entry\n"
+             "pick.1.entry:\n  measure q0 -> r0\n  %0 = read r0\n"
+             "  br %0 ? pick.1.a : pick.1.b\n"
+             "pick.1.a:\n  br pick.1.continue\npick.1.b:\n  br pick.1.continue\n"
+             "pick.1.continue:\n  x q1\n  ret\n"}));
+#undef RECORD_RESULT
 
 struct AttrCase {
   const char *attrs;

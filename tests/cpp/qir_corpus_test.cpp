@@ -150,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Phis choosing between results, qubits and addresses of globals, never used: no error,
         // and no phi that no number could stand for.
         Fixture{"qir_unwritable_phis", ""},
+        // A result used as a number: each use reads its bit, widened to the type used.
+        Fixture{"qir_result_as_number", ""},
         // A classical array kept in a stack variable: refused once, at the store; its copy, the
         // element read back and the angle computed from it add nothing.
         Fixture{"qir_array_in_alloca",

@@ -129,6 +129,20 @@ def test_width_named_barriers_change_nothing(opt, tmp_path):
         "when the program runs",
         " --> program.ll:5:19",
     ]),
+    ("qir_array_in_alloca", [
+        "error[QIR0200]: `%5` comes from a classical array kept in memory, which is not modelled",
+        "  --> program.ll:12:3",
+    ]),
+    ("qir_unresolved_in_helper", [
+        "error[QIR0200]: cannot resolve this operand to a qubit",
+        " --> program.ll:9:53",
+    ]),
+    # A loop of 1,000 passes: one error, not one per pass.
+    ("qir_loop_element", [
+        "error[QIR0200]: `%a` comes from an element read back from a classical array, which is "
+        "not modelled",
+        "  --> program.ll:16:3",
+    ]),
 ])
 def test_refusals_name_the_construct(name, first_lines):
     with pytest.raises(vorn.CompileError) as caught:
