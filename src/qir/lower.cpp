@@ -928,6 +928,10 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
       } else if (const auto *q = b->get_if<Binding::Qubit>()) {
         cells[i] = ir::Const{std::int64_t{q->id}};
         cell_objects[i] = *b;
+      } else if (b->get_if<Binding::Result>() || b->get_if<Binding::Address>()) {
+        // A result kept in a variable is still that result when loaded back.
+        cells[i].reset();
+        cell_objects[i] = *b;
       } else {
         give_up();
       }

@@ -160,8 +160,9 @@ public:
   // Compile-time memory of the execution path: one cell per alloca, a constant or empty.
   std::vector<std::optional<ir::Const>> cells;
   // Beside each cell, the compile-time object last stored into it, if that store is its latest:
-  // a qubit, or the unknown value that a classical array kept in memory is. Kept outside
-  // `bindings` so that it survives the swap of scopes around a call.
+  // a qubit, a result, an address, an array of qubits, or the unknown value that a classical
+  // array kept in memory is. Kept outside `bindings` so that it survives the swap of scopes
+  // around a call.
   std::vector<std::optional<Binding>> cell_objects;
   std::optional<std::string> came_from; // execution: the block run just before this one
   const ast::Module &module;            // the inliner's output; read only
@@ -187,8 +188,8 @@ public:
   std::uint64_t expanded_ops = 0;
   std::uint64_t expanded_instructions = 0;
   bool expansion_overflow = false;
-  // Structural: the slots that a classical array was stored into, with the unknown value that a
-  // load from them gives.
+  // Structural: the slots that an array was stored into, with the unknown value that a load
+  // from them gives.
   std::unordered_map<ir::SlotId, Binding::Unknown> slot_objects;
   // Every diagnostic reported so far, by its message, labels and notes: the same cause at the
   // same place (a loop body run a thousand times, a function called from two places) is

@@ -222,6 +222,20 @@ INSTANTIATE_TEST_SUITE_P(
              "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
              "reference / `%Qubit* %q` / note: use inttoptr, null, or a constant array index\n",
              "h q3\n"},
+        // A result too, by typed or untyped pointer.
+        Case{"a_result_through_a_cell",
+             "%a = alloca %Result*\nstore %Result* inttoptr (i64 2 to %Result*), ptr %a\n"
+             "%r = load %Result*, ptr %a\n"
+             "call void @__quantum__rt__result_record_output(%Result* %r, i8* null)\n"
+             "%b = alloca ptr\nstore ptr inttoptr (i64 1 to ptr), ptr %b\n%s = load ptr, ptr %b\n"
+             "call void @__quantum__rt__result_record_output(ptr %s, ptr null)\n",
+             "store s0 = 2\n%0 = load s0\nrecord Result -\nstore s1 = 1\n%1 = load s1\n"
+             "record Result -\n"
+             "error QIR0200: cannot resolve this operand to a measurement result / expected a "
+             "static result reference / `%Result* %r`\n"
+             "error QIR0200: cannot resolve this operand to a measurement result / expected a "
+             "static result reference / `ptr %s`\n",
+             "record Result r2\nrecord Result r1\n"},
         // A constant stored over a qubit replaces it.
         Case{"a_constant_over_a_qubit",
              "%a = alloca i64\nstore %Qubit* inttoptr (i64 3 to %Qubit*), ptr %a\n"
