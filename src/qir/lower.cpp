@@ -87,15 +87,18 @@ void Lowerer::warn(std::string message, diag::Span span, std::string label) {
 }
 
 void Lowerer::report(diag::Diagnostic diagnostic) {
-  // One instruction of a recursive one-block function is lowered again at every level of the
-  // expansion; its problem is reported once per call in the entry function.
-  if (depth > 0 && !executing) {
-    const diag::Span span = diagnostic.labels.empty() ? diag::Span{} : diagnostic.labels[0].span;
-    std::string key =
-        std::to_string(span.start) + ":" + std::to_string(span.end) + ":" + diagnostic.message;
-    if (!expansion_reported.insert(std::move(key)).second)
-      return;
-  }
+  if (diagnostic.severity == diag::Severity::Error)
+    ++errors_raised;
+  // A key that tells diagnostics apart exactly as their rendering does.
+  std::string key = diagnostic.message;
+  for (const diag::Label &l : diagnostic.labels)
+    key += '\0' + std::to_string(l.span.start) + ':' + std::to_string(l.span.end) + ':' + l.message;
+  for (const std::string &n : diagnostic.notes)
+    key += '\0' + n;
+  key += diagnostic.severity == diag::Severity::Error ? "\0E" : "\0W";
+  key += diagnostic.code.value_or("");
+  if (!reported.insert(std::move(key)).second)
+    return;
   diagnostics.push_back(std::move(diagnostic));
 }
 
@@ -183,6 +186,8 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
                 return o->operand;
               if (const auto *q = b.get_if<Binding::Qubit>(); q && executing)
                 return ir::Operand::integer(q->id);
+              if (const auto *a = b.get_if<Binding::Address>(); a && executing)
+                return ir::Operand::integer(a->id);
               if (const auto *r = b.get_if<Binding::Result>())
                 return read_result(r->id, span);
               if (const auto *o = b.get_if<Binding::Outcome>())
@@ -266,10 +271,26 @@ std::optional<ir::Const> Lowerer::const_of(const ast::Value &value) const {
 
 std::optional<ir::Operand> Lowerer::typed(const ast::Value &value, ir::Scalar scalar,
                                           diag::Span span) {
+  const auto *l = value.get_if<ast::Value::Local>();
+  auto it = l ? bindings.find(l->name) : bindings.end();
+  const bool result = it != bindings.end() && it->second.get_if<Binding::Result>();
   auto x = operand(value, span);
-  if (!x || !x->is_const())
+  if (!x)
     return x;
-  return ir::Operand::constant(ir::convert(*x->as_const(), scalar));
+  if (x->is_const())
+    return ir::Operand::constant(ir::convert(*x->as_const(), scalar));
+  // A result read as a value is its bit, an i1: where the program uses it as a wider number (its
+  // pointer cast to an integer, say), the bit is widened, so that every operand has its type.
+  if (result && scalar.kind != ir::Scalar::I1) {
+    const bool floating = scalar.kind == ir::Scalar::Float || scalar.kind == ir::Scalar::Double;
+    const ir::ValueId v = fresh_value();
+    append_assign(v, scalar,
+                  ir::Expr{ir::Expr::Cast{floating ? ast::CastOp::UIToFP : ast::CastOp::ZExt, *x,
+                                          ir::Scalar::i1()}},
+                  span);
+    return ir::Operand::value(v);
+  }
+  return x;
 }
 
 std::optional<ir::QubitId> Lowerer::static_qubit(const ast::Value &value) const {
@@ -359,6 +380,26 @@ std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
   if (auto o = operand(value, diag::Span{}))
     return Binding{Binding::Operand{*o}};
   return std::nullopt;
+}
+
+std::optional<Binding> Lowerer::typed_binding(const ast::Value &value, const ast::Ty &ty) {
+  const auto *p = ty.get_if<ast::Ty::Ptr>();
+  if (p && p->pointee) {
+    // A constant passed as a result is that result, not the qubit of the same number.
+    if (pointee_name(ty) == "Result")
+      if (auto r = static_result(value))
+        return Binding{Binding::Result{*r}};
+  } else if (p) {
+    // An untyped pointer of a static id may be a qubit or a result: it stays an address.
+    if (const auto *l = value.get_if<ast::Value::Local>()) {
+      auto it = bindings.find(l->name);
+      if (it != bindings.end() && it->second.get_if<Binding::Address>())
+        return it->second;
+    } else if (auto id = static_id(value, "")) {
+      return Binding{Binding::Address{*id}};
+    }
+  }
+  return binding_for(value);
 }
 
 void Lowerer::bind_params(const std::vector<ast::Param> &params) {
@@ -451,7 +492,8 @@ std::optional<std::string> Lowerer::resolve_label(const ast::Value &value) const
         return o->text;
     }
   } else if (const auto *g = v->get_if<ast::Value::Global>()) {
-    bytes = global_bytes(module.globals, g->name);
+    if (!global_written(g->name))
+      bytes = global_bytes(module.globals, g->name);
   } else if (const auto *b = v->get_if<ast::Value::Bytes>()) {
     bytes = b->bytes;
   }
@@ -473,6 +515,10 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
   const diag::Span s = inst.span;
   // A call of a defined function lowers the callee's instructions in between.
   std::optional<Binding::Unknown> outer = std::exchange(unknown_use, std::nullopt);
+  // A loop runs the instruction again: what it bound before is not its value now.
+  if (n)
+    bindings.erase(*n);
+  const std::uint64_t errors = errors_raised;
   std::visit(Overloaded{
                  [&](const ast::Call &call) { lower_call(n, call, s); },
                  [&](const K::Binary &b) {
@@ -515,7 +561,7 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
                  [&](const K::Alloca &) {
                    if (executing) {
                      cells.emplace_back();
-                     cell_qubits.emplace_back();
+                     cell_objects.emplace_back();
                      bind(n, Binding{Binding::Cell{cells.size() - 1}});
                    } else {
                      bind(n, Binding{Binding::Slot{next_slot}});
@@ -542,6 +588,10 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
                      return;
                    warn("ignoring unsupported instruction `" + u.opcode + "`", s,
                         "this opcode has no quantum meaning");
+                   bind(n, Binding{Binding::Unknown{"`" + u.opcode +
+                                                        "`, which has no quantum meaning and "
+                                                        "was dropped",
+                                                    s, "this instruction was dropped"}});
                  },
              },
              inst.kind.v);
@@ -549,6 +599,9 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
   // use just reported: its own uses stay silent.
   if (unknown_use)
     bind(n, Binding{*std::move(unknown_use)});
+  else if (n && errors_raised != errors && !bindings.contains(*n))
+    // The error named the cause; the uses of a value it left undefined add nothing.
+    bind(n, Binding{Binding::Unknown{{}, s, {}, true}});
   unknown_use = std::move(outer);
 }
 
@@ -615,9 +668,11 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   }
   if (const auto *l = v.get_if<ast::Value::Local>(); l && name) {
     auto it = bindings.find(l->name);
-    // An unknown value is reported at its first use, here.
+    // An unknown value is reported at its first use, here, unless the cast only retypes a
+    // pointer: what it points to is used later, if at all.
+    const bool retyped = cast.value.ty.is<ast::Ty::Ptr>() && cast.to.is<ast::Ty::Ptr>();
     if (it != bindings.end() && !it->second.get_if<Binding::Operand>() &&
-        !it->second.get_if<Binding::Unknown>()) {
+        (retyped || !it->second.get_if<Binding::Unknown>())) {
       bind(name, Binding(it->second));
       return;
     }
@@ -629,22 +684,76 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   assign(name, scalar_of(cast.to), ir::Expr{ir::Expr::Cast{cast.op, *x, from}}, span);
 }
 
+std::optional<Binding> Lowerer::incoming_object(const ast::Value &value, const ast::Ty &ty) const {
+  if (const auto *l = value.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    if (it == bindings.end() || it->second.get_if<Binding::Operand>())
+      return std::nullopt;
+    return it->second;
+  }
+  // A constant typed as a qubit or a result is that qubit or result.
+  const auto named = pointee_name(ty);
+  if (named == "Qubit")
+    if (auto q = static_qubit(value))
+      return Binding{Binding::Qubit{*q}};
+  if (named == "Result")
+    if (auto r = static_result(value))
+      return Binding{Binding::Result{*r}};
+  return std::nullopt;
+}
+
 std::optional<Binding> Lowerer::common_object(const ast::InstKind::Phi &phi) const {
   std::optional<Binding> common;
   for (const auto &[value, label] : phi.incoming) {
-    const auto *l = value.get_if<ast::Value::Local>();
-    auto it = l ? bindings.find(l->name) : bindings.end();
-    if (it == bindings.end() || !block_ids.contains(label))
-      return std::nullopt;
-    const Binding &b = it->second;
-    if (b.get_if<Binding::Operand>() || b.get_if<Binding::Result>() || b.get_if<Binding::Outcome>())
+    auto b = incoming_object(value, phi.ty);
+    if (!b || !block_ids.contains(label))
       return std::nullopt;
     if (!common)
-      common = b;
-    else if (!(*common == b))
+      common = std::move(b);
+    else if (!(*common == *b))
       return std::nullopt;
   }
   return common;
+}
+
+std::optional<Binding::Unknown> Lowerer::object_choice(const ast::InstKind::Phi &phi,
+                                                       diag::Span span) const {
+  for (const auto &[value, label] : phi.incoming) {
+    auto b = incoming_object(value, phi.ty);
+    if (!b)
+      continue;
+    if (b->get_if<Binding::Result>() || b->get_if<Binding::Outcome>())
+      return Binding::Unknown{"a choice between measurement results at run time", span,
+                              "result operands must be known at compile time"};
+    if (b->get_if<Binding::Qubit>() || b->get_if<Binding::QubitArray>() ||
+        b->get_if<Binding::Address>())
+      return Binding::Unknown{"a choice between qubits at run time", span,
+                              "qubit operands must be known at compile time"};
+  }
+  return std::nullopt;
+}
+
+bool Lowerer::numberless(const ast::Value &operand) {
+  // A pointer cast stands for its operand, as `operand` reads it.
+  const ast::Value *v = &operand;
+  for (const ast::Value::Expr *e; (e = v->get_if<ast::Value::Expr>());) {
+    const auto *c = e->expr->get_if<ast::ConstExpr::Cast>();
+    if (!c || !is_pointer_cast(c->op))
+      break;
+    v = &c->value.value;
+  }
+  const ast::Value &value = *v;
+  return value.is<ast::Value::Aggregate>() || value.is<ast::Value::Global>() ||
+         value.is<ast::Value::Bytes>() || value.is<ast::Value::Str>() ||
+         value.is<ast::Value::Metadata>() || value.is<ast::Value::BlockAddress>();
+}
+
+Binding Lowerer::numberless_phi(const ast::Value &value, diag::Span span) {
+  if (value.is<ast::Value::Aggregate>())
+    return Binding{Binding::Unknown{"an aggregate value, which is not modelled", span,
+                                    "aggregate values are not supported"}};
+  return Binding{Binding::Unknown{"the address of a global, which is not modelled as a number",
+                                  span, "an address is not a number here"}};
 }
 
 void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
@@ -657,7 +766,9 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
     for (const auto &[value, label] : phi.incoming) {
       if (label != *came_from)
         continue;
-      auto b = binding_for(value);
+      auto b = typed_binding(value, phi.ty);
+      if (!b && numberless(value))
+        b = numberless_phi(value, span);
       if (!b) {
         give_up();
         return;
@@ -668,11 +779,17 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
     give_up();
     return;
   }
-  // The same compile-time object on every edge (a qubit, an array, an unknown value ...): the
-  // phi stands for it, as on the execution path. The inliner makes such a phi of the one value
-  // that a callee returns.
+  // The same compile-time object on every edge (a qubit, a result, an array, an unknown
+  // value ...): the phi stands for it, as on the execution path. The inliner makes such a phi of
+  // the one value that a callee returns.
   if (auto same = common_object(phi)) {
     bind(name, std::move(*same));
+    return;
+  }
+  // Qubits and results differing from edge to edge: no number stands for them, and a read of a
+  // result among the phi's operands would be an i1 in a phi of addresses.
+  if (auto choice = object_choice(phi, span)) {
+    bind(name, Binding{*std::move(choice)});
     return;
   }
   const ir::Scalar scalar = scalar_of(phi.ty);
@@ -682,6 +799,12 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
     if (block == block_ids.end()) {
       error("phi refers to unknown block " + label_name(label), span, "no such block");
       continue;
+    }
+    // A constant that is no number (an aggregate, the address of a global) has no IR operand: a
+    // phi without it would miss the edge it comes by.
+    if (numberless(value)) {
+      bind(name, numberless_phi(value, span));
+      return;
     }
     const auto *l = value.get_if<ast::Value::Local>();
     if (l && depth == 0 && !bindings.contains(l->name)) {
@@ -709,8 +832,8 @@ void Lowerer::lower_load(const std::optional<std::string> &name, const ast::Inst
       b = &it->second;
   if (executing && b) {
     if (const auto *c = b->get_if<Binding::Cell>()) {
-      if (c->index < cell_qubits.size() && cell_qubits[c->index]) {
-        bind(name, Binding{Binding::Qubit{*cell_qubits[c->index]}});
+      if (c->index < cell_objects.size() && cell_objects[c->index]) {
+        bind(name, Binding(*cell_objects[c->index]));
       } else if (c->index < cells.size() && cells[c->index]) {
         bind(name, Binding{Binding::Operand{ir::Operand::constant(*cells[c->index])}});
       } else {
@@ -730,13 +853,20 @@ void Lowerer::lower_load(const std::optional<std::string> &name, const ast::Inst
     }
   }
   if (const auto *g = p.get_if<ast::Value::Global>()) {
-    if (auto bytes = global_bytes(module.globals, g->name))
+    if (auto bytes = global_written(g->name) ? std::nullopt : global_bytes(module.globals, g->name))
       bind(name, Binding{Binding::Bytes{std::move(*bytes)}});
     return;
   }
   if (b) {
     if (const auto *slot = b->get_if<Binding::Slot>()) {
-      assign(name, scalar_of(load.ty), ir::Expr{ir::Expr::Load{slot->slot}}, span);
+      if (auto it = slot_objects.find(slot->slot); it != slot_objects.end())
+        bind(name, Binding{it->second});
+      else if (pointee_name(load.ty) == "Array")
+        // Lowered before any store into the slot (a loop): an array all the same.
+        bind(name, Binding{Binding::Unknown{"an array kept in memory, which is not modelled", span,
+                                            "this load reads an array from memory"}});
+      else
+        assign(name, scalar_of(load.ty), ir::Expr{ir::Expr::Load{slot->slot}}, span);
       return;
     }
     if (b->get_if<Binding::ClassicalElement>()) {
@@ -749,6 +879,23 @@ void Lowerer::lower_load(const std::optional<std::string> &name, const ast::Inst
   propagate_binding(name, p);
 }
 
+const Binding *Lowerer::array_binding(const ast::Value &value) const {
+  const auto *l = value.get_if<ast::Value::Local>();
+  auto it = l ? bindings.find(l->name) : bindings.end();
+  if (it == bindings.end())
+    return nullptr;
+  const Binding &b = it->second;
+  return b.get_if<Binding::QubitArray>() || b.get_if<Binding::ClassicalArray>() ||
+                 b.get_if<Binding::ClassicalElement>()
+             ? &b
+             : nullptr;
+}
+
+Binding::Unknown Lowerer::array_in_memory(diag::Span store) {
+  return Binding::Unknown{"a classical array kept in memory, which is not modelled", store,
+                          "this store keeps a classical array in memory"};
+}
+
 void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
   const ast::Value &p = store.ptr.value;
   const auto *l = p.get_if<ast::Value::Local>();
@@ -758,17 +905,33 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
       pb = &it->second;
   if (executing) {
     if (const auto *cell = pb ? pb->get_if<Binding::Cell>() : nullptr) {
-      auto b = binding_for(store.value.value);
-      if (!b || cell->index >= cells.size()) {
+      const std::size_t i = cell->index;
+      if (i >= cells.size()) {
+        give_up();
+        return;
+      }
+      // An array is kept whole: its first qubit alone would stand for it as a single control.
+      if (const Binding *whole = array_binding(store.value.value)) {
+        const auto *qubits = whole->get_if<Binding::QubitArray>();
+        cells[i] = qubits ? std::optional(ir::Const{std::int64_t{qubits->first}}) : std::nullopt;
+        cell_objects[i] = qubits ? *whole : Binding{array_in_memory(span)};
+        return;
+      }
+      auto b = typed_binding(store.value.value, store.value.ty);
+      if (!b) {
         give_up();
         return;
       }
       if (const auto *o = b->get_if<Binding::Operand>(); o && o->operand.is_const()) {
-        cells[cell->index] = *o->operand.as_const();
-        cell_qubits[cell->index].reset(); // the cell no longer holds the qubit stored before
+        cells[i] = *o->operand.as_const();
+        cell_objects[i].reset(); // the cell no longer holds the object stored before
       } else if (const auto *q = b->get_if<Binding::Qubit>()) {
-        cells[cell->index] = ir::Const{std::int64_t{q->id}};
-        cell_qubits[cell->index] = q->id;
+        cells[i] = ir::Const{std::int64_t{q->id}};
+        cell_objects[i] = *b;
+      } else if (b->get_if<Binding::Result>() || b->get_if<Binding::Address>()) {
+        // A result kept in a variable is still that result when loaded back.
+        cells[i].reset();
+        cell_objects[i] = *b;
       } else {
         give_up();
       }
@@ -784,6 +947,15 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
     return;
   }
   if (const auto *slot = pb ? pb->get_if<Binding::Slot>() : nullptr) {
+    if (const Binding *whole = array_binding(store.value.value)) {
+      slot_objects.insert_or_assign(
+          slot->slot, whole->get_if<Binding::QubitArray>()
+                          ? Binding::Unknown{"an array of qubits kept in memory, "
+                                             "which is not modelled",
+                                             span, "this store keeps an array in memory"}
+                          : array_in_memory(span));
+      return;
+    }
     auto x = typed(store.value.value, scalar_of(store.value.ty), span);
     if (!x)
       return;

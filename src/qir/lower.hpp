@@ -159,9 +159,11 @@ public:
   std::vector<ir::Op> ops; // the IR block under construction
   // Compile-time memory of the execution path: one cell per alloca, a constant or empty.
   std::vector<std::optional<ir::Const>> cells;
-  // Beside each cell, the qubit last stored into it, if that store is its latest. Kept outside
-  // `bindings` so that it survives the swap of scopes around a call.
-  std::vector<std::optional<ir::QubitId>> cell_qubits;
+  // Beside each cell, the compile-time object last stored into it, if that store is its latest:
+  // a qubit, a result, an address, an array of qubits, or the unknown value that a classical
+  // array kept in memory is. Kept outside `bindings` so that it survives the swap of scopes
+  // around a call.
+  std::vector<std::optional<Binding>> cell_objects;
   std::optional<std::string> came_from; // execution: the block run just before this one
   const ast::Module &module;            // the inliner's output; read only
   Bindings bindings;                    // local names of the function being lowered or executed
@@ -186,8 +188,14 @@ public:
   std::uint64_t expanded_ops = 0;
   std::uint64_t expanded_instructions = 0;
   bool expansion_overflow = false;
-  // Structural: the diagnostics (span and message) raised inside the current expansion.
-  std::unordered_set<std::string> expansion_reported;
+  // Structural: the slots that an array was stored into, with the unknown value that a load
+  // from them gives.
+  std::unordered_map<ir::SlotId, Binding::Unknown> slot_objects;
+  // Every diagnostic reported so far, by its message, labels and notes: the same cause at the
+  // same place (a loop body run a thousand times, a function called from two places) is
+  // reported once. `errors_raised` counts the errors raised, reported or not.
+  std::unordered_set<std::string> reported;
+  std::uint64_t errors_raised = 0;
   // The names that the inliner made, with the names the source gives them; none when unset.
   const inliner::SourceNames *source_names = nullptr;
   // The unknown value that an operand of the instruction being lowered came from, if any.
@@ -239,6 +247,10 @@ public:
   void bind(const std::optional<std::string> &name, Binding binding);
   void propagate_binding(const std::optional<std::string> &name, const ast::Value &value);
   std::optional<Binding> binding_for(const ast::Value &value);
+  // `binding_for` of a value passed on as type `ty` (an argument, a returned value, a phi's or a
+  // stored value): a constant passed as a %Result* is that result, and one passed as an untyped
+  // pointer an address, rather than the qubit of the same number.
+  std::optional<Binding> typed_binding(const ast::Value &value, const ast::Ty &ty);
   // Binds each named %Qubit* and %Result* parameter of the entry function to a fresh id, and
   // every other named one to an unknown value.
   void bind_params(const std::vector<ast::Param> &params);
@@ -249,6 +261,10 @@ public:
                                                   std::string_view name, std::uint64_t index);
   // The text of an output label or message.
   std::optional<std::string> resolve_label(const ast::Value &value) const;
+  // Whether the program may write into the global (a store through an address that comes from
+  // it, or its address passed to a function that may), unless it is a constant: its
+  // initializer is then not what the program reads.
+  bool global_written(std::string_view name) const;
 
   // A local name as messages show it: `%x`, or for a copy that the inliner made, the name in
   // the source with the function it stands in, `%x` in `@f`. `label_name` is the same without
@@ -259,8 +275,7 @@ public:
   // A QIR0200 error, or a warning without code, with one primary label.
   void error(std::string message, diag::Span span, std::string label);
   void warn(std::string message, diag::Span span, std::string label);
-  // Appends a diagnostic, unless the same one was already raised inside the current expansion
-  // of a call in the entry function (structural path).
+  // Appends a diagnostic, unless the same one was already reported.
   void report(diag::Diagnostic diagnostic);
 
   // ---- QIS and runtime calls ----
@@ -286,8 +301,8 @@ public:
                         const std::vector<ast::Argument> &args, diag::Span span);
   // A runtime function with no effect on the circuit: its result stands for its first argument
   // (copies, reference counts), without the text of a string.
-  void lower_ignored(const std::optional<std::string> &name,
-                     const std::vector<ast::Argument> &args);
+  void lower_ignored(const std::optional<std::string> &name, const ast::Call &call,
+                     diag::Span span);
 
   // ---- bookkeeping ----
   ir::ValueId fresh_value() { return next_value++; }
@@ -310,6 +325,8 @@ private:
   // once per function.
   using LabelMap = std::unordered_map<std::string_view, std::size_t>;
   std::unordered_map<const ast::Function *, LabelMap> label_maps;
+  // The globals that the module may write into, found on the first text read from a global.
+  mutable std::optional<std::unordered_set<std::string>> written_globals;
   const LabelMap &labels_of(const ast::Function &function);
 
   std::optional<ir::Operand> const_expr(const ast::ConstExpr &expr, diag::Span span);
@@ -320,6 +337,11 @@ private:
                            qis::Functor functor, diag::Span span);
   void lower_record(const ast::Call &call, const qis::Intrinsic &intrinsic, diag::Span span);
   void lower_store(const ast::InstKind::Store &store, diag::Span span);
+  // The binding of a name that stands for an array (of qubits, or classical, or a pointer into
+  // one), which a store keeps whole.
+  const Binding *array_binding(const ast::Value &value) const;
+  // What a load gives back of a classical array kept in memory by the store at `store`.
+  static Binding::Unknown array_in_memory(diag::Span store);
   void lower_load(const std::optional<std::string> &name, const ast::InstKind::Load &load,
                   diag::Span span);
   void lower_gep(const std::optional<std::string> &name, const ast::InstKind::GetElementPtr &gep,
@@ -328,9 +350,20 @@ private:
                   diag::Span span);
   void lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
                  diag::Span span);
-  // Structural path: the binding that every incoming value of the phi shares, when they are all
-  // names bound to the same compile-time object rather than to classical values.
+  // Structural path: the binding that every incoming value of the phi shares, when they all
+  // stand for the same compile-time object rather than for classical values.
   std::optional<Binding> common_object(const ast::InstKind::Phi &phi) const;
+  // The compile-time object that an incoming value of a phi of type `ty` stands for: a name's
+  // binding other than a value, or a constant qubit or result of that pointer type.
+  std::optional<Binding> incoming_object(const ast::Value &value, const ast::Ty &ty) const;
+  // Structural path: the unknown value that a phi stands for when its incoming values are
+  // qubits or results that differ from edge to edge.
+  std::optional<Binding::Unknown> object_choice(const ast::InstKind::Phi &phi,
+                                                diag::Span span) const;
+  // A constant with no IR operand (an aggregate, the address of a global ...), and the unknown
+  // value that a phi of one stands for.
+  static bool numberless(const ast::Value &value);
+  static Binding numberless_phi(const ast::Value &value, diag::Span span);
 };
 
 } // namespace vorn::lower

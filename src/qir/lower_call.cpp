@@ -88,7 +88,9 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
       if (came_from)
         for (const auto &[v, label] : phi->incoming)
           if (label == *came_from) {
-            value = binding_for(v);
+            value = typed_binding(v, phi->ty);
+            if (!value && numberless(v))
+              value = numberless_phi(v, inst.span);
             break;
           }
       if (abandoned)
@@ -113,7 +115,7 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
     if (const auto *ret = term.get_if<ast::Terminator::Ret>()) {
       if (!ret->value)
         return std::nullopt;
-      return binding_for(ret->value->value);
+      return typed_binding(ret->value->value, ret->value->ty);
     }
     if (term.is<ast::Terminator::Unreachable>())
       return std::nullopt;
@@ -147,7 +149,7 @@ Bindings Lowerer::scope(const std::vector<ast::Param> &params,
   for (std::size_t i = 0; i < n; ++i) {
     if (!params[i].name)
       continue;
-    if (auto b = binding_for(args[i].value))
+    if (auto b = typed_binding(args[i].value, args[i].ty))
       out.insert_or_assign(*params[i].name, std::move(*b));
   }
   return out;
@@ -210,11 +212,9 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
   std::optional<Binding> returned;
   if (const auto *ret = block.terminator.get_if<ast::Terminator::Ret>();
       ret && ret->value && !expansion_overflow)
-    returned = binding_for(ret->value->value);
+    returned = typed_binding(ret->value->value, ret->value->ty);
   --depth;
   bindings = std::move(caller);
-  if (depth == 0)
-    expansion_reported.clear();
   if (expansion_overflow) {
     if (depth == 0) {
       expansion_overflow = false;

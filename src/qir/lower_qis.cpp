@@ -372,10 +372,25 @@ void Lowerer::lower_array_size(const std::optional<std::string> &name,
                                       span, "this call reads the length of a classical array"}});
 }
 
-void Lowerer::lower_ignored(const std::optional<std::string> &name,
-                            const std::vector<ast::Argument> &args) {
+void Lowerer::lower_ignored(const std::optional<std::string> &name, const ast::Call &call,
+                            diag::Span span) {
+  const auto &args = call.args;
   if (!name || args.empty())
     return;
+  // A copy of an array of qubits is that array; a slice, a concatenation or another function of
+  // one is another array, which its first qubit does not stand for (as a control array, it
+  // would drop the other controls).
+  if (const Binding *whole = array_binding(args[0].value);
+      whole && whole->get_if<Binding::QubitArray>()) {
+    const auto *g = call.callee.get_if<ast::Value::Global>();
+    if (g && g->name == "__quantum__rt__array_copy")
+      bind(name, *whole);
+    else
+      bind(name,
+           Binding{Binding::Unknown{"an array made from an array of qubits, which is not modelled",
+                                    span, "this call makes another array of qubits"}});
+    return;
+  }
   auto b = binding_for(args[0].value);
   if (!b)
     return;
@@ -453,8 +468,10 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     const auto n = static_cast<std::uint64_t>(ir::int_view(*c));
     const std::uint64_t first = next_qubit;
     if (first + n > kMaxIds) {
-      // No array of that length exists, so nothing may expand it: the name stays unbound.
+      // No array of that length exists, so nothing may expand it. The count error names the
+      // cause once; the uses of the array add nothing.
       too_wide = true;
+      bind(name, Binding{Binding::Unknown{{}, span, {}, true}});
       return;
     }
     next_qubit = static_cast<std::uint32_t>(first + n);
@@ -527,14 +544,14 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
       bind(name, Binding{Binding::Operand{ir::Operand::integer(0), std::move(text)}});
       return;
     }
-    lower_ignored(name, args);
+    lower_ignored(name, call, span);
     return;
   case IntrinsicKind::QubitRelease:
   case IntrinsicKind::QubitReleaseArray:
   case IntrinsicKind::Initialize:
     return;
   case IntrinsicKind::Ignored:
-    lower_ignored(name, args);
+    lower_ignored(name, call, span);
     return;
   default:
     return;

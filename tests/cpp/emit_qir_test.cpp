@@ -862,21 +862,28 @@ TEST(EmitQir, QirCorpusRoundTrips) {
   EXPECT_GT(written, files.size() / 2);
 }
 
-// Every corpus module that compiles, and a branch the optimiser folds in front of a phi, written
-// after each optimisation level: the verifier finds nothing after any pass, and LLVM assembles
-// the text. Folding a branch or emptying a block removes edges, and the phis at their ends must
-// follow.
+// Every corpus module that compiles, and the fixtures, written after each optimisation level:
+// the verifier finds nothing after any pass, and LLVM assembles the text. The fixtures: a branch
+// the optimiser folds in front of a phi (folding a branch or emptying a block removes edges, and
+// the phis at their ends must follow); a result and an aggregate that helpers return through
+// inlined branches, which become phis of a result and of an aggregate; phis that choose
+// between results, qubits and addresses of globals; and a result used as a wider number.
 TEST(EmitQir, QirCompiledAtEveryLevelAssembles) {
-  const auto fixture = std::filesystem::path(VORN_TEST_DATA) / "ll" / "folded_branch_phi.ll";
+  std::vector<std::filesystem::path> fixtures;
+  for (const char *name :
+       {"folded_branch_phi.ll", "qir_inlined_result.ll", "qir_inlined_aggregate.ll",
+        "qir_unwritable_phis.ll", "qir_result_as_number.ll"})
+    fixtures.push_back(std::filesystem::path(VORN_TEST_DATA) / "ll" / name);
   std::vector<std::filesystem::path> files = corpus_files("qir-pyqir", ".ll");
-  files.push_back(fixture);
+  files.insert(files.end(), fixtures.begin(), fixtures.end());
   for (const auto &file : files) {
     const std::string source = read_file(file);
     for (std::uint8_t level = 0; level <= 3; ++level) {
       SCOPED_TRACE(file.filename().string() + " at level " + std::to_string(level));
       const driver::Compilation c = driver::compile_for(source, level, true, {}).value();
       if (has_error(c.diagnostics)) {
-        EXPECT_NE(file, fixture) << "the fixture must compile";
+        EXPECT_EQ(std::find(fixtures.begin(), fixtures.end(), file), fixtures.end())
+            << "the fixture must compile";
         continue;
       }
       for (const auto &v : c.stats.violations)

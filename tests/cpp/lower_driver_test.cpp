@@ -277,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
              "a:\n  %2 = phi [1 %1] [0 0]\n  %3 = add %2 1\n  record Int %3\n  %1 = add %2 2\n"
              "  br %0 ? a : b\nb:\n  ret\n"},
         // A callee sees only its parameters; an argument without a binding leaves its
-        // parameter unbound, and a result that is never computed leaves the call's unbound.
+        // parameter unbound. The result that its error left without a value adds no error of
+        // its own where the caller uses it.
         Case{"unbound_argument",
              module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n"
                                                         "  %r = call i64 @twice(i64 %v)\n" RECORD(
@@ -286,8 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
              "a:\n  record Int -\n  ret\n"
-             "error QIR0200: `%x` is not defined / unknown value / `%y = mul i64 %x, 2`\n"
-             "error QIR0200: `%r` is not defined / unknown value / `i64 %r`\n"},
+             "error QIR0200: `%x` is not defined / unknown value / `%y = mul i64 %x, 2`\n"},
         // A one-block function between the entry function and a branching one is no recursion:
         // both are copied into the entry function.
         Case{"branching_function_behind_a_one_block_function",
@@ -342,6 +342,108 @@ INSTANTIATE_TEST_SUITE_P(
              "bad:\n  unreachable\n"}));
 
 // The entry function's attributes: the profile spellings and both count attribute names.
+// One cause, one error: the same error raised again at the same place (a function called from
+// two places, on either path) is reported once, and a phi that chooses between qubits or
+// results at run time is refused where it is used, not as a number it cannot be.
+#define RESULT_OF(name, id) "  %" name " = inttoptr i64 " #id " to %Result*\n"
+#define QUBIT_OF(name, id) "  %" name " = inttoptr i64 " #id " to %Qubit*\n"
+INSTANTIATE_TEST_SUITE_P(
+    OneErrorPerCause, Lowering,
+    testing::Values(
+        Case{"same_error_from_two_calls_executed",
+             module("entry:\n  call void @f()\n  call void @f()\n  ret void\n",
+                    "define void @f() {\n" H("%nope") "  ret void\n}\n"),
+             "program main [unrestricted] qubits=0 results=0\nentry:\n  ret\n"
+             "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
+             "reference / `%Qubit* %nope` / note: use inttoptr, null, or a constant array "
+             "index\n"},
+        Case{"same_error_from_two_calls_expanded",
+             module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  call void @f()\n  call void @f()\n"
+                                                        "  ret void\n",
+                    "define void @f() {\n" H("%nope") "  ret void\n}\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\na:\n  ret\n"
+             "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
+             "reference / `%Qubit* %nope` / note: use inttoptr, null, or a constant array "
+             "index\n"},
+        Case{"phi_of_two_results",
+             module("entry:\n" MEASURE_BRANCH("a", "b") "a:\n" RESULT_OF(
+                 "r1", 1) "  br label %j\n"
+                          "b:\n" RESULT_OF(
+                              "r2", 2) "  br label %j\n"
+                                       "j:\n  %r = phi %Result* [ %r1, %a ], [ %r2, %b ]\n"
+                                       "  call void @__quantum__rt__result_record_output(%Result* "
+                                       "%r, i8* null)\n"
+                                       "  ret void\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : b\n"
+             "a:\n  br j\nb:\n  br j\nj:\n  record Result -\n  ret\n"
+             "error QIR0200: `%r` comes from a choice between measurement results at "
+             "run time / result operands must be known at compile time / `%r = phi %Result* [ "
+             "%r1, %a ], [ %r2, %b ]` / its value is needed here / `%Result* %r`\n"},
+        Case{"phi_of_two_qubits",
+             module("entry:\n" MEASURE_BRANCH("a", "b") "a:\n" QUBIT_OF(
+                 "q1", 1) "  br label %j\n"
+                          "b:\n" QUBIT_OF("q2",
+                                          2) "  br label %j\n"
+                                             "j:\n  %q = phi %Qubit* [ %q1, %a ], [ %q2, %b ]\n" H(
+                                                 "%q") "  ret void\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : b\n"
+             "a:\n  br j\nb:\n  br j\nj:\n  ret\n"
+             "error QIR0200: `%q` comes from a choice between qubits at run time / "
+             "qubit operands must be known at compile time / `%q = phi %Qubit* [ %q1, %a ], [ "
+             "%q2, %b ]` / its value is needed here / `%Qubit* %q`\n"},
+        // The same result on every edge is that result.
+        Case{"phi_of_one_result",
+             module("entry:\n" RESULT_OF("r0", 0) MEASURE_BRANCH(
+                 "a",
+                 "b") "a:\n  br label %j\nb:\n  br label %j\n"
+                      "j:\n  %r = phi %Result* [ %r0, %a ], [ %r0, %b ]\n"
+                      "  call void @__quantum__rt__result_record_output(%Result* %r, i8* null)\n"
+                      "  ret void\n"),
+             "program main [unrestricted] qubits=1 results=1\n"
+             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : b\n"
+             "a:\n  br j\nb:\n  br j\nj:\n  record Result r0\n  ret\n"}));
+#undef RESULT_OF
+#undef QUBIT_OF
+
+// Qubits and results passed to, returned from and chosen among by functions of the module: a
+// constant passed as a result is that result, by typed or untyped pointer, and a qubit that a
+// helper returns through a branch on a measurement is that qubit.
+#define RECORD_RESULT(r) "  call void @__quantum__rt__result_record_output(" r ", i8* null)\n"
+INSTANTIATE_TEST_SUITE_P(
+    Objects, Lowering,
+    testing::Values(
+        Case{"constant_results_through_calls",
+             module("entry:\n  call void @rec(%Result* null)\n"
+                    "  %g = call %Result* @get()\n" RECORD_RESULT("%Result* %g") "  ret void\n",
+                    "define void @rec(%Result* %r) {\n" RECORD_RESULT(
+                        "%Result* %r") "  ret void\n}\n"
+                                       "define %Result* @get() {\n  ret %Result* inttoptr (i64 1 "
+                                       "to %Result*)\n}\n"),
+             "program main [unrestricted] qubits=0 results=2\n"
+             "entry:\n  record Result r0\n  record Result r1\n  ret\n"},
+        Case{"constant_addresses_through_calls",
+             module("entry:\n  call void @rec(ptr null)\n"
+                    "  %g = call ptr @get()\n" RECORD_RESULT("ptr %g") "  ret void\n",
+                    "define void @rec(ptr %r) {\n" RECORD_RESULT(
+                        "ptr %r") "  ret void\n}\n"
+                                  "define ptr @get() {\n  ret ptr inttoptr (i64 1 to ptr)\n}\n"),
+             "program main [unrestricted] qubits=0 results=2\n"
+             "entry:\n  record Result r0\n  record Result r1\n  ret\n"},
+        Case{"qubit_returned_through_an_inlined_branch",
+             module("entry:\n  %q = call %Qubit* @pick(%Qubit* " Q1 ")\n" X("%q") "  ret void\n",
+                    "define %Qubit* @pick(%Qubit* %p) {\nentry:\n" MEASURE_BRANCH(
+                        "a", "b") "a:\n  ret %Qubit* %p\nb:\n  ret %Qubit* %p\n}\n"),
+             "program main [unrestricted] qubits=2 results=1\n"
+             "entry:\n  br pick.1.entry\n"
+             "pick.1.entry:\n  measure q0 -> r0\n  %0 = read r0\n"
+             "  br %0 ? pick.1.a : pick.1.b\n"
+             "pick.1.a:\n  br pick.1.continue\npick.1.b:\n  br pick.1.continue\n"
+             "pick.1.continue:\n  x q1\n  ret\n"}));
+#undef RECORD_RESULT
+
 struct AttrCase {
   const char *attrs;
   const char *header;

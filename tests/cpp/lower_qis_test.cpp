@@ -83,11 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
              "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 2)\n"
              "call void @__quantum__qis__cx__ctl(%Array* %arr, " Q(3) ", " Q(4) ")\n",
              "cccx q0, q1, q3, q4\n"},
-        Case{"copy_of_an_array_is_its_first_qubit",
+        // A copy of an array is the whole array, not its first qubit: every control stays.
+        Case{"copy_of_an_array_is_the_array",
              "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 3)\n"
              "%c = call %Array* @__quantum__rt__array_copy(%Array* %arr, i1 false)\n"
              "call void @__quantum__qis__x__ctl(%Array* %c, " Q(5) ")\n",
-             "cx q0, q5\n"},
+             "cccx q0, q1, q2, q5\n"},
         Case{"repeated_qubits_are_left_to_validation",
              "call void @__quantum__qis__cz__body(" Q(1) ", " Q(1) ")\n", "cz q1, q1\n"}));
 
@@ -365,7 +366,9 @@ TEST(Allocation, AnArrayOfExactlyTheBoundIsBound) {
 }
 
 // An oversized array must not be bound at its requested length: nothing may expand it.
-TEST(Allocation, AnOversizedArrayLeavesItsNameUnbound) {
+// The count error at the end of the lowering names the cause; the uses of an array that cannot
+// exist add nothing, nor does anything expand it.
+TEST(Allocation, AnOversizedArrayIsReportedByTheCountAlone) {
   for (bool executing : {true, false}) {
     BodyLowering low("%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 4000000000)\n"
                      "call void @__quantum__qis__x__ctl(%Array* %arr, %Qubit* null)\n"
@@ -374,16 +377,9 @@ TEST(Allocation, AnOversizedArrayLeavesItsNameUnbound) {
                      "call void @__quantum__qis__h__body(%Qubit* %q)\n",
                      executing);
     EXPECT_TRUE(low.lowerer.too_wide);
-    EXPECT_FALSE(low.lowerer.bindings.contains("arr"));
     EXPECT_EQ(low.lowerer.num_qubits, 0u);
     EXPECT_EQ(low.lowerer.next_qubit, 0u);
-    EXPECT_EQ(low.show(),
-              "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
-              "reference / `%Array* %arr` / note: use inttoptr, null, or a constant array index\n"
-              "error QIR0200: `%p` is not defined / unknown value / `%q = bitcast i8* %p to "
-              "%Qubit*`\n"
-              "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
-              "reference / `%Qubit* %q` / note: use inttoptr, null, or a constant array index\n");
+    EXPECT_EQ(low.show(), "");
   }
 }
 

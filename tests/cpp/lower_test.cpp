@@ -126,9 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
              "error QIR0200: `%e` comes from `extractvalue`, a field of an aggregate value / "
              "aggregate values are not supported / `%e = extractvalue {i64, i64} "
              "zeroinitializer, 0` / its value is needed here / `i64 %e`\n"},
-        Case{"unsupported_opcode", "%x = extractelement <2 x i64> zeroinitializer, i32 0\n",
+        // The value of a dropped instruction is reported where it is used, as dropped.
+        Case{"unsupported_opcode",
+             "%x = extractelement <2 x i64> zeroinitializer, i32 0\n" RECORD_INT("%x"),
+             "record Int -\n"
              "warning: ignoring unsupported instruction `extractelement` / this opcode has no "
-             "quantum meaning / `%x = extractelement <2 x i64> zeroinitializer, i32 0`\n"}));
+             "quantum meaning / `%x = extractelement <2 x i64> zeroinitializer, i32 0`\n"
+             "error QIR0200: `%x` comes from `extractelement`, which has no quantum meaning and "
+             "was dropped / this instruction was dropped / `%x = extractelement <2 x i64> "
+             "zeroinitializer, i32 0` / its value is needed here / `i64 %x`\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Casts, Instructions,
@@ -216,6 +222,20 @@ INSTANTIATE_TEST_SUITE_P(
              "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
              "reference / `%Qubit* %q` / note: use inttoptr, null, or a constant array index\n",
              "h q3\n"},
+        // A result too, by typed or untyped pointer.
+        Case{"a_result_through_a_cell",
+             "%a = alloca %Result*\nstore %Result* inttoptr (i64 2 to %Result*), ptr %a\n"
+             "%r = load %Result*, ptr %a\n"
+             "call void @__quantum__rt__result_record_output(%Result* %r, i8* null)\n"
+             "%b = alloca ptr\nstore ptr inttoptr (i64 1 to ptr), ptr %b\n%s = load ptr, ptr %b\n"
+             "call void @__quantum__rt__result_record_output(ptr %s, ptr null)\n",
+             "store s0 = 2\n%0 = load s0\nrecord Result -\nstore s1 = 1\n%1 = load s1\n"
+             "record Result -\n"
+             "error QIR0200: cannot resolve this operand to a measurement result / expected a "
+             "static result reference / `%Result* %r`\n"
+             "error QIR0200: cannot resolve this operand to a measurement result / expected a "
+             "static result reference / `ptr %s`\n",
+             "record Result r2\nrecord Result r1\n"},
         // A constant stored over a qubit replaces it.
         Case{"a_constant_over_a_qubit",
              "%a = alloca i64\nstore %Qubit* inttoptr (i64 3 to %Qubit*), ptr %a\n"
@@ -246,7 +266,75 @@ INSTANTIATE_TEST_SUITE_P(
              "@data = global [2 x i64] [i64 1, i64 2]\n"},
         Case{"a_string_loaded_from_a_global",
              "%s = load i8, ptr @label\ncall void @__quantum__rt__message(i8* %s)\n",
-             "message \"té\"\n"}));
+             "message \"té\"\n"},
+        // An array of qubits kept in a cell is the whole array: as a control array it keeps
+        // every control. The structural path does not follow it through memory.
+        Case{"an_array_of_qubits_through_a_cell",
+             "%a = alloca %Array*\n"
+             "%arr = call %Array* @__quantum__rt__qubit_allocate_array(i64 3)\n"
+             "store %Array* %arr, ptr %a\n%c = load %Array*, ptr %a\n"
+             "call void @__quantum__qis__x__ctl(%Array* %c, %Qubit* inttoptr (i64 5 to "
+             "%Qubit*))\n",
+             "error QIR0200: `%c` comes from an array of qubits kept in memory, which is not "
+             "modelled / this store keeps an array in memory / `store %Array* %arr, ptr %a` / its "
+             "value is needed here / `%Array* %c`\n",
+             "cccx q0, q1, q2, q5\n"},
+        // A classical array kept in memory: its elements, read back through the loaded array,
+        // are refused once, at the store; the uses of values computed from them add nothing.
+        Case{"a_classical_array_through_a_cell",
+             "%a = alloca %Array*\n"
+             "%arr = call %Array* @__quantum__rt__array_create_1d(i32 8, i64 2)\n"
+             "store %Array* %arr, ptr %a\n%c = load %Array*, ptr %a\n"
+             "%p = call ptr @__quantum__rt__array_get_element_ptr_1d(%Array* %c, i64 1)\n"
+             "%v = load i64, ptr %p\n%w = add i64 %v, 1\n" RECORD_INT("%w"),
+             "record Int -\n"
+             "error QIR0200: `%v` comes from a classical array kept in memory, which is not "
+             "modelled / this store keeps a classical array in memory / `store %Array* %arr, ptr "
+             "%a` / its value is needed here / `%w = add i64 %v, 1`\n"},
+        // Loaded before any store into its slot is lowered (a loop), an array is not followed
+        // either.
+        Case{"an_array_loaded_before_its_store",
+             "%a = alloca %Array*\n%c = load %Array*, %Array** %a\n"
+             "%n = call i64 @__quantum__rt__array_get_size_1d(%Array* %c)\n" RECORD_INT("%n"),
+             "record Int -\n"
+             "error QIR0200: `%n` comes from an array kept in memory, which is not modelled / "
+             "this load reads an array from memory / `%c = load %Array*, %Array** %a` / its "
+             "value is needed here / `i64 %n`\n",
+             "gave up\n"}));
+
+// The text of a message comes from a global's initializer only while nothing may have written
+// into the global; otherwise the message has the empty text.
+INSTANTIATE_TEST_SUITE_P(
+    GlobalTexts, Instructions,
+    testing::Values(
+        Case{"written_through_an_element",
+             "%p = getelementptr [4 x i8], ptr @g, i64 0, i64 1\nstore i8 66, ptr %p\n"
+             "call void @__quantum__rt__message(ptr @g)\n%s = load i8, ptr @g\n"
+             "call void @__quantum__rt__message(ptr %s)\n",
+             "message \"\"\nmessage \"\"\n", "gave up\n", "@g = global [4 x i8] c\"abc\\00\"\n"},
+        Case{"written_by_a_function_it_is_passed_to",
+             "call void @w(ptr @g)\ncall void @__quantum__rt__message(ptr @g)\n", "message \"\"\n",
+             "gave up\n",
+             "@g = global [4 x i8] c\"abc\\00\"\n"
+             "define void @w(ptr %p) {\n  %q = getelementptr i8, ptr %p, i64 2\n"
+             "  store i8 67, ptr %q\n  ret void\n}\n"},
+        // A function that only reads the text, or the runtime, writes nothing.
+        Case{"passed_to_a_function_that_reads_it",
+             "call void @r(ptr @g)\ncall void @__quantum__rt__message(ptr @g)\n",
+             "message \"abc\"\nmessage \"abc\"\n", nullptr,
+             "@g = global [4 x i8] c\"abc\\00\"\n"
+             "define void @r(ptr %p) {\n  %v = load i8, ptr %p\n"
+             "  call void @__quantum__rt__message(ptr @g)\n  ret void\n}\n"},
+        Case{"passed_to_an_external_function",
+             "call void @ext(ptr @g)\ncall void @__quantum__rt__message(ptr @g)\n",
+             "message \"\"\n"
+             "warning: ignoring call to unknown external function `ext` / not a QIR intrinsic / "
+             "`call void @ext(ptr @g)`\n",
+             nullptr, "@g = global [4 x i8] c\"abc\\00\"\ndeclare void @ext(ptr)\n"},
+        // Writing into a constant is undefined: a program that runs reads the initializer.
+        Case{"a_constant_keeps_its_text",
+             "store i8 65, ptr @g\ncall void @__quantum__rt__message(ptr @g)\n",
+             "message \"abc\"\n", "gave up\n", "@g = constant [4 x i8] c\"abc\\00\"\n"}));
 
 #undef RECORD_INT
 
@@ -445,7 +533,10 @@ TEST(Calls, ExpansionStopsAtTheDepthLimit) {
   EXPECT_EQ(l.diagnostics[0].labels,
             (std::vector<diag::Label>{{diag::Span{3, 5}, "while expanding this call"}}));
   EXPECT_EQ(l.depth, kMaxDepth);
-  EXPECT_FALSE(l.bindings.contains("r"));
+  // The error named the cause: the call's result stands for a value whose uses report nothing.
+  const auto *unknown = l.bindings.at("r").get_if<Binding::Unknown>();
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_TRUE(unknown->silent);
 }
 
 } // namespace

@@ -140,7 +140,38 @@ INSTANTIATE_TEST_SUITE_P(
         Fixture{"qir_entry_parameter",
                 "error QIR0200: `%angle` comes from a parameter of the entry point, which has no "
                 "value when the program runs / the entry point takes this parameter / `double "
-                "%angle` / its value is needed here / `double %angle`\n"}));
+                "%angle` / its value is needed here / `double %angle`\n"},
+        // A result that a helper returns through an inlined branch is the one result, which the
+        // record names.
+        Fixture{"qir_inlined_result", ""},
+        // An aggregate that a helper returns through a branch, never used: no error, nothing
+        // written for it.
+        Fixture{"qir_inlined_aggregate", ""},
+        // Phis choosing between results, qubits and addresses of globals, never used: no error,
+        // and no phi that no number could stand for.
+        Fixture{"qir_unwritable_phis", ""},
+        // A result used as a number: each use reads its bit, widened to the type used.
+        Fixture{"qir_result_as_number", ""},
+        // A classical array kept in a stack variable: refused once, at the store; its copy, the
+        // element read back and the angle computed from it add nothing.
+        Fixture{"qir_array_in_alloca",
+                "error QIR0200: `%5` comes from a classical array kept in memory, which is not "
+                "modelled / this store keeps a classical array in memory / `store %Array* %0, "
+                "%Array** %arr` / its value is needed here / `%6 = sitofp i64 %5 to double`\n"},
+        // A qubit operand that does not resolve, in a helper: the result the helper returns, its
+        // comparison and the branch on it add nothing.
+        Fixture{"qir_unresolved_in_helper",
+                "error QIR0200: cannot resolve this operand to a qubit / expected a static qubit "
+                "reference / `%Array* %bases` / note: use inttoptr, null, or a constant array "
+                "index\n"},
+        // The same error in each of 1,000 passes of a loop is one error.
+        Fixture{"qir_loop_element",
+                "error QIR0200: `%a` comes from an element read back from a classical array, "
+                "which is not modelled / this load reads an element of a classical array / `%a = "
+                "load double, double* %d` / its value is needed here / `double %a`\n"},
+        // The text of a global the program writes into is not its initializer: the message is
+        // empty. A global that nothing writes keeps its text.
+        Fixture{"qir_written_global", ""}));
 
 TEST(QirCorpus, EveryFileLowersAsRecorded) {
   const fs::path dir = fs::path(VORN_CORPUS) / "qir-pyqir";

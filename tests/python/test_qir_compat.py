@@ -1,8 +1,11 @@
 """QIR as its producers write it: the older entry-point attribute, fneg, barriers named by their
-width, helpers that inlining places after their uses, messages made from constant strings, and
-refusals that name the construct behind them. Outcomes are checked against an independent QIR
-runner where it is installed."""
+width, helpers that inlining places after their uses, values that helpers return through
+branches, messages made from constant strings, and refusals that name the construct behind them,
+once. Outcomes are checked against an independent QIR runner where it is installed, and the QIR
+that vorn writes against LLVM's assembler."""
 import pathlib
+import shutil
+import subprocess
 import warnings
 
 import pytest
@@ -129,6 +132,20 @@ def test_width_named_barriers_change_nothing(opt, tmp_path):
         "when the program runs",
         " --> program.ll:5:19",
     ]),
+    ("qir_array_in_alloca", [
+        "error[QIR0200]: `%5` comes from a classical array kept in memory, which is not modelled",
+        "  --> program.ll:12:3",
+    ]),
+    ("qir_unresolved_in_helper", [
+        "error[QIR0200]: cannot resolve this operand to a qubit",
+        " --> program.ll:9:53",
+    ]),
+    # A loop of 1,000 passes: one error, not one per pass.
+    ("qir_loop_element", [
+        "error[QIR0200]: `%a` comes from an element read back from a classical array, which is "
+        "not modelled",
+        "  --> program.ll:16:3",
+    ]),
 ])
 def test_refusals_name_the_construct(name, first_lines):
     with pytest.raises(vorn.CompileError) as caught:
@@ -147,6 +164,39 @@ def test_inlined_helpers_run_like_the_runner(opt, tmp_path):
     ours = run_quietly(source, opt=opt)
     assert set(ours) == {"00", "10", "11"}
     assert same_distribution(ours, runner_counts(source, tmp_path))
+
+
+# What inlining makes of values that helpers return through branches (a phi of one result, a
+# phi of an aggregate), phis that choose between results, qubits and addresses of globals, and a
+# result used as a number: LLVM assembles the QIR written for each at every level.
+@pytest.mark.parametrize("opt", [0, 1, 2, 3])
+@pytest.mark.parametrize("name", ["qir_inlined_result", "qir_inlined_aggregate",
+                                  "qir_unwritable_phis", "qir_result_as_number"])
+def test_llvm_assembles_the_written_qir(name, opt):
+    llvm_as = shutil.which("llvm-as-19")
+    if llvm_as is None:
+        pytest.skip("llvm-as-19 is not installed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        text = vorn.compile(fixture(name), emit="qir", opt=opt)
+    run = subprocess.run([llvm_as, "-o", "/dev/null", "-"], input=text, text=True,
+                         capture_output=True)
+    assert run.returncode == 0, run.stderr + text
+
+
+# H on a, a measured into r0 flips b, b measured into r1, which the helper returns and main
+# records: r1 copies r0, a fair coin. The runner keys its counts by the recorded r1 alone, and
+# runs the QIR that vorn writes with the source's distribution.
+@pytest.mark.parametrize("opt", [0, 1, 2, 3])
+def test_result_returned_through_an_inlined_branch(opt, tmp_path):
+    source = fixture("qir_inlined_result")
+    ours = run_quietly(source, opt=opt)
+    assert set(ours) == {"00", "11"}, ours
+    recorded = {"0": ours.get("00", 0), "1": ours.get("11", 0)}
+    theirs = runner_counts(source, tmp_path)
+    assert same_distribution(recorded, theirs), (recorded, theirs)
+    rewritten = runner_counts(vorn.compile(source, emit="qir", opt=opt), tmp_path)
+    assert same_distribution(rewritten, theirs), (rewritten, theirs)
 
 
 def runner_messages(source, tmp_path):
