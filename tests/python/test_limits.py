@@ -167,3 +167,19 @@ print(sorted(counts), sum(counts.values()))
 @pytest.mark.parametrize("mib", [250, 260, 270])
 def test_a_call_that_needs_little_stack_runs_without_room_for_256_mib(mib):
     assert run_script(BELL_AT_A_LIMIT.format(mib=mib, bell=BELL)) == "['00', '11'] 1000\n"
+
+
+# 100 MB of comments and blank lines around Bell, under a 1 GiB address-space limit: the lexer
+# keeps room for the tokens the source can hold, not one per byte (1.6 GB here).
+MOSTLY_BLANK = """
+import resource, vorn
+filler = ("// a comment line of some length\\n" + " " * 31 + "\\n") * (100 * 2**20 // 64)
+source = {bell!r}.replace("h q[0];", filler + "h q[0];")
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+print(sorted(vorn.run(source, shots=100, seed=1)), vorn.compile(source, emit="qasm2") == {qasm2!r})
+"""
+
+
+def test_a_source_of_comments_and_blanks_needs_no_room_per_byte():
+    script = MOSTLY_BLANK.format(bell=BELL, qasm2=vorn.compile(BELL, emit="qasm2"))
+    assert run_script(script) == "['00', '11'] True\n"
