@@ -260,6 +260,14 @@ struct Output {
   std::string std_err;
 
   void print(std::string_view text) { std_out += text; }
+  // `print` of a whole product: taken over when nothing is written yet, since a text of hundreds
+  // of megabytes would be copied in one stretch that no stop request can cut short.
+  void take(std::string text) {
+    if (std_out.empty())
+      std_out = std::move(text);
+    else
+      std_out += text;
+  }
   void eprint(std::string_view text) { std_err += text; }
   void println(std::string_view text = {}) {
     std_out += text;
