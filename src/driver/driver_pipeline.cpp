@@ -55,11 +55,14 @@ void push_violations(std::vector<std::string> &to, const ir::Program &program,
 
 // What each nested call of a defined function takes of the stack while the lowering expands it,
 // and what the compilation takes beneath the deepest call, with room to spare over what they
-// measure: about 1.5 KiB a call in an optimised build, several times as much in the sanitizers'
-// padded frames.
+// measure: about 1.5 KiB a call in an optimised build, 4 KiB unoptimised, and 8 KiB in the
+// sanitizers' padded frames.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kStackPerCall = std::size_t{16} << 10;
 constexpr std::size_t kStackBase = std::size_t{4} << 20;
+#elif !defined(__OPTIMIZE__)
+constexpr std::size_t kStackPerCall = std::size_t{8} << 10;
+constexpr std::size_t kStackBase = std::size_t{2} << 20;
 #else
 constexpr std::size_t kStackPerCall = std::size_t{4} << 10;
 constexpr std::size_t kStackBase = std::size_t{1} << 20;
