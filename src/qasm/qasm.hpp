@@ -168,7 +168,7 @@ private:
 // ---- the builder ----
 
 inline constexpr std::uint64_t kMaxOps = 5000000;
-inline constexpr std::uint64_t kMaxLoopPasses = 5000000;
+inline constexpr std::uint64_t kMaxLoopPasses = 5000000; // per loop
 // What unrolling may read: every pass of every `for` loop reads its body's tokens again, and
 // the passes of all loops together read at most this many. Ops are bounded on their own; this
 // bounds the work of passes that make few or none (barriers, definitions, empty or skipped

@@ -1,5 +1,7 @@
 """Inputs whose size or kind must be refused before they cost time or memory: drawings of huge
-registers, calibration paths that are not regular files, grids beyond the edge limit."""
+registers, calibration paths that are not regular files, grids beyond the edge limit; and calls
+under address-space limits, which run on the stack there is room for or raise MemoryError, and
+never end the process."""
 import os
 import subprocess
 import sys
