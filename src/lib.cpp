@@ -33,6 +33,7 @@
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
+#include "support/thread_state.hpp"
 
 namespace {
 
@@ -103,6 +104,8 @@ private:
 // interpreter ends at finalisation, when it asks for the lock, leaves by unwinding, which goes
 // on untouched.
 template <class F, class R> R guarded(F &&body, R failed) {
+  // Before anything can run out of memory, since the calling thread may itself do the work.
+  thread_state::claim();
   const CallState call;
   try {
     return body();
@@ -632,12 +635,17 @@ std::string rendered(const diag::SourceFile &file, const driver::Compilation &co
 std::optional<driver::Compilation> compiled(const Prepared &prepared, bool observed = false) {
   driver::Target target = prepared.options.target();
   target.observed = observed;
-  driver::Compilation compilation;
+  std::expected<driver::Compilation, Failure> result;
   if (!interruptible([&] {
-        compilation =
-            driver::compile_now(prepared.file.text(), prepared.options.opt_level, false, target);
+        result =
+            driver::compile_for(prepared.file.text(), prepared.options.opt_level, false, target);
       }))
     return std::nullopt;
+  if (!result) {
+    raise_failure(result.error());
+    return std::nullopt;
+  }
+  driver::Compilation &compilation = *result;
   if (!compilation.stats.violations.empty()) {
     raise_with(PyExc_RuntimeError,
                "internal error: verifier: " + compilation.stats.violations.front());
@@ -650,7 +658,7 @@ std::optional<driver::Compilation> compiled(const Prepared &prepared, bool obser
   }
   if (!warn(rendered(prepared.file, compilation, diag::Severity::Warning)))
     return std::nullopt;
-  return compilation;
+  return std::move(compilation);
 }
 
 PyObject *optional_float(const std::optional<double> &x) {

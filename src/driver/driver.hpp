@@ -195,36 +195,60 @@ struct Compilation {
 // The stack of the compile worker: deep input (calls nested to the lowering's depth limit)
 // needs far more than a default thread has.
 inline constexpr std::size_t kWorkerStack = 268'435'456;
+// The smallest stack that work is run on when a worker as large as asked cannot be had: it holds
+// every fixed nesting limit (of OpenQASM blocks, gates and expressions, of QIR text) and the
+// passes, writers and engines; only the nesting of QIR calls is measured against the stack.
+inline constexpr std::size_t kMinWorkerStack = std::size_t{4} << 20;
+
+// The stack that compiling a program needs whose calls of defined functions nest `depth` deep: the
+// lowering expands each such call on the stack. A worker's `kWorkerStack` holds the lowering's
+// whole depth limit.
+std::size_t stack_for_calls(std::uint64_t depth);
 
 // The pipeline on the current thread: front end, profile validation, optimisation at `level`
 // (per-pass verification with `verify` and no error), then the targeting that `target` asks for.
 // Never fails: every problem is a diagnostic or a verifier text, and a program always comes back.
+// The thread's stack must hold what a worker's holds.
 Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
                         const Target &target);
 
-// `compile_now` on a worker thread with a `kWorkerStack` stack (`on_worker`), joined before it
-// returns. An exception of the pipeline is thrown again here with its type and message. Fails
-// as `on_worker` does, when no thread can hold the pipeline's stack.
+// `compile_now` on a thread whose stack holds `stack` bytes: a program whose calls nest deeper
+// than `stack_for_calls` allows there is refused before it is lowered, as out of memory, "cannot
+// reserve a 256 MiB stack for the worker thread" (the stack it would need).
+[[nodiscard]] std::expected<Compilation, Failure> compile_on_stack(std::string_view source,
+                                                                   std::uint8_t level, bool verify,
+                                                                   const Target &target,
+                                                                   std::size_t stack);
+
+// `compile_on_stack` on the stack `on_worker` finds for it, joined before it returns. An
+// exception of the pipeline is thrown again here with its type and message. Fails as
+// `on_worker` does, when no thread can hold even the smallest stack.
 [[nodiscard]] std::expected<Compilation, Failure>
 compile_for(std::string_view source, std::uint8_t level, bool verify, const Target &target);
 
 // How often a caller waiting for a worker looks up (`on_worker`'s `tick`).
 inline constexpr std::chrono::milliseconds kTick{20};
 
-// Runs `body` where `stack` bytes of stack are sure to be there, and waits for it: on the current
-// thread when it is itself a worker with a stack as large, else on one new unnamed thread with a
-// stack of `stack` bytes. When that thread cannot be started, `body` runs on the calling thread
-// if at least `stack` bytes of that thread's reserved stack are left, and otherwise not at all:
-// the depth limits of the work are sized for the stack, so a smaller one could overflow. That
-// failure is OutOfMemory, "cannot reserve a {} stack for the worker thread" with the size in
-// MiB. Whatever `body` throws is caught on the thread and thrown again here, type and message
-// intact. The worker polls the caller's interrupt flag. When `tick` is given, the caller runs it
-// every `kTick` while it waits, so that it can notice a reason to stop and set that flag; when
-// `tick` throws, the worker is joined before the exception goes on, since `body` borrows the
-// caller's data.
+// Runs `body` on a stack of `stack` bytes, or else on the largest that can be had, and waits for
+// it. On the current thread when its work was already given as large a stack; else on one new
+// unnamed thread with a stack of `stack` bytes or, when that cannot be reserved, of half as much,
+// and so on down to `kMinWorkerStack`, as long as the new stack is at least twice what is left of
+// the calling thread's; else on the calling thread, when at least `kMinWorkerStack` of its
+// reserved stack is left (the process's first thread, whose stack grows into address space that
+// may not be there, never counts); else not at all, which is OutOfMemory, "cannot reserve a {}
+// stack for the worker thread" with the size asked for in MiB. `body` learns the size it got from
+// `work_stack()`. A new thread claims what it needs to report running out of memory before
+// `body` runs. Whatever `body` throws is caught on the thread and thrown again here, type and
+// message intact. The worker polls the caller's interrupt flag. When `tick` is given, the caller
+// runs it every `kTick` while it waits, so that it can notice a reason to stop and set that
+// flag; when `tick` throws, the worker is joined before the exception goes on, since `body`
+// borrows the caller's data.
 [[nodiscard]] std::expected<void, Failure> on_worker(const std::function<void()> &body,
                                                      std::size_t stack = kWorkerStack,
                                                      const std::function<void()> &tick = {});
+
+// The stack that the work on the current thread was given by `on_worker`; 0 outside such work.
+std::size_t work_stack();
 
 // ---- output ----
 
@@ -236,6 +260,14 @@ struct Output {
   std::string std_err;
 
   void print(std::string_view text) { std_out += text; }
+  // `print` of a whole product: taken over when nothing is written yet, since a text of hundreds
+  // of megabytes would be copied in one stretch that no stop request can cut short.
+  void take(std::string text) {
+    if (std_out.empty())
+      std_out = std::move(text);
+    else
+      std_out += text;
+  }
   void eprint(std::string_view text) { std_err += text; }
   void println(std::string_view text = {}) {
     std_out += text;

@@ -55,9 +55,9 @@ std::optional<std::string> write_file(const std::string &path, std::string_view 
 }
 
 // The text of a producer that worked: to stdout, or to the -o file.
-std::uint8_t deliver(const Options &options, std::string_view text, Output &out) {
+std::uint8_t deliver(const Options &options, std::string text, Output &out) {
   if (!options.output) {
-    out.print(text);
+    out.take(std::move(text));
     return 0;
   }
   if (auto error = write_file(*options.output, text)) {
@@ -86,12 +86,11 @@ std::uint8_t submit_job(const Options &options, const ir::Program &program, Outp
 }
 
 // A producer's text, or its refusal as "error: {prefix}{message}".
-std::uint8_t deliver_or_refuse(const Options &options,
-                               const std::expected<std::string, std::string> &made,
+std::uint8_t deliver_or_refuse(const Options &options, std::expected<std::string, std::string> made,
                                std::string_view prefix, Output &out) {
   if (!made)
     return refuse(out, "error: " + std::string(prefix) + made.error());
-  return deliver(options, *made, out);
+  return deliver(options, std::move(*made), out);
 }
 
 constexpr std::string_view kNoDrawing = "cannot draw this program: ";
@@ -192,7 +191,7 @@ std::uint8_t produce(const Options &options, const ir::Program &program, Output 
       out.eprintln("error: cannot emit OpenQASM 3: " + text.error());
       return refuse(out, "note: --emit qir keeps the whole program");
     }
-    return deliver(options, *text, out);
+    return deliver(options, std::move(*text), out);
   }
   case Emit::Qasm2:
     return deliver_or_refuse(options, qasm2::emit(program), "cannot emit OpenQASM 2: ", out);
@@ -218,7 +217,7 @@ std::uint8_t produce(const Options &options, const ir::Program &program, Output 
         provider::ionq(program, options.provider_target, std::max<std::uint64_t>(options.shots, 1));
     if (job)
       *job += '\n';
-    return deliver_or_refuse(options, job, "cannot write an IonQ job: ", out);
+    return deliver_or_refuse(options, std::move(job), "cannot write an IonQ job: ", out);
   }
   case Emit::Qir:
     return deliver_or_refuse(options, codegen::emit_qir(program), "cannot emit QIR: ", out);

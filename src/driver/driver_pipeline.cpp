@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,8 +27,10 @@
 #include "qasm/qasm.hpp"
 #include "qir/lower.hpp"
 #include "qir/parse.hpp"
+#include "qir/qis.hpp"
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
+#include "support/thread_state.hpp"
 
 namespace vorn::driver {
 
@@ -50,8 +53,91 @@ void push_violations(std::vector<std::string> &to, const ir::Program &program,
     to.push_back(std::string(prefix) + verify::to_string(v));
 }
 
-// The program read through the front end its text is written for.
-ir::Program front_end(std::string_view source, Compilation &c) {
+// What each nested call of a defined function takes of the stack while the lowering expands it,
+// and what the compilation takes beneath the deepest call, with room to spare over what they
+// measure: about 1.5 KiB a call in an optimised build, 4 KiB unoptimised, and 8 KiB in the
+// sanitizers' padded frames.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackPerCall = std::size_t{16} << 10;
+constexpr std::size_t kStackBase = std::size_t{4} << 20;
+#elif !defined(__OPTIMIZE__)
+constexpr std::size_t kStackPerCall = std::size_t{8} << 10;
+constexpr std::size_t kStackBase = std::size_t{2} << 20;
+#else
+constexpr std::size_t kStackPerCall = std::size_t{4} << 10;
+constexpr std::size_t kStackBase = std::size_t{1} << 20;
+#endif
+
+// How deep the lowering may nest calls of defined functions, going from the entry point: the
+// longest chain of calls, or the lowering's depth limit when a chain comes back to a function on
+// it. Callees are found as the lowering finds them: by name, the first definition, unless the
+// name is an intrinsic.
+std::uint64_t call_depth(const ast::Module &module) {
+  const ast::Function *entry = module.entry_point();
+  if (entry == nullptr)
+    return 0;
+  const std::vector<ast::Function> &functions = module.functions;
+  std::unordered_map<std::string_view, std::size_t> first;
+  for (std::size_t i = 0; i < functions.size(); ++i)
+    first.try_emplace(functions[i].sig.name, i);
+  const auto callee = [&](const ast::Instruction &inst) -> std::optional<std::size_t> {
+    const auto *call = inst.kind.get_if<ast::Call>();
+    const auto *g = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
+    if (g == nullptr)
+      return std::nullopt;
+    const auto found = first.find(g->name);
+    if (found == first.end() || qis::resolve(g->name))
+      return std::nullopt;
+    return found->second;
+  };
+  enum class Mark : std::uint8_t { New, Open, Done };
+  std::vector<Mark> mark(functions.size(), Mark::New);
+  std::vector<std::uint64_t> depth(functions.size(), 0);
+  struct Frame {
+    std::size_t function, block = 0, inst = 0;
+  };
+  // A depth-first walk on an explicit stack: a chain of calls is as long as the program makes it.
+  const auto root = static_cast<std::size_t>(entry - functions.data());
+  std::vector<Frame> walk{{root}};
+  mark[root] = Mark::Open;
+  while (!walk.empty()) {
+    Frame &top = walk.back();
+    const ast::Function &f = functions[top.function];
+    if (top.block == f.blocks.size()) {
+      mark[top.function] = Mark::Done;
+      const std::uint64_t below = depth[top.function] + 1;
+      walk.pop_back();
+      if (!walk.empty())
+        depth[walk.back().function] = std::max(depth[walk.back().function], below);
+      continue;
+    }
+    const ast::BasicBlock &block = f.blocks[top.block];
+    if (top.inst == block.instructions.size()) {
+      ++top.block;
+      top.inst = 0;
+      continue;
+    }
+    const std::optional<std::size_t> next = callee(block.instructions[top.inst++]);
+    if (!next)
+      continue;
+    if (mark[*next] == Mark::Open)
+      return lower::kMaxDepth;
+    if (mark[*next] == Mark::Done) {
+      depth[top.function] = std::max(depth[top.function], depth[*next] + 1);
+      continue;
+    }
+    mark[*next] = Mark::Open;
+    walk.push_back({*next});
+  }
+  return std::min(depth[root], lower::kMaxDepth);
+}
+
+Failure no_stack(std::size_t stack);
+
+// The program read through the front end its text is written for. A QIR program whose calls
+// nest deeper than `stack` holds is refused before it is lowered.
+std::expected<ir::Program, Failure> front_end(std::string_view source, Compilation &c,
+                                              std::size_t stack) {
   if (qasm::is_qasm(source)) {
     const Clock::time_point start = Clock::now();
     auto [program, diagnostics] = qasm::lower(source);
@@ -62,6 +148,8 @@ ir::Program front_end(std::string_view source, Compilation &c) {
   Clock::time_point start = Clock::now();
   parse::ParseResult parsed = parse::parse_module(source);
   c.parse_time = Clock::now() - start;
+  if (stack < kWorkerStack && stack_for_calls(call_depth(parsed.module)) > stack)
+    return std::unexpected(no_stack(kWorkerStack));
   append(c.diagnostics, std::move(parsed.diagnostics));
   // Lowering goes on after parse errors: the parser always returns a module.
   start = Clock::now();
@@ -145,8 +233,20 @@ std::vector<route::Departures> path_ends(std::span<const Step> steps, std::size_
   return out;
 }
 
-// The stack of the worker that the current thread is, or 0 on any other thread.
+// The stack that the work on the current thread was given (`work_stack`), or 0.
 thread_local std::size_t t_worker_stack = 0;
+
+// Gives the work on the current thread a stack of `bytes` for the scope's lifetime.
+class StackScope {
+public:
+  explicit StackScope(std::size_t bytes) : previous_(std::exchange(t_worker_stack, bytes)) {}
+  ~StackScope() { t_worker_stack = previous_; }
+  StackScope(const StackScope &) = delete;
+  StackScope &operator=(const StackScope &) = delete;
+
+private:
+  std::size_t previous_;
+};
 
 struct Job {
   Job(const std::function<void()> &work, const interrupt::Flag *caller, std::size_t size)
@@ -162,6 +262,8 @@ struct Job {
 
 void *run_job(void *p) {
   auto *job = static_cast<Job *>(p);
+  // Before anything can run out of memory: a failure must be thrown, caught and handed over.
+  thread_state::claim();
   t_worker_stack = job->stack;
   // Nothing may leave the thread: whatever the body throws travels back to the caller.
   try {
@@ -203,10 +305,37 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+Failure no_stack(std::size_t stack) {
+  return Failure{Failure::Kind::OutOfMemory,
+                 "cannot reserve a " + size_text(stack) + " stack for the worker thread"};
+}
+
+// Starts `job` on a new thread with a stack of `job.stack` bytes; false when it cannot start.
+bool start(Job &job, pthread_t &thread) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0)
+    return false;
+  const bool started = pthread_attr_setstacksize(&attr, job.stack) == 0 &&
+                       pthread_create(&thread, &attr, run_job, &job) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
 } // namespace
+
+std::size_t stack_for_calls(std::uint64_t depth) {
+  return kStackBase + static_cast<std::size_t>(std::min(depth, lower::kMaxDepth)) * kStackPerCall;
+}
 
 Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
                         const Target &target) {
+  // On a stack as large as a worker's, nothing is refused.
+  return *compile_on_stack(source, level, verify, target, kWorkerStack);
+}
+
+std::expected<Compilation, Failure> compile_on_stack(std::string_view source, std::uint8_t level,
+                                                     bool verify, const Target &target,
+                                                     std::size_t stack) {
   Compilation c;
   // A compilation asked to stop ends after the step it is in, part done, for a caller that
   // drops it; the longer steps also look for the request themselves.
@@ -216,7 +345,10 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
     c.program = std::move(program);
     return true;
   };
-  ir::Program program = front_end(source, c);
+  std::expected<ir::Program, Failure> read = front_end(source, c, stack);
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  ir::Program program = std::move(*read);
   c.source_qubits = program.num_qubits;
   if (stopped(program))
     return c;
@@ -340,28 +472,29 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
 
 std::expected<void, Failure> on_worker(const std::function<void()> &body, std::size_t stack,
                                        const std::function<void()> &tick) {
-  // Already on a worker this large: another would only cost address space.
+  // The work on this thread has as large a stack already: another would only cost address space.
   if (t_worker_stack >= stack) {
     body();
     return {};
   }
+  // The largest stack that can be had: a new thread's, while it holds at least twice what is left
+  // of this one's, else this one's. Address space short for the size asked (a limit, many calls
+  // at once) is often there for half of it.
+  const std::size_t left = reserved_stack_left();
+  const std::size_t smallest = std::min(stack, kMinWorkerStack);
   Job job(body, interrupt::current(), stack);
-  pthread_attr_t attr;
-  bool started = false;
   pthread_t thread;
-  if (pthread_attr_init(&attr) == 0) {
-    started = pthread_attr_setstacksize(&attr, stack) == 0 &&
-              pthread_create(&thread, &attr, run_job, &job) == 0;
-    pthread_attr_destroy(&attr);
+  bool started = start(job, thread);
+  while (!started && job.stack / 2 >= smallest && job.stack / 2 >= 2 * left) {
+    job.stack /= 2;
+    started = start(job, thread);
   }
   if (!started) {
-    if (reserved_stack_left() >= stack) {
-      body();
-      return {};
-    }
-    return std::unexpected(
-        Failure{Failure::Kind::OutOfMemory,
-                "cannot reserve a " + size_text(stack) + " stack for the worker thread"});
+    if (left < smallest)
+      return std::unexpected(no_stack(stack));
+    const StackScope scope(left);
+    body();
+    return {};
   }
   // The body borrows the caller's data, so nothing returns or unwinds before the thread is done.
   // A join of a thread just started cannot fail; if it did, the process stops instead.
@@ -392,12 +525,16 @@ std::expected<void, Failure> on_worker(const std::function<void()> &body, std::s
 
 std::expected<Compilation, Failure> compile_for(std::string_view source, std::uint8_t level,
                                                 bool verify, const Target &target) {
-  std::optional<Compilation> out;
-  if (auto ran = on_worker([&] { out = compile_now(source, level, verify, target); }); !ran)
+  std::optional<std::expected<Compilation, Failure>> out;
+  if (auto ran =
+          on_worker([&] { out = compile_on_stack(source, level, verify, target, t_worker_stack); });
+      !ran)
     return std::unexpected(std::move(ran.error()));
   if (!out)
     vorn::panic("the compile worker ended without a compilation");
   return std::move(*out);
 }
+
+std::size_t work_stack() { return t_worker_stack; }
 
 } // namespace vorn::driver

@@ -1,9 +1,12 @@
 // The JSON summary: direct formatting with a fixed layout, not a general serialiser.
 #include <cmath>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "emit/codegen.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 
 namespace vorn::codegen {
@@ -11,6 +14,47 @@ namespace vorn::codegen {
 namespace {
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
+
+// How many ops the summary passes between looks at the stop request. A summary asked to stop
+// ends where it is, for a caller that drops it.
+constexpr std::size_t kPollOps = std::size_t{1} << 14;
+
+// The text in pieces of about a mebibyte, joined once at the end in stretches between looks at
+// the stop request: a text of hundreds of megabytes grown in one string would be copied in one
+// stretch at each doubling. Asked to stop, the text ends where it is.
+class Pieces {
+public:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  std::string &text() { return current_; }
+  // Sets the current piece aside once it is large.
+  void settle() {
+    if (current_.size() < kPiece)
+      return;
+    total_ += current_.size();
+    done_.push_back(std::move(current_));
+    current_.clear();
+    current_.reserve(kPiece + kPiece / 4);
+  }
+  std::string join() && {
+    if (done_.empty())
+      return std::move(current_);
+    std::string out;
+    out.reserve(total_ + current_.size());
+    for (const std::string &piece : done_) {
+      if (vorn::interrupted())
+        return out;
+      out += piece;
+    }
+    out += current_;
+    return out;
+  }
+
+private:
+  std::vector<std::string> done_;
+  std::string current_;
+  std::size_t total_ = 0;
+};
 
 // A block's label as stored; a terminator may name a block that does not exist in a malformed
 // program, which the summary shows rather than reading past the list.
@@ -124,13 +168,18 @@ std::optional<std::string> json_op(const ir::Op &op) {
 }
 
 std::string emit_json(const ir::Program &program) {
+  interrupt::Poll stop_asked(kPollOps);
   std::size_t gate_count = 0;
   for (const auto &block : program.blocks)
     for (const auto &op : block.ops)
-      if (op.as_gate() != nullptr)
+      if (stop_asked())
+        return {};
+      else if (op.as_gate() != nullptr)
         ++gate_count;
 
-  std::string out = "{\n";
+  Pieces pieces;
+  std::string &out = pieces.text();
+  out = "{\n";
   out += "  \"name\": " + json_string(program.name) + ",\n";
   out += "  \"profile\": \"";
   out += ir::profile_name(program.profile);
@@ -141,12 +190,17 @@ std::string emit_json(const ir::Program &program) {
   out += "  \"gateCount\": " + std::to_string(gate_count) + ",\n";
   out += "  \"blocks\": [\n";
   for (std::size_t b = 0; b < program.blocks.size(); ++b) {
+    if (stop_asked())
+      return std::move(pieces).join();
+    pieces.settle();
     const ir::Block &block = program.blocks[b];
     out += "    {\n";
     out += "      \"label\": " + json_string(block.label) + ",\n";
     out += "      \"ops\": [\n";
     bool any = false;
     for (const auto &op : block.ops) {
+      if (stop_asked())
+        return std::move(pieces).join();
       auto line = json_op(op);
       if (!line)
         continue;
@@ -154,6 +208,7 @@ std::string emit_json(const ir::Program &program) {
         out += ",\n";
       out += *line;
       any = true;
+      pieces.settle();
     }
     if (any)
       out += '\n';
@@ -165,7 +220,7 @@ std::string emit_json(const ir::Program &program) {
     out += '\n';
   }
   out += "  ]\n}\n";
-  return out;
+  return std::move(pieces).join();
 }
 
 } // namespace vorn::codegen

@@ -16,6 +16,7 @@
 
 #include "emit/codegen.hpp"
 #include "ir/verify.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 #include "support/text.hpp"
 
@@ -34,6 +35,12 @@ constexpr double kZeroPhase = num::kTightTolerance;
 
 using Refusal = std::unexpected<std::string>;
 using Status = std::expected<void, std::string>;
+
+// How many ops and blocks the writer passes between looks at the stop request. A text asked to
+// stop is never finished: its refusal goes to a caller that drops it.
+constexpr std::size_t kPollOps = std::size_t{1} << 14;
+
+Refusal stopped() { return Refusal(interrupt::failure().message); }
 
 std::string decimal(std::int64_t n) {
   char buf[24];
@@ -181,6 +188,7 @@ private:
   std::vector<bool> emitted;
   std::optional<std::vector<std::optional<ir::BlockId>>> joins;
   bool unstructured = false;
+  interrupt::Poll stop_asked_{kPollOps}; // counts the ops and blocks passed
 
   void find_direct_reads(const std::unordered_map<ir::ResultId, std::size_t> &measured,
                          bool acyclic);
@@ -221,6 +229,8 @@ std::expected<std::string, std::string> QasmWriter::emit() {
   };
   for (const auto &block : program.blocks) {
     for (const auto &o : block.ops) {
+      if (stop_asked_())
+        return stopped();
       for (const auto &x : o.operands())
         check(x);
       if (const auto *a = o.as<ir::Op::Assign>()) {
@@ -242,20 +252,26 @@ std::expected<std::string, std::string> QasmWriter::emit() {
   if (bad_constant)
     return Refusal("an infinite or NaN constant cannot be written as OpenQASM 3");
 
+  // The analyses stop short when asked to, and what they return then is not used.
   joins = join_blocks(program);
-
   const auto looping = looping_blocks(program);
+  if (vorn::interrupted())
+    return stopped();
   for (ir::BlockId b : looping)
     for (const auto &o : program.blocks[b].ops)
       if (const auto *r = o.as<ir::Op::Record>(); r != nullptr && carries_value(*r))
         return Refusal("a value recorded inside a loop cannot be written as OpenQASM 3");
 
   find_direct_reads(measured, looping.empty());
+  if (vorn::interrupted())
+    return stopped();
   types = Types(program.blocks);
   emitted.assign(program.blocks.size(), false);
 
   header();
   declare();
+  if (vorn::interrupted())
+    return stopped();
   out += '\n';
   if (program.blocks.empty())
     return std::move(out);
@@ -284,9 +300,13 @@ void QasmWriter::find_direct_reads(const std::unordered_map<ir::ResultId, std::s
   std::vector<bool> numbered(n, false);
   if (acyclic && n > 0) {
     const auto idom = verify::immediate_dominators(program);
+    if (vorn::interrupted())
+      return;
     std::vector<std::vector<ir::BlockId>> children(n);
     for (std::size_t b = 0; b < n && b < idom.size(); ++b)
-      if (idom[b] && *idom[b] != b && *idom[b] < n)
+      if (stop_asked_())
+        return;
+      else if (idom[b] && *idom[b] != b && *idom[b] < n)
         children[*idom[b]].push_back(static_cast<ir::BlockId>(b));
     if (program.entry < n) {
       std::uint32_t clock = 0;
@@ -294,6 +314,8 @@ void QasmWriter::find_direct_reads(const std::unordered_map<ir::ResultId, std::s
       numbered[program.entry] = true;
       enter[program.entry] = clock++;
       while (!work.empty()) {
+        if (stop_asked_())
+          return;
         auto &[b, next] = work.back();
         if (next < children[b].size()) {
           const ir::BlockId c = children[b][next++];
@@ -315,6 +337,8 @@ void QasmWriter::find_direct_reads(const std::unordered_map<ir::ResultId, std::s
   for (std::size_t b = 0; b < n; ++b) {
     const auto &ops = program.blocks[b].ops;
     for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (stop_asked_())
+        return;
       if (const auto *m = ops[i].as<ir::Op::Measure>()) {
         seen[m->result] = {static_cast<ir::BlockId>(b), i};
         continue;
@@ -342,7 +366,9 @@ void QasmWriter::header() {
   bool sxdg = false, ccz = false;
   for (const auto &block : program.blocks)
     for (const auto &o : block.ops)
-      if (const auto *g = o.as_gate()) {
+      if (stop_asked_())
+        return;
+      else if (const auto *g = o.as_gate()) {
         sxdg = sxdg || g->kind.tag == ir::GateTag::Sxdg;
         ccz = ccz || (g->kind.tag == ir::GateTag::Z && g->controls.size() == 2);
       }
@@ -361,6 +387,8 @@ void QasmWriter::declare() {
     out += "bit[" + decimal(program.num_results) + "] c;\n";
   for (const auto &block : program.blocks)
     for (const auto &o : block.ops) {
+      if (stop_asked_())
+        return;
       const auto *a = o.as<ir::Op::Assign>();
       if (a == nullptr || direct_reads.contains(a->dst))
         continue;
@@ -379,6 +407,8 @@ void QasmWriter::declare() {
   for (std::size_t b = 0; b < program.blocks.size(); ++b) {
     const auto &ops = program.blocks[b].ops;
     for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (stop_asked_())
+        return;
       const auto *r = ops[i].as<ir::Op::Record>();
       if (r == nullptr || !carries_value(*r))
         continue;
@@ -516,12 +546,16 @@ Status QasmWriter::dispatch() {
 }
 
 Status QasmWriter::body(ir::BlockId b, const std::string &ind) {
+  if (stop_asked_())
+    return stopped();
   const auto &ops = program.blocks[b].ops;
   for (const auto &o : ops)
     if (const auto *a = o.as<ir::Op::Assign>();
         a && std::holds_alternative<ir::Expr::Phi>(a->expr.v))
       out += ind + "v" + decimal(a->dst) + " = v" + decimal(a->dst) + "_in;\n";
   for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (stop_asked_())
+      return stopped();
     if (auto r = op(ops[i], ind); !r)
       return r;
     const auto it = outputs.find(op_key(b, i));

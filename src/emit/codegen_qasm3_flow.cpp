@@ -11,17 +11,23 @@
 #include <vector>
 
 #include "emit/codegen.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::codegen {
 
 namespace {
+
+// How many blocks each analysis passes between looks at the stop request. An analysis asked to
+// stop returns what it has, which the writer, seeing the request, drops.
+constexpr std::size_t kPollBlocks = std::size_t{1} << 14;
 
 // Successor lists by block position; targets that name no block are left out, since no path
 // can continue through them.
 std::vector<std::vector<ir::BlockId>> successor_lists(const ir::Program &program) {
   const auto n = program.blocks.size();
   std::vector<std::vector<ir::BlockId>> succ(n);
-  for (std::size_t b = 0; b < n; ++b)
+  interrupt::Poll stop_asked(kPollBlocks);
+  for (std::size_t b = 0; b < n && !stop_asked(); ++b)
     for (ir::BlockId s : program.blocks[b].term.successors())
       if (s < n)
         succ[b].push_back(s);
@@ -41,6 +47,7 @@ std::vector<ir::BlockId> looping_blocks(const ir::Program &program) {
   std::vector<ir::BlockId> scc_stack;
   std::vector<std::pair<ir::BlockId, std::size_t>> work; // (block, next successor)
   std::uint32_t counter = 0;
+  interrupt::Poll stop_asked(kPollBlocks);
   for (std::size_t root = 0; root < n; ++root) {
     if (index[root] != kUnseen)
       continue;
@@ -52,6 +59,8 @@ std::vector<ir::BlockId> looping_blocks(const ir::Program &program) {
     };
     visit(static_cast<ir::BlockId>(root));
     while (!work.empty()) {
+      if (stop_asked())
+        return {};
       auto &[b, next] = work.back();
       if (next < succ[b].size()) {
         const ir::BlockId s = succ[b][next++];
@@ -104,7 +113,10 @@ std::optional<std::vector<std::optional<ir::BlockId>>> join_blocks(const ir::Pro
   std::vector<std::pair<ir::BlockId, std::size_t>> work;
   visited[program.entry] = on_stack[program.entry] = true;
   work.emplace_back(program.entry, 0);
+  interrupt::Poll stop_asked(kPollBlocks);
   while (!work.empty()) {
+    if (stop_asked())
+      return std::nullopt;
     auto &[b, next] = work.back();
     if (next < succ[b].size()) {
       const ir::BlockId s = succ[b][next++];
@@ -152,6 +164,8 @@ std::optional<std::vector<std::optional<ir::BlockId>>> join_blocks(const ir::Pro
     return up[0][x];
   };
   for (ir::BlockId b : postorder) {
+    if (stop_asked())
+      return std::nullopt;
     std::uint32_t parent = static_cast<std::uint32_t>(exit);
     if (!succ[b].empty()) {
       parent = succ[b].front();

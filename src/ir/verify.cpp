@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/interrupt.hpp"
+
 namespace vorn::verify {
 namespace {
 
@@ -26,12 +28,17 @@ struct Graph {
   std::vector<std::vector<BlockId>> pred;
 };
 
+// How many blocks the graph and dominator walks pass between looks at the stop request. Asked
+// to stop, they return what they have, for a caller that drops what it makes of it.
+constexpr std::size_t kPollBlocks = std::size_t{1} << 14;
+
 Graph build_graph(const ir::Program &p) {
   const std::size_t n = p.blocks.size();
   Graph g;
   g.succ.resize(n);
   g.pred.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  interrupt::Poll stop_asked(kPollBlocks);
+  for (std::size_t i = 0; i < n && !stop_asked(); ++i) {
     g.succ[i] = p.blocks[i].term.successors();
     for (BlockId s : g.succ[i]) {
       if (s >= n)
@@ -49,6 +56,7 @@ std::vector<std::optional<BlockId>> dominators(const ir::Program &p, const Graph
   std::vector<std::optional<BlockId>> idom(n);
   if (p.entry >= n)
     return idom;
+  interrupt::Poll stop_asked(kPollBlocks);
 
   // Depth-first postorder with an explicit stack of (block, next successor index).
   std::vector<char> visited(n, 0);
@@ -58,6 +66,8 @@ std::vector<std::optional<BlockId>> dominators(const ir::Program &p, const Graph
   visited[p.entry] = 1;
   stack.emplace_back(p.entry, 0);
   while (!stack.empty()) {
+    if (stop_asked())
+      return idom;
     auto &[b, next] = stack.back();
     const auto &succ = g.succ[b];
     if (next < succ.size()) {
@@ -90,6 +100,8 @@ std::vector<std::optional<BlockId>> dominators(const ir::Program &p, const Graph
   for (bool changed = true; changed;) {
     changed = false;
     for (BlockId b : rpo) {
+      if (stop_asked())
+        return idom;
       if (b == p.entry)
         continue;
       std::optional<BlockId> candidate;

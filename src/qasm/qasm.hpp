@@ -168,7 +168,12 @@ private:
 // ---- the builder ----
 
 inline constexpr std::uint64_t kMaxOps = 5000000;
-inline constexpr std::uint64_t kMaxLoopPasses = 5000000;
+inline constexpr std::uint64_t kMaxLoopPasses = 5000000; // per loop
+// What unrolling may read: every pass of every `for` loop reads its body's tokens again, and
+// the passes of all loops together read at most this many. Ops are bounded on their own; this
+// bounds the work of passes that make few or none (barriers, definitions, empty or skipped
+// bodies), a few seconds at most.
+inline constexpr std::uint64_t kMaxUnrolledTokens = 100000000;
 inline constexpr std::uint64_t kPollSteps = 1024;
 inline constexpr std::uint64_t kMaxDeclared = 16777216;
 inline constexpr unsigned kMaxBlockDepth = 64;
@@ -278,7 +283,7 @@ private:
   // make millions of blocks or billions of empty expansions.
   std::uint64_t work_ = 0;
   std::uint64_t expanded() const { return num_ops_ + work_; }
-  std::uint64_t loop_passes_ = 0;
+  std::uint64_t unrolled_tokens_ = 0;      // read by the passes of `for` loops so far
   interrupt::Poll stop_asked_{kPollSteps}; // counts statements and gate calls, for `poll`
   // The `for` loops being unrolled, outermost first.
   struct Unrolling {
@@ -288,8 +293,10 @@ private:
     bool fixed = true;      // its count reads no variable of a loop around it
   };
   std::vector<Unrolling> unrolling_;
-  // Refuses a loop about to run `count` passes whose nest would pass the budget of passes.
-  [[nodiscard]] Result<void> nest_budget(std::uint64_t count, bool fixed, diag::Span range) const;
+  // Refuses a loop about to run `count` passes over a body of `tokens` tokens whose nest would
+  // read more than the tokens left to unrolling.
+  [[nodiscard]] Result<void> unroll_budget(std::uint64_t count, std::uint64_t tokens, bool fixed,
+                                           diag::Span range) const;
   bool adaptive_ = false;
   bool in_prelude_ = false;
   std::vector<diag::Diagnostic> warnings_;

@@ -249,23 +249,28 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
 
   if (count == 0)
     return p.skip_body();
+  const std::size_t P = p.pos();
+  // The body's length, for the budget of unrolling; a body that never ends is left for the
+  // first pass to report as it does.
+  std::uint64_t tokens = p.size() - P;
+  if (p.skip_body())
+    tokens = p.pos() - P;
+  p.seek(P);
   // The number of values of a set never varies; a range's may, with the loops around it.
-  if (auto r = nest_budget(count, is_set || !varies, S); !r)
+  if (auto r = unroll_budget(count, tokens, is_set || !varies, S); !r)
     return r;
 
   unrolling_.push_back(Unrolling{var, S, count, is_set || !varies});
-  const std::size_t P = p.pos();
   for (std::uint64_t i = 0; i < count; ++i) {
     unrolling_.back().left = count - i;
     if (expanded() > kMaxOps)
       return std::unexpected(
           error("the program expands to more than " + std::to_string(kMaxOps) + " operations",
                 p.span_at(P), "while expanding this"));
-    // One budget of passes for the whole program, so nested loops cannot multiply their counts.
-    if (loop_passes_ >= kMaxLoopPasses)
-      return std::unexpected(
-          error("the loop runs more than " + std::to_string(kMaxLoopPasses) + " times", S));
-    ++loop_passes_;
+    // A count that varies with an outer loop escapes the estimate before the first pass.
+    if (auto r = unroll_budget(1, tokens, false, S); !r)
+      return r;
+    unrolled_tokens_ += tokens;
     p.seek(P);
     constants_.insert_or_assign(var, is_set ? set[i] : start + static_cast<double>(i) * step);
     if (auto r = body(p, depth); !r)
@@ -279,26 +284,29 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   return {};
 }
 
-// Every pass of every loop counts against one budget, so a nest whose passes would pass it is
-// refused in any case, once unrolling reaches that pass. At least this many passes are to come:
-// this loop's count times the passes left of each loop around it, as far out as the counts in
-// between read no variable of the loops around them (else a later pass may run fewer). The
-// refusal comes at once and names the outermost loop needed to pass the budget.
-Builder::Result<void> Builder::nest_budget(std::uint64_t count, bool fixed,
-                                           diag::Span range) const {
-  const std::uint64_t room = kMaxLoopPasses - std::min(loop_passes_, kMaxLoopPasses);
+// Every pass of every loop reads its body again, and all passes share one budget of tokens, so
+// a nest that would pass it is refused in any case, once unrolling reaches that pass. At least
+// this many tokens are still to be read: this loop's count times its body's length, times the
+// passes left of each loop around it, as far out as the counts in between read no variable of
+// the loops around them (else a later pass may run fewer). The refusal comes at once and names
+// the outermost loop needed to pass the budget.
+Builder::Result<void> Builder::unroll_budget(std::uint64_t count, std::uint64_t tokens, bool fixed,
+                                             diag::Span range) const {
+  const std::uint64_t room = kMaxUnrolledTokens - std::min(unrolled_tokens_, kMaxUnrolledTokens);
   auto refuse = [&](diag::Span at) -> Result<void> {
-    return std::unexpected(
-        error("the loop runs more than " + std::to_string(kMaxLoopPasses) + " times", at));
+    return std::unexpected(error("the loops read more than " + std::to_string(kMaxUnrolledTokens) +
+                                     " tokens as they unroll",
+                                 at));
   };
-  if (count > room)
+  // No overflow: both factors are far below 2^32 (passes per loop, tokens of the text).
+  std::uint64_t reads = count * tokens;
+  if (reads > room)
     return refuse(range);
-  std::uint64_t passes = count;
   for (std::size_t j = unrolling_.size(); fixed && j-- > 0;) {
     const Unrolling &around = unrolling_[j];
-    // No overflow: `passes` is within the budget, and a count below the number of tokens.
-    passes *= around.left;
-    if (passes > room)
+    // No overflow: `reads` is within the budget, and a count within the pass limit.
+    reads *= around.left;
+    if (reads > room)
       return refuse(around.range);
     fixed = around.fixed;
   }

@@ -1,6 +1,7 @@
 // OpenQASM detection and lexer.
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "qasm/qasm.hpp"
 #include "support/decimal.hpp"
@@ -69,6 +70,43 @@ std::uint8_t symbol_at(std::string_view s, std::size_t i) {
   return kSingle[c];
 }
 
+// A look at the caller's stop request every so many bytes.
+constexpr std::size_t kPollBytes = std::size_t{1} << 18;
+
+// At most how many tokens the lexer can make of `s`: every byte outside blanks, comments and
+// strings, and one per string. Comments and strings are passed as the lexer passes them, and no
+// token holds "//", "/*" or a quote, so no byte of a token is passed over. Nothing when asked to
+// stop on the way.
+std::optional<std::size_t> token_room(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t room = 0, i = 0, poll_at = kPollBytes;
+  while (i < n) {
+    if (i >= poll_at) {
+      poll_at = i + kPollBytes;
+      if (vorn::interrupted())
+        return std::nullopt;
+    }
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      ++i;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      const void *nl = std::memchr(s.data() + i, '\n', n - i);
+      i = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - s.data()) : n;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      const std::size_t close = s.find("*/", i + 1);
+      i = close == std::string_view::npos ? n : close + 2;
+    } else if (c == '"') {
+      const void *q = std::memchr(s.data() + i + 1, '"', n - i - 1);
+      i = q ? static_cast<std::size_t>(static_cast<const char *>(q) - s.data()) + 1 : n;
+      ++room;
+    } else {
+      ++i;
+      ++room;
+    }
+  }
+  return room;
+}
+
 } // namespace
 
 bool is_qasm(std::string_view s) {
@@ -111,19 +149,20 @@ std::string_view token_text(std::string_view source, const Token &t) {
 std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
   Tokens result;
   std::vector<Token> &out = result.list;
-  // No token is shorter than a byte, so the list never grows past this: dense gate lists run
-  // close to one token per byte, and growing a list of tens of millions of tokens would copy it
-  // in one stretch that no stop request can cut short. Pages never touched cost nothing.
-  out.reserve(s.size() + 8);
+  // Room for every token the source can hold: no list of tens of millions of tokens is copied
+  // to grow, in one stretch that no stop request could cut short, and blanks and comments cost
+  // no room.
+  const std::optional<std::size_t> room = token_room(s);
+  if (!room)
+    return std::unexpected(error(interrupt::failure().message, span_of(0, 0)));
+  out.reserve(*room);
   const std::size_t n = s.size();
   std::size_t i = 0;
-  // A look at the caller's stop request every so many tokens; a stopped lexer's error is
-  // dropped with the call.
-  constexpr std::size_t kPollTokens = std::size_t{1} << 16;
-  std::size_t poll_at = kPollTokens;
+  // A stopped lexer's error is dropped with the call.
+  std::size_t poll_at = kPollBytes;
   while (i < n) {
-    if (out.size() >= poll_at) {
-      poll_at += kPollTokens;
+    if (i >= poll_at) {
+      poll_at = i + kPollBytes;
       if (vorn::interrupted())
         return std::unexpected(error(interrupt::failure().message, span_of(i, i)));
     }

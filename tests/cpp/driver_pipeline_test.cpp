@@ -699,14 +699,23 @@ TEST(Worker, RunsOnAnotherThreadAndNestsOnItself) {
   EXPECT_EQ(inner, outer);
 }
 
-TEST(Worker, NoStackForItIsOutOfMemoryAndNothingRuns) {
-  // No address space holds a stack this large, and the caller's is smaller.
-  int runs = 0;
-  const std::expected<void, Failure> ran = driver::on_worker([&] { ++runs; }, std::size_t{1} << 62);
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().kind, Failure::Kind::OutOfMemory);
-  EXPECT_EQ(ran.error().message, "cannot reserve a 4398046511104 MiB stack for the worker thread");
-  EXPECT_EQ(runs, 0);
+TEST(Worker, AStackTooLargeForAnyThreadGivesWayToTheLargestThatCanBeHad) {
+  // No address space holds a stack this large: the work runs on another thread all the same, on
+  // a stack of half as much, and half again, as it learns.
+  constexpr std::size_t kAsked = std::size_t{1} << 62;
+  std::size_t given = 0;
+  std::thread::id seen;
+  ASSERT_TRUE(driver::on_worker(
+      [&] {
+        given = driver::work_stack();
+        seen = std::this_thread::get_id();
+      },
+      kAsked));
+  EXPECT_NE(seen, std::this_thread::get_id());
+  EXPECT_LT(given, kAsked);
+  EXPECT_GE(given, driver::kMinWorkerStack);
+  EXPECT_EQ(kAsked % given, 0u);
+  EXPECT_EQ(driver::work_stack(), 0u);
 }
 
 TEST(Worker, FailuresArriveWithTypeAndMessage) {
@@ -776,12 +785,26 @@ TEST(Worker, GivesWhatTheCallersThreadGives) {
   }
 }
 
-// A child process whose address space leaves no room for a worker's stack. From a thread whose
-// own stack holds as much as the worker would, the work runs there and gives the same
-// compilation; from one with less (the process's first thread, whose stack may not grow into
-// address space that is not there) it does not run, and the call fails as out of memory, where
-// running it could overflow the stack.
-TEST(Worker, NoRoomForTheStackRunsOnlyWhereTheCallersStackHoldsIt) {
+// The current footprint plus `room`, as the address-space limit of this process.
+bool limit_room(std::size_t room) {
+  std::FILE *f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f == nullptr)
+    return false;
+  const bool read = std::fscanf(f, "%lu", &pages) == 1;
+  std::fclose(f);
+  const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  // The soft limit only, so that it can be drawn again wider.
+  rlimit capped{};
+  return read && getrlimit(RLIMIT_AS, &capped) == 0 &&
+         (capped.rlim_cur = cap, setrlimit(RLIMIT_AS, &capped) == 0);
+}
+
+// A child process whose address space has room to compile but none for the stack asked for.
+// From a thread whose own stack holds more than the half sizes that could still fit, the work
+// runs there; from the process's first thread, whose stack may not grow into address space that
+// is not there, on a smaller worker; and with no room even for the smallest, not at all.
+TEST(Worker, NoRoomForTheStackRunsOnTheLargestThatCanBeHad) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
@@ -793,54 +816,67 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereTheCallersStackHoldsIt) {
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
-    // The current footprint plus 16 MiB: room to compile, none for a 32 MiB stack.
-    const auto limit = [] {
-      std::FILE *f = std::fopen("/proc/self/statm", "r");
-      unsigned long pages = 0;
-      if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1)
-        return false;
-      std::fclose(f);
-      const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
-      const rlimit capped{cap, cap};
-      return setrlimit(RLIMIT_AS, &capped) == 0;
-    };
     int code = 0;
-    // A thread with a 48 MiB stack, made before the limit, checks from inside it.
+    // No room for the smallest stack: nothing runs. First, before any thread's stack is kept
+    // for reuse.
+    if (!limit_room(std::size_t{2} << 20))
+      code = 3;
+    if (code == 0) {
+      bool ran = false;
+      const auto refused = driver::on_worker([&] { ran = true; });
+      if (refused || ran || refused.error().kind != Failure::Kind::OutOfMemory ||
+          refused.error().message != "cannot reserve a 256 MiB stack for the worker thread")
+        code = 6;
+    }
+    // A thread with a 48 MiB stack, made without the limit, checks from inside it: no half of
+    // 32 MiB doubles what it has.
+    if (code == 0 && !limit_room(std::size_t{1} << 40))
+      code = 3;
     on_stack(std::size_t{48} << 20, [&] {
-      if (!limit()) {
+      if (code != 0)
+        return;
+      if (!limit_room(std::size_t{16} << 20)) {
         code = 3;
         return;
       }
       try {
         std::thread::id seen;
+        std::size_t given = 0;
         std::optional<Compilation> here;
         const auto ran = driver::on_worker(
             [&] {
               seen = std::this_thread::get_id();
+              given = driver::work_stack();
               here = compile_now(text, 2, false, t);
             },
             kAsked);
-        const auto refused = compile_for(text, 2, false, t);
-        if (!ran || seen != std::this_thread::get_id())
+        const auto pipeline = compile_for(text, 2, false, t);
+        if (!ran || seen != std::this_thread::get_id() || given < (std::size_t{40} << 20))
           code = 1;
-        else if (describe(*here) != want)
+        else if (describe(*here) != want || !pipeline || describe(*pipeline) != want)
           code = 2;
-        else if (refused || refused.error().kind != Failure::Kind::OutOfMemory ||
-                 refused.error().message != "cannot reserve a 256 MiB stack for the worker thread")
-          code = 5;
       } catch (...) {
         code = 4;
       }
     });
-    // The first thread's stack is never taken for reserved. The other thread's stack is gone,
-    // so the limit is drawn again.
-    if (code == 0 && !limit())
+    // The other thread's stack is gone, so the limit is drawn again.
+    if (code == 0 && !limit_room(std::size_t{16} << 20))
       code = 3;
     if (code == 0) {
-      bool ran = false;
-      const auto refused = driver::on_worker([&] { ran = true; }, kAsked);
-      if (refused || ran)
-        code = 6;
+      std::thread::id seen;
+      std::size_t given = 0;
+      const auto ran = driver::on_worker(
+          [&] {
+            seen = std::this_thread::get_id();
+            given = driver::work_stack();
+          },
+          kAsked);
+      const auto pipeline = compile_for(text, 2, false, t);
+      if (!ran || seen == std::this_thread::get_id() || given >= kAsked ||
+          given < driver::kMinWorkerStack)
+        code = 5;
+      else if (!pipeline || describe(*pipeline) != want)
+        code = 2;
     }
     _exit(code);
   }
@@ -848,9 +884,61 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereTheCallersStackHoldsIt) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: a worker started, 2: another compilation, 3: limits, 4: threw, 5: the pipeline's "
-         "worker was not refused, 6: the first thread's stack was taken";
+      << "1: not on the caller's large stack, 2: another compilation, 3: limits, 4: threw, 5: not "
+         "on a smaller worker, 6: not refused without room";
 #endif
+}
+
+// QIR whose entry function starts a chain of `depth` nested calls of defined functions, the last
+// of which applies h: each of one block (expanded in place), or each branching on a constant
+// (run at compile time).
+std::string call_chain(unsigned depth, bool branching) {
+  std::string text;
+  for (unsigned i = 0; i < depth; ++i) {
+    const std::string next =
+        i + 1 < depth ? "  call void @f" + std::to_string(i + 1) + "()\n" : h(0);
+    text += "define void @f" + std::to_string(i) + "() {\nentry:\n";
+    text += branching ? "  br i1 true, label %go, label %go\ngo:\n" + next : next;
+    text += "  ret void\n}\n";
+  }
+  return qir("  call void @f0()\n", 1, 0, text);
+}
+
+// On a stack as small as a program's nesting of calls allows, the program compiles on it; one
+// call deeper it is refused as out of memory before it is lowered. A program that calls itself
+// may nest to the lowering's limit and needs that stack.
+TEST(Worker, CallsNestAsDeepAsTheStackHolds) {
+  constexpr unsigned kDepth = 2000;
+  const std::size_t stack = driver::stack_for_calls(kDepth);
+  ASSERT_LT(stack, driver::kWorkerStack);
+  for (const bool branching : {false, true}) {
+    std::optional<std::expected<Compilation, Failure>> fits, deeper;
+    on_stack(stack, [&] {
+      fits = driver::compile_on_stack(call_chain(kDepth, branching), 0, false, {}, stack);
+      deeper = driver::compile_on_stack(call_chain(kDepth + 1, branching), 0, false, {}, stack);
+    });
+    ASSERT_TRUE(fits && *fits) << branching;
+    EXPECT_FALSE(
+        std::any_of((*fits)->diagnostics.begin(), (*fits)->diagnostics.end(),
+                    [](const diag::Diagnostic &d) { return d.severity == diag::Severity::Error; }))
+        << describe(**fits);
+    EXPECT_EQ((*fits)->program.gates().size(), 1u);
+    ASSERT_TRUE(deeper && !*deeper) << branching;
+    EXPECT_EQ(deeper->error().kind, Failure::Kind::OutOfMemory);
+    EXPECT_EQ(deeper->error().message, "cannot reserve a 256 MiB stack for the worker thread");
+  }
+  // The recursion of deep_qir() ends after 9999 calls, but only running it tells.
+  const auto recursive = driver::compile_on_stack(deep_qir(), 0, false, {}, stack);
+  ASSERT_FALSE(recursive);
+  EXPECT_EQ(recursive.error().kind, Failure::Kind::OutOfMemory);
+  // OpenQASM nests only to fixed limits, which the smallest stack holds.
+  for (const std::string &text : {deep_qasm(), nested_qasm()}) {
+    std::optional<std::expected<Compilation, Failure>> got;
+    on_stack(driver::kMinWorkerStack,
+             [&] { got = driver::compile_on_stack(text, 1, true, {}, driver::kMinWorkerStack); });
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(describe(**got), describe(compile_now(text, 1, true, {})));
+  }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "program_builder.hpp"
 #include "python_check.hpp"
 #include "qasm/qasm.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::codegen {
 namespace {
@@ -64,6 +65,39 @@ TEST(EmitJson, WholeDocument) {
                           "    }\n"
                           "  ]\n"
                           "}\n");
+}
+
+// A summary of megabytes, written in pieces: every op line once, in order, between the same
+// head and tail as a small one's.
+TEST(EmitJson, LongSummaryKeepsEveryLineInOrder) {
+  std::vector<ir::Op> ops;
+  for (int i = 0; i < 40000; ++i)
+    ops.push_back(gate(GateKind::Rx, {}, {static_cast<QubitId>(i % 3)}, {real(i * 0.25)}));
+  const auto p = program(Profile::Base, {.qubits = 3}, {block("entry", ops, ret())});
+  const std::string json = emit_json(p);
+  ASSERT_GT(json.size(), std::size_t{3} << 20);
+  std::string lines;
+  for (const ir::Op &op : ops)
+    lines += (lines.empty() ? "" : ",\n") + *json_op(op);
+  const std::string head = "      \"ops\": [\n";
+  const std::size_t at = json.find(head);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(json.substr(at + head.size(), lines.size()), lines);
+  EXPECT_EQ(json.substr(at + head.size() + lines.size()),
+            "\n      ],\n      \"terminator\": \"ret\"\n    }\n  ]\n}\n");
+}
+
+// Asked to stop, the summary ends early: a caller that asked drops it.
+TEST(EmitJson, StopsWhenAsked) {
+  std::vector<ir::Op> ops(100000, gate(GateKind::H, {}, {0}));
+  const auto p = program(Profile::Base, {.qubits = 1}, {block("entry", ops, ret())});
+  const std::string whole = emit_json(p);
+  interrupt::Flag flag;
+  flag.set();
+  const interrupt::Scope scope(&flag);
+  const std::string cut = emit_json(p);
+  EXPECT_LT(cut.size(), whole.size() / 2);
+  EXPECT_EQ(whole.substr(0, cut.size()), cut);
 }
 
 TEST(EmitJson, NoBlocks) {

@@ -27,6 +27,7 @@
 #include "python_check.hpp"
 #include "qasm/qasm.hpp"
 #include "simulator/state.hpp"
+#include "support/interrupt.hpp"
 #include "unitary_check.hpp"
 
 namespace vorn::codegen {
@@ -83,6 +84,31 @@ TEST(Qasm3, BellPairIsWrittenExactly) {
                                 ret())});
   EXPECT_EQ(emit(p), "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n\nqubit[2] q;\nbit[2] c;\n\n"
                      "h q[0];\ncx q[0], q[1];\nc[0] = measure q[0];\nc[1] = measure q[1];\n");
+}
+
+// Asked to stop, the writer gives up with a refusal nobody reads, on a long straight program
+// and on one of many branches alike.
+TEST(Qasm3, StopsWhenAsked) {
+  // Diamonds in a row: a test, an arm with one gate, and the join that tests again.
+  std::vector<ir::Block> branches;
+  for (BlockId b = 0; b < 60000; b += 2) {
+    branches.push_back(block({gate(GateKind::H, {}, {0})}, cond_br(boolean(true), b + 1, b + 2)));
+    branches.push_back(block({gate(GateKind::X, {}, {0})}, br(b + 2)));
+  }
+  branches.push_back(block({}, ret()));
+  for (auto &[shape, blocks] :
+       {std::pair{"straight",
+                  std::vector<ir::Block>{block(
+                      "entry", std::vector<ir::Op>(100000, gate(GateKind::H, {}, {0})), ret())}},
+        std::pair{"branches", branches}}) {
+    const auto p = program(Profile::Adaptive, {.qubits = 1}, blocks);
+    interrupt::Flag flag;
+    flag.set();
+    const interrupt::Scope scope(&flag);
+    const auto text = emit_qasm3(p);
+    ASSERT_FALSE(text) << shape;
+    EXPECT_EQ(text.error(), "interrupted") << shape;
+  }
 }
 
 TEST(Qasm3, ProgramWithoutBlocksOrQubitsIsHeaderAndTwoEmptyLines) {

@@ -221,44 +221,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "error[QIR0100]: the program expands to more than 5000000 operations\n"
                   " --> t.qasm:4:22\n  |\n4 | for i in [0:4999999] { e q; }\n"
                   "  |                      ^ while expanding this\n"},
-        // One budget of passes for all loops: a nest of small loops cannot run for hours. A
-        // nest whose passes would pass it is refused before the first pass of its body, at the
-        // outermost loop needed to pass it.
-        ErrorCase{"OPENQASM 3;\nfor i in [0:2999] {\n  for j in [0:2999] {}\n}",
-                  "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:2:10\n"
-                  "  |\n2 | for i in [0:2999] {\n  |          ^ here\n"},
+        // The limit of passes is per loop: this nest passes the operation limit in the inner
+        // loop's second run, before the pass after the op that went over.
+        ErrorCase{"OPENQASM 3;\nqubit[1] q;\n"
+                  "for int i in [0:1] { for int j in [0:2999999] { x q[0]; } }",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:3:47\n  |\n"
+                  "3 | for int i in [0:1] { for int j in [0:2999999] { x q[0]; } }\n"
+                  "  |                                               ^ while expanding this\n"},
+        // Every pass reads its body again, ops or none: the passes of all loops read one budget
+        // of tokens. A nest whose passes would pass it is refused before the first pass of its
+        // body, at the outermost loop needed to pass it.
+        ErrorCase{
+            "OPENQASM 3;\nqubit[2] q;\nfor i in [0:4999999] { barrier q; barrier q; barrier "
+            "q; barrier q; barrier q; barrier q; barrier q; }",
+            "error[QIR0100]: the loops read more than 100000000 tokens as they unroll\n"
+            " --> t.qasm:3:10\n  |\n3 | for i in [0:4999999] { barrier q; barrier q; "
+            "barrier q; barrier q; barrier q; barrier q; barrier q; }\n  |          ^ here\n"},
         ErrorCase{"OPENQASM 3;\nqubit[1] q;\n"
                   "for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }",
-                  "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:3:14\n"
-                  "  |\n3 | for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }\n"
+                  "error[QIR0100]: the loops read more than 100000000 tokens as they unroll\n"
+                  " --> t.qasm:3:14\n  |\n"
+                  "3 | for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }\n"
                   "  |              ^ here\n"},
-        ErrorCase{"OPENQASM 3;\nfor a in [0:1] { for b in {0, 1, 2} { for c in [0:1666666] {} } }",
-                  "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:2:27\n"
-                  "  |\n2 | for a in [0:1] { for b in {0, 1, 2} { for c in [0:1666666] {} } }\n"
-                  "  |                           ^ here\n"},
-        // The passes already made count: this nest alone would fit.
-        ErrorCase{"OPENQASM 3;\nfor i in [0:1999999] {}\nfor i in [0:999] { for j in [0:2999] {} }",
-                  "error[QIR0100]: the loop runs more than 5000000 times\n --> t.qasm:3:10\n"
-                  "  |\n3 | for i in [0:999] { for j in [0:2999] {} }\n  |          ^ here\n"}));
+        ErrorCase{"OPENQASM 3;\nfor a in [0:99] { for b in {0, 1, 2} { for c in [0:1666666] {} } }",
+                  "error[QIR0100]: the loops read more than 100000000 tokens as they unroll\n"
+                  " --> t.qasm:2:10\n  |\n"
+                  "2 | for a in [0:99] { for b in {0, 1, 2} { for c in [0:1666666] {} } }\n"
+                  "  |          ^ here\n"},
+        // A count that follows an outer loop's variable is refused when its own loop comes.
+        ErrorCase{"OPENQASM 3;\nqubit q;\nfor i in [0:1] { for j in [0:i * 4999999] { barrier "
+                  "q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; } }",
+                  "error[QIR0100]: the loops read more than 100000000 tokens as they unroll\n"
+                  " --> t.qasm:3:27\n  |\n3 | for i in [0:1] { for j in [0:i * 4999999] { "
+                  "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; } "
+                  "}\n  |                           ^ here\n"}));
 
 // A count that follows an outer loop's variable is not multiplied by that loop's passes: these
-// nests shrink as they go and fit the budget (4,501,500 and 4,950,065 passes), though their
+// nests shrink as they go and fit the budget of tokens (about 90 and 88 million), though their
 // first counts times the passes around them would not.
 TEST(Flow, NestsWhoseCountsFollowTheOuterVariableFit) {
-  for (const char *text : {"OPENQASM 3;\nfor i in [0:2999] { for j in [i:2999] {} }\n",
-                           "OPENQASM 3;\nfor i in [0:9] { for j in [i:9] { for k in [0:89999] {} "
-                           "} }\n"}) {
+  const std::string six = "{ barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; }";
+  for (const std::string &text :
+       {"OPENQASM 3;\nqubit q;\nfor i in [0:2999] { for j in [i:2999] " + six + " }\n",
+        "OPENQASM 3;\nqubit q;\nfor i in [0:9] { for j in [i:9] { for k in [0:79999] " + six +
+            " } }\n"}) {
     auto [program, diags] = lower(text);
     EXPECT_TRUE(diags.empty()) << text << ": " << diags.front().message;
   }
 }
 
-TEST(Flow, FullPassBudgetIsAccepted) {
-  auto [program, diags] = lower("OPENQASM 3;\nfor i in [0:4999999] {}\n");
-  EXPECT_TRUE(diags.empty());
-  auto [p2, d2] = lower("OPENQASM 3;\nfor i in [0:4999999] {}\nfor i in [0:0] {}\n");
-  ASSERT_EQ(d2.size(), 1u);
-  EXPECT_EQ(d2[0].message, "the loop runs more than 5000000 times");
+// Each loop has its own limit of passes, whatever the loops before or around it ran.
+TEST(Flow, EveryLoopRunsUpToItsOwnPassLimit) {
+  for (const char *text : {"OPENQASM 3;\nfor i in [0:4999999] {}\n",
+                           "OPENQASM 3;\nfor i in [0:2999999] {}\nfor j in [0:2999999] {}\n",
+                           "OPENQASM 3;\nfor i in [0:0] {}\nfor j in [0:4999999] {}\n",
+                           "OPENQASM 3;\nfor i in [0:2999] { for j in [0:2999] {} }\n"}) {
+    auto [program, diags] = lower(text);
+    EXPECT_TRUE(diags.empty()) << text << ": " << diags.front().message;
+  }
 }
 
 TEST(Flow, NestingLimitOfBlocks) {

@@ -90,6 +90,28 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"\"a\nb\"", "str@0-5"}, LexCase{"q_1[0]", "q_1@0-3 '['@3-4 #0@4-5 ']'@5-6"},
         LexCase{"a//x\nb", "a@0-1 b@5-6"}));
 
+// The list keeps room for the tokens the source can hold, not one per byte: comments, blanks
+// and what strings hold take none, and no token is left without room (which would copy the
+// list to grow it).
+TEST(Lex, RoomForTheTokensTheSourceCanHold) {
+  std::string filler;
+  for (int i = 0; i < 20000; ++i)
+    filler += "// a comment \"with\" /* marks */\n   \t\n/* a block // comment */\n";
+  const std::string src = "OPENQASM 3;\n" + filler + "include \"a//b/*c\";\nh q; // end";
+  auto tokens = lex(src);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->list.size(), 9u);
+  EXPECT_GE(tokens->list.capacity(), tokens->list.size());
+  // At most a token per byte of "OPENQASM3;", "include", ";" and "hq;", and one for the string.
+  EXPECT_LE(tokens->list.capacity(), 22u);
+  // Dense text needs about a token a byte, and gets its room at once.
+  const std::string dense = "OPENQASM 2.0;\ncx q[0],q[1];\n";
+  auto many = lex(dense);
+  ASSERT_TRUE(many);
+  EXPECT_GE(many->list.capacity(), many->list.size());
+  EXPECT_LE(many->list.capacity(), dense.size());
+}
+
 TEST(Lex, EverySymbol) {
   std::string src;
   for (auto s : kSymbols)

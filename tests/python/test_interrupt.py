@@ -51,6 +51,10 @@ def long_source(qubits=100, gates=5_000_000, seed=5):
 UNROLLED = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[1] q;\n'
             "for int i in [0:4999999] { rx(i * 0.001) q[0]; }\n")
 
+# 3,000,000 ops, which a writer turns into text for about a second at the end of the compile.
+THREE_MILLION = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\n'
+                 "for int i in [0:1499999] { rx(i * 0.001) q[0]; cx q[0], q[1]; }\n")
+
 # Each takes seconds to tens of seconds uninterrupted; `tmp` is a directory for files.
 CALLS = {
     # Sampled from one state: the shot loop.
@@ -77,6 +81,16 @@ CALLS = {
     # The distances between every two of 4096 qubits, weighed by a calibration.
     "compile onto a calibrated map": lambda tmp: vorn.compile(
         BELL, coupling="ring:4096", calibration=str(calibration_file(tmp))),
+    # The writers at the end of a long compile (see NEAR_THE_END).
+    "JSON writer": lambda tmp: vorn.compile(THREE_MILLION, emit="json", opt=0),
+    "OpenQASM 3 writer": lambda tmp: vorn.compile(THREE_MILLION, emit="qasm3", opt=0),
+}
+
+# Calls whose long part comes last: the signal comes when the same call without it would end,
+# so that it finds that part at work.
+NEAR_THE_END = {
+    "JSON writer": lambda: vorn.compile(THREE_MILLION, emit="check", opt=0),
+    "OpenQASM 3 writer": lambda: vorn.compile(THREE_MILLION, emit="check", opt=0),
 }
 
 
@@ -90,6 +104,22 @@ def threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def settled_threads(at_most=None, timeout=10.0):
+    """The number of this process's threads once it has held still for a moment (and is at most
+    `at_most`, when given), or after `timeout` seconds: a thread just joined can stay listed in
+    /proc/self/task for a while after its join, the longer the busier the machine."""
+    deadline = time.monotonic() + timeout
+    count, since = threads(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+        now = threads()
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= 0.2 and (at_most is None or count <= at_most):
+            break
+    return count
+
+
 @pytest.fixture
 def default_sigint():
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -97,32 +127,56 @@ def default_sigint():
     signal.signal(signal.SIGINT, old)
 
 
-@pytest.mark.parametrize("name", list(CALLS))
-def test_ctrl_c_stops_the_call(name, default_sigint, tmp_path):
-    reference = vorn.run(GHZ5, shots=100, seed=1)
-    before = threads()
+def interrupted_after(call, delay):
+    """Runs `call` with SIGINT sent `delay` seconds in: the seconds from the signal to
+    KeyboardInterrupt, or None when the call ended first and no signal was sent."""
     sent = []
+    lock = threading.Lock()
+    ended = False
 
     def interrupt():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
+        with lock:
+            if not ended:
+                sent.append(time.perf_counter())
+                os.kill(os.getpid(), signal.SIGINT)
 
-    timer = threading.Timer(0.5, interrupt)
+    timer = threading.Timer(delay, interrupt)
     timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
-            CALLS[name](tmp_path)
+        call()
+        with lock:
+            ended = True
+        return None
+    except KeyboardInterrupt:
         raised = time.perf_counter()
+        assert sent, "KeyboardInterrupt without the signal"
+        return raised - sent[0]
     finally:
         timer.cancel()
         timer.join()
-    assert sent, "the call ended before the signal was sent"
-    latency = raised - sent[0]
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_ctrl_c_stops_the_call(name, default_sigint, tmp_path):
+    reference = vorn.run(GHZ5, shots=100, seed=1)
+    before = settled_threads()
+    delays = [0.5]
+    if name in NEAR_THE_END:
+        start = time.perf_counter()
+        NEAR_THE_END[name]()
+        # A machine that got faster since may end the call first: then earlier, down to 0.5 s.
+        delays = [time.perf_counter() - start] + delays
+    latency = None
+    for delay in delays:
+        latency = interrupted_after(lambda: CALLS[name](tmp_path), delay)
+        if latency is not None:
+            break
+    assert latency is not None, "the call ended before the signal was sent"
     print(f"\n{name}: KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
     assert latency < LATENCY_BOUND
     # The workers were joined before the exception was raised, and nothing of the call stays:
     # the next call gives what it gave before.
-    assert threads() == before
+    assert settled_threads(at_most=before) <= before
     assert vorn.run(GHZ5, shots=100, seed=1) == reference
 
 

@@ -1,5 +1,7 @@
 """Inputs whose size or kind must be refused before they cost time or memory: drawings of huge
-registers, calibration paths that are not regular files, grids beyond the edge limit."""
+registers, calibration paths that are not regular files, grids beyond the edge limit; and calls
+under address-space limits, which run on the stack there is room for or raise MemoryError, and
+never end the process."""
 import os
 import subprocess
 import sys
@@ -62,33 +64,67 @@ def calls_deep(depth=9999):
     return "".join(text)
 
 
-# Under an address-space limit with room to compile but none for the worker's 256 MiB stack. The
-# main thread's stack is too small for the depth limits: out of memory, not a crash. A thread whose
-# own stack is larger than the worker's compiles there.
+# A function that calls itself 9999 times, applying h after each return: only running the
+# recursion tells how deep it goes, so it needs the stack of the lowering's whole depth limit.
+RECURSIVE = """define void @f(i64 %n) {
+entry:
+  %z = icmp eq i64 %n, 0
+  br i1 %z, label %done, label %rec
+rec:
+  %m = sub i64 %n, 1
+  call void @f(i64 %m)
+  call void @__quantum__qis__h__body(ptr null)
+  br label %done
+done:
+  ret void
+}
+define void @main() #0 {
+entry:
+  call void @f(i64 9999)
+  ret void
+}
+declare void @__quantum__qis__h__body(ptr)
+attributes #0 = { "entry_point" "required_num_qubits"="1" "required_num_results"="0" }
+"""
+
+
+def run_script(script, timeout=300):
+    run = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True,
+                         timeout=timeout)
+    assert (run.returncode, run.stderr) == (0, "")
+    return run.stdout
+
+
+# Under an address-space limit that leaves room for a worker of 32 MiB of stack and the heap of
+# a compilation, none for one of 256 MiB: the main thread's calls run on the smaller worker,
+# which holds programs whose calls nest as deep as it allows; the recursive one, which may nest
+# to the lowering's limit, is refused as out of memory, not a crash. A thread whose own stack is
+# larger than the worker's compiles it there.
 NO_ROOM_FOR_THE_WORKER = """
 import resource, threading, vorn
-SOURCE = {source!r}
 # The large thread's stack stays in place until the end, so that the limit keeps leaving no room.
 threading.stack_size(300 << 20)
 limited, compiled, done = threading.Event(), threading.Event(), threading.Event()
 results = []
 def compile_here():
     limited.wait()
-    results.append(vorn.compile(SOURCE, emit="qasm2"))
+    results.append(vorn.compile(RECURSIVE, emit="qasm2", opt=0))
     compiled.set()
     done.wait()
 large = threading.Thread(target=compile_here)
 large.start()
 size = next(int(line.split()[1]) for line in open("/proc/self/status")
             if line.startswith("VmSize:"))
-cap = (size + 128 * 1024) * 1024
+cap = (size + 56 * 1024) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 limited.set()
 compiled.wait()
 print(results[0].count("h q[0];"))
-for call in (lambda: vorn.compile(SOURCE, emit="qasm2"), lambda: vorn.run(BELL, shots=10, seed=1)):
+for call in (lambda: vorn.compile(RECURSIVE, emit="qasm2", opt=0),
+             lambda: vorn.compile(CHAIN, emit="qasm2").count("h q[0];"),
+             lambda: sorted(vorn.run(BELL, shots=1000, seed=1))):
     try:
-        call()
+        print(call())
     except MemoryError as e:
         print(e)
 done.set()
@@ -96,9 +132,56 @@ large.join()
 """
 
 
-def test_no_room_for_the_workers_stack_is_out_of_memory():
-    script = "BELL = " + repr(BELL) + NO_ROOM_FOR_THE_WORKER.format(source=calls_deep())
-    run = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True,
-                         timeout=300)
-    assert (run.returncode, run.stderr) == (0, "")
-    assert run.stdout == ("1\n" + "cannot reserve a 256 MiB stack for the worker thread\n" * 2)
+def test_no_room_for_the_workers_stack_runs_what_a_smaller_stack_holds():
+    script = (f"BELL = {BELL!r}\nRECURSIVE = {RECURSIVE!r}\nCHAIN = {calls_deep(300)!r}\n"
+              + NO_ROOM_FOR_THE_WORKER)
+    assert run_script(script) == ("9999\n" "cannot reserve a 256 MiB stack for the worker thread\n"
+                                  "1\n" "['00', '11']\n")
+
+
+# The program that compiles at the lowering's depth limit, under address-space limits around
+# what a 256 MiB worker and the compilation need together: each call raises MemoryError or
+# compiles, and the process never ends on its own.
+AT_A_LIMIT = """
+import resource, vorn
+SOURCE = {source!r}
+resource.setrlimit(resource.RLIMIT_AS, ({mib} << 20, {mib} << 20))
+try:
+    print(vorn.compile(SOURCE, emit="qasm2").count("h q[0];"))
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.parametrize("mib", [280, 300, 330, 360, 390])
+def test_running_out_of_memory_on_the_worker_is_memory_error(mib):
+    assert run_script(AT_A_LIMIT.format(source=calls_deep(), mib=mib)) in ("1\n", "MemoryError\n")
+
+
+BELL_AT_A_LIMIT = """
+import resource, vorn
+resource.setrlimit(resource.RLIMIT_AS, ({mib} << 20, {mib} << 20))
+counts = vorn.run({bell!r}, shots=1000, seed=1)
+print(sorted(counts), sum(counts.values()))
+"""
+
+
+@pytest.mark.parametrize("mib", [250, 260, 270])
+def test_a_call_that_needs_little_stack_runs_without_room_for_256_mib(mib):
+    assert run_script(BELL_AT_A_LIMIT.format(mib=mib, bell=BELL)) == "['00', '11'] 1000\n"
+
+
+# 100 MB of comments and blank lines around Bell, under a 1 GiB address-space limit: the lexer
+# keeps room for the tokens the source can hold, not one per byte (1.6 GB here).
+MOSTLY_BLANK = """
+import resource, vorn
+filler = ("// a comment line of some length\\n" + " " * 31 + "\\n") * (100 * 2**20 // 64)
+source = {bell!r}.replace("h q[0];", filler + "h q[0];")
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+print(sorted(vorn.run(source, shots=100, seed=1)), vorn.compile(source, emit="qasm2") == {qasm2!r})
+"""
+
+
+def test_a_source_of_comments_and_blanks_needs_no_room_per_byte():
+    script = MOSTLY_BLANK.format(bell=BELL, qasm2=vorn.compile(BELL, emit="qasm2"))
+    assert run_script(script) == "['00', '11'] True\n"

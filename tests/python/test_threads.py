@@ -1,5 +1,6 @@
 """Calls from several Python threads at once, and the interpreter lock released while they work."""
 import random
+import subprocess
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -66,3 +67,35 @@ def test_a_counting_thread_advances_while_a_compile_runs():
         stop.set()
         counter.join()
     assert counted
+
+
+# Twenty-four threads at once under a 4 GiB address-space limit, where fewer than sixteen workers
+# with 256 MiB stacks fit: every call still runs, on the stack there is room for.
+MANY_UNDER_A_LIMIT = """
+import resource, threading, vorn
+BELL = {bell!r}
+want = vorn.run(BELL, shots=3 * 10**6, seed=7)
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+start = threading.Barrier({threads})
+results = []
+def call():
+    start.wait()
+    try:
+        results.append(vorn.run(BELL, shots=3 * 10**6, seed=7) == want)
+    except MemoryError as e:
+        results.append(str(e))
+threads = [threading.Thread(target=call) for _ in range({threads})]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(results)
+"""
+
+
+def test_threads_under_an_address_space_limit_all_run():
+    script = MANY_UNDER_A_LIMIT.format(bell=BELL, threads=24)
+    run = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True,
+                         timeout=600)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == str([True] * 24) + "\n"
