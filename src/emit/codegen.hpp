@@ -26,7 +26,8 @@ struct Types {
   std::unordered_map<ir::SlotId, ir::Scalar> slots;
 
   Types() = default;
-  // Reads every op of `blocks`, in stored order; cannot fail.
+  // Reads every op of `blocks`, in stored order; cannot fail. Asked to stop, it ends early with
+  // what it has, for a writer that gives up.
   explicit Types(std::span<const ir::Block> blocks);
 };
 
@@ -35,12 +36,13 @@ struct Types {
 // The program as a QIR module: opaque %Qubit and %Result, static qubit and result addresses,
 // one entry function, an attribute group and four module flags. Refuses a gate that neither has
 // an intrinsic nor can be decomposed into gates that have one (the first refusal ends the call).
+// Asked to stop, it gives up with the refusal "interrupted", for a caller that drops it.
 [[nodiscard]] std::expected<std::string, std::string> emit_qir(const ir::Program &program);
 
 // The QIS function of a kind with `controls` controls: exactly the native gate set's 27 shapes.
 std::optional<std::string_view> intrinsic(const ir::GateKind &kind, std::size_t controls);
 // One unique LLVM label per block, indexed by position: an empty, reserved ("slot7", "v3",
-// "v3.f") or repeated label gets ".{id}" appended.
+// "v3.f") or repeated label gets ".{id}" appended. Asked to stop, it names only the blocks before.
 std::vector<std::string> block_names(std::span<const ir::Block> blocks);
 // `text` as an LLVM identifier, quoted unless it is a plain name.
 std::string llvm_name(std::string_view text);

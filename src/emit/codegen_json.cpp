@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "emit/codegen.hpp"
 #include "support/interrupt.hpp"
+#include "support/pieces.hpp"
 #include "support/text.hpp"
 
 namespace vorn::codegen {
@@ -18,43 +18,6 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 // How many ops the summary passes between looks at the stop request. A summary asked to stop
 // ends where it is, for a caller that drops it.
 constexpr std::size_t kPollOps = std::size_t{1} << 14;
-
-// The text in pieces of about a mebibyte, joined once at the end in stretches between looks at
-// the stop request: a text of hundreds of megabytes grown in one string would be copied in one
-// stretch at each doubling. Asked to stop, the text ends where it is.
-class Pieces {
-public:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
-
-  std::string &text() { return current_; }
-  // Sets the current piece aside once it is large.
-  void settle() {
-    if (current_.size() < kPiece)
-      return;
-    total_ += current_.size();
-    done_.push_back(std::move(current_));
-    current_.clear();
-    current_.reserve(kPiece + kPiece / 4);
-  }
-  std::string join() && {
-    if (done_.empty())
-      return std::move(current_);
-    std::string out;
-    out.reserve(total_ + current_.size());
-    for (const std::string &piece : done_) {
-      if (vorn::interrupted())
-        return out;
-      out += piece;
-    }
-    out += current_;
-    return out;
-  }
-
-private:
-  std::vector<std::string> done_;
-  std::string current_;
-  std::size_t total_ = 0;
-};
 
 // A block's label as stored; a terminator may name a block that does not exist in a malformed
 // program, which the summary shows rather than reading past the list.
@@ -177,7 +140,7 @@ std::string emit_json(const ir::Program &program) {
       else if (op.as_gate() != nullptr)
         ++gate_count;
 
-  Pieces pieces;
+  text::Pieces pieces;
   std::string &out = pieces.text();
   out = "{\n";
   out += "  \"name\": " + json_string(program.name) + ",\n";

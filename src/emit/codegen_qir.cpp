@@ -6,10 +6,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -20,6 +22,7 @@
 #include "opt/transpile.hpp"
 #include "support/interrupt.hpp"
 #include "support/num.hpp"
+#include "support/pieces.hpp"
 
 namespace vorn::codegen {
 
@@ -27,8 +30,11 @@ namespace {
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 
-// The ops written between two looks at the caller's stop request.
+// The ops, blocks or lines passed between two looks at the caller's stop request. A text asked
+// to stop is never finished: its refusal goes to a caller that drops it.
 constexpr std::size_t kPollOps = std::size_t{1} << 14;
+
+std::unexpected<std::string> stopped() { return std::unexpected(interrupt::failure().message); }
 
 void append_int(std::string &out, std::int64_t n) {
   char buf[24];
@@ -174,6 +180,43 @@ bool reserved(std::string_view label) {
   return false;
 }
 
+// The block names given so far, for the test of each new one. An LLVM name stands for one text
+// only, so a label is in use exactly when its LLVM name is among them. Open addressing over one
+// table of positions in the list of names: millions of names are let go of as two buffers, where
+// a set of nodes would walk and free them one by one (a quarter of a second for 1.4 million, in
+// a stretch that no stop request can cut short).
+class UsedNames {
+public:
+  UsedNames(const std::vector<std::string> &names, std::size_t expected)
+      : names_(names), slots_(std::bit_ceil(2 * expected + 2)) {}
+
+  // Whether `name` is not in use yet; then it is taken as the one the list gets next.
+  bool claim(std::string_view name) { return add(name, true); }
+  // Takes `name`, in use or not, as the one the list gets next.
+  void take(std::string_view name) { add(name, false); }
+
+private:
+  struct Slot {
+    std::uint32_t tag = 0;   // the hash's high half, which saves most text comparisons
+    std::uint32_t index = 0; // position in the list plus one; 0 for an empty slot
+  };
+
+  bool add(std::string_view name, bool unless_used) {
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    for (; slots_[at].index != 0; at = (at + 1) & mask)
+      if (unless_used && slots_[at].tag == tag && names_[slots_[at].index - 1] == name)
+        return false;
+    slots_[at] = {tag, static_cast<std::uint32_t>(names_.size() + 1)};
+    return true;
+  }
+
+  const std::vector<std::string> &names_;
+  std::vector<Slot> slots_; // at most half full
+};
+
 // The arguments of one call and the parameter types of its declaration, built side by side.
 struct Call {
   std::string args, types;
@@ -193,8 +236,11 @@ class QirEmitter {
 public:
   explicit QirEmitter(const ir::Program &program)
       : program_(program), types_(program.blocks), names_(block_names(program.blocks)) {
+    // Asked to stop, the state stays partial and `emit` gives up at once.
     for (const auto &block : program.blocks)
       for (const auto &op : block.ops) {
+        if (stop_asked_())
+          return;
         if (const auto *a = op.as<ir::Op::Assign>()) {
           if (const auto *c = std::get_if<ir::Const>(&a->expr.v))
             constants_.insert_or_assign(a->dst, *c);
@@ -211,27 +257,36 @@ public:
   }
 
   std::expected<std::string, std::string> emit() {
-    std::string body;
+    if (vorn::interrupted())
+      return stopped();
+    text::Pieces pieces;
+    std::string &body = pieces.text();
     for (std::size_t i = 0; i < program_.blocks.size(); ++i) {
+      if (stop_asked_())
+        return stopped();
       const auto &block = program_.blocks[i];
       body += block_label(block.id);
       body += ":\n";
       if (i == 0)
         for (ir::SlotId s = 0; s < program_.num_slots; ++s) {
+          if (stop_asked_())
+            return stopped();
           body += "  %slot";
           append_uint(body, s);
           body += " = alloca ";
           body += ir::render_scalar(slot_type(s));
           body += '\n';
+          pieces.settle();
         }
       for (const auto &op : block.ops) {
-        // A text asked to stop is never finished: its refusal goes to a caller that drops it.
         if (stop_asked_())
-          return std::unexpected(interrupt::failure().message);
+          return stopped();
         if (auto done = emit_op(op, body); !done)
           return std::unexpected(std::move(done.error()));
+        pieces.settle();
       }
       emit_term(block.term, body);
+      pieces.settle();
     }
 
     const std::string name = c_string(program_.name);
@@ -239,6 +294,8 @@ public:
     out_ += "source_filename = \"" + name + "\"\n\n";
     out_ += "%Result = type opaque\n%Qubit = type opaque\n\n";
     for (std::size_t k = 0; k < labels_.size(); ++k) {
+      if (stop_asked_())
+        return stopped();
       out_ += '@' + label_prefix_;
       append_uint(out_, k);
       out_ += " = internal constant [";
@@ -248,23 +305,30 @@ public:
     if (!labels_.empty())
       out_ += '\n';
     out_ += "define void @" + llvm_name(program_.name) + "() #0 {\n";
-    out_ += body;
-    out_ += "}\n\n";
+
+    // What follows the body is written first, so that the body is copied once into a text with
+    // room for all of it.
+    std::string tail = "}\n\n";
     for (const auto &[signature, params] : declarations_)
-      out_ += "declare " + signature + "(" + params + ")\n";
-    out_ += '\n';
-    out_ += "attributes #0 = { \"entry_point\" \"output_labeling_schema\" \"qir_profiles\"=\"";
-    out_ += ir::profile_name(program_.profile);
-    out_ += "\" \"required_num_qubits\"=\"";
-    append_uint(out_, program_.num_qubits);
-    out_ += "\" \"required_num_results\"=\"";
-    append_uint(out_, program_.num_results);
-    out_ += "\" }\n\n";
-    out_ += "!llvm.module.flags = !{!0, !1, !2, !3}\n\n";
-    out_ += "!0 = !{i32 1, !\"qir_major_version\", i32 1}\n";
-    out_ += "!1 = !{i32 7, !\"qir_minor_version\", i32 0}\n";
-    out_ += "!2 = !{i32 1, !\"dynamic_qubit_management\", i1 false}\n";
-    out_ += "!3 = !{i32 1, !\"dynamic_result_management\", i1 false}\n";
+      tail += "declare " + signature + "(" + params + ")\n";
+    tail += '\n';
+    tail += "attributes #0 = { \"entry_point\" \"output_labeling_schema\" \"qir_profiles\"=\"";
+    tail += ir::profile_name(program_.profile);
+    tail += "\" \"required_num_qubits\"=\"";
+    append_uint(tail, program_.num_qubits);
+    tail += "\" \"required_num_results\"=\"";
+    append_uint(tail, program_.num_results);
+    tail += "\" }\n\n";
+    tail += "!llvm.module.flags = !{!0, !1, !2, !3}\n\n";
+    tail += "!0 = !{i32 1, !\"qir_major_version\", i32 1}\n";
+    tail += "!1 = !{i32 7, !\"qir_minor_version\", i32 0}\n";
+    tail += "!2 = !{i32 1, !\"dynamic_qubit_management\", i1 false}\n";
+    tail += "!3 = !{i32 1, !\"dynamic_result_management\", i1 false}\n";
+    out_.reserve(out_.size() + pieces.size() + tail.size());
+    std::move(pieces).append_to(out_);
+    if (vorn::interrupted())
+      return stopped();
+    out_ += tail;
     return std::move(out_);
   }
 
@@ -283,7 +347,7 @@ private:
   bool no_labels_ = false;
 
   std::string out_;
-  interrupt::Poll stop_asked_{kPollOps}; // counts the ops written
+  interrupt::Poll stop_asked_{kPollOps}; // counts the ops, blocks and lines passed
   std::vector<std::pair<std::string, std::string>> declarations_;
   std::vector<std::string> labels_;
   std::unordered_map<std::string, std::size_t> label_index_; // text -> index in labels_
@@ -544,6 +608,9 @@ private:
     for (const auto &p : g.params)
       if (!p.is_const())
         return std::unexpected("`" + gate_name(g) + "` with a runtime angle has no QIR intrinsic");
+    // A decomposition is real work, and one gate of many controls makes tens of thousands.
+    if (vorn::interrupted())
+      return stopped();
     if (!native_)
       native_ = std::make_unique<Native>();
     auto gates = transpile::translate(g, native_->set, native_->synth);
@@ -556,8 +623,10 @@ private:
     if (!usable) {
       // The translation stops at two controls; more controls are peeled off one at a time.
       auto peeled = peel_control(g);
-      if (!peeled || !emit_gates(*peeled, body))
+      if (!peeled)
         return std::unexpected(refusal);
+      if (auto done = emit_gates(*peeled, body); !done)
+        return vorn::interrupted() ? done : std::unexpected(refusal);
       return {};
     }
     return emit_gates(*gates, body);
@@ -654,13 +723,17 @@ std::optional<std::string_view> intrinsic(const ir::GateKind &kind, std::size_t 
 std::vector<std::string> block_names(std::span<const ir::Block> blocks) {
   std::vector<std::string> names;
   names.reserve(blocks.size());
-  std::unordered_map<std::string, bool> used; // a set; a replaced name is not re-tested
+  UsedNames used(names, blocks.size());
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &block : blocks) {
-    std::string name = block.label;
-    if (name.empty() || reserved(name) || used.contains(name))
-      name += '.' + std::to_string(block.id);
-    used.emplace(name, true);
-    names.push_back(llvm_name(name));
+    if (stop_asked())
+      break;
+    std::string name = llvm_name(block.label);
+    if (block.label.empty() || reserved(block.label) || !used.claim(name)) {
+      name = llvm_name(block.label + '.' + std::to_string(block.id));
+      used.take(name); // not tested again
+    }
+    names.push_back(std::move(name));
   }
   return names;
 }

@@ -3,13 +3,24 @@
 #include <variant>
 
 #include "emit/codegen.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::codegen {
 
+namespace {
+
+// How many ops the inference passes between looks at the stop request.
+constexpr std::size_t kPollOps = std::size_t{1} << 14;
+
+} // namespace
+
 Types::Types(std::span<const ir::Block> blocks) {
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &block : blocks)
     for (const auto &op : block.ops)
-      if (const auto *a = op.as<ir::Op::Assign>()) {
+      if (stop_asked())
+        return;
+      else if (const auto *a = op.as<ir::Op::Assign>()) {
         values.insert_or_assign(a->dst, a->ty);
         if (const auto *load = std::get_if<ir::Expr::Load>(&a->expr.v))
           slots.insert_or_assign(load->slot, a->ty); // the last load wins
@@ -17,6 +28,8 @@ Types::Types(std::span<const ir::Block> blocks) {
   // Stores only after every assignment is known: a value's type may come from a later block.
   for (const auto &block : blocks)
     for (const auto &op : block.ops) {
+      if (stop_asked())
+        return;
       const auto *store = op.as<ir::Op::Store>();
       if (store == nullptr || slots.contains(store->slot))
         continue;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "qasm/qasm.hpp"
 #include "qir/parse.hpp"
 #include "qir_front.hpp"
+#include "support/interrupt.hpp"
 #include "unitary_check.hpp"
 
 namespace vorn::codegen {
@@ -316,6 +318,61 @@ TEST(EmitQir, ClassicalControlFlowBody) {
       << got;
   EXPECT_NE(got.find("\"qir_profiles\"=\"adaptive_profile\""), std::string::npos);
   expect_readable(got);
+}
+
+// A module of megabytes, its body written in pieces: every call once and in order, between the
+// same head and tail as a module of one call.
+TEST(EmitQir, LongModuleKeepsEveryLineInOrder) {
+  std::vector<ir::Op> ops;
+  std::string lines;
+  for (int i = 0; i < 40000; ++i) {
+    const double angle = i * 0.25;
+    const auto q = static_cast<ir::QubitId>(i % 3);
+    ops.push_back(gate(GateKind::Rx, {}, {q}, {real(angle)}));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llX",
+                  static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(angle)));
+    lines += "  call void @__quantum__qis__rx__body(double 0x" + std::string(hex) +
+             ", %Qubit* inttoptr (i64 " + std::to_string(q) + " to %Qubit*))\n";
+  }
+  auto module = [](std::vector<ir::Op> body) {
+    return qir(program(Profile::Base, {.qubits = 3}, {block("entry", std::move(body), ret())}));
+  };
+  const std::string one = module({ops[0]});
+  const std::size_t body = one.find("entry:\n") + 7, tail = one.find("  ret void\n");
+  ASSERT_LT(body, tail);
+  const std::string want = one.substr(0, body) + lines + one.substr(tail);
+  const std::string got = module(ops);
+  ASSERT_GT(got.size(), std::size_t{3} << 20);
+  const auto [differs, _] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  EXPECT_TRUE(got == want) << "first difference at byte " << differs - got.begin() << " of "
+                           << got.size() << " (" << want.size() << " wanted)";
+}
+
+// Asked to stop, the writer gives up with a refusal nobody reads; what it reads before writing,
+// the value types and the block names, stops short too, on a program of many blocks.
+TEST(EmitQir, StopsWhenAsked) {
+  constexpr BlockId kPairs = 50000;
+  std::vector<ir::Block> blocks;
+  for (BlockId b = 0; b < 2 * kPairs; b += 2) {
+    blocks.push_back(block("test", {measure(0, 0), assign(b / 2, kI1, read(0))},
+                           cond_br(val(b / 2), b + 1, b + 2)));
+    blocks.push_back(block("then", {gate(GateKind::X, {}, {1})}, br(b + 2)));
+  }
+  blocks.push_back(block("end", {}, ret()));
+  const auto p =
+      program(Profile::Adaptive, {.qubits = 2, .results = 1, .values = kPairs}, std::move(blocks));
+  ASSERT_TRUE(emit_qir(p).has_value());
+  ASSERT_EQ(Types(p.blocks).values.size(), kPairs);
+
+  interrupt::Flag flag;
+  flag.set();
+  const interrupt::Scope scope(&flag);
+  const auto text = emit_qir(p);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "interrupted");
+  EXPECT_LT(Types(p.blocks).values.size(), kPairs / 2);
+  EXPECT_LT(block_names(p.blocks).size(), p.blocks.size() / 2);
 }
 
 // ---- gate decompositions, read back ----

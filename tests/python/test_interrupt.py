@@ -55,6 +55,10 @@ UNROLLED = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[1] q;\n'
 THREE_MILLION = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\n'
                  "for int i in [0:1499999] { rx(i * 0.001) q[0]; cx q[0], q[1]; }\n")
 
+# 1,400,000 blocks, two per pass: the QIR writer types, names and writes every one of them.
+MANY_BLOCKS = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\nbit[1] c;\n'
+               "for int i in [0:699999] { c[0] = measure q[0]; if (c[0]) x q[1]; }\n")
+
 # Each takes seconds to tens of seconds uninterrupted; `tmp` is a directory for files.
 CALLS = {
     # Sampled from one state: the shot loop.
@@ -84,6 +88,7 @@ CALLS = {
     # The writers at the end of a long compile (see NEAR_THE_END).
     "JSON writer": lambda tmp: vorn.compile(THREE_MILLION, emit="json", opt=0),
     "OpenQASM 3 writer": lambda tmp: vorn.compile(THREE_MILLION, emit="qasm3", opt=0),
+    "QIR writer": lambda tmp: vorn.compile(MANY_BLOCKS, emit="qir", opt=0),
 }
 
 # Calls whose long part comes last: the signal comes when the same call without it would end,
@@ -91,6 +96,7 @@ CALLS = {
 NEAR_THE_END = {
     "JSON writer": lambda: vorn.compile(THREE_MILLION, emit="check", opt=0),
     "OpenQASM 3 writer": lambda: vorn.compile(THREE_MILLION, emit="check", opt=0),
+    "QIR writer": lambda: vorn.compile(MANY_BLOCKS, emit="check", opt=0),
 }
 
 
