@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -18,6 +19,8 @@
 #include "ir/verify.hpp"
 #include "support/interrupt.hpp"
 #include "support/num.hpp"
+#include "support/panic.hpp"
+#include "support/pieces.hpp"
 #include "support/text.hpp"
 
 namespace vorn::codegen {
@@ -170,8 +173,6 @@ bool carries_value(const ir::Op::Record &r) {
                                  r.kind == ir::OutputKind::Double);
 }
 
-std::string indent(std::size_t depth) { return std::string(4 * depth, ' '); }
-
 class QasmWriter {
 public:
   explicit QasmWriter(const ir::Program &p) : program(p) {}
@@ -179,7 +180,11 @@ public:
   std::expected<std::string, std::string> emit();
 
 private:
-  std::string out;
+  // The header and declarations, then the statements in pieces (see `region`), of which `out`
+  // is the one being written.
+  std::string head;
+  text::Pieces pieces;
+  std::string &out = pieces.text();
   const ir::Program &program;
   Types types;
   std::unordered_map<ir::ValueId, ir::ResultId> direct_reads;
@@ -189,6 +194,22 @@ private:
   std::optional<std::vector<std::optional<ir::BlockId>>> joins;
   bool unstructured = false;
   interrupt::Poll stop_asked_{kPollOps}; // counts the ops and blocks passed
+  std::string blanks;                    // the indentation of the deepest level so far
+
+  // The indentation of `depth` levels, valid until a deeper one is asked for.
+  std::string_view indent(std::size_t depth) {
+    if (blanks.size() < 4 * depth)
+      blanks.resize(std::max(4 * depth, 2 * blanks.size()), ' ');
+    return std::string_view(blanks).substr(0, 4 * depth);
+  }
+  // Takes the statements back to `size` bytes in all; never past a piece set aside.
+  void cut(std::size_t size) {
+    const std::size_t kept = pieces.size() - out.size();
+    if (size < kept)
+      panic("the OpenQASM 3 writer took back text it had set aside");
+    out.resize(size - kept);
+  }
+  std::expected<std::string, std::string> finish();
 
   void find_direct_reads(const std::unordered_map<ir::ResultId, std::size_t> &measured,
                          bool acyclic);
@@ -196,9 +217,9 @@ private:
   void declare();
   Status region(ir::BlockId start, std::optional<ir::BlockId> stop, std::size_t depth);
   Status dispatch();
-  Status body(ir::BlockId b, const std::string &ind);
-  Status op(const ir::Op &op, const std::string &ind);
-  void gate(const ir::Gate &g, const std::string &ind);
+  Status body(ir::BlockId b, std::string_view ind);
+  Status op(const ir::Op &op, std::string_view ind);
+  void gate(const ir::Gate &g, std::string_view ind);
 
 public:
   std::string value(const ir::Operand &x) const;
@@ -273,19 +294,28 @@ std::expected<std::string, std::string> QasmWriter::emit() {
   if (vorn::interrupted())
     return stopped();
   out += '\n';
+  head = std::move(out);
+  out.clear();
   if (program.blocks.empty())
-    return std::move(out);
-  const std::size_t declared = out.size();
+    return finish();
   if (joins) {
     if (auto r = region(program.entry, std::nullopt, 0); !r)
       return Refusal(std::move(r.error()));
     if (!unstructured)
-      return std::move(out);
-    out.resize(declared);
+      return finish();
+    pieces = text::Pieces(); // `out` is still its current piece
   }
   if (auto r = dispatch(); !r)
     return Refusal(std::move(r.error()));
-  return std::move(out);
+  return finish();
+}
+
+std::expected<std::string, std::string> QasmWriter::finish() {
+  std::string text = std::move(head);
+  std::move(pieces).append_to(text);
+  if (vorn::interrupted())
+    return stopped();
+  return text;
 }
 
 // A read of a result measured exactly once, after the measurement and where the measurement
@@ -422,19 +452,25 @@ void QasmWriter::declare() {
   }
 }
 
-// The nested form. Each conditional branch writes its two arms into fresh texts before the if
-// statement around them can be written; the arms are frames of an explicit stack, so nesting
-// depth costs heap, not native stack.
+// The nested form, in one pass over the blocks and straight into the text: an if statement is
+// written as it opens, and what turns out to be empty is taken back. An arm that wrote nothing
+// leaves nothing between its header and its end, so taking back never reaches a statement, nor
+// a piece set aside once a statement was written. The open statements are frames of an explicit
+// stack, so nesting depth costs heap, not native stack.
 Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, std::size_t depth) {
   struct Frame {
     ir::BlockId current;
     std::optional<ir::BlockId> stop;
     std::size_t depth;
-    int arm = 0;       // 0: walking blocks; 1, 2: the then or the else arm is being written
-    std::string outer; // this frame's text while an arm is written into `out`
-    std::string cond, then_text;
+    // While an arm is written: which one, and whether the then-arm wrote anything.
+    int arm = 0;
+    bool then_written = false;
+    std::string cond;
     ir::BlockId else_target = 0;
     std::optional<ir::BlockId> join;
+    std::size_t statement = 0; // where the if statement starts, in the whole text
+    std::size_t arm_start = 0; // where the current arm's statements start
+    std::size_t closed = 0;    // the end of the then-arm's closing brace, before " else {"
 
     Frame(ir::BlockId c, std::optional<ir::BlockId> s, std::size_t d)
         : current(c), stop(s), depth(d) {}
@@ -446,26 +482,39 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
     Frame &f = stack.back();
     if (child_done) {
       child_done = false;
+      const bool written = pieces.size() != f.arm_start;
+      const std::string_view ind = indent(f.depth);
       if (f.arm == 1) {
-        f.then_text = std::move(out);
-        out.clear();
+        // The then-arm is over: open the else-arm, negated when it stands alone.
+        f.then_written = written;
+        if (written) {
+          out += ind;
+          out += '}';
+          f.closed = pieces.size();
+          out += " else {\n";
+        } else {
+          cut(f.statement);
+          out += ind;
+          out += "if (!(" + f.cond + ")) {\n";
+        }
         f.arm = 2;
+        f.arm_start = pieces.size();
         const Frame child(f.else_target, f.join, f.depth + 1);
-        stack.push_back(child);
+        stack.push_back(child); // invalidates f
         continue;
       }
-      std::string else_text = std::move(out);
-      out = std::move(f.outer);
-      const std::string ind = indent(f.depth);
-      if (!f.then_text.empty() && !else_text.empty())
-        out += ind + "if (" + f.cond + ") {\n" + f.then_text + ind + "} else {\n" + else_text +
-               ind + "}\n";
-      else if (!f.then_text.empty())
-        out += ind + "if (" + f.cond + ") {\n" + f.then_text + ind + "}\n";
-      else if (!else_text.empty())
-        out += ind + "if (!(" + f.cond + ")) {\n" + else_text + ind + "}\n";
+      if (f.then_written && !written) {
+        cut(f.closed);
+        out += '\n';
+      } else if (written) {
+        out += ind;
+        out += "}\n";
+      } else {
+        cut(f.statement); // both arms empty: no statement at all
+      }
+      if (f.then_written || written)
+        pieces.settle();
       f.arm = 0;
-      f.then_text.clear();
       if (!f.join) {
         stack.pop_back();
         child_done = true;
@@ -486,8 +535,11 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
         break;
       }
       emitted[e] = true;
+      const std::size_t before = pieces.size();
       if (auto r = body(e, indent(f.depth)); !r)
         return r;
+      if (pieces.size() != before)
+        pieces.settle();
       const ir::Term &term = program.blocks[e].term;
       if (const auto *br = term.as<ir::Term::Br>()) {
         f.current = br->target;
@@ -497,9 +549,11 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
         f.join = (*joins)[e];
         f.cond = condition(cb->cond);
         f.else_target = cb->else_;
-        f.outer = std::move(out);
-        out.clear();
+        f.statement = pieces.size();
+        out += indent(f.depth);
+        out += "if (" + f.cond + ") {\n";
         f.arm = 1;
+        f.arm_start = pieces.size();
         const Frame child(cb->then, f.join, f.depth + 1);
         stack.push_back(child); // invalidates f
         opened = true;
@@ -518,7 +572,7 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
 Status QasmWriter::dispatch() {
   out += "uint[32] block = " + decimal(std::uint64_t{program.entry} + 1) + ";\n";
   out += "while (block != 0) {\n";
-  const std::string ind(8, ' ');
+  const std::string_view ind = indent(2);
   auto target = [](ir::BlockId t) { return decimal(std::uint64_t{t} + 1); };
   for (std::size_t b = 0; b < program.blocks.size(); ++b) {
     out += "    if (block == " + decimal(std::uint64_t{b} + 1) + ") {\n";
@@ -539,20 +593,24 @@ Status QasmWriter::dispatch() {
     } else {
       stmt = "block = 0;";
     }
-    out += ind + stmt + "\n    }\n";
+    out += ind;
+    out += stmt + "\n    }\n";
+    pieces.settle();
   }
   out += "}\n";
   return {};
 }
 
-Status QasmWriter::body(ir::BlockId b, const std::string &ind) {
+Status QasmWriter::body(ir::BlockId b, std::string_view ind) {
   if (stop_asked_())
     return stopped();
   const auto &ops = program.blocks[b].ops;
   for (const auto &o : ops)
     if (const auto *a = o.as<ir::Op::Assign>();
-        a && std::holds_alternative<ir::Expr::Phi>(a->expr.v))
-      out += ind + "v" + decimal(a->dst) + " = v" + decimal(a->dst) + "_in;\n";
+        a && std::holds_alternative<ir::Expr::Phi>(a->expr.v)) {
+      out += ind;
+      out += "v" + decimal(a->dst) + " = v" + decimal(a->dst) + "_in;\n";
+    }
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (stop_asked_())
       return stopped();
@@ -561,19 +619,24 @@ Status QasmWriter::body(ir::BlockId b, const std::string &ind) {
     const auto it = outputs.find(op_key(b, i));
     if (it == outputs.end())
       continue;
-    if (const auto *rec = ops[i].as<ir::Op::Record>(); rec && rec->value)
-      out += ind + "out" + decimal(std::uint64_t{it->second}) + " = " + value(*rec->value) + ";\n";
+    if (const auto *rec = ops[i].as<ir::Op::Record>(); rec && rec->value) {
+      out += ind;
+      out += "out" + decimal(std::uint64_t{it->second}) + " = " + value(*rec->value) + ";\n";
+    }
   }
   if (const auto it = phi_copies.find(b); it != phi_copies.end())
-    for (const auto &[d, x] : it->second)
-      out += ind + "v" + decimal(d) + "_in = " + value(x) + ";\n";
+    for (const auto &[d, x] : it->second) {
+      out += ind;
+      out += "v" + decimal(d) + "_in = " + value(x) + ";\n";
+    }
   return {};
 }
 
-void QasmWriter::gate(const ir::Gate &g, const std::string &ind) {
+void QasmWriter::gate(const ir::Gate &g, std::string_view ind) {
   const std::string wires = join_wires(g.controls, g.targets);
   if (g.kind.tag != ir::GateTag::Unitary) {
-    out += ind + controlled_name(g.kind.tag, g.controls.size());
+    out += ind;
+    out += controlled_name(g.kind.tag, g.controls.size());
     if (!g.params.empty()) {
       out += '(';
       for (std::size_t i = 0; i < g.params.size(); ++i) {
@@ -608,32 +671,38 @@ void QasmWriter::gate(const ir::Gate &g, const std::string &ind) {
     return;
   const std::vector<ir::QubitId> controls(g.controls.begin(), g.controls.end() - 1);
   const std::vector<ir::QubitId> target{g.controls.back()};
-  out += ind + controlled_name(ir::GateTag::R1, controls.size()) + "(" + plain(gamma) + ") " +
+  out += ind;
+  out += controlled_name(ir::GateTag::R1, controls.size()) + "(" + plain(gamma) + ") " +
          join_wires(controls, target) + ";\n";
 }
 
-Status QasmWriter::op(const ir::Op &o, const std::string &ind) {
+Status QasmWriter::op(const ir::Op &o, std::string_view ind) {
   if (const auto *g = o.as_gate()) {
     gate(*g, ind);
   } else if (const auto *m = o.as<ir::Op::Measure>()) {
-    out += ind + "c[" + decimal(m->result) + "] = measure q[" + decimal(m->qubit) + "];\n";
+    out += ind;
+    out += "c[" + decimal(m->result) + "] = measure q[" + decimal(m->qubit) + "];\n";
   } else if (const auto *r = o.as<ir::Op::Reset>()) {
-    out += ind + "reset q[" + decimal(r->qubit) + "];\n";
+    out += ind;
+    out += "reset q[" + decimal(r->qubit) + "];\n";
   } else if (const auto *s = o.as<ir::Op::Store>()) {
-    out += ind + "s" + decimal(s->slot) + " = " + value(s->value) + ";\n";
+    out += ind;
+    out += "s" + decimal(s->slot) + " = " + value(s->value) + ";\n";
   } else if (const auto *a = o.as<ir::Op::Assign>()) {
     if (direct_reads.contains(a->dst) || std::holds_alternative<ir::Expr::Phi>(a->expr.v))
       return {};
     const std::string v = "v" + decimal(a->dst);
     if (const auto *sel = std::get_if<ir::Expr::Select>(&a->expr.v)) {
-      out += ind + "if (" + condition(sel->cond) + ") { " + v + " = " + value(sel->a) +
-             "; } else { " + v + " = " + value(sel->b) + "; }\n";
+      out += ind;
+      out += "if (" + condition(sel->cond) + ") { " + v + " = " + value(sel->a) + "; } else { " +
+             v + " = " + value(sel->b) + "; }\n";
       return {};
     }
     auto e = expression(*a);
     if (!e)
       return Refusal(std::move(e.error()));
-    out += ind + v + " = " + *e + ";\n";
+    out += ind;
+    out += v + " = " + *e + ";\n";
   }
   return {}; // records and messages have no statement
 }
