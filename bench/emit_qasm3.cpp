@@ -1,9 +1,10 @@
 // Writing speed of the OpenQASM 3 writer: long chains of sequential `if` statements, as the
 // OpenQASM front end builds them, where every branch needs its join, so the control-flow analysis
-// is what grows with the program; and a QIR program of branches nested hundreds deep, each on a
-// fresh measurement, whose text grows with the square of the depth (every line is indented once
-// per level around it). The peak resident size of the process is reported beside the first, and
-// the peak before the first text was written.
+// is what grows with the program; a QIR program of branches nested hundreds deep, each on a fresh
+// measurement, whose text grows with the square of the depth (every line is indented once per
+// level around it); and 100,000 nested branches whose arms are all empty, which leave no text.
+// The peak resident size of the process is reported beside the first, and the peak before the
+// first text was written.
 #include <string>
 
 #include <sys/resource.h>
@@ -50,6 +51,27 @@ std::string nested_branches(int levels) {
   return src;
 }
 
+// Branches nested `levels` deep on one measurement, with nothing in any arm: no if statement is
+// written at all, whatever the depth.
+std::string empty_branches(int levels) {
+  auto n = [](int i) { return std::to_string(i); };
+  std::string src = "define void @main() #0 {\nentry:\n"
+                    "  call void @__quantum__qis__mz__body(ptr null, ptr null)\n"
+                    "  %m = call i1 @__quantum__qis__read_result__body(ptr null)\n"
+                    "  br label %l0\n";
+  for (int i = 0; i < levels; ++i)
+    src += "l" + n(i) + ":\n  br i1 %m, label %" + (i + 1 < levels ? "l" + n(i + 1) : "j" + n(i)) +
+           ", label %j" + n(i) + "\n";
+  for (int i = levels - 1; i >= 0; --i)
+    src += "j" + n(i) + ":\n  " + (i > 0 ? "br label %j" + n(i - 1) : "ret void") + "\n";
+  src += "}\n";
+  src += "declare void @__quantum__qis__mz__body(ptr, ptr)\n";
+  src += "declare i1 @__quantum__qis__read_result__body(ptr)\n";
+  src += "attributes #0 = { \"entry_point\" \"qir_profiles\"=\"adaptive_profile\" "
+         "\"required_num_qubits\"=\"1\" \"required_num_results\"=\"1\" }\n";
+  return src;
+}
+
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -88,8 +110,8 @@ void BM_SequentialIfs(benchmark::State &state) {
 BENCHMARK(BM_SequentialIfs)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The program as `compile` gives it to the writer: the default level, no target.
-void BM_NestedBranches(benchmark::State &state) {
-  const std::string source = nested_branches(static_cast<int>(state.range(0)));
+template <std::string (*Source)(int)> void BM_Nested(benchmark::State &state) {
+  const std::string source = Source(static_cast<int>(state.range(0)));
   const auto compiled = vorn::driver::compile_now(source, 1, false, {});
   if (!compiled.diagnostics.empty()) {
     state.SkipWithError("the benchmark program did not compile cleanly");
@@ -101,7 +123,15 @@ void BM_NestedBranches(benchmark::State &state) {
   state.counters["source_KiB"] = static_cast<double>(source.size()) / 1024.0;
   state.counters["text_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_NestedBranches)->Arg(800)->Arg(1200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nested<nested_branches>)
+    ->Name("BM_NestedBranches")
+    ->Arg(800)
+    ->Arg(1200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nested<empty_branches>)
+    ->Name("BM_NestedEmptyBranches")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

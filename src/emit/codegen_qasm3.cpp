@@ -19,7 +19,6 @@
 #include "ir/verify.hpp"
 #include "support/interrupt.hpp"
 #include "support/num.hpp"
-#include "support/panic.hpp"
 #include "support/pieces.hpp"
 #include "support/text.hpp"
 
@@ -201,13 +200,6 @@ private:
     if (blanks.size() < 4 * depth)
       blanks.resize(std::max(4 * depth, 2 * blanks.size()), ' ');
     return std::string_view(blanks).substr(0, 4 * depth);
-  }
-  // Takes the statements back to `size` bytes in all; never past a piece set aside.
-  void cut(std::size_t size) {
-    const std::size_t kept = pieces.size() - out.size();
-    if (size < kept)
-      panic("the OpenQASM 3 writer took back text it had set aside");
-    out.resize(size - kept);
   }
   std::expected<std::string, std::string> finish();
 
@@ -452,69 +444,80 @@ void QasmWriter::declare() {
   }
 }
 
-// The nested form, in one pass over the blocks and straight into the text: an if statement is
-// written as it opens, and what turns out to be empty is taken back. An arm that wrote nothing
-// leaves nothing between its header and its end, so taking back never reaches a statement, nor
-// a piece set aside once a statement was written. The open statements are frames of an explicit
-// stack, so nesting depth costs heap, not native stack.
+// The nested form, in one pass over the blocks and straight into the text. An arm's header
+// ("if (...) {", " else {") waits until something is written inside the arm, so that an if
+// statement whose arms stay empty costs no text at all, however deep it lies. The open
+// statements are frames of an explicit stack, so nesting depth costs heap, not native stack.
 Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, std::size_t depth) {
   struct Frame {
     ir::BlockId current;
     std::optional<ir::BlockId> stop;
     std::size_t depth;
-    // While an arm is written: which one, and whether the then-arm wrote anything.
+    // 0 while walking blocks; 1 or 2 while the then- or the else-arm is written.
     int arm = 0;
-    bool then_written = false;
+    bool opened = false;       // the current arm's header is written: the arm is not empty
+    bool then_written = false; // the then-arm was not empty
     std::string cond;
     ir::BlockId else_target = 0;
     std::optional<ir::BlockId> join;
-    std::size_t statement = 0; // where the if statement starts, in the whole text
-    std::size_t arm_start = 0; // where the current arm's statements start
-    std::size_t closed = 0;    // the end of the then-arm's closing brace, before " else {"
 
     Frame(ir::BlockId c, std::optional<ir::BlockId> s, std::size_t d)
         : current(c), stop(s), depth(d) {}
   };
   std::vector<Frame> stack;
+  // The lowest frame whose open arm waits for its header, if any: the frames above it are inside
+  // that arm, so those with an open arm wait too.
+  std::size_t waiting = SIZE_MAX;
+  auto write_headers = [&] {
+    for (std::size_t k = waiting; k < stack.size(); ++k) {
+      Frame &f = stack[k];
+      if (f.arm == 0)
+        continue;
+      if (f.arm == 2 && f.then_written) {
+        out += " else {\n";
+      } else {
+        out += indent(f.depth);
+        out += f.arm == 1 ? "if (" + f.cond + ") {\n" : "if (!(" + f.cond + ")) {\n";
+      }
+      f.opened = true;
+    }
+    waiting = SIZE_MAX;
+  };
+  auto open_arm = [&](Frame &f, int arm, ir::BlockId target) {
+    f.arm = arm;
+    f.opened = false;
+    waiting = std::min(waiting, stack.size() - 1);
+    const Frame child(target, f.join, f.depth + 1);
+    stack.push_back(child); // invalidates f
+  };
+
   stack.emplace_back(start, stop, depth);
   bool child_done = false;
   while (!stack.empty()) {
     Frame &f = stack.back();
     if (child_done) {
       child_done = false;
-      const bool written = pieces.size() != f.arm_start;
-      const std::string_view ind = indent(f.depth);
       if (f.arm == 1) {
-        // The then-arm is over: open the else-arm, negated when it stands alone.
-        f.then_written = written;
-        if (written) {
-          out += ind;
+        // The then-arm is over; the else-arm follows it, or stands alone, negated.
+        f.then_written = f.opened;
+        if (f.opened) {
+          out += indent(f.depth);
           out += '}';
-          f.closed = pieces.size();
-          out += " else {\n";
-        } else {
-          cut(f.statement);
-          out += ind;
-          out += "if (!(" + f.cond + ")) {\n";
         }
-        f.arm = 2;
-        f.arm_start = pieces.size();
-        const Frame child(f.else_target, f.join, f.depth + 1);
-        stack.push_back(child); // invalidates f
+        open_arm(f, 2, f.else_target);
         continue;
       }
-      if (f.then_written && !written) {
-        cut(f.closed);
-        out += '\n';
-      } else if (written) {
-        out += ind;
+      if (f.opened) {
+        out += indent(f.depth);
         out += "}\n";
-      } else {
-        cut(f.statement); // both arms empty: no statement at all
+      } else if (f.then_written) {
+        out += '\n';
       }
-      if (f.then_written || written)
+      if (f.then_written || f.opened)
         pieces.settle();
       f.arm = 0;
+      if (waiting >= stack.size() - 1)
+        waiting = SIZE_MAX; // this frame's arm was the last one waiting
       if (!f.join) {
         stack.pop_back();
         child_done = true;
@@ -523,7 +526,7 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
       f.current = *f.join;
     }
     // Walk blocks until this frame ends or opens an arm.
-    bool opened = false;
+    bool descended = false;
     while (true) {
       if (f.stop && f.current == *f.stop)
         break;
@@ -535,11 +538,19 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
         break;
       }
       emitted[e] = true;
-      const std::size_t before = pieces.size();
+      const std::size_t before = out.size();
       if (auto r = body(e, indent(f.depth)); !r)
         return r;
-      if (pieces.size() != before)
+      if (out.size() != before) {
+        if (waiting < stack.size()) {
+          // The first statement of arms still empty: their headers go before it.
+          const std::string statements = out.substr(before);
+          out.resize(before);
+          write_headers();
+          out += statements;
+        }
         pieces.settle();
+      }
       const ir::Term &term = program.blocks[e].term;
       if (const auto *br = term.as<ir::Term::Br>()) {
         f.current = br->target;
@@ -549,19 +560,13 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
         f.join = (*joins)[e];
         f.cond = condition(cb->cond);
         f.else_target = cb->else_;
-        f.statement = pieces.size();
-        out += indent(f.depth);
-        out += "if (" + f.cond + ") {\n";
-        f.arm = 1;
-        f.arm_start = pieces.size();
-        const Frame child(cb->then, f.join, f.depth + 1);
-        stack.push_back(child); // invalidates f
-        opened = true;
+        open_arm(f, 1, cb->then); // invalidates f
+        descended = true;
         break;
       }
       break; // Ret, Switch, Unreachable
     }
-    if (opened)
+    if (descended)
       continue;
     stack.pop_back();
     child_done = true;

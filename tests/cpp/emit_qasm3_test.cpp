@@ -714,8 +714,7 @@ ir::Program nested(const Shape &s, BlockId levels) {
 }
 
 // `levels` nested ifs, and inside them a chain of `links` statements, each followed by an if
-// whose arms are empty. Its header, written and taken back, is longer than the statement before
-// it, so that over megabytes some piece fills up inside such a header.
+// whose arms are empty and which leaves no text.
 ir::Program chain_of_empty_ifs(BlockId levels, BlockId links) {
   const BlockId chain = levels, joins = levels + 2 * links + 1;
   std::vector<ir::Block> blocks(joins + levels);
@@ -740,9 +739,8 @@ TEST(Qasm3NestedForm, SameTextAsTheFirstCompositionOnNestedShapes) {
       EXPECT_TRUE(same_as_first_composition(nested(s, 40), "shape " + std::to_string(bits) +
                                                                " with " + std::to_string(gates)));
     }
-  // Deep, and megabytes of text set aside in pieces between the ifs taken back: branches on
-  // measurements nested hundreds deep, levels of many gates with empty arms between them, and a
-  // long chain of empty ifs.
+  // Deep, and megabytes of text set aside in pieces: branches on measurements nested hundreds
+  // deep, levels of many gates with empty arms between them, and a long chain of empty ifs.
   EXPECT_TRUE(same_as_first_composition(nested({true, true, false, false, false, false, 0}, 300),
                                         "300 levels"));
   const auto wide = nested({false, false, false, true, true, false, 300}, 60);
