@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "ir/verify.hpp"
 #include "support/interrupt.hpp"
 #include "support/num.hpp"
+#include "support/pieces.hpp"
 #include "support/text.hpp"
 
 namespace vorn::codegen {
@@ -170,8 +172,6 @@ bool carries_value(const ir::Op::Record &r) {
                                  r.kind == ir::OutputKind::Double);
 }
 
-std::string indent(std::size_t depth) { return std::string(4 * depth, ' '); }
-
 class QasmWriter {
 public:
   explicit QasmWriter(const ir::Program &p) : program(p) {}
@@ -179,7 +179,11 @@ public:
   std::expected<std::string, std::string> emit();
 
 private:
-  std::string out;
+  // The header and declarations, then the statements in pieces (see `region`), of which `out`
+  // is the one being written.
+  std::string head;
+  text::Pieces pieces;
+  std::string &out = pieces.text();
   const ir::Program &program;
   Types types;
   std::unordered_map<ir::ValueId, ir::ResultId> direct_reads;
@@ -189,6 +193,15 @@ private:
   std::optional<std::vector<std::optional<ir::BlockId>>> joins;
   bool unstructured = false;
   interrupt::Poll stop_asked_{kPollOps}; // counts the ops and blocks passed
+  std::string blanks;                    // the indentation of the deepest level so far
+
+  // The indentation of `depth` levels, valid until a deeper one is asked for.
+  std::string_view indent(std::size_t depth) {
+    if (blanks.size() < 4 * depth)
+      blanks.resize(std::max(4 * depth, 2 * blanks.size()), ' ');
+    return std::string_view(blanks).substr(0, 4 * depth);
+  }
+  std::expected<std::string, std::string> finish();
 
   void find_direct_reads(const std::unordered_map<ir::ResultId, std::size_t> &measured,
                          bool acyclic);
@@ -196,9 +209,9 @@ private:
   void declare();
   Status region(ir::BlockId start, std::optional<ir::BlockId> stop, std::size_t depth);
   Status dispatch();
-  Status body(ir::BlockId b, const std::string &ind);
-  Status op(const ir::Op &op, const std::string &ind);
-  void gate(const ir::Gate &g, const std::string &ind);
+  Status body(ir::BlockId b, std::string_view ind);
+  Status op(const ir::Op &op, std::string_view ind);
+  void gate(const ir::Gate &g, std::string_view ind);
 
 public:
   std::string value(const ir::Operand &x) const;
@@ -273,19 +286,28 @@ std::expected<std::string, std::string> QasmWriter::emit() {
   if (vorn::interrupted())
     return stopped();
   out += '\n';
+  head = std::move(out);
+  out.clear();
   if (program.blocks.empty())
-    return std::move(out);
-  const std::size_t declared = out.size();
+    return finish();
   if (joins) {
     if (auto r = region(program.entry, std::nullopt, 0); !r)
       return Refusal(std::move(r.error()));
     if (!unstructured)
-      return std::move(out);
-    out.resize(declared);
+      return finish();
+    pieces = text::Pieces(); // `out` is still its current piece
   }
   if (auto r = dispatch(); !r)
     return Refusal(std::move(r.error()));
-  return std::move(out);
+  return finish();
+}
+
+std::expected<std::string, std::string> QasmWriter::finish() {
+  std::string text = std::move(head);
+  std::move(pieces).append_to(text);
+  if (vorn::interrupted())
+    return stopped();
+  return text;
 }
 
 // A read of a result measured exactly once, after the measurement and where the measurement
@@ -422,17 +444,20 @@ void QasmWriter::declare() {
   }
 }
 
-// The nested form. Each conditional branch writes its two arms into fresh texts before the if
-// statement around them can be written; the arms are frames of an explicit stack, so nesting
-// depth costs heap, not native stack.
+// The nested form, in one pass over the blocks and straight into the text. An arm's header
+// ("if (...) {", " else {") waits until something is written inside the arm, so that an if
+// statement whose arms stay empty costs no text at all, however deep it lies. The open
+// statements are frames of an explicit stack, so nesting depth costs heap, not native stack.
 Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, std::size_t depth) {
   struct Frame {
     ir::BlockId current;
     std::optional<ir::BlockId> stop;
     std::size_t depth;
-    int arm = 0;       // 0: walking blocks; 1, 2: the then or the else arm is being written
-    std::string outer; // this frame's text while an arm is written into `out`
-    std::string cond, then_text;
+    // 0 while walking blocks; 1 or 2 while the then- or the else-arm is written.
+    int arm = 0;
+    bool opened = false;       // the current arm's header is written: the arm is not empty
+    bool then_written = false; // the then-arm was not empty
+    std::string cond;
     ir::BlockId else_target = 0;
     std::optional<ir::BlockId> join;
 
@@ -440,6 +465,32 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
         : current(c), stop(s), depth(d) {}
   };
   std::vector<Frame> stack;
+  // The lowest frame whose open arm waits for its header, if any: the frames above it are inside
+  // that arm, so those with an open arm wait too.
+  std::size_t waiting = SIZE_MAX;
+  auto write_headers = [&] {
+    for (std::size_t k = waiting; k < stack.size(); ++k) {
+      Frame &f = stack[k];
+      if (f.arm == 0)
+        continue;
+      if (f.arm == 2 && f.then_written) {
+        out += " else {\n";
+      } else {
+        out += indent(f.depth);
+        out += f.arm == 1 ? "if (" + f.cond + ") {\n" : "if (!(" + f.cond + ")) {\n";
+      }
+      f.opened = true;
+    }
+    waiting = SIZE_MAX;
+  };
+  auto open_arm = [&](Frame &f, int arm, ir::BlockId target) {
+    f.arm = arm;
+    f.opened = false;
+    waiting = std::min(waiting, stack.size() - 1);
+    const Frame child(target, f.join, f.depth + 1);
+    stack.push_back(child); // invalidates f
+  };
+
   stack.emplace_back(start, stop, depth);
   bool child_done = false;
   while (!stack.empty()) {
@@ -447,25 +498,26 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
     if (child_done) {
       child_done = false;
       if (f.arm == 1) {
-        f.then_text = std::move(out);
-        out.clear();
-        f.arm = 2;
-        const Frame child(f.else_target, f.join, f.depth + 1);
-        stack.push_back(child);
+        // The then-arm is over; the else-arm follows it, or stands alone, negated.
+        f.then_written = f.opened;
+        if (f.opened) {
+          out += indent(f.depth);
+          out += '}';
+        }
+        open_arm(f, 2, f.else_target);
         continue;
       }
-      std::string else_text = std::move(out);
-      out = std::move(f.outer);
-      const std::string ind = indent(f.depth);
-      if (!f.then_text.empty() && !else_text.empty())
-        out += ind + "if (" + f.cond + ") {\n" + f.then_text + ind + "} else {\n" + else_text +
-               ind + "}\n";
-      else if (!f.then_text.empty())
-        out += ind + "if (" + f.cond + ") {\n" + f.then_text + ind + "}\n";
-      else if (!else_text.empty())
-        out += ind + "if (!(" + f.cond + ")) {\n" + else_text + ind + "}\n";
+      if (f.opened) {
+        out += indent(f.depth);
+        out += "}\n";
+      } else if (f.then_written) {
+        out += '\n';
+      }
+      if (f.then_written || f.opened)
+        pieces.settle();
       f.arm = 0;
-      f.then_text.clear();
+      if (waiting >= stack.size() - 1)
+        waiting = SIZE_MAX; // this frame's arm was the last one waiting
       if (!f.join) {
         stack.pop_back();
         child_done = true;
@@ -474,7 +526,7 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
       f.current = *f.join;
     }
     // Walk blocks until this frame ends or opens an arm.
-    bool opened = false;
+    bool descended = false;
     while (true) {
       if (f.stop && f.current == *f.stop)
         break;
@@ -486,8 +538,19 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
         break;
       }
       emitted[e] = true;
+      const std::size_t before = out.size();
       if (auto r = body(e, indent(f.depth)); !r)
         return r;
+      if (out.size() != before) {
+        if (waiting < stack.size()) {
+          // The first statement of arms still empty: their headers go before it.
+          const std::string statements = out.substr(before);
+          out.resize(before);
+          write_headers();
+          out += statements;
+        }
+        pieces.settle();
+      }
       const ir::Term &term = program.blocks[e].term;
       if (const auto *br = term.as<ir::Term::Br>()) {
         f.current = br->target;
@@ -497,17 +560,13 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
         f.join = (*joins)[e];
         f.cond = condition(cb->cond);
         f.else_target = cb->else_;
-        f.outer = std::move(out);
-        out.clear();
-        f.arm = 1;
-        const Frame child(cb->then, f.join, f.depth + 1);
-        stack.push_back(child); // invalidates f
-        opened = true;
+        open_arm(f, 1, cb->then); // invalidates f
+        descended = true;
         break;
       }
       break; // Ret, Switch, Unreachable
     }
-    if (opened)
+    if (descended)
       continue;
     stack.pop_back();
     child_done = true;
@@ -518,7 +577,7 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
 Status QasmWriter::dispatch() {
   out += "uint[32] block = " + decimal(std::uint64_t{program.entry} + 1) + ";\n";
   out += "while (block != 0) {\n";
-  const std::string ind(8, ' ');
+  const std::string_view ind = indent(2);
   auto target = [](ir::BlockId t) { return decimal(std::uint64_t{t} + 1); };
   for (std::size_t b = 0; b < program.blocks.size(); ++b) {
     out += "    if (block == " + decimal(std::uint64_t{b} + 1) + ") {\n";
@@ -539,20 +598,24 @@ Status QasmWriter::dispatch() {
     } else {
       stmt = "block = 0;";
     }
-    out += ind + stmt + "\n    }\n";
+    out += ind;
+    out += stmt + "\n    }\n";
+    pieces.settle();
   }
   out += "}\n";
   return {};
 }
 
-Status QasmWriter::body(ir::BlockId b, const std::string &ind) {
+Status QasmWriter::body(ir::BlockId b, std::string_view ind) {
   if (stop_asked_())
     return stopped();
   const auto &ops = program.blocks[b].ops;
   for (const auto &o : ops)
     if (const auto *a = o.as<ir::Op::Assign>();
-        a && std::holds_alternative<ir::Expr::Phi>(a->expr.v))
-      out += ind + "v" + decimal(a->dst) + " = v" + decimal(a->dst) + "_in;\n";
+        a && std::holds_alternative<ir::Expr::Phi>(a->expr.v)) {
+      out += ind;
+      out += "v" + decimal(a->dst) + " = v" + decimal(a->dst) + "_in;\n";
+    }
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (stop_asked_())
       return stopped();
@@ -561,19 +624,24 @@ Status QasmWriter::body(ir::BlockId b, const std::string &ind) {
     const auto it = outputs.find(op_key(b, i));
     if (it == outputs.end())
       continue;
-    if (const auto *rec = ops[i].as<ir::Op::Record>(); rec && rec->value)
-      out += ind + "out" + decimal(std::uint64_t{it->second}) + " = " + value(*rec->value) + ";\n";
+    if (const auto *rec = ops[i].as<ir::Op::Record>(); rec && rec->value) {
+      out += ind;
+      out += "out" + decimal(std::uint64_t{it->second}) + " = " + value(*rec->value) + ";\n";
+    }
   }
   if (const auto it = phi_copies.find(b); it != phi_copies.end())
-    for (const auto &[d, x] : it->second)
-      out += ind + "v" + decimal(d) + "_in = " + value(x) + ";\n";
+    for (const auto &[d, x] : it->second) {
+      out += ind;
+      out += "v" + decimal(d) + "_in = " + value(x) + ";\n";
+    }
   return {};
 }
 
-void QasmWriter::gate(const ir::Gate &g, const std::string &ind) {
+void QasmWriter::gate(const ir::Gate &g, std::string_view ind) {
   const std::string wires = join_wires(g.controls, g.targets);
   if (g.kind.tag != ir::GateTag::Unitary) {
-    out += ind + controlled_name(g.kind.tag, g.controls.size());
+    out += ind;
+    out += controlled_name(g.kind.tag, g.controls.size());
     if (!g.params.empty()) {
       out += '(';
       for (std::size_t i = 0; i < g.params.size(); ++i) {
@@ -608,32 +676,38 @@ void QasmWriter::gate(const ir::Gate &g, const std::string &ind) {
     return;
   const std::vector<ir::QubitId> controls(g.controls.begin(), g.controls.end() - 1);
   const std::vector<ir::QubitId> target{g.controls.back()};
-  out += ind + controlled_name(ir::GateTag::R1, controls.size()) + "(" + plain(gamma) + ") " +
+  out += ind;
+  out += controlled_name(ir::GateTag::R1, controls.size()) + "(" + plain(gamma) + ") " +
          join_wires(controls, target) + ";\n";
 }
 
-Status QasmWriter::op(const ir::Op &o, const std::string &ind) {
+Status QasmWriter::op(const ir::Op &o, std::string_view ind) {
   if (const auto *g = o.as_gate()) {
     gate(*g, ind);
   } else if (const auto *m = o.as<ir::Op::Measure>()) {
-    out += ind + "c[" + decimal(m->result) + "] = measure q[" + decimal(m->qubit) + "];\n";
+    out += ind;
+    out += "c[" + decimal(m->result) + "] = measure q[" + decimal(m->qubit) + "];\n";
   } else if (const auto *r = o.as<ir::Op::Reset>()) {
-    out += ind + "reset q[" + decimal(r->qubit) + "];\n";
+    out += ind;
+    out += "reset q[" + decimal(r->qubit) + "];\n";
   } else if (const auto *s = o.as<ir::Op::Store>()) {
-    out += ind + "s" + decimal(s->slot) + " = " + value(s->value) + ";\n";
+    out += ind;
+    out += "s" + decimal(s->slot) + " = " + value(s->value) + ";\n";
   } else if (const auto *a = o.as<ir::Op::Assign>()) {
     if (direct_reads.contains(a->dst) || std::holds_alternative<ir::Expr::Phi>(a->expr.v))
       return {};
     const std::string v = "v" + decimal(a->dst);
     if (const auto *sel = std::get_if<ir::Expr::Select>(&a->expr.v)) {
-      out += ind + "if (" + condition(sel->cond) + ") { " + v + " = " + value(sel->a) +
-             "; } else { " + v + " = " + value(sel->b) + "; }\n";
+      out += ind;
+      out += "if (" + condition(sel->cond) + ") { " + v + " = " + value(sel->a) + "; } else { " +
+             v + " = " + value(sel->b) + "; }\n";
       return {};
     }
     auto e = expression(*a);
     if (!e)
       return Refusal(std::move(e.error()));
-    out += ind + v + " = " + *e + ";\n";
+    out += ind;
+    out += v + " = " + *e + ";\n";
   }
   return {}; // records and messages have no statement
 }

@@ -26,6 +26,8 @@
 #include "program_builder.hpp"
 #include "python_check.hpp"
 #include "qasm/qasm.hpp"
+#include "qir/lower.hpp"
+#include "qir/parse.hpp"
 #include "simulator/state.hpp"
 #include "support/interrupt.hpp"
 #include "unitary_check.hpp"
@@ -44,6 +46,7 @@ using ir::OutputKind;
 using ir::Profile;
 using ir::Scalar;
 using vorn::build::num;
+using vorn::fixture::read_file;
 
 const Scalar kI1 = Scalar::i1(), kI8 = Scalar::integer(8), kI32 = Scalar::integer(32),
              kI64 = Scalar::integer(64), kF32 = Scalar::f32(), kF64 = Scalar::f64();
@@ -159,59 +162,59 @@ ir::Block branch_on_bit(BlockId then, BlockId else_) {
 
 const std::string kDispatchStart = "uint[32] block = 1;\nwhile (block != 0) {\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Qasm3Layout,
-    ::testing::Values(
-        LayoutCase{
-            "diamond",
-            {branch_on_bit(1, 2), block({x(1)}, br(3)), block({h(1)}, br(3)), block({z(1)}, ret())},
-            "c[0] = measure q[0];\nif (c[0]) {\n    x q[1];\n} else {\n    h q[1];\n}\n"
-            "z q[1];\n"},
-        LayoutCase{"then_target_is_the_join",
-                   {branch_on_bit(2, 1), block({h(1)}, br(2)), block({z(1)}, ret())},
-                   "c[0] = measure q[0];\nif (!(c[0])) {\n    h q[1];\n}\nz q[1];\n"},
-        LayoutCase{"equal_targets",
-                   {branch_on_bit(1, 1), block({z(1)}, ret())},
-                   "c[0] = measure q[0];\nz q[1];\n"},
-        LayoutCase{"arms_end_in_different_returns",
-                   {branch_on_bit(1, 2), block({x(1)}, ret()), block({h(1)}, ret())},
-                   "c[0] = measure q[0];\nif (c[0]) {\n    x q[1];\n} else {\n    h q[1];\n}\n"},
-        LayoutCase{"nested_diamonds",
-                   {branch_on_bit(1, 4), block({x(1)}, cond_br(val(0), 2, 3)), block({h(1)}, br(3)),
-                    block({}, br(4)), block({z(1)}, ret())},
-                   "c[0] = measure q[0];\nif (c[0]) {\n    x q[1];\n    if (c[0]) {\n"
-                   "        h q[1];\n    }\n}\nz q[1];\n"},
-        // Block 3 is reached from both arms of block 1 but does not post-dominate it.
-        LayoutCase{"shared_block_that_does_not_post_dominate",
-                   {branch_on_bit(1, 2), block({x(1)}, cond_br(val(0), 3, 4)), block({h(1)}, br(3)),
-                    block({z(1)}, ret()), block({}, ret())},
-                   kDispatchStart + "    if (block == 1) {\n        c[0] = measure q[0];\n"
-                                    "        if (c[0]) { block = 2; } else { block = 3; }\n    }\n"
-                                    "    if (block == 2) {\n        x q[1];\n"
-                                    "        if (c[0]) { block = 4; } else { block = 5; }\n    }\n"
-                                    "    if (block == 3) {\n        h q[1];\n        block = 4;\n"
-                                    "    }\n    if (block == 4) {\n        z q[1];\n"
-                                    "        block = 0;\n    }\n    if (block == 5) {\n"
-                                    "        block = 0;\n    }\n}\n"},
-        LayoutCase{"loop",
-                   {block({h(0), measure(0, 0), assign(0, kI1, read(0))}, br(1)),
-                    block({x(1)}, cond_br(val(0), 1, 2)), block({}, ret())},
-                   kDispatchStart + "    if (block == 1) {\n        h q[0];\n"
-                                    "        c[0] = measure q[0];\n"
-                                    "        block = 2;\n    }\n    if (block == 2) {\n"
-                                    "        x q[1];\n"
-                                    "        if (c[0]) { block = 2; } else { block = 3; }\n"
-                                    "    }\n    if (block == 3) {\n        block = 0;\n    }\n}\n"},
-        LayoutCase{"unreachable_switch",
-                   {block({x(0)}, ret()), block({}, switch_(num(-2), {{-2, 0}, {5, 1}}, 1))},
-                   kDispatchStart + "    if (block == 1) {\n        x q[0];\n        block = 0;\n"
-                                    "    }\n    if (block == 2) {\n"
-                                    "        if ((-2) == -2) { block = 1; } else if ((-2) == 5) "
-                                    "{ block = 2; } else { block = 2; }\n    }\n}\n"},
-        LayoutCase{"unreachable_block_is_left_out_of_the_nested_form",
-                   {block({x(0)}, ret()), block({h(0)}, ret())},
-                   "x q[0];\n"}),
-    [](const auto &info) { return info.param.name; });
+const std::vector<LayoutCase> kLayoutCases = {
+    LayoutCase{
+        "diamond",
+        {branch_on_bit(1, 2), block({x(1)}, br(3)), block({h(1)}, br(3)), block({z(1)}, ret())},
+        "c[0] = measure q[0];\nif (c[0]) {\n    x q[1];\n} else {\n    h q[1];\n}\n"
+        "z q[1];\n"},
+    LayoutCase{"then_target_is_the_join",
+               {branch_on_bit(2, 1), block({h(1)}, br(2)), block({z(1)}, ret())},
+               "c[0] = measure q[0];\nif (!(c[0])) {\n    h q[1];\n}\nz q[1];\n"},
+    LayoutCase{"equal_targets",
+               {branch_on_bit(1, 1), block({z(1)}, ret())},
+               "c[0] = measure q[0];\nz q[1];\n"},
+    LayoutCase{"arms_end_in_different_returns",
+               {branch_on_bit(1, 2), block({x(1)}, ret()), block({h(1)}, ret())},
+               "c[0] = measure q[0];\nif (c[0]) {\n    x q[1];\n} else {\n    h q[1];\n}\n"},
+    LayoutCase{"nested_diamonds",
+               {branch_on_bit(1, 4), block({x(1)}, cond_br(val(0), 2, 3)), block({h(1)}, br(3)),
+                block({}, br(4)), block({z(1)}, ret())},
+               "c[0] = measure q[0];\nif (c[0]) {\n    x q[1];\n    if (c[0]) {\n"
+               "        h q[1];\n    }\n}\nz q[1];\n"},
+    // Block 3 is reached from both arms of block 1 but does not post-dominate it.
+    LayoutCase{"shared_block_that_does_not_post_dominate",
+               {branch_on_bit(1, 2), block({x(1)}, cond_br(val(0), 3, 4)), block({h(1)}, br(3)),
+                block({z(1)}, ret()), block({}, ret())},
+               kDispatchStart + "    if (block == 1) {\n        c[0] = measure q[0];\n"
+                                "        if (c[0]) { block = 2; } else { block = 3; }\n    }\n"
+                                "    if (block == 2) {\n        x q[1];\n"
+                                "        if (c[0]) { block = 4; } else { block = 5; }\n    }\n"
+                                "    if (block == 3) {\n        h q[1];\n        block = 4;\n"
+                                "    }\n    if (block == 4) {\n        z q[1];\n"
+                                "        block = 0;\n    }\n    if (block == 5) {\n"
+                                "        block = 0;\n    }\n}\n"},
+    LayoutCase{"loop",
+               {block({h(0), measure(0, 0), assign(0, kI1, read(0))}, br(1)),
+                block({x(1)}, cond_br(val(0), 1, 2)), block({}, ret())},
+               kDispatchStart + "    if (block == 1) {\n        h q[0];\n"
+                                "        c[0] = measure q[0];\n"
+                                "        block = 2;\n    }\n    if (block == 2) {\n"
+                                "        x q[1];\n"
+                                "        if (c[0]) { block = 2; } else { block = 3; }\n"
+                                "    }\n    if (block == 3) {\n        block = 0;\n    }\n}\n"},
+    LayoutCase{"unreachable_switch",
+               {block({x(0)}, ret()), block({}, switch_(num(-2), {{-2, 0}, {5, 1}}, 1))},
+               kDispatchStart + "    if (block == 1) {\n        x q[0];\n        block = 0;\n"
+                                "    }\n    if (block == 2) {\n"
+                                "        if ((-2) == -2) { block = 1; } else if ((-2) == 5) "
+                                "{ block = 2; } else { block = 2; }\n    }\n}\n"},
+    LayoutCase{"unreachable_block_is_left_out_of_the_nested_form",
+               {block({x(0)}, ret()), block({h(0)}, ret())},
+               "x q[0];\n"}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Qasm3Layout, ::testing::ValuesIn(kLayoutCases),
+                         [](const auto &info) { return info.param.name; });
 
 // ---- declarations ----
 
@@ -539,6 +542,288 @@ TEST(Qasm3, ResultRecordInALoopIsAccepted) {
   EXPECT_NE(text.find("while (block != 0)"), std::string::npos) << text;
 }
 
+// ---- the nested form against its first, arm-by-arm composition ----
+
+// The writer first wrote each arm of a conditional branch into a text of its own and then copied
+// both into the if statement around them, so that every nested line was copied once per level
+// above it. That composition is kept here as the reference for the texts, fed with the block
+// bodies and branch conditions the writer itself writes into the dispatch form: two blocks that
+// nothing reaches, a switch and its target, force that form without touching anything else.
+struct DispatchParts {
+  std::string head;                            // the header, declarations and the empty line
+  std::vector<std::vector<std::string>> lines; // per block, its statements without indentation
+  std::vector<std::string> terms;              // per block, its terminator statement
+  std::string dispatch;                        // the whole dispatch form of the program itself
+};
+
+std::optional<DispatchParts> dispatch_parts(const ir::Program &p) {
+  ir::Program forced = p;
+  const auto n = static_cast<BlockId>(p.blocks.size());
+  forced.blocks.push_back(block({}, switch_(num(0), {}, n + 1)));
+  forced.blocks.push_back(block({}, ret()));
+  forced.blocks[n].id = n;
+  forced.blocks[n + 1].id = n + 1;
+  const auto text = emit_qasm3(forced);
+  if (!text)
+    return std::nullopt;
+  DispatchParts parts;
+  const std::size_t loop = text->find("uint[32] block = ");
+  EXPECT_NE(loop, std::string::npos) << *text;
+  parts.head = text->substr(0, loop);
+  const std::string first_extra = "\n    if (block == " + std::to_string(n + 1) + ") {\n";
+  parts.dispatch = text->substr(0, text->find(first_extra) + 1) + "}\n";
+  std::istringstream in(text->substr(text->find("while (block != 0) {\n") + 21));
+  std::vector<std::string> section;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("    if (block == ")) {
+      section.clear();
+    } else if (line == "    }") {
+      EXPECT_FALSE(section.empty()) << *text;
+      parts.terms.push_back(section.back().substr(0, section.back().size() - 1));
+      section.pop_back();
+      parts.lines.push_back(section);
+    } else if (line != "}") {
+      EXPECT_TRUE(line.starts_with("        ")) << line;
+      section.push_back(line.substr(8) + "\n");
+    }
+  }
+  EXPECT_EQ(parts.lines.size(), p.blocks.size() + 2) << *text;
+  return parts;
+}
+
+class FirstComposition {
+public:
+  FirstComposition(const ir::Program &p, const DispatchParts &parts) : p_(p), parts_(parts) {}
+
+  // The text as the first composition wrote it.
+  std::string text() {
+    if (p_.blocks.empty())
+      return parts_.head;
+    const auto joins = join_blocks(p_);
+    if (!joins)
+      return parts_.dispatch;
+    joins_ = &*joins;
+    emitted_.assign(p_.blocks.size(), false);
+    std::string out;
+    region(p_.entry, std::nullopt, 0, out);
+    return unstructured_ ? parts_.dispatch : parts_.head + out;
+  }
+
+private:
+  const ir::Program &p_;
+  const DispatchParts &parts_;
+  const std::vector<std::optional<BlockId>> *joins_ = nullptr;
+  std::vector<bool> emitted_;
+  bool unstructured_ = false;
+
+  std::string condition(BlockId b, const ir::Term::CondBr &cb) const {
+    const std::string &t = parts_.terms[b];
+    const std::string tail = ") { block = " + std::to_string(cb.then + 1) +
+                             "; } else { block = " + std::to_string(cb.else_ + 1) + "; }";
+    EXPECT_TRUE(t.starts_with("if (") && t.ends_with(tail)) << t;
+    return t.substr(4, t.size() - 4 - tail.size());
+  }
+
+  void region(BlockId start, std::optional<BlockId> stop, std::size_t depth, std::string &out) {
+    if (stop && start == *stop)
+      return;
+    const std::string ind(4 * depth, ' ');
+    for (BlockId e = start;;) {
+      if (emitted_[e]) {
+        unstructured_ = true;
+        return;
+      }
+      emitted_[e] = true;
+      for (const std::string &line : parts_.lines[e])
+        out += ind + line;
+      const ir::Term &term = p_.blocks[e].term;
+      std::optional<BlockId> next;
+      if (const auto *b = term.as<ir::Term::Br>()) {
+        next = b->target;
+      } else if (const auto *cb = term.as<ir::Term::CondBr>()) {
+        const auto join = (*joins_)[e];
+        const std::string c = condition(e, *cb);
+        std::string then_text, else_text;
+        region(cb->then, join, depth + 1, then_text);
+        region(cb->else_, join, depth + 1, else_text);
+        if (!then_text.empty() && !else_text.empty())
+          out +=
+              ind + "if (" + c + ") {\n" + then_text + ind + "} else {\n" + else_text + ind + "}\n";
+        else if (!then_text.empty())
+          out += ind + "if (" + c + ") {\n" + then_text + ind + "}\n";
+        else if (!else_text.empty())
+          out += ind + "if (!(" + c + ")) {\n" + else_text + ind + "}\n";
+        next = join;
+      }
+      if (!next || (stop && *next == *stop))
+        return;
+      e = *next;
+    }
+  }
+};
+
+// The writer's text against the first composition's; false when the program is refused.
+bool same_as_first_composition(const ir::Program &p, const std::string &name) {
+  const auto parts = dispatch_parts(p);
+  if (!parts)
+    return false;
+  const auto got = emit_qasm3(p);
+  EXPECT_TRUE(got.has_value()) << name << ": " << got.error();
+  const std::string want = FirstComposition(p, *parts).text();
+  const auto [differs, _] = std::mismatch(got->begin(), got->end(), want.begin(), want.end());
+  EXPECT_TRUE(*got == want) << name << ": first difference at byte " << differs - got->begin()
+                            << "\n"
+                            << *got << "\nwanted\n"
+                            << want;
+  return true;
+}
+
+// Nested levels of one shape. Level i runs `gates` h gates and, when `measured`, measures result
+// i and branches on it (else on a constant): one arm goes a level deeper (the innermost level to a
+// leaf holding y unless `empty_leaf`), the other to a block holding x when `other_gate`. Both
+// arms meet again in a join holding z when `join_gate`, or end in returns when `returns`.
+struct Shape {
+  bool nest_in_then, measured, other_gate, join_gate, empty_leaf, returns;
+  int gates;
+};
+
+ir::Program nested(const Shape &s, BlockId levels) {
+  // Level i is block i, its other arm block levels + 1 + i, its join 2 * levels + 1 + i.
+  const BlockId leaf = levels, other = levels + 1, join = 2 * levels + 1;
+  std::vector<ir::Block> blocks(3 * levels + 1);
+  for (BlockId i = 0; i < levels; ++i) {
+    std::vector<ir::Op> ops(static_cast<std::size_t>(s.gates), h(1));
+    Operand cond = boolean(i % 2 == 0);
+    if (s.measured) {
+      ops.push_back(measure(0, i));
+      ops.push_back(assign(i, kI1, read(i)));
+      cond = val(i);
+    }
+    const BlockId deeper = i + 1, aside = other + i;
+    blocks[i] = block(std::move(ops),
+                      s.nest_in_then ? cond_br(cond, deeper, aside) : cond_br(cond, aside, deeper));
+    const ir::Term on = s.returns ? ret() : br(join + i);
+    blocks[aside] = block(s.other_gate ? std::vector{x(1)} : std::vector<ir::Op>{}, on);
+    blocks[join + i] = block(s.join_gate ? std::vector{z(1)} : std::vector<ir::Op>{},
+                             i == 0 ? ret() : br(join + i - 1));
+  }
+  blocks[leaf] =
+      block(s.empty_leaf ? std::vector<ir::Op>{} : std::vector{gate(GateKind::Y, {}, {1})},
+            s.returns ? ret() : br(join + levels - 1));
+  return program(Profile::Adaptive, {.qubits = 2, .results = levels}, std::move(blocks));
+}
+
+// `levels` nested ifs, and inside them a chain of `links` statements, each followed by an if
+// whose arms are empty and which leaves no text.
+ir::Program chain_of_empty_ifs(BlockId levels, BlockId links) {
+  const BlockId chain = levels, joins = levels + 2 * links + 1;
+  std::vector<ir::Block> blocks(joins + levels);
+  for (BlockId i = 0; i < levels; ++i) {
+    blocks[i] = block({}, cond_br(boolean(true), i + 1, joins + i));
+    blocks[joins + i] = block({}, i == 0 ? ret() : br(joins + i - 1));
+  }
+  for (BlockId k = 0; k < links; ++k) {
+    const BlockId link = chain + 2 * k;
+    blocks[link] = block({h(1)}, cond_br(boolean(true), link + 1, link + 2));
+    blocks[link + 1] = block({}, br(link + 2));
+  }
+  blocks[chain + 2 * links] = block({}, br(joins + levels - 1));
+  return program(Profile::Adaptive, {.qubits = 2}, std::move(blocks));
+}
+
+TEST(Qasm3NestedForm, SameTextAsTheFirstCompositionOnNestedShapes) {
+  for (int bits = 0; bits < 64; ++bits)
+    for (int gates : {0, 2}) {
+      auto on = [&](int bit) { return (bits >> bit & 1) != 0; };
+      const Shape s{on(0), on(1), on(2), on(3), on(4), on(5), gates};
+      EXPECT_TRUE(same_as_first_composition(nested(s, 40), "shape " + std::to_string(bits) +
+                                                               " with " + std::to_string(gates)));
+    }
+  // Deep, and megabytes of text set aside in pieces: branches on measurements nested hundreds
+  // deep, levels of many gates with empty arms between them, and a long chain of empty ifs.
+  EXPECT_TRUE(same_as_first_composition(nested({true, true, false, false, false, false, 0}, 300),
+                                        "300 levels"));
+  const auto wide = nested({false, false, false, true, true, false, 300}, 60);
+  ASSERT_GT(emit(wide).size(), std::size_t{2} << 20);
+  EXPECT_TRUE(same_as_first_composition(wide, "60 wide levels"));
+  const auto chain = chain_of_empty_ifs(50, 12000);
+  ASSERT_GT(emit(chain).size(), std::size_t{2} << 20);
+  EXPECT_TRUE(same_as_first_composition(chain, "a chain of empty ifs"));
+}
+
+TEST(Qasm3NestedForm, SameTextAsTheFirstCompositionOnTheLayoutTable) {
+  for (const auto &c : kLayoutCases)
+    EXPECT_TRUE(same_as_first_composition(
+        program(Profile::Adaptive, {.qubits = 2, .results = 1}, c.blocks), c.name));
+}
+
+// Random acyclic and cyclic programs with statements in some blocks, branches on measured bits
+// and on constants, and blocks shared by arms that they do not join.
+TEST(Qasm3NestedForm, SameTextAsTheFirstCompositionOnRandomPrograms) {
+  std::mt19937_64 rng(6711);
+  int nested_form = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::size_t n = 1 + rng() % 12;
+    const bool forward_only = trial % 4 != 0;
+    std::vector<ir::Block> blocks;
+    ValueId values = 0;
+    for (std::size_t b = 0; b < n; ++b) {
+      auto target = [&] {
+        if (forward_only)
+          return static_cast<BlockId>(b + 1 + rng() % (n - b - 1));
+        return static_cast<BlockId>(rng() % n);
+      };
+      std::vector<ir::Op> ops;
+      for (auto k = rng() % 4; k > 0; --k)
+        ops.push_back(rng() % 2 ? x(static_cast<QubitId>(rng() % 2)) : h(1));
+      Operand cond = boolean(rng() % 2 == 0);
+      if (rng() % 2) {
+        ops.push_back(measure(0, static_cast<ResultId>(b)));
+        ops.push_back(assign(values, kI1, read(static_cast<ResultId>(b))));
+        cond = val(values++);
+      }
+      const auto kind = rng() % 4;
+      if (kind == 0 || (forward_only && b + 1 == n))
+        blocks.push_back(block(std::move(ops), ret()));
+      else if (kind == 1)
+        blocks.push_back(block(std::move(ops), br(target())));
+      else
+        blocks.push_back(block(std::move(ops), cond_br(cond, target(), target())));
+    }
+    const auto p =
+        program(Profile::Adaptive, {.qubits = 2, .results = static_cast<std::uint32_t>(n)},
+                std::move(blocks));
+    ASSERT_TRUE(same_as_first_composition(p, "trial " + std::to_string(trial))) << p;
+    nested_form += emit(p).find("while (block != 0)") == std::string::npos ? 1 : 0;
+  }
+  // Both forms were met often enough for the comparison to mean something.
+  EXPECT_GT(nested_form, 1000);
+  EXPECT_LT(nested_form, 2900);
+}
+
+// Programs nobody here wrote: OpenQASM 2 and 3 as the front end reads them, and QIR as it is
+// lowered.
+TEST(Qasm3NestedForm, SameTextAsTheFirstCompositionOnTheCorpus) {
+  std::size_t compared = 0;
+  auto compare = [&](const ir::Program &p, const std::filesystem::path &path) {
+    compared += same_as_first_composition(p, path.filename().string()) ? 1 : 0;
+  };
+  const auto root = std::filesystem::path(VORN_CORPUS);
+  for (const char *folder : {"qasm2-qasmbench-small", "qasm3-openqasm-examples"})
+    for (const auto &path : fixture::files_in(root / folder, ".qasm"))
+      if (auto [p, diags] = qasm::lower(read_file(path)); diags.empty())
+        compare(p, path);
+  for (const auto &path : fixture::files_in(root / "qir-pyqir", ".ll")) {
+    const std::string text = read_file(path);
+    const auto parsed = parse::parse_module(text);
+    auto lowered = lower::lower(parsed.module);
+    if (parsed.diagnostics.empty() && lowered.diagnostics.empty())
+      compare(lowered.program, path);
+  }
+  if (compared == 0)
+    GTEST_SKIP() << "no corpus at " << root;
+}
+
 // ---- control-flow analyses against their literal set algorithms ----
 
 // Post-dominator sets as plain sets over an acyclic, switch-free program, and the join read off
@@ -785,8 +1070,6 @@ for name in sorted(os.listdir(folder)):
             bad += 1
 sys.exit(1 if bad else 0)
 )PY";
-
-using vorn::fixture::read_file;
 
 TEST(Qasm3, OpenQasm3ParsesTheWrittenTexts) {
   std::vector<std::pair<std::string, std::string>> files;

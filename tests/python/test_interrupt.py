@@ -59,6 +59,35 @@ THREE_MILLION = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\n'
 MANY_BLOCKS = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\nbit[1] c;\n'
                "for int i in [0:699999] { c[0] = measure q[0]; if (c[0]) x q[1]; }\n")
 
+
+def nested_branches(levels):
+    """An adaptive-profile QIR entry point of `levels` branches nested one in another: level i
+    measures qubit 0 into result i and goes a level deeper when it reads 1; the innermost applies
+    y to qubit 1, and every level joins again on the way out."""
+    lines = ["define void @main() #0 {", "entry:", "  br label %l0"]
+    for i in range(levels):
+        result = f"ptr inttoptr (i64 {i} to ptr)"
+        deeper = f"l{i + 1}" if i + 1 < levels else "leaf"
+        lines += [f"l{i}:", f"  call void @__quantum__qis__mz__body(ptr null, {result})",
+                  f"  %m{i} = call i1 @__quantum__qis__read_result__body({result})",
+                  f"  br i1 %m{i}, label %{deeper}, label %j{i}"]
+    lines += ["leaf:", "  call void @__quantum__qis__y__body(ptr inttoptr (i64 1 to ptr))",
+              f"  br label %j{levels - 1}"]
+    for i in reversed(range(levels)):
+        lines += [f"j{i}:", f"  br label %j{i - 1}" if i else "  ret void"]
+    lines += ["}", "declare void @__quantum__qis__y__body(ptr)",
+              "declare void @__quantum__qis__mz__body(ptr, ptr)",
+              "declare i1 @__quantum__qis__read_result__body(ptr)",
+              'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
+              f'"required_num_qubits"="2" "required_num_results"="{levels}" }}']
+    return "\n".join(lines) + "\n"
+
+
+# 1,200 levels: 8.7 MB of OpenQASM 3, written in hundredths of a second, so the row writes it over
+# and over. Copying each arm's text into the level around it took seconds per call, with no look
+# at the stop request.
+NESTED = nested_branches(1200)
+
 # Each takes seconds to tens of seconds uninterrupted; `tmp` is a directory for files.
 CALLS = {
     # Sampled from one state: the shot loop.
@@ -89,6 +118,8 @@ CALLS = {
     "JSON writer": lambda tmp: vorn.compile(THREE_MILLION, emit="json", opt=0),
     "OpenQASM 3 writer": lambda tmp: vorn.compile(THREE_MILLION, emit="qasm3", opt=0),
     "QIR writer": lambda tmp: vorn.compile(MANY_BLOCKS, emit="qir", opt=0),
+    "OpenQASM 3 writer on nested branches": lambda tmp: [vorn.compile(NESTED, emit="qasm3")
+                                                         for _ in range(300)],
 }
 
 # Calls whose long part comes last: the signal comes when the same call without it would end,
