@@ -251,13 +251,10 @@ IdleCase idle_case(std::int64_t which) {
   return c;
 }
 
-// What `expectation` does with a source text: compile for the observed state, find where the
-// source's qubits went, compute the value.
+// What `expectation` does with a source text: compile for the observed state, compute the exact
+// value.
 double idle_value(const driver::Compilation &c, const observable::Observable &given) {
-  const auto placed = driver::placement(c, given);
-  if (!placed)
-    throw std::runtime_error(placed.error());
-  const auto got = observable::expectation(c.program, *placed, given);
+  const auto got = driver::exact_expectation(c, given);
   if (!got)
     throw std::runtime_error(got.error().message);
   return *got;

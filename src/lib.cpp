@@ -951,19 +951,26 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         std::optional<driver::Compilation> compilation = compiled(*prepared, true);
         if (!compilation)
           return nullptr;
-        // The compiled program may hold the source's qubits elsewhere: the observable follows.
-        auto placed = driver::placement(*compilation, *observable);
-        if (!placed) {
-          raise_invalid(std::move(placed.error()));
-          return nullptr;
+        const auto &calibration = prepared->options.calibration;
+        const bool noisy = calibration && (zne || prepared->options.noisy);
+        // Noise acts on the compiled program, which may hold the source's qubits elsewhere: the
+        // observable follows. The exact value is the untargeted program's.
+        std::optional<observable::Placement> placed;
+        if (noisy) {
+          auto placing = driver::placement(*compilation, *observable);
+          if (!placing) {
+            raise_invalid(std::move(placing.error()));
+            return nullptr;
+          }
+          placed = std::move(*placing);
         }
 
         const ir::Program &program = compilation->program;
-        const auto &calibration = prepared->options.calibration;
-        const bool noisy = prepared->options.noisy;
         std::expected<double, Failure> value;
         if (!interruptible([&] {
-              if (calibration && zne) {
+              if (!noisy) {
+                value = driver::exact_expectation(*compilation, *observable);
+              } else if (zne) {
                 // The extrapolated value is the last of the four numbers.
                 auto extrapolation = observable::extrapolate(program, *placed, *observable,
                                                              *calibration, shots, seed);
@@ -971,11 +978,9 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
                   value = extrapolation->extrapolated;
                 else
                   value = std::unexpected(std::move(extrapolation.error()));
-              } else if (calibration && noisy) {
+              } else {
                 value = observable::noisy_expectation(program, *placed, *observable, *calibration,
                                                       shots, seed);
-              } else {
-                value = observable::expectation(program, *placed, *observable);
               }
             }))
           return nullptr;

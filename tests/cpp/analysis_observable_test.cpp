@@ -433,10 +433,14 @@ TEST(Expectation, EdgeCases) {
 }
 
 TEST(Expectation, BranchPathMessages) {
-  // 31 qubits that all meet the measured one, which is used again.
+  // 31 qubits that all meet the measured one, which is used again: Clifford, they are explored
+  // on the tableau, where each copies the coin; with a t gate they need a state vector.
   std::vector<ir::Op> meeting{gate(GateKind::H, {}, {0}), measure(0, 0)};
   for (QubitId q = 1; q < 31; ++q)
     meeting.push_back(gate(GateKind::X, {0}, {q}));
+  const ir::Program clifford = one_block(31, 1, meeting);
+  EXPECT_NEAR(value_of(clifford, "Z30 + 0.5 Z0 Z30 - X1"), 0.5, 1e-12);
+  meeting.push_back(gate(GateKind::T, {}, {30}));
   const ir::Program wide = one_block(31, 1, std::move(meeting));
   EXPECT_EQ(message_of(wide, "Z30"),
             "expectation values need a state vector, which supports at most 30 qubits");
