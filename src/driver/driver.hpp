@@ -87,6 +87,10 @@ struct Target {
   // other measurement stays through compilation, whatever the passes leave after it. Qubit reuse
   // is not applied: it would hand a qubit's final state to another qubit with a reset.
   bool observed = false;
+  // With `observed`, for an exact value alone, which `Compilation::untargeted` gives: after
+  // routing, the program is not translated, resynthesised or cleared again, steps that report
+  // nothing and only cost time.
+  bool exact = false;
 };
 
 // The complete settings of one call, built only by `parse_args`.

@@ -459,9 +459,11 @@ std::expected<Compilation, Failure> compile_on_stack(std::string_view source, st
       c.route = std::move(*stats);
       steps.push_back({&route_layout, &route_ends});
       routed = true;
-      if (target.gates)
-        (void)transpile::transpile(program, *target.gates);
-      (void)resynthesize(program, set, length, target, level, coupling);
+      if (!(target.observed && target.exact)) {
+        if (target.gates)
+          (void)transpile::transpile(program, *target.gates);
+        (void)resynthesize(program, set, length, target, level, coupling);
+      }
     }
   }
 
