@@ -935,9 +935,9 @@ def test_a_branching_clifford_program_over_thirty_qubits(options):
         "expectation values need a state vector, which supports at most 30 qubits"
 
 
-def routed_branches(seed=5):
+def routed_branches(seed):
     """14 of 19 declared qubits: layers of ry and rz on each, random cx pairs, and four
-    mid-circuit measurements, each steering an x: routing spreads it over 20 to 32 qubits."""
+    mid-circuit measurements, each steering an x, which routing spreads over more qubits."""
     rng = random.Random(seed)
     used = sorted(rng.sample(range(19), 14))
     body = "".join(f"creg f{l}[1];\n" for l in range(4))
@@ -954,13 +954,12 @@ def routed_branches(seed=5):
 
 
 def test_routed_branches_take_the_memory_of_the_unrouted_call():
-    # 2^14 amplitudes a path as written; over the 22 to 32 qubits routing spreads the program,
-    # each path would take 64 MiB to 64 GiB, beyond the cap.
-    source = routed_branches()
+    # 2^14 amplitudes a path as written; over the 28 and 23 qubits that routing spreads these two
+    # over, a path would take 4 GiB and 128 MiB, with a snapshot at each of four measurements.
     observable = " + ".join(f"Z{q}" for q in range(0, 19, 3)) + " + 0.5 X2 X3"
-    calls = [(source, observable, options) for options in (
-        {"coupling": HEAVY_HEX_7, "opt": 2, "gates": "rz-sx-cx"},
-        {"coupling": "grid:8x8", "opt": 0, "resynth": 2})]
-    for (_, _, options), value in zip(calls, under_a_cap(calls)):
+    calls = [(routed_branches(16), observable, {"coupling": HEAVY_HEX_7, "opt": 2,
+                                                "gates": "rz-sx-cx"}),
+             (routed_branches(17), observable, {"coupling": "grid:8x8", "opt": 0, "resynth": 2})]
+    for (source, _, options), value in zip(calls, under_a_cap(calls)):
         level = {"opt": options["opt"]}
         assert value == pytest.approx(vorn.expectation(source, observable, **level), abs=1e-12)
