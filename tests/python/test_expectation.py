@@ -963,3 +963,20 @@ def test_routed_branches_take_the_memory_of_the_unrouted_call():
     for (source, _, options), value in zip(calls, under_a_cap(calls)):
         level = {"opt": options["opt"]}
         assert value == pytest.approx(vorn.expectation(source, observable, **level), abs=1e-12)
+
+
+def test_noise_on_a_large_calibration_takes_the_memory_of_the_touched_qubits(tmp_path):
+    # A 30-qubit line without errors: routed onto it, the trajectories run on the few qubits the
+    # program touches (a state over all 30 would take 16 GiB) and are read through the final
+    # layout. Qubit 0 is measured in |1>, so every trajectory takes the same path and gives the
+    # exact value.
+    cal = tmp_path / "quiet30.cal"
+    cal.write_text("".join(f"cx {q} {q + 1} 0\n" for q in range(29))
+                   + "".join(f"single {q} 0\nreadout {q} 0\n" for q in range(30)))
+    source = qasm2(4, "x q[0];\nry(0.7) q[3];\ncx q[0],q[3];\nmeasure q[0] -> c[0];\n"
+                   "if(c==1) x q[1];\ncx q[3],q[1];\nh q[0];\n", clbits=1)
+    observable = "Z0 + 0.5 Z1 Z3 - 0.25 X3 + X0 + Z2"
+    calls = [(source, observable, {"calibration": str(cal), "noisy": True, "shots": 50}),
+             (source, observable, {"calibration": str(cal), "zne": True, "shots": 50})]
+    for value in under_a_cap(calls):
+        assert value == pytest.approx(vorn.expectation(source, observable), abs=1e-12)
