@@ -9,16 +9,26 @@
 // included; BM_IdleQubitsValue only the value of the compiled program); and three qubits measured
 // mid-circuit with gates after, unsteered or steered by the outcomes, as written and routed onto
 // lines of 3, 25 and 28 qubits (BM_BranchesOnAMap the whole call, BM_BranchesOnAMapValue the value
-// of the compiled program).
+// of the compiled program); 14 of 19 declared qubits with four mid-circuit measurements that steer
+// corrections, unrouted and routed onto a distance-7 heavy-hex map (opt 2, gates "rz-sx-cx") and
+// onto grid:8x8 (opt 0, resynth 2), each beside the same options without the map
+// (BM_RoutedBranches the whole call, BM_RoutedBranchesValue the value alone; run one case per
+// process under /usr/bin/time -v for its peak memory); and a 3-qubit program with a measurement
+// and a correction under the noise of 8-qubit and 22-qubit line calibrations, noisy and
+// extrapolated at 4,000 shots (BM_NoisyOnALine, compile included).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analysis/observable.hpp"
 #include "device/calibration.hpp"
 #include "driver/driver.hpp"
+#include "opt/transpile.hpp"
 #include "qasm/qasm.hpp"
 #include "random_circuit.hpp"
 #include "simulator/exec.hpp"
@@ -246,18 +256,16 @@ struct IdleCase {
 IdleCase idle_case(std::int64_t which) {
   IdleCase c{idle_program(which == 1), {}};
   c.target.observed = true;
+  c.target.exact = true;
   if (which == 2)
     c.target.coupling = route::Coupling::parse("line:25");
   return c;
 }
 
-// What `expectation` does with a source text: compile for the observed state, find where the
-// source's qubits went, compute the value.
+// What `expectation` does with a source text: compile for the observed state, compute the exact
+// value.
 double idle_value(const driver::Compilation &c, const observable::Observable &given) {
-  const auto placed = driver::placement(c, given);
-  if (!placed)
-    throw std::runtime_error(placed.error());
-  const auto got = observable::expectation(c.program, *placed, given);
+  const auto got = driver::exact_expectation(c, given);
   if (!got)
     throw std::runtime_error(got.error().message);
   return *got;
@@ -302,6 +310,7 @@ std::string measured_three(bool steered) {
 driver::Target branch_target(std::int64_t line) {
   driver::Target target;
   target.observed = true;
+  target.exact = true;
   if (line > 0)
     target.coupling = route::Coupling::parse("line:" + std::to_string(line));
   return target;
@@ -335,5 +344,172 @@ void BM_BranchesOnAMapValue(benchmark::State &state) {
 BENCHMARK(BM_BranchesOnAMapValue)
     ->ArgsProduct({{0, 1}, {0, 3, 25, 28}})
     ->Unit(benchmark::kMicrosecond);
+
+// 19 declared qubits, 14 of them used: ten layers of ry and rz on each used qubit and seven cx
+// on random pairs, the first four layers each ending in a measurement that steers an x on
+// another qubit. Routing spreads it over 24 physical qubits of the heavy-hex map and 17 of the
+// grid.
+std::string routed_branches() {
+  std::uint64_t rng = 7;
+  const auto below = [&](std::uint64_t n) { return simulator::SplitMix64::next_u64(rng) % n; };
+  std::vector<std::uint64_t> used; // 14 of 0 ... 18, ascending
+  for (std::uint64_t q = 0; q < 19; ++q)
+    used.push_back(q);
+  while (used.size() > 14)
+    used.erase(used.begin() + static_cast<std::ptrdiff_t>(below(used.size())));
+  const auto on = [](std::uint64_t q) { return "q[" + std::to_string(q) + "]"; };
+  const auto angle = [&] { return std::to_string(static_cast<double>(below(30000)) / 10000.0); };
+  std::string text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[19];\n";
+  for (int l = 0; l < 4; ++l)
+    text += "creg f" + std::to_string(l) + "[1];\n";
+  for (int l = 0; l < 10; ++l) {
+    for (const std::uint64_t q : used) {
+      text += "ry(" + angle() + ") " + on(q) + ";\n";
+      text += "rz(" + angle() + ") " + on(q) + ";\n";
+    }
+    for (int k = 0; k < 7; ++k) {
+      const std::uint64_t a = below(14), b = (a + 1 + below(13)) % 14;
+      text += "cx " + on(used[a]) + "," + on(used[b]) + ";\n";
+    }
+    if (l < 4) {
+      const std::string bit = "f" + std::to_string(l);
+      text += "measure " + on(used[(3 * l + 1) % 14]) + " -> " + bit + "[0];\n";
+      text += "if(" + bit + "==1) x " + on(used[(3 * l + 5) % 14]) + ";\n";
+    }
+  }
+  return text;
+}
+
+// The heavy-hex lattice of a distance-`d` code: d rows of 2d - 1 qubits, neighbouring rows
+// joined through bridge qubits at positions 0, 3, 7, ... and 1, 5, 9, ..., last, alternately
+// (115 qubits and 132 edges for d = 7; tests/python/test_expectation.py checks the same
+// construction against rustworkx's heavy_hex_graph).
+route::Coupling heavy_hex(std::uint64_t d) {
+  const std::uint64_t width = 2 * d - 1;
+  std::string edges;
+  const auto edge = [&](std::uint64_t a, std::uint64_t b) {
+    edges += (edges.empty() ? "" : ",") + std::to_string(a) + "-" + std::to_string(b);
+  };
+  for (std::uint64_t r = 0; r < d; ++r)
+    for (std::uint64_t p = 0; p + 1 < width; ++p)
+      edge(r * width + p, r * width + p + 1);
+  std::uint64_t bridge = d * width;
+  for (std::uint64_t gap = 0; gap + 1 < d; ++gap) {
+    std::vector<std::uint64_t> at;
+    if (gap % 2 == 0) {
+      at.push_back(0);
+      for (std::uint64_t p = 3; p < width; p += 4)
+        at.push_back(p);
+    } else {
+      for (std::uint64_t p = 1; p + 1 < width; p += 4)
+        at.push_back(p);
+      at.push_back(width - 1);
+    }
+    for (const std::uint64_t p : at) {
+      edge(gap * width + p, bridge);
+      edge(bridge, (gap + 1) * width + p);
+      ++bridge;
+    }
+  }
+  auto coupling = route::Coupling::parse(edges);
+  if (!coupling)
+    throw std::runtime_error("the heavy-hex map does not parse");
+  return *coupling;
+}
+
+// Argument 0: the options of the heavy-hex row (opt 2, "rz-sx-cx") or of the grid row (opt 0,
+// resynth 2); argument 1: with the map or without it.
+std::pair<driver::Target, std::uint8_t> routed_target(std::int64_t row, bool mapped) {
+  driver::Target target;
+  target.observed = true;
+  target.exact = true;
+  if (row == 0) {
+    target.gates = transpile::GateSet::parse("rz-sx-cx").value();
+    if (mapped)
+      target.coupling = heavy_hex(7);
+    return {target, 2};
+  }
+  target.resynth = 2;
+  if (mapped)
+    target.coupling = route::Coupling::parse("grid:8x8");
+  return {target, 0};
+}
+
+observable::Observable routed_sum() {
+  return parsed("Z0 + Z3 + Z6 + Z9 + Z12 + Z15 + Z18 + 0.5 X2 X3");
+}
+
+// The qubits a compiled program names: what the branches were explored over before.
+double touched(const ir::Program &program) {
+  return static_cast<double>(simulator::exec::touched(program).value().size());
+}
+
+void BM_RoutedBranches(benchmark::State &state) {
+  const std::string text = routed_branches();
+  const auto [target, level] = routed_target(state.range(0), state.range(1) != 0);
+  const observable::Observable o = routed_sum();
+  double value = 0, spread = 0;
+  for (auto _ : state) {
+    const driver::Compilation compiled = driver::compile_now(text, level, false, target);
+    value = idle_value(compiled, o);
+    spread = touched(compiled.program);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+  state.counters["touched"] = spread;
+}
+BENCHMARK(BM_RoutedBranches)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+void BM_RoutedBranchesValue(benchmark::State &state) {
+  const auto [target, level] = routed_target(state.range(0), state.range(1) != 0);
+  const driver::Compilation compiled = driver::compile_now(routed_branches(), level, false, target);
+  const observable::Observable o = routed_sum();
+  double value = 0;
+  for (auto _ : state) {
+    value = idle_value(compiled, o);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_RoutedBranchesValue)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// A measurement that steers a correction, on three qubits.
+constexpr const char *kSteeredThree =
+    "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[3];\ncreg f[1];\nh q[0];\ncx q[0],q[1];\n"
+    "ry(0.4) q[2];\nmeasure q[0] -> f[0];\nif(f==1) x q[2];\ncx q[1],q[2];\nh q[0];\n";
+
+// Argument 0: the calibration's qubits; argument 1: noisy (0) or extrapolated (1). The compile
+// routes onto the calibration's line, as `expectation` does with a calibration.
+void BM_NoisyOnALine(benchmark::State &state) {
+  const auto qubits = static_cast<std::uint64_t>(state.range(0));
+  const bool zne = state.range(1) != 0;
+  driver::Target target;
+  target.observed = true;
+  target.calibration = line_device(qubits);
+  const observable::Observable o = parsed("Z0 + Z1 Z2 + 0.5 X2");
+  double value = 0;
+  for (auto _ : state) {
+    const driver::Compilation compiled = driver::compile_now(kSteeredThree, 1, false, target);
+    const auto placed = driver::placement(compiled, o);
+    if (!placed)
+      throw std::runtime_error(placed.error());
+    if (zne) {
+      const auto got = observable::extrapolate(compiled.program, *placed, o, *target.calibration,
+                                               kTrajectories, 3);
+      if (!got)
+        throw std::runtime_error(got.error().message);
+      value = got->extrapolated;
+    } else {
+      const auto got = observable::noisy_expectation(compiled.program, *placed, o,
+                                                     *target.calibration, kTrajectories, 3);
+      if (!got)
+        throw std::runtime_error(got.error().message);
+      value = *got;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_NoisyOnALine)->ArgsProduct({{8, 22}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -629,12 +629,17 @@ std::string rendered(const diag::SourceFile &file, const driver::Compilation &co
   return std::string(trim_end(joined));
 }
 
+// What a compilation serves: a run or a cost report, or an expectation value, noisy (on the
+// compiled program) or exact (on the program before targeting).
+enum class Use : std::uint8_t { Run, Noisy, Exact };
+
 // Compiles for `run`, `cost` and `expectation`: always without verification. Errors raise
-// CompileError, warnings become one warning. `observed`: for an expectation value, so compiled
+// CompileError, warnings become one warning. For an expectation value, the program is compiled
 // for the state before the terminal measurements.
-std::optional<driver::Compilation> compiled(const Prepared &prepared, bool observed = false) {
+std::optional<driver::Compilation> compiled(const Prepared &prepared, Use use = Use::Run) {
   driver::Target target = prepared.options.target();
-  target.observed = observed;
+  target.observed = use != Use::Run;
+  target.exact = use == Use::Exact;
   std::expected<driver::Compilation, Failure> result;
   if (!interruptible([&] {
         result =
@@ -948,22 +953,30 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
         std::optional<Prepared> prepared = prepare(std::move(*source), {}, options.get());
         if (!prepared)
           return nullptr;
-        std::optional<driver::Compilation> compilation = compiled(*prepared, true);
+        const auto &calibration = prepared->options.calibration;
+        const bool noisy = calibration && (zne || prepared->options.noisy);
+        std::optional<driver::Compilation> compilation =
+            compiled(*prepared, noisy ? Use::Noisy : Use::Exact);
         if (!compilation)
           return nullptr;
-        // The compiled program may hold the source's qubits elsewhere: the observable follows.
-        auto placed = driver::placement(*compilation, *observable);
-        if (!placed) {
-          raise_invalid(std::move(placed.error()));
-          return nullptr;
+        // Noise acts on the compiled program, which may hold the source's qubits elsewhere: the
+        // observable follows. The exact value is the untargeted program's.
+        std::optional<observable::Placement> placed;
+        if (noisy) {
+          auto placing = driver::placement(*compilation, *observable);
+          if (!placing) {
+            raise_invalid(std::move(placing.error()));
+            return nullptr;
+          }
+          placed = std::move(*placing);
         }
 
         const ir::Program &program = compilation->program;
-        const auto &calibration = prepared->options.calibration;
-        const bool noisy = prepared->options.noisy;
         std::expected<double, Failure> value;
         if (!interruptible([&] {
-              if (calibration && zne) {
+              if (!noisy) {
+                value = driver::exact_expectation(*compilation, *observable);
+              } else if (zne) {
                 // The extrapolated value is the last of the four numbers.
                 auto extrapolation = observable::extrapolate(program, *placed, *observable,
                                                              *calibration, shots, seed);
@@ -971,11 +984,9 @@ PyObject *expectation(PyObject *, PyObject *args, PyObject *kwargs) {
                   value = extrapolation->extrapolated;
                 else
                   value = std::unexpected(std::move(extrapolation.error()));
-              } else if (calibration && noisy) {
+              } else {
                 value = observable::noisy_expectation(program, *placed, *observable, *calibration,
                                                       shots, seed);
-              } else {
-                value = observable::expectation(program, *placed, *observable);
               }
             }))
           return nullptr;

@@ -127,7 +127,8 @@ struct Placement {
 // The exact expectation value of `observable` in the state `program` prepares, without its
 // terminal measurements (`terminal`). Messages: the width message above (with the program's
 // qubit count), "expectation values need a state vector, which supports at most 30 qubits" (for
-// more than 30 qubits that measurements steer, counted as the qubits the program touches), "the
+// more than 30 qubits that measurements steer, counted as the qubits the program touches, unless
+// they are all Clifford, which the tableau explores up to 5,000), "the
 // program has too many measurement branches to average exactly", "the program did not produce a
 // state", propagation's messages (all invalid input), and the text of a state vector that cannot
 // be allocated (out of memory).
@@ -142,9 +143,11 @@ struct Placement {
 expectation(const ir::Program &compiled, const Placement &placement, const Observable &observable);
 
 // The mean of the observable's value over `shots` (at least one) noisy trajectories of the
-// program without its terminal measurements, under the calibration's noise, on the state vector.
-// Failures: the width message and the 30-qubit message (invalid input), the step limit when a
-// trajectory is cut, and the text of a state vector that cannot be allocated (out of memory).
+// program without its terminal measurements, under the calibration's noise, on a state vector
+// over the qubits the program touches: the others draw no noise and stay |0>. Failures: the width
+// message and the 30-qubit message, for more than 30 qubits touched (invalid input), the step
+// limit when a trajectory is cut, and the text of a state vector that cannot be allocated (out
+// of memory).
 [[nodiscard]] std::expected<double, Failure>
 noisy_expectation(const ir::Program &program, const Observable &observable,
                   const calibration::Calibration &calibration, std::uint64_t shots,

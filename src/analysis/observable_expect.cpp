@@ -307,6 +307,14 @@ std::expected<double, Failure> straight_sum(const ir::Program &p, const Observab
 // Entry of a program qubit that no op touches in the numbering of an explored copy.
 constexpr std::uint64_t kIdle = std::numeric_limits<std::uint64_t>::max();
 
+// Entry q: the place of program qubit q among the `kept` ones of a state over them, or kIdle.
+std::vector<std::uint64_t> places(std::span<const ir::QubitId> kept, std::size_t width) {
+  std::vector<std::uint64_t> number(width, kIdle);
+  for (std::size_t j = 0; j < kept.size(); ++j)
+    number[kept[j]] = j;
+  return number;
+}
+
 // The terms of the observable as a path reads them at its end, per block it ends in, over the
 // qubits of the state it ends in: each factor's qubit goes where the block's layout puts it,
 // then to its number in that state. A qubit that no op touches stays |0>, where Z reads 1 and X
@@ -407,7 +415,8 @@ std::expected<double, Failure> path_sum(const ir::Program &explored, Readings &r
 }
 
 // The average over the measurement paths of a program whose measurements all stay, explored on
-// the qubits it touches. Where no outcome steers anything (one block, no result read), each
+// the qubits it touches: on the tableau when they are Clifford and 21 or more (however many),
+// else on the state vector. Where no outcome steers anything (one block, no result read), each
 // measurement acts on the qubits it measures alone, so the light cone of the observable's qubits
 // holds every op that can change the value, and only its measurements are explored.
 std::expected<double, Failure> branch_average(const ir::Program &p, const Placement &placement,
@@ -421,25 +430,24 @@ std::expected<double, Failure> branch_average(const ir::Program &p, const Placem
         named.push_back(placement.layout.empty() ? qubit : placement.layout[qubit]);
     light = cone(p, named);
   } else {
-    narrow = equiv::narrowed(p);
+    // Idle qubits go, 0 and 1 included: every one kept would double each path's state.
+    narrow = simulator::exec::narrowed(p, false);
   }
   const ir::Program &explored = light ? light->program : narrow ? narrow->program : p;
-  if (explored.num_qubits > kMaxStateQubits)
+  const bool tableau = equiv::detail::on_tableau(explored);
+  if (!tableau && explored.num_qubits > kMaxStateQubits)
     return too_wide_failure();
   std::vector<std::uint64_t> number;
   if (light) {
     // Every qubit a term names lies in the cone; the others are never read.
     number = std::move(light->number);
   } else if (narrow) {
-    number.assign(p.num_qubits, kIdle);
-    for (std::size_t j = 0; j < narrow->kept.size(); ++j)
-      number[narrow->kept[j]] = j;
+    number = places(narrow->kept, p.num_qubits);
   }
   Readings readings(observable, placement, p.num_qubits, std::move(number), p.blocks.size());
   equiv::Walked walked;
-  const std::expected<double, Failure> sum = equiv::detail::on_tableau(explored)
-                                                 ? path_sum<Tableau>(explored, readings, walked)
-                                                 : path_sum<State>(explored, readings, walked);
+  const std::expected<double, Failure> sum = tableau ? path_sum<Tableau>(explored, readings, walked)
+                                                     : path_sum<State>(explored, readings, walked);
   if (!sum)
     return sum;
   if (vorn::interrupted())
@@ -621,12 +629,23 @@ std::expected<double, Failure> noisy_expectation(const ir::Program &p, const Pla
                                                  std::uint64_t shots, std::uint64_t seed) {
   if (std::optional<std::string> wide = width_message(observable, placement.qubits))
     return invalid(std::move(*wide));
-  if (p.num_qubits > kMaxStateQubits)
+  // The trajectories run on the qubits the program touches: the others draw no noise and stay
+  // |0>, whatever the calibration's size (a routed program's register is the whole map).
+  std::vector<ir::QubitId> kept;
+  if (std::optional<std::vector<ir::QubitId>> named = simulator::exec::touched(p)) {
+    kept = std::move(*named);
+  } else {
+    // A qubit beyond the register: the whole register, whose engine refuses it.
+    kept.resize(p.num_qubits);
+    std::iota(kept.begin(), kept.end(), ir::QubitId{0});
+  }
+  if (kept.size() > kMaxStateQubits)
     return too_wide_failure();
-  Readings readings(observable, placement, p.num_qubits, {}, p.blocks.size());
+  Readings readings(observable, placement, p.num_qubits, places(kept, p.num_qubits),
+                    p.blocks.size());
   auto average = simulator::exec::average_noisy(
       p, simulator::exec::RunSettings{.shots = shots, .seed = seed, .keep_state = false},
-      calibration, [&](const State &state, const simulator::exec::ShotRun &run) {
+      calibration, kept, [&](const State &state, const simulator::exec::ShotRun &run) {
         return value_in(state, readings.at(run.end));
       });
   if (!average) {

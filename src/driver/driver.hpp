@@ -84,8 +84,13 @@ struct Target {
   synth::CostModel cost_model{0}; // gates
   // The program is compiled for the state it prepares before its terminal measurements (for an
   // expectation value): those of the program as written are removed before any pass, and every
-  // other measurement stays through compilation, whatever the passes leave after it.
+  // other measurement stays through compilation, whatever the passes leave after it. Qubit reuse
+  // is not applied: it would hand a qubit's final state to another qubit with a reset.
   bool observed = false;
+  // With `observed`, for an exact value alone, which `Compilation::untargeted` gives: after
+  // routing, the program is not translated, resynthesised or cleared again, steps that report
+  // nothing and only cost time.
+  bool exact = false;
 };
 
 // The complete settings of one call, built only by `parse_args`.
@@ -170,6 +175,11 @@ struct Compilation {
   opt::OptStats stats;
   // In the order produced: front end, profile validation, gate-set warning, routing error.
   std::vector<diag::Diagnostic> diagnostics;
+  // Compiled for an expectation value (`Target::observed`): the program as the optimiser left it,
+  // before any targeting. Targeting cannot change an exact value, only what computing it costs
+  // (routing spreads the qubits over the map, translation multiplies the gates), so exact values
+  // are computed on this one, whose qubits are the source's own.
+  std::optional<ir::Program> untargeted;
   // Absent unless reuse was asked for and saved a wire.
   std::optional<vorn::reuse::Counts> reuse;
   // The first translation into the target's gate set; absent without one.
@@ -321,17 +331,24 @@ Failure step_limit();
 void print_tally(Output &out, std::string_view label, std::string_view suffix,
                  const std::map<std::string, std::uint64_t> &tally);
 
-// One line: "expectation of {}: {:.6}" on stdout, or the error line on stderr, for the value of
-// `observable` on a program compiled for it, placed as `placement` says. True when the value was
-// computed.
-bool expectation(Output &out, const ir::Program &compiled, const observable::Placement &placement,
+// One line: "expectation of {}: {:.6}" on stdout, or the error line on stderr, for the exact
+// value of `observable` on `compilation` (`exact_expectation`). True when the value was computed.
+bool expectation(Output &out, const Compilation &compilation,
                  const observable::Observable &observable);
+
+// The exact expectation value of `observable` in the state the compiled source prepares: on the
+// `untargeted` program of a compilation for it, whatever its targeting options, so that the value
+// and its cost are those of the call without them; else on `compilation`'s program without the
+// measurements that end it there, read through its `placement`. The failures of `placement` are
+// invalid input.
+[[nodiscard]] std::expected<double, Failure>
+exact_expectation(const Compilation &compilation, const observable::Observable &observable);
 
 // Where the compiled program holds the source program's qubits, which the observable names: the
 // final layout (routing's, else swap elision's) and, with several blocks, where the paths ending
 // in each block depart from it. Refused with the width message when the observable names a
 // qubit at or beyond the source's qubit count, whatever the options, and under qubit reuse,
-// which keeps no map.
+// which keeps no map (a compilation for an expectation value reuses no qubit).
 [[nodiscard]] std::expected<observable::Placement, std::string>
 placement(const Compilation &compilation, const observable::Observable &observable);
 

@@ -373,7 +373,11 @@ std::expected<Compilation, Failure> compile_on_stack(std::string_view source, st
   if (stopped(program))
     return c;
 
-  if (target.reuse)
+  if (target.observed)
+    c.untargeted = program;
+  // An expectation value reads every qubit's final state, which reuse would hand to a later
+  // qubit with a reset: compiled for one, the program keeps its qubits on their own wires.
+  if (target.reuse && !target.observed)
     if (std::optional<reuse::Counts> counts = reuse::reuse(program))
       c.reuse = *counts;
 
@@ -455,9 +459,11 @@ std::expected<Compilation, Failure> compile_on_stack(std::string_view source, st
       c.route = std::move(*stats);
       steps.push_back({&route_layout, &route_ends});
       routed = true;
-      if (target.gates)
-        (void)transpile::transpile(program, *target.gates);
-      (void)resynthesize(program, set, length, target, level, coupling);
+      if (!(target.observed && target.exact)) {
+        if (target.gates)
+          (void)transpile::transpile(program, *target.gates);
+        (void)resynthesize(program, set, length, target, level, coupling);
+      }
     }
   }
 

@@ -39,8 +39,8 @@ or_failure(std::expected<simulator::exec::ExecOutcome, simulator::state::OutOfMe
   return std::move(*run);
 }
 
-// The program an expectation reads and where it holds the source's qubits: `observed`, compiled
-// for it, or else `compilation` itself, without the measurements that end it there.
+// The program a noisy expectation reads and where it holds the source's qubits: `observed`,
+// compiled for it, or else `compilation` itself, without the measurements that end it there.
 struct Observed {
   const ir::Program *compiled = nullptr;
   std::optional<ir::Program> removed; // `compilation`'s program without its terminal measurements
@@ -67,12 +67,7 @@ std::expected<Observed, std::string> observed_program(const Compilation &compila
 // The expectation of the options' observable.
 bool observe(Output &out, const Compilation &compilation, const Compilation *observed,
              const observable::Observable &given) {
-  const std::expected<Observed, std::string> read = observed_program(compilation, observed, given);
-  if (!read) {
-    out.eprintln("error: cannot compute the expectation: " + read.error());
-    return false;
-  }
-  return expectation(out, read->program(), read->placement, given);
+  return expectation(out, observed ? *observed : compilation, given);
 }
 
 void extrapolation(Output &out, const Options &options, const Compilation &compilation,
@@ -266,10 +261,21 @@ void print_tally(Output &out, std::string_view label, std::string_view suffix,
   }
 }
 
-bool expectation(Output &out, const ir::Program &compiled, const observable::Placement &placement,
+std::expected<double, Failure> exact_expectation(const Compilation &compilation,
+                                                 const observable::Observable &observable) {
+  if (compilation.untargeted)
+    return observable::expectation(*compilation.untargeted,
+                                   observable::Placement{compilation.source_qubits, {}, {}},
+                                   observable);
+  std::expected<observable::Placement, std::string> placed = placement(compilation, observable);
+  if (!placed)
+    return std::unexpected(Failure{Failure::Kind::InvalidInput, std::move(placed.error())});
+  return observable::expectation(observable::terminal(compilation.program), *placed, observable);
+}
+
+bool expectation(Output &out, const Compilation &compilation,
                  const observable::Observable &observable) {
-  const std::expected<double, Failure> value =
-      observable::expectation(compiled, placement, observable);
+  const std::expected<double, Failure> value = exact_expectation(compilation, observable);
   if (!value) {
     out.eprintln("error: cannot compute the expectation: " + value.error().message);
     return false;

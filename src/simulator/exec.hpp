@@ -329,12 +329,16 @@ struct Narrowed {
   std::vector<ir::QubitId> kept;
 };
 // The copy over the qubits that a gate (as control or target), a measurement or a reset names.
-// Qubits 0 and 1 keep their numbers, touched or not: the vector kernels apply a gate on them
-// inside one vector and sum its products in another order than for a higher target, so moving a
-// qubit into or out of them would change roundings, and with them counts at some seeds.
+// With `fixed_low`, qubits 0 and 1 keep their numbers, touched or not: the vector kernels apply a
+// gate on them inside one vector and sum its products in another order than for a higher target,
+// so moving a qubit into or out of them would change roundings, and with them counts at some
+// seeds. Without it (for values, which roundings move only in their last bits) idle ones go too.
 // Untouched qubits stay |0> throughout, so every amplitude of the copy equals the original's at
 // the matching index and the others are 0. Nothing when no qubit can be left out.
-std::optional<Narrowed> narrowed(const ir::Program &program);
+std::optional<Narrowed> narrowed(const ir::Program &program, bool fixed_low = true);
+// The qubits that a gate (as control or target), a measurement or a reset of the program names,
+// in ascending order; nothing when one lies outside the register (the engine refuses it).
+std::optional<std::vector<ir::QubitId>> touched(const ir::Program &program);
 // The state over `num_qubits` qubits whose amplitudes at the `kept` qubits are those of `narrow`
 // and whose other amplitudes are 0. Memory that cannot be had is an error value.
 [[nodiscard]] std::expected<state::State, state::OutOfMemory>
@@ -611,6 +615,15 @@ average_noisy(const ir::Program &program, const RunSettings &settings,
 [[nodiscard]] std::expected<double, RunError>
 average_noisy(const ir::Program &program, const RunSettings &settings,
               const calibration::Calibration &calibration,
+              const std::function<double(const state::State &, const ShotRun &)> &f);
+// The same on a state over the `kept` qubits alone (ascending, every qubit the program touches
+// among them; at most 30): qubit j of the state `f` sees stands for qubit kept[j] of the program.
+// The noise follows the program's own qubits (the clock, the calibration's tables, the Paulis it
+// picks), so every draw is that of the run over all of them; the qubits left out are never
+// touched, draw no noise and stay |0>, and cost nothing.
+[[nodiscard]] std::expected<double, RunError>
+average_noisy(const ir::Program &program, const RunSettings &settings,
+              const calibration::Calibration &calibration, std::span<const ir::QubitId> kept,
               const std::function<double(const state::State &, const ShotRun &)> &f);
 
 } // namespace vorn::simulator::exec

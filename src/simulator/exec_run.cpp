@@ -30,34 +30,45 @@ bool has_records(const ir::Program &program) {
   return false;
 }
 
-std::optional<Narrowed> narrowed(const ir::Program &program) {
+std::optional<std::vector<ir::QubitId>> touched(const ir::Program &program) {
   const std::size_t n = program.num_qubits;
-  // Kept in place: they decide the kernels' layout (see the header).
-  constexpr std::size_t kFixed = 2;
-  std::vector<bool> touched(n);
-  for (std::size_t q = 0; q < std::min(n, kFixed); ++q)
-    touched[q] = true;
+  std::vector<bool> named(n);
   std::vector<ir::QubitId> qubits;
   for (const ir::Block &block : program.blocks)
     for (const ir::Op &op : block.ops) {
       qubits.clear();
       op.append_qubits(qubits);
       for (const ir::QubitId q : qubits) {
-        // A qubit outside the register is left to the engine, which refuses it.
         if (q >= n)
           return std::nullopt;
-        touched[q] = true;
+        named[q] = true;
       }
     }
+  std::vector<ir::QubitId> out;
+  for (std::size_t q = 0; q < n; ++q)
+    if (named[q])
+      out.push_back(static_cast<ir::QubitId>(q));
+  return out;
+}
+
+std::optional<Narrowed> narrowed(const ir::Program &program, bool fixed_low) {
+  const std::size_t n = program.num_qubits;
+  std::optional<std::vector<ir::QubitId>> kept = touched(program);
+  // A qubit outside the register is left to the engine, which refuses it.
+  if (!kept)
+    return std::nullopt;
+  // Kept in place: they decide the kernels' layout (see the header).
+  if (fixed_low)
+    for (ir::QubitId q = 0; q < std::min<std::size_t>(n, 2); ++q)
+      if (!std::binary_search(kept->begin(), kept->end(), q))
+        kept->insert(std::lower_bound(kept->begin(), kept->end(), q), q);
+  if (kept->size() == n)
+    return std::nullopt;
   Narrowed out;
   std::vector<std::uint64_t> table(n);
-  for (std::size_t q = 0; q < n; ++q)
-    if (touched[q]) {
-      table[q] = out.kept.size();
-      out.kept.push_back(static_cast<ir::QubitId>(q));
-    }
-  if (out.kept.size() == n)
-    return std::nullopt;
+  for (std::size_t j = 0; j < kept->size(); ++j)
+    table[(*kept)[j]] = j;
+  out.kept = std::move(*kept);
   out.program = program;
   out.program.num_qubits = static_cast<std::uint32_t>(out.kept.size());
   for (ir::Block &block : out.program.blocks)

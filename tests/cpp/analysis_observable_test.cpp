@@ -21,6 +21,8 @@
 #include "program_builder.hpp"
 #include "python_check.hpp"
 #include "qasm/qasm.hpp"
+#include "simulator/exec.hpp"
+#include "simulator/state.hpp"
 #include "simulator/tableau.hpp"
 
 namespace {
@@ -433,10 +435,14 @@ TEST(Expectation, EdgeCases) {
 }
 
 TEST(Expectation, BranchPathMessages) {
-  // 31 qubits that all meet the measured one, which is used again.
+  // 31 qubits that all meet the measured one, which is used again: Clifford, they are explored
+  // on the tableau, where each copies the coin; with a t gate they need a state vector.
   std::vector<ir::Op> meeting{gate(GateKind::H, {}, {0}), measure(0, 0)};
   for (QubitId q = 1; q < 31; ++q)
     meeting.push_back(gate(GateKind::X, {0}, {q}));
+  const ir::Program clifford = one_block(31, 1, meeting);
+  EXPECT_NEAR(value_of(clifford, "Z30 + 0.5 Z0 Z30 - X1"), 0.5, 1e-12);
+  meeting.push_back(gate(GateKind::T, {}, {30}));
   const ir::Program wide = one_block(31, 1, std::move(meeting));
   EXPECT_EQ(message_of(wide, "Z30"),
             "expectation values need a state vector, which supports at most 30 qubits");
@@ -792,6 +798,141 @@ TEST(Extrapolate, CombinesThreeSameSeedAverages) {
   EXPECT_EQ(got->extrapolated, (e[0] * 3.0 - 3.0 * e[1]) + e[2]);
   // More noise moves the value: the scales are really applied.
   EXPECT_NE(got->e1, got->e3);
+}
+
+// ---- noisy trajectories over the qubits the program touches ----
+
+// A device of `qubits` qubits on a line whose tables differ from qubit to qubit and from edge to
+// edge: gate and readout errors, gate and readout times, T1 and T2.
+calibration::Calibration uneven_line(std::uint32_t qubits) {
+  calibration::Calibration cal;
+  for (std::uint64_t q = 0; q < qubits; ++q) {
+    const double k = static_cast<double>(q % 5 + 1);
+    cal.single_error.set(q, 0.002 * k);
+    cal.readout_error.set(q, 0.01 * k);
+    cal.single_time.set(q, 30.0 + k);
+    cal.readout_time.set(q, 800.0 + 40.0 * k);
+    cal.t1.set(q, 20'000.0 * k);
+    cal.t2.set(q, 15'000.0 * k);
+    if (q + 1 < qubits) {
+      cal.cx_error.set({q, q + 1}, 0.01 + 0.004 * k);
+      cal.cx_time.set({q, q + 1}, 250.0 + 20.0 * k);
+    }
+  }
+  cal.qubits = qubits;
+  return cal;
+}
+
+ir::Program lowered(const std::string &body) {
+  auto [p, diags] = qasm::lower("OPENQASM 3.0;\ninclude \"stdgates.inc\";\n" + body);
+  if (!diags.empty())
+    throw std::runtime_error(diags.front().message);
+  return p;
+}
+
+// The average as it was computed before trajectories were narrowed: every trajectory on a state
+// over the whole register, under the same hooks and streams.
+double whole_register_average(const ir::Program &program, const Observable &o,
+                              const calibration::Calibration &cal, std::uint64_t shots,
+                              std::uint64_t seed) {
+  const ir::Program p = observable::terminal(program);
+  std::optional<simulator::state::State> slot;
+  double sum = 0.0;
+  const auto out = simulator::exec::shots(
+      p, {.shots = shots, .seed = seed}, &cal, slot,
+      [&](std::optional<simulator::state::State> &s) {
+        return simulator::exec::detail::fresh(s, p.num_qubits);
+      },
+      [&](const simulator::state::State &state) { sum += o.value(state); });
+  if (!out || out->stopped)
+    throw std::runtime_error("the reference run did not finish");
+  return sum / static_cast<double>(shots);
+}
+
+struct TouchedCase {
+  std::string name;
+  std::string body; // after the header
+  std::string observable;
+};
+void PrintTo(const TouchedCase &c, std::ostream *os) { *os << c.name; }
+
+class Trajectories : public ::testing::TestWithParam<TouchedCase> {};
+
+// A few qubits of a 12-qubit register under a calibration of the whole line: the trajectories,
+// run on the touched qubits, draw what they drew over all 12, so the averages (and their
+// extrapolation) agree to the rounding of the amplitudes.
+TEST_P(Trajectories, OverTheTouchedQubitsDrawAsOverTheWholeRegister) {
+  const TouchedCase &c = GetParam();
+  const ir::Program p = lowered("qubit[12] q;\nbit[3] f;\n" + c.body);
+  const Observable o = parse(c.observable.c_str());
+  const calibration::Calibration cal = uneven_line(12);
+  for (const std::uint64_t seed : {3u, 8u}) {
+    const auto got = observable::noisy_expectation(p, o, cal, 300, seed);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_NEAR(*got, whole_register_average(p, o, cal, 300, seed), 1e-12) << "seed " << seed;
+  }
+  const auto zne = observable::extrapolate(p, o, cal, 100, 5);
+  ASSERT_TRUE(zne.has_value()) << zne.error().message;
+  EXPECT_NEAR(zne->e3, whole_register_average(p, o, cal.scaled(3.0), 100, 5), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, Trajectories,
+    ::testing::Values(TouchedCase{"straight",
+                                  "ry(0.4) q[3];\nh q[9];\ncx q[9], q[11];\nrz(0.3) q[11];\n"
+                                  "cx q[3], q[9];\n",
+                                  "Z3 + 0.5 Z9 Z11 - 0.7 X11 + 0.3 Y9 + Z0 - X10"},
+                      TouchedCase{"steered",
+                                  "h q[9];\nry(0.8) q[11];\nf[0] = measure q[9];\n"
+                                  "if (f[0]) x q[11];\nh q[9];\ncx q[9], q[3];\nry(0.2) q[10];\n",
+                                  "Z3 + 0.5 Z9 Z11 - 0.7 X11 + 0.3 Y9 + Z0"},
+                      TouchedCase{"reset_and_records",
+                                  "h q[1];\ncx q[1], q[8];\nf[1] = measure q[8];\nreset q[8];\n"
+                                  "ry(1.1) q[8];\nif (f[1]) z q[1];\nf[2] = measure q[1];\n",
+                                  "Z8 - 0.4 X8 + Z1 Z8 + 0.25 X1"}),
+    [](const auto &info) { return info.param.name; });
+
+// Three qubits spread over a 30-qubit register, whose state would take 16 GiB: with every qubit
+// alike on the calibration, the trajectories draw what they draw on the same program written
+// over three qubits, in a few MiB.
+TEST(NoisyExpectation, IdleQubitsOfTheRegisterTakeNoMemory) {
+  if (!vorn::fixture::kAddressCapsWork)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+  calibration::Calibration alike;
+  for (std::uint64_t q = 0; q < 30; ++q) {
+    alike.single_error.set(q, 0.01);
+    alike.readout_error.set(q, 0.03);
+    alike.t1.set(q, 50'000.0);
+    alike.t2.set(q, 40'000.0);
+    alike.single_time.set(q, 35.0);
+    if (q + 1 < 30) {
+      alike.cx_error.set({q, q + 1}, 0.02);
+      alike.cx_time.set({q, q + 1}, 300.0);
+    }
+  }
+  alike.qubits = 30;
+  const std::string body = "h q[A];\nry(0.6) q[B];\ncx q[A], q[B];\nf[0] = measure q[A];\n"
+                           "if (f[0]) x q[C];\nh q[A];\ncx q[B], q[C];\n";
+  const auto on = [&](const std::string &a, const std::string &b, const std::string &c) {
+    std::string text = body;
+    for (const auto &[from, to] : {std::pair{"q[A]", a}, {"q[B]", b}, {"q[C]", c}})
+      for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, 4, to);
+    return text;
+  };
+  const ir::Program small = lowered("qubit[3] q;\nbit[1] f;\n" + on("q[0]", "q[1]", "q[2]"));
+  const ir::Program spread = lowered("qubit[30] q;\nbit[1] f;\n" + on("q[4]", "q[17]", "q[29]"));
+  const auto want =
+      observable::noisy_expectation(small, parse("Z0 + 0.5 X1 Z2 - Y0"), alike, 200, 7);
+  ASSERT_TRUE(want.has_value()) << want.error().message;
+  const int code = vorn::fixture::in_capped_child(std::size_t{256} << 20, [&] {
+    const auto got =
+        observable::noisy_expectation(spread, parse("Z4 + 0.5 X17 Z29 - Y4"), alike, 200, 7);
+    if (!got)
+      return 1;
+    return std::abs(*got - *want) < 1e-12 ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: no value, 2: another value, 100: cap refused, 101: threw";
 }
 
 // A state vector that cannot be allocated is an error value on every road: a 28-qubit cone,

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/observable.hpp"
 #include "device/calibration.hpp"
 #include "driver/driver.hpp"
 #include "ir/diag.hpp"
@@ -537,6 +538,54 @@ TEST(Pipeline, ObservedProgramsKeepTheStateBeforeTheirFinalMeasurements) {
       EXPECT_NEAR(std::abs(zero + flipped), 0.0, 1e-12) << int(level) << "\n" << describe(c);
     }
   }
+}
+
+// The program before targeting, which exact values are computed on, is the same whatever the
+// targeting options at each level: at level 0, the program as written without its terminal
+// measurements. No qubit is reused for an expectation value, and one compiled for an exact value
+// alone reports what any other compilation reports.
+TEST(Pipeline, ObservedProgramsKeepTheProgramBeforeTargeting) {
+  // Qubit 1 is free for qubit 3's wire once measured; the swap moves what the router sees.
+  const std::string text = qasm("qreg q[4];\ncreg c[4];\nh q[0];\ncx q[0],q[1];\nt q[1];\n"
+                                "measure q[1] -> c[1];\nh q[3];\ncx q[3],q[2];\nswap q[0],q[2];\n"
+                                "ccx q[0],q[2],q[3];\nmeasure q -> c;\n");
+  Target observed;
+  observed.observed = true;
+  Target reused = observed, relabelled = observed, resynthesised = observed;
+  reused.reuse = true;
+  relabelled.relabel = true;
+  resynthesised.resynth = 3;
+  const std::vector<Target> targets = {observed, reused, relabelled, resynthesised,
+                                       with_coupling("line:6", observed),
+                                       with_gates("rz-sx-cx", with_coupling("grid:3x3", observed)),
+                                       // "h,cx" has no exact form for t: the warning stays.
+                                       with_gates("h,cx", observed),
+                                       // A map too small: the routing error stays.
+                                       with_coupling("line:3", observed)};
+  for (std::uint8_t level = 0; level <= 3; ++level) {
+    const Compilation plain = compile_now(text, level, false, observed);
+    ASSERT_TRUE(plain.untargeted.has_value());
+    if (level == 0) {
+      Target unobserved;
+      const Compilation as_written = compile_now(text, 0, false, unobserved);
+      EXPECT_FALSE(as_written.untargeted.has_value());
+      EXPECT_EQ(*plain.untargeted, observable::terminal(as_written.program));
+    }
+    for (Target t : targets) {
+      for (const bool exact : {false, true}) {
+        t.exact = exact;
+        const Compilation c = compile_now(text, level, false, t);
+        ASSERT_TRUE(c.untargeted.has_value());
+        EXPECT_EQ(*c.untargeted, *plain.untargeted) << int(level) << "\n" << describe(c);
+        EXPECT_FALSE(c.reuse.has_value());
+        t.exact = !exact;
+        EXPECT_EQ(codes(c), codes(compile_now(text, level, false, t))) << describe(c);
+      }
+    }
+  }
+  Target run = with_coupling("line:6");
+  run.reuse = true;
+  EXPECT_TRUE(compile_now(text, 1, false, run).reuse.has_value());
 }
 
 // A three-qubit program whose routed form on a 2x2 grid holds a long run of two-qubit gates on

@@ -620,15 +620,24 @@ INSTANTIATE_TEST_SUITE_P(
                     ""}),
     [](const auto &info) { return info.param.name; });
 
-TEST(ObserveRefusal, QubitReuseKeepsNoMapAndIsRefused) {
+// The run reuses a wire; the expectation reads the program without reuse, which keeps qubit 0's
+// state where qubit 1 would have taken its wire.
+TEST(ObserveReuse, TheValueIsThatWithoutReuse) {
+  // No error anywhere, so the extrapolation is exact too.
+  const std::string cal = calibration_file("report_quiet.cal", "cx 0 1 0\nsingle 0 0\n"
+                                                               "single 1 0\nreadout 0 0\n");
   const Report r = run(qasm("qreg q[2];\ncreg c[2];\nx q[0];\nmeasure q[0] -> c[0];\nx q[1];\n"
                             "measure q[1] -> c[1];\n"),
-                       {"r.qasm", "--reuse", "--seed", "1", "--shots", "10", "--observable", "Z1"});
+                       {"r.qasm", "--reuse", "--seed", "1", "--shots", "10", "--observable",
+                        "Z1 + 0.5 Z0", "--calibration", cal, "--zne"});
   ASSERT_TRUE(r.compilation.reuse.has_value());
+  ASSERT_TRUE(r.observed);
+  EXPECT_FALSE(r.observed->reuse.has_value());
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.std_err, "error: cannot compute the expectation: qubit reuse moved qubits onto "
-                           "other wires, so the observable's qubits cannot be followed\n");
-  EXPECT_EQ(r.out.std_out.find("expectation of"), std::string::npos);
+  EXPECT_EQ(r.out.std_err, "");
+  EXPECT_TRUE(has_line(r.out.std_out, "expectation of Z1 + 0.5 Z0: -1.500000")) << r.out.std_out;
+  EXPECT_NEAR(value_after(r.out.std_out, "zero noise extrapolation: "), -1.5, 1e-12)
+      << r.out.std_out;
 }
 
 // Three qubits that all meet cannot sit on a line without a swap; the observable follows them.

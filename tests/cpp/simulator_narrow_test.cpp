@@ -38,7 +38,8 @@ Program straight(std::uint32_t qubits, std::vector<Op> ops, std::uint32_t result
 struct NarrowCase {
   std::string name;
   Program program;
-  std::optional<std::vector<QubitId>> kept; // nothing: no copy
+  std::optional<std::vector<QubitId>> kept;    // qubits 0 and 1 fixed; nothing: no copy
+  std::optional<std::vector<QubitId>> touched; // the touched qubits alone; likewise
 };
 void PrintTo(const NarrowCase &c, std::ostream *os) { *os << c.name; }
 
@@ -46,40 +47,49 @@ class Narrowed : public ::testing::TestWithParam<NarrowCase> {};
 
 TEST_P(Narrowed, KeepsTheTouchedQubitsAndQubitsZeroAndOneInOrder) {
   const NarrowCase &c = GetParam();
-  const std::optional<exec::Narrowed> got = exec::narrowed(c.program);
-  ASSERT_EQ(got.has_value(), c.kept.has_value());
-  if (!got)
-    return;
-  EXPECT_EQ(got->kept, *c.kept);
-  EXPECT_EQ(got->program.num_qubits, c.kept->size());
-  // Every op names, in the copy, the position of its original qubit among the kept ones.
-  const auto &ops = c.program.blocks[0].ops, &renamed = got->program.blocks[0].ops;
-  ASSERT_EQ(renamed.size(), ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    std::vector<QubitId> want;
-    for (const QubitId q : ops[i].qubits())
-      want.push_back(
-          static_cast<QubitId>(std::find(c.kept->begin(), c.kept->end(), q) - c.kept->begin()));
-    EXPECT_EQ(renamed[i].qubits(), want) << "op " << i;
+  for (const bool fixed_low : {true, false}) {
+    SCOPED_TRACE(fixed_low ? "0 and 1 fixed" : "touched only");
+    const std::optional<std::vector<QubitId>> &kept = fixed_low ? c.kept : c.touched;
+    const std::optional<exec::Narrowed> got = exec::narrowed(c.program, fixed_low);
+    ASSERT_EQ(got.has_value(), kept.has_value());
+    if (!got)
+      continue;
+    EXPECT_EQ(got->kept, *kept);
+    EXPECT_EQ(got->program.num_qubits, kept->size());
+    // Every op names, in the copy, the position of its original qubit among the kept ones.
+    const auto &ops = c.program.blocks[0].ops, &renamed = got->program.blocks[0].ops;
+    ASSERT_EQ(renamed.size(), ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      std::vector<QubitId> want;
+      for (const QubitId q : ops[i].qubits())
+        want.push_back(
+            static_cast<QubitId>(std::find(kept->begin(), kept->end(), q) - kept->begin()));
+      EXPECT_EQ(renamed[i].qubits(), want) << "op " << i;
+    }
   }
 }
 
 std::vector<NarrowCase> narrow_cases() {
   const Op h9 = gate(GateKind::H, {}, {9});
   const Op cx = gate(GateKind::X, {12}, {3});
+  using Qubits = std::vector<QubitId>;
   return {
-      {"gates_on_3_9_12", straight(16, {h9, cx, measure(3, 0)}, 1),
-       std::vector<QubitId>{0, 1, 3, 9, 12}},
-      {"measure_and_reset_touch", straight(10, {reset(7), measure(5, 0)}, 1),
-       std::vector<QubitId>{0, 1, 5, 7}},
-      {"swap_and_qubit_one", straight(8, {gate(GateKind::Swap, {}, {1, 6})}),
-       std::vector<QubitId>{0, 1, 6}},
+      {"gates_on_3_9_12", straight(16, {h9, cx, measure(3, 0)}, 1), Qubits{0, 1, 3, 9, 12},
+       Qubits{3, 9, 12}},
+      {"measure_and_reset_touch", straight(10, {reset(7), measure(5, 0)}, 1), Qubits{0, 1, 5, 7},
+       Qubits{5, 7}},
+      {"swap_and_qubit_one", straight(8, {gate(GateKind::Swap, {}, {1, 6})}), Qubits{0, 1, 6},
+       Qubits{1, 6}},
       {"every_qubit_but_one_touched",
-       straight(4, {gate(GateKind::H, {}, {2}), gate(GateKind::X, {0}, {3})}), std::nullopt},
-      {"only_zero_and_one_left", straight(3, {gate(GateKind::H, {}, {2})}), std::nullopt},
-      {"one_qubit", straight(1, {}), std::nullopt},
+       straight(4, {gate(GateKind::H, {}, {2}), gate(GateKind::X, {0}, {3})}), std::nullopt,
+       Qubits{0, 2, 3}},
+      {"only_zero_and_one_left", straight(3, {gate(GateKind::H, {}, {2})}), std::nullopt,
+       Qubits{2}},
+      {"every_qubit_touched", straight(2, {gate(GateKind::X, {0}, {1})}), std::nullopt,
+       std::nullopt},
+      {"one_qubit", straight(1, {}), std::nullopt, Qubits{}},
       // A qubit beyond the register is the engine's to refuse, with its own message.
-      {"qubit_beyond", straight(4, {gate(GateKind::H, {}, {6})}), std::nullopt},
+      {"qubit_beyond", straight(4, {gate(GateKind::H, {}, {6})}), std::nullopt, std::nullopt},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Programs, Narrowed, ::testing::ValuesIn(narrow_cases()),

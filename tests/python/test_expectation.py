@@ -684,3 +684,299 @@ def test_mid_circuit_coin_flips_keep_no_state_per_outcome():
     # and X cos(0.9).
     assert got[1] == pytest.approx(
         (0.5 * -math.sin(0.9) - 0.25 * math.cos(0.9)) / 1024 - 0.25 * (1 - 1 / 1024), abs=1e-12)
+
+
+# ---- values that no targeting option changes ----
+#
+# The exact value is that of the program as the optimiser leaves it, before reuse, relabelling,
+# translation, resynthesis and routing, which can change its cost but not the value: a routed
+# branching program costs what the unrouted one costs, a branching Clifford program is taken on
+# any map, and reuse gives the value without it.
+
+def heavy_hex(distance):
+    """The heavy-hex lattice of a distance-`distance` code as an edge list: `distance` rows of
+    2 * distance - 1 qubits, neighbouring rows joined through bridge qubits at alternating
+    positions (0, 3, 7, ... and 1, 5, 9, ..., last); 115 qubits for distance 7."""
+    width = 2 * distance - 1
+    edges = [(r * width + p, r * width + p + 1) for r in range(distance) for p in range(width - 1)]
+    bridge = distance * width
+    for gap in range(distance - 1):
+        positions = ([0] + list(range(3, width, 4)) if gap % 2 == 0
+                     else list(range(1, width - 1, 4)) + [width - 1])
+        for p in positions:
+            edges += [(gap * width + p, bridge), (bridge, (gap + 1) * width + p)]
+            bridge += 1
+    return ",".join(f"{a}-{b}" for a, b in edges)
+
+
+HEAVY_HEX_7 = heavy_hex(7)
+
+# The reported program: a coin, measured, copied onto qubit 1 by a correction.
+COIN_COPY = ('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[2];\ncreg f[1];\nh q[0];\n'
+             "measure q[0] -> f[0];\nif(f==1) x q[1];\n")
+
+
+def test_heavy_hex_is_the_lattice_of_the_code():
+    rustworkx = pytest.importorskip("rustworkx", reason="rustworkx is not installed")
+    ours = rustworkx.PyGraph()
+    ours.add_nodes_from(range(115))
+    ours.add_edges_from_no_data([tuple(map(int, e.split("-"))) for e in HEAVY_HEX_7.split(",")])
+    assert rustworkx.is_isomorphic(ours, rustworkx.generators.heavy_hex_graph(7))
+
+
+@pytest.mark.parametrize("source,options", [
+    (COIN_COPY, {"coupling": "line:31"}),
+    (COIN_COPY, {"coupling": "grid:8x8"}),
+    (COIN_COPY, {"coupling": HEAVY_HEX_7, "opt": 2, "gates": "rz-sx-cx"}),
+    (COIN_COPY.replace("q[2]", "q[31]"), {}),
+    (COIN_COPY.replace("q[2]", "q[40]"), {"relabel": True}),
+    # The non-Clifford twin, which was always taken.
+    (COIN_COPY + "t q[1];\n", {"coupling": "line:127"}),
+], ids=["line31", "grid8x8", "heavy_hex", "declared31", "declared40", "twin_line127"])
+def test_a_branching_clifford_program_on_a_large_map(source, options):
+    # q1 copies the coin: Z0 and Z1 average to 0, Z0 Z1 reads 1, X0 reads 0 after the measurement.
+    for observable, want in (("Z0 + Z1 + X0", 0.0), ("Z0 + 0.5 Z0 Z1 - X0", 0.5)):
+        got = vorn.expectation(source, observable, **options)
+        assert got == pytest.approx(want, abs=1e-12)
+        assert got == vorn.expectation(source, observable)
+
+
+@pytest.mark.parametrize("source,observable,want", [
+    # Reuse would put qubit 2 on qubit 0's wire after a reset.
+    (qasm2(3, "h q[0];\ncx q[0],q[1];\nry(0.2) q[2];\n", clbits=0), "Z2 + Z0 Z1",
+     1 + math.cos(0.2)),
+    (qasm2(2, "ry(0.7) q[0];\nmeasure q[0] -> c[0];\nry(0.3) q[1];\nmeasure q[1] -> c[1];\n"),
+     "X0 + Z1 + Z0", math.sin(0.7) + math.cos(0.3) + math.cos(0.7)),
+    # Qubit 0 is measured and flipped, so Z0 and X0 average to 0.
+    (qasm2(4, "h q[0];\nmeasure q[0] -> c[0];\nx q[0];\nx q[1];\ncx q[1],q[2];\n"
+           "measure q[1] -> c[1];\nh q[3];\n", clbits=2), "Z0 + Z1 Z2 + X3 + X0", 2.0),
+], ids=["reported", "final_measurements", "mid_circuit"])
+def test_reuse_gives_the_value_without_it(source, observable, want):
+    assert vorn.expectation(source, observable, reuse=True) == \
+        pytest.approx(vorn.expectation(source, observable), abs=0)
+    assert vorn.expectation(source, observable, reuse=True) == pytest.approx(want, abs=1e-12)
+    assert vorn.expectation(source, observable, reuse=True, coupling="line:6") == \
+        pytest.approx(want, abs=1e-12)
+
+
+CLIFFORD_GATES = [("h", 1), ("s", 1), ("sdg", 1), ("x", 1), ("y", 1), ("z", 1), ("cx", 2),
+                  ("cz", 2), ("swap", 2)]
+OTHER_GATES = [("t", 1), ("ry", 1), ("rz", 1), ("rx", 1), ("ch", 2), ("cy", 2)]
+CLIFFORD_CORRECTIONS = [("x", 1), ("z", 1), ("y", 1), ("h", 1), ("s", 1)]
+OTHER_CORRECTIONS = CLIFFORD_CORRECTIONS + [("ry", 1), ("t", 1), ("rx", 1)]
+
+
+def branching_program(seed, clifford, used=5, measured=3):
+    """Random gates on `used` qubits with `measured` mid-circuit measurements, each into a bit of
+    its own that steers one or two corrections; the measured qubit is used again. Ops as
+    ("gate", name, qubits, params), ("measure", qubit, bit), ("if", bit, name, qubits, params)."""
+    rng = random.Random(seed)
+    gates = CLIFFORD_GATES + ([] if clifford else OTHER_GATES)
+    corrections = CLIFFORD_CORRECTIONS if clifford else OTHER_CORRECTIONS
+
+    def pick(choices):
+        name, arity = rng.choice(choices)
+        params = [round(rng.uniform(-3, 3), 4)] if name in ("ry", "rz", "rx") else []
+        return name, rng.sample(range(used), arity), params
+
+    ops = []
+    for bit in range(measured):
+        ops += [("gate", *pick(gates)) for _ in range(rng.randint(3, 6))]
+        ops.append(("measure", rng.randrange(used), bit))
+        ops += [("if", bit, *pick(corrections)) for _ in range(rng.randint(1, 2))]
+        ops.append(("gate", *pick(gates)))
+    return ops
+
+
+def branching_source(ops, placed, declared, measured=3):
+    """OpenQASM 2 text with program qubit i at q[placed[i]] of `declared`, and every qubit
+    measured at the end (those measurements end the program and are no part of the value)."""
+    def on(qubits):
+        return ",".join(f"q[{placed[q]}]" for q in qubits)
+
+    def call(name, qubits, params):
+        angle = f"({params[0]})" if params else ""
+        return f"{name}{angle} {on(qubits)};\n"
+
+    text = f'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[{declared}];\ncreg c[{declared}];\n'
+    text += "".join(f"creg f{b}[1];\n" for b in range(measured))
+    for op in ops:
+        if op[0] == "gate":
+            text += call(*op[1:])
+        elif op[0] == "measure":
+            text += f"measure q[{placed[op[1]]}] -> f{op[2]}[0];\n"
+        else:
+            text += f"if(f{op[1]}==1) " + call(*op[2:])
+    return text + "measure q -> c;\n"
+
+
+def deferred_value(ops, used, terms, measured=3):
+    """The value by deferred measurement in Qiskit: each measurement copies its qubit onto an
+    ancilla of its own with a cx, and each correction becomes a gate controlled by that ancilla;
+    the Statevector of the whole, read on the program's qubits."""
+    qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
+    from qiskit.quantum_info import SparsePauliOp, Statevector
+
+    def gate(name, arity, params):
+        box = qiskit.QuantumCircuit(arity)
+        getattr(box, name)(*params, *range(arity))
+        return box.to_gate()
+
+    circuit = qiskit.QuantumCircuit(used + measured)
+    for op in ops:
+        if op[0] == "gate":
+            circuit.append(gate(op[1], len(op[2]), op[3]), op[2])
+        elif op[0] == "measure":
+            circuit.cx(op[1], used + op[2])
+        else:
+            circuit.append(gate(op[2], len(op[3]), op[4]).control(1), [used + op[1]] + op[3])
+    op = SparsePauliOp.from_sparse_list(
+        [("".join(f.values()), list(f), c) for c, f in terms], num_qubits=used + measured)
+    return Statevector(circuit).expectation_value(op).real
+
+
+@functools.lru_cache(maxsize=None)
+def forty_qubit_line(tmp_root):
+    path = f"{tmp_root}/line40.cal"
+    with open(path, "w") as f:
+        f.write("".join(f"cx {q} {q + 1} 0.01\nsingle {q} 0.001\nreadout {q} 0.02\n"
+                        for q in range(39)))
+    return path
+
+
+TARGETING = [
+    {}, {"coupling": "line:34"}, {"coupling": "grid:8x8", "opt": 0, "resynth": 2},
+    {"coupling": HEAVY_HEX_7, "opt": 2, "gates": "rz-sx-cx"}, {"relabel": True},
+    {"reuse": True}, {"gates": "rx,ry,rz,cz", "opt": 3}, {"calibration": "line40"},
+]
+
+
+@pytest.mark.parametrize("options", TARGETING, ids=lambda o: "-".join(
+    f"{k}_{v if len(str(v)) < 12 else 'heavy_hex'}" for k, v in o.items()) or "none")
+@pytest.mark.parametrize("clifford", [True, False], ids=["clifford", "non_clifford"])
+@pytest.mark.parametrize("declared", [5, 33])
+def test_branching_values_under_every_targeting_option(tmp_path_factory, options, clifford,
+                                                       declared):
+    options = dict(options)
+    if options.get("calibration") == "line40":
+        options["calibration"] = forty_qubit_line(str(tmp_path_factory.getbasetemp()))
+    placed = [0, 1, 2, 3, 4] if declared == 5 else [3, 9, 17, 26, 32]
+    for seed in (1, 2):
+        ops = branching_program(100 * seed + clifford, clifford)
+        source = branching_source(ops, placed, declared)
+        terms = random_sum(random.Random(seed), 5)
+        want = deferred_value(ops, 5, terms)
+        observable = vorn_text([(c, {placed[q]: p for q, p in f.items()}) for c, f in terms])
+        got = vorn.expectation(source, observable, **options)
+        assert got == pytest.approx(want, abs=1e-9), (source, observable, options)
+        level = {"opt": options["opt"]} if "opt" in options else {}
+        assert got == pytest.approx(vorn.expectation(source, observable, **level), abs=1e-12)
+
+
+def wide_clifford_program(qubits):
+    """A GHZ state over `qubits` qubits, two of them measured and used again, with Pauli
+    corrections steered by the outcomes, and a last layer of h and s."""
+    body = "h q[0];\n" + "".join(f"cx q[{i}],q[{i + 1}];\n" for i in range(qubits - 1))
+    body += ("h q[3];\nmeasure q[3] -> f0[0];\nif(f0==1) x q[7];\nif(f0==1) z q[12];\n"
+             f"cx q[3],q[{qubits - 1}];\nh q[20];\nmeasure q[20] -> f1[0];\n"
+             "if(f1==1) y q[1];\ns q[20];\n")
+    body += "".join(f"h q[{i}];\n" for i in range(0, qubits, 5)) + "s q[2];\n"
+    return (f'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[{qubits}];\ncreg f0[1];\ncreg f1[1];\n'
+            + body)
+
+
+def stim_deferred_value(qubits, observable_terms):
+    """The value of `wide_clifford_program` by deferred measurement on Stim's tableau: each
+    measurement a cx onto an ancilla, each correction a Pauli controlled by it."""
+    stim = pytest.importorskip("stim", reason="stim is not installed")
+    a0, a1 = qubits, qubits + 1
+    sim = stim.TableauSimulator()
+    sim.h(0)
+    for i in range(qubits - 1):
+        sim.cx(i, i + 1)
+    sim.h(3)
+    sim.cx(3, a0)
+    sim.cx(a0, 7)
+    sim.cz(a0, 12)
+    sim.cx(3, qubits - 1)
+    sim.h(20)
+    sim.cx(20, a1)
+    sim.cy(a1, 1)
+    sim.s(20)
+    for i in range(0, qubits, 5):
+        sim.h(i)
+    sim.s(2)
+    total = 0.0
+    for coefficient, factors in observable_terms:
+        pauli = stim.PauliString(qubits + 2)
+        for q, p in factors.items():
+            pauli[q] = p
+        total += coefficient * sim.peek_observable_expectation(pauli)
+    return total
+
+
+WIDE_TERMS = [(1.0, {0: "Z", 7: "Z"}), (0.5, {12: "X", 33: "X"}), (-0.25, {3: "Z", 33: "Z"}),
+              (0.75, {1: "Z", 2: "Y"}), (2.0, {20: "X"}), (1.5, {5: "X", 10: "X", 15: "X"})]
+
+
+@pytest.mark.parametrize("options", [
+    {}, {"coupling": "grid:8x8"}, {"coupling": "line:40", "gates": "rz-sx-cx", "opt": 3},
+    {"relabel": True},
+], ids=["none", "grid", "line_gates", "relabel"])
+def test_a_branching_clifford_program_over_thirty_qubits(options):
+    source = wide_clifford_program(34)
+    want = stim_deferred_value(34, WIDE_TERMS)
+    assert vorn.expectation(source, vorn_text(WIDE_TERMS), **options) == \
+        pytest.approx(want, abs=1e-12)
+    # Its non-Clifford twin needs a state vector over the 34 qubits, on any map.
+    with pytest.raises(ValueError) as caught:
+        vorn.expectation(source + "t q[5];\n", vorn_text(WIDE_TERMS), **options)
+    assert str(caught.value) == \
+        "expectation values need a state vector, which supports at most 30 qubits"
+
+
+def routed_branches(seed):
+    """14 of 19 declared qubits: layers of ry and rz on each, random cx pairs, and four
+    mid-circuit measurements, each steering an x, which routing spreads over more qubits."""
+    rng = random.Random(seed)
+    used = sorted(rng.sample(range(19), 14))
+    body = "".join(f"creg f{l}[1];\n" for l in range(4))
+    for layer in range(6):
+        for q in used:
+            body += f"ry({rng.uniform(0, 3):.4f}) q[{q}];\nrz({rng.uniform(0, 3):.4f}) q[{q}];\n"
+        for _ in range(7):
+            a, b = rng.sample(used, 2)
+            body += f"cx q[{a}],q[{b}];\n"
+        if layer < 4:
+            body += (f"measure q[{used[(3 * layer + 1) % 14]}] -> f{layer}[0];\n"
+                     f"if(f{layer}==1) x q[{used[(3 * layer + 5) % 14]}];\n")
+    return 'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[19];\n' + body
+
+
+def test_routed_branches_take_the_memory_of_the_unrouted_call():
+    # 2^14 amplitudes a path as written; over the 28 and 23 qubits that routing spreads these two
+    # over, a path would take 4 GiB and 128 MiB, with a snapshot at each of four measurements.
+    observable = " + ".join(f"Z{q}" for q in range(0, 19, 3)) + " + 0.5 X2 X3"
+    calls = [(routed_branches(16), observable, {"coupling": HEAVY_HEX_7, "opt": 2,
+                                                "gates": "rz-sx-cx"}),
+             (routed_branches(17), observable, {"coupling": "grid:8x8", "opt": 0, "resynth": 2})]
+    for (source, _, options), value in zip(calls, under_a_cap(calls)):
+        level = {"opt": options["opt"]}
+        assert value == pytest.approx(vorn.expectation(source, observable, **level), abs=1e-12)
+
+
+def test_noise_on_a_large_calibration_takes_the_memory_of_the_touched_qubits(tmp_path):
+    # A 30-qubit line without errors: routed onto it, the trajectories run on the few qubits the
+    # program touches (a state over all 30 would take 16 GiB) and are read through the final
+    # layout. Qubit 0 is measured in |1>, so every trajectory takes the same path and gives the
+    # exact value.
+    cal = tmp_path / "quiet30.cal"
+    cal.write_text("".join(f"cx {q} {q + 1} 0\n" for q in range(29))
+                   + "".join(f"single {q} 0\nreadout {q} 0\n" for q in range(30)))
+    source = qasm2(4, "x q[0];\nry(0.7) q[3];\ncx q[0],q[3];\nmeasure q[0] -> c[0];\n"
+                   "if(c==1) x q[1];\ncx q[3],q[1];\nh q[0];\n", clbits=1)
+    observable = "Z0 + 0.5 Z1 Z3 - 0.25 X3 + X0 + Z2"
+    calls = [(source, observable, {"calibration": str(cal), "noisy": True, "shots": 50}),
+             (source, observable, {"calibration": str(cal), "zne": True, "shots": 50})]
+    for value in under_a_cap(calls):
+        assert value == pytest.approx(vorn.expectation(source, observable), abs=1e-12)
