@@ -185,3 +185,26 @@ print(sorted(vorn.run(source, shots=100, seed=1)), vorn.compile(source, emit="qa
 def test_a_source_of_comments_and_blanks_needs_no_room_per_byte():
     script = MOSTLY_BLANK.format(bell=BELL, qasm2=vorn.compile(BELL, emit="qasm2"))
     assert run_script(script) == "['00', '11'] True\n"
+
+
+# ---- OpenQASM sources of many lines ----
+
+# A 50 MB source of blanks or of line feeds between two statements, the second one wrong: the
+# peak of the call in a fresh interpreter, and where the error is shown. Line feeds cost no more
+# than blanks (they took 4 bytes each for the line table, 5 with its growth).
+MANY_LINES = """
+import resource, vorn
+source = "OPENQASM 3;\\nqubit[2] q;\\n" + {fill!r} * (50 << 20) + "cx q[0], q[2];\\n"
+try:
+    vorn.compile(source, emit="check")
+except vorn.CompileError as e:
+    print(str(e).splitlines()[1].strip())
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_a_source_of_line_feeds_peaks_as_one_of_blanks():
+    blanks, feeds = (run_script(MANY_LINES.format(fill=fill)).split("\n")[:2] for fill in " \n")
+    assert blanks[0] == f"--> program.ll:3:{(50 << 20) + 10}"
+    assert feeds[0] == f"--> program.ll:{(50 << 20) + 3}:10"
+    assert int(feeds[1]) <= 1.5 * int(blanks[1])
