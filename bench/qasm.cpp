@@ -62,4 +62,29 @@ void BM_Lex(benchmark::State &state) {
 }
 BENCHMARK(BM_Lex)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// Unrolling loops near the bound of their work: a million rotations by a sum of 60 terms
+// (129 million tokens), and 5,000,000 passes over 10 barriers (160 million).
+void BM_Unroll(benchmark::State &state) {
+  std::string src = "OPENQASM 3;\nqubit[2] q;\n";
+  if (state.range(0) == 0) {
+    src += "for int i in [0:999999] { rz(0.001";
+    for (int i = 1; i < 60; ++i)
+      src += " + 0.001";
+    src += ") q[0]; }\n";
+  } else {
+    src += "for int i in [0:4999999] {";
+    for (int i = 0; i < 10; ++i)
+      src += " barrier q;";
+    src += " }\n";
+  }
+  for (auto _ : state) {
+    auto [program, diags] = vorn::qasm::lower(src);
+    if (!diags.empty())
+      state.SkipWithError("translation failed");
+    benchmark::DoNotOptimize(program);
+  }
+  state.SetLabel(state.range(0) == 0 ? "rz of 60 terms x 1e6" : "10 barriers x 5e6");
+}
+BENCHMARK(BM_Unroll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -123,34 +123,57 @@ Excerpt excerpt(std::string_view line, std::size_t from, std::size_t to) {
 
 SourceFile::SourceFile(std::string name, std::string text)
     : name_(std::move(name)), text_(std::move(text)) {
-  line_starts_.reserve(text_.size() / 24 + 1);
-  line_starts_.push_back(0);
   const std::uint32_t length = text_length(text_);
-  for (std::uint32_t i = 0; i < length; ++i) {
-    if (text_[i] == '\n')
-      line_starts_.push_back(i + 1);
+  feeds_before_.reserve(length / kBlock + 1);
+  for (std::size_t at = 0; at <= length; at += kBlock) {
+    feeds_before_.push_back(feeds_);
+    const char *block = text_.data() + at;
+    feeds_ += static_cast<std::uint32_t>(
+        std::count(block, block + std::min<std::size_t>(kBlock, length - at), '\n'));
   }
+}
+
+std::uint32_t SourceFile::line_start(std::size_t line) const {
+  if (line >= line_count())
+    panic("line_start: line " + std::to_string(line) + " of a source with " +
+          std::to_string(line_count()) + " lines");
+  if (line == 0)
+    return 0;
+  // The last block that starts before the line's feed (the line-th one), then the feeds in it.
+  const auto after = std::upper_bound(feeds_before_.begin(), feeds_before_.end(),
+                                      static_cast<std::uint32_t>(line - 1));
+  const std::size_t block = static_cast<std::size_t>(after - feeds_before_.begin()) - 1;
+  std::size_t left = line - feeds_before_[block];
+  const char *p = text_.data() + block * kBlock;
+  for (;; ++p)
+    if (*p == '\n' && --left == 0)
+      return static_cast<std::uint32_t>(p - text_.data()) + 1;
 }
 
 std::pair<std::uint32_t, std::uint32_t> SourceFile::line_col(std::uint32_t offset) const {
   offset = std::min(offset, text_length(text_));
-  // Number of line starts at or before the offset; the first start is 0, so this is at least 1.
+  const std::string_view text(text_);
+  // One plus the line feeds before the offset.
+  const std::size_t block = offset / kBlock;
   const auto line = static_cast<std::uint32_t>(
-      std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) - line_starts_.begin());
-  const std::uint32_t start = line_starts_[line - 1];
-  const std::uint32_t column =
-      1 + count_chars(std::string_view(text_).substr(start, offset - start));
+      1 + feeds_before_[block] +
+      std::count(text.data() + block * kBlock, text.data() + offset, '\n'));
+  const std::size_t feed = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+  const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+  const std::uint32_t column = 1 + count_chars(text.substr(start, offset - start));
   return {line, column};
 }
 
 std::string_view SourceFile::line_text(std::size_t line) const {
-  if (line >= line_starts_.size()) {
+  if (line >= line_count()) {
     panic("line_text: line " + std::to_string(line) + " of a source with " +
-          std::to_string(line_starts_.size()) + " lines");
+          std::to_string(line_count()) + " lines");
   }
-  const std::size_t start = line_starts_[line];
-  const std::size_t end = line + 1 < line_starts_.size() ? line_starts_[line + 1] : text_.size();
-  std::string_view s = std::string_view(text_).substr(start, end - start);
+  const std::string_view text(text_);
+  const std::size_t start = line_start(line);
+  const std::size_t feed = text.substr(0, text_length(text_)).find('\n', start);
+  const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+  std::string_view s = text.substr(start, end - start);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
@@ -245,7 +268,7 @@ std::string Diagnostic::render_styled(const SourceFile &file, bool colour) const
     for (const Label *label : sorted) {
       const std::uint32_t start = std::min(label->span.start, length);
       const std::uint32_t number = file.line_col(start).first;
-      const std::uint32_t line_start = file.line_starts()[number - 1];
+      const std::uint32_t line_start = file.line_start(number - 1);
       const std::string_view text = file.line_text(number - 1);
 
       // Offsets relative to the line, cut at its end (without the line break).

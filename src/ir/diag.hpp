@@ -60,7 +60,10 @@ public:
 
   const std::string &name() const { return name_; }
   const std::string &text() const { return text_; }
-  const std::vector<std::uint32_t> &line_starts() const { return line_starts_; }
+  // How many lines the text has: one more than its line feeds.
+  std::size_t line_count() const { return std::size_t{feeds_} + 1; }
+  // The byte offset where the 0-based line starts; the line must be below `line_count`.
+  std::uint32_t line_start(std::size_t line) const;
 
   // 1-based line and column (in characters) of a byte offset, clamped to the text's length.
   std::pair<std::uint32_t, std::uint32_t> line_col(std::uint32_t offset) const;
@@ -68,9 +71,14 @@ public:
   std::string_view line_text(std::size_t line) const;
 
 private:
+  // Lines are found on demand from a sparse table: the line feeds before the start of every
+  // block of kBlock bytes (4 bytes per block), so a text of line feeds costs no more than one of
+  // blanks, and a lookup scans one block at most besides the line itself.
+  static constexpr std::size_t kBlock = 4096;
   std::string name_;
   std::string text_;
-  std::vector<std::uint32_t> line_starts_;
+  std::vector<std::uint32_t> feeds_before_;
+  std::uint32_t feeds_ = 0;
 };
 
 struct Diagnostic {

@@ -63,6 +63,14 @@ inline constexpr std::string_view kSymbols[] = {
     "**", "->", "==", "!=", "&&", "||", ">=", "<=", ">", "<", "%", "|", "&", "^", "~", ";",
     ",",  "(",  ")",  "[",  "]",  "{",  "}",  "=",  "+", "-", "*", "/", "!", "@", ":"};
 
+// Whether the token is the symbol `s`, which is one of `kSymbols`.
+inline bool is_symbol(const Token &t, std::string_view s) {
+  if (t.kind != Token::Kind::Symbol)
+    return false;
+  const std::string_view k = kSymbols[t.symbol];
+  return k.size() == s.size() && k[0] == s[0] && (k.size() == 1 || k[1] == s[1]);
+}
+
 [[nodiscard]] std::expected<Tokens, diag::Diagnostic> lex(std::string_view source);
 
 // The text of an identifier token ("pi" for U+03C0) or of a symbol token.
@@ -110,7 +118,8 @@ struct Call {
   std::string_view name;
   std::vector<Angle> args;
   std::vector<Wire> wires;
-  diag::Span span; // the gate name
+  diag::Span span;          // the gate name
+  std::uint64_t tokens = 0; // its length (`Parser::length`), the name and the ";" included
 };
 
 // The token cursor. Errors carry no code; `lower` adds it.
@@ -134,7 +143,10 @@ public:
   diag::Span span() const;
   // The span of the token at index i (the current-span rules past the end).
   diag::Span span_at(std::size_t i) const;
-  bool symbol(std::string_view s) const;
+  bool symbol(std::string_view s) const {
+    const Token *t = current();
+    return t && is_symbol(*t, s);
+  }
   bool word() const { return ident("measure"); }
   // Whether the current token is the identifier `s`.
   bool ident(std::string_view s) const;
@@ -149,6 +161,11 @@ public:
   [[nodiscard]] Result<void> call_into(std::string_view name, diag::Span span, Call &out);
 
   std::string_view text(const Token &t) const { return token_text(source_, t); }
+  // The length of the tokens from index `from` up to `to`, as unrolling counts them: one each,
+  // and one more per kNameBytes bytes of a name, which every reading hashes or compares whole.
+  std::uint64_t length(std::size_t from, std::size_t to) const;
+  // Whether the identifier `word` is among the tokens from index `from` up to `to`.
+  bool holds(std::size_t from, std::size_t to, std::string_view word) const;
 
 private:
   struct Emitter;
@@ -169,11 +186,16 @@ private:
 
 inline constexpr std::uint64_t kMaxOps = 5000000;
 inline constexpr std::uint64_t kMaxLoopPasses = 5000000; // per loop
-// What unrolling may read: every pass of every `for` loop reads its body's tokens again, and
-// the passes of all loops together read at most this many. Ops are bounded on their own; this
-// bounds the work of passes that make few or none (barriers, definitions, empty or skipped
-// bodies), a few seconds at most.
-inline constexpr std::uint64_t kMaxUnrolledTokens = 100000000;
+// The statements the program unrolls to, in tokens: every pass of a `for` loop reads its body
+// again, and every use of a defined gate its body's calls (and the call itself, once per qubit it
+// is broadcast over). Ops are bounded on their own; this bounds the passes and expansions that
+// make few ops or none (barriers, gates that make nothing, empty or skipped bodies), about 10 s
+// of unrolling at most.
+inline constexpr std::uint64_t kMaxUnrolled = 200000000;
+// The blocks of `if` and `while`, which are no ops but cost as much memory and time.
+inline constexpr std::uint64_t kMaxBlocks = 5000000;
+// A name counts as one token more for every this many bytes of it (`Parser::length`).
+inline constexpr std::size_t kNameBytes = 512;
 inline constexpr std::uint64_t kPollSteps = 1024;
 inline constexpr std::uint64_t kMaxDeclared = 16777216;
 inline constexpr unsigned kMaxBlockDepth = 64;
@@ -191,7 +213,9 @@ struct Definition {
   std::vector<std::string_view> qubits;
   std::vector<Call> body;
   std::uint64_t size = 0;
-  bool prelude = false; // read from the built-in text
+  std::uint64_t tokens = 0; // of the body's calls, which every use reads again
+  std::uint64_t work = 0;   // tokens that one use unrolls to, the defined gates it calls included
+  bool prelude = false;     // read from the built-in text
 };
 
 // A run of consecutive qubit or bit ids.
@@ -262,8 +286,16 @@ private:
   // Every kPollSteps statements and gate calls, whether the caller asked the translation to
   // stop; it then ends with an error that nobody reads, since the caller drops the call.
   [[nodiscard]] Result<void> poll(diag::Span at);
-  [[nodiscard]] Result<void> charge(std::uint64_t bits, diag::Span blame);
-  [[nodiscard]] Result<void> broadcast(std::uint64_t count, diag::Span blame) const;
+  // Refuses an `if` or `while` on `bits` bits whose blocks would pass the block limit.
+  [[nodiscard]] Result<void> room_for_blocks(std::uint64_t bits, diag::Span blame) const;
+  // Refuses a statement when the ops made so far are above the limit, or when it would make
+  // more than the limit by itself (`count` elements, `per` ops each).
+  [[nodiscard]] Result<void> broadcast(std::uint64_t count, std::uint64_t per,
+                                       diag::Span blame) const;
+  diag::Diagnostic over_the_limit(diag::Span blame) const;
+  diag::Diagnostic unrolled_too_far(diag::Span at, const char *label) const;
+  // Refuses `tokens` more to unroll when they would pass kMaxUnrolled, blaming `at`.
+  [[nodiscard]] Result<void> unroll(std::uint64_t tokens, diag::Span at, const char *label) const;
   [[nodiscard]] Result<void> measure_arrow(Parser &p, diag::Span keyword);
   [[nodiscard]] Result<void> measure_assign(Parser &p);
 
@@ -277,13 +309,7 @@ private:
   std::uint64_t num_bits_ = 0;
   std::uint64_t branches_ = 0;
   std::uint64_t num_ops_ = 0;
-  // Work that makes no op but costs time or memory all the same: blocks and condition reads of
-  // `if` and `while`, and expansions of gate definitions (which may make nothing at all). It
-  // counts beside `num_ops_` wherever the operation limit is tested, so that no small text can
-  // make millions of blocks or billions of empty expansions.
-  std::uint64_t work_ = 0;
-  std::uint64_t expanded() const { return num_ops_ + work_; }
-  std::uint64_t unrolled_tokens_ = 0;      // read by the passes of `for` loops so far
+  std::uint64_t unrolled_ = 0;             // tokens of the passes and expansions so far
   interrupt::Poll stop_asked_{kPollSteps}; // counts statements and gate calls, for `poll`
   // The `for` loops being unrolled, outermost first.
   struct Unrolling {
@@ -293,10 +319,17 @@ private:
     bool fixed = true;      // its count reads no variable of a loop around it
   };
   std::vector<Unrolling> unrolling_;
-  // Refuses a loop about to run `count` passes over a body of `tokens` tokens whose nest would
-  // read more than the tokens left to unrolling.
-  [[nodiscard]] Result<void> unroll_budget(std::uint64_t count, std::uint64_t tokens, bool fixed,
-                                           diag::Span range) const;
+  // What the first pass of a loop made.
+  struct FirstPass {
+    std::uint64_t ops_before = 0; // ops made before it
+    std::uint64_t ops = 0;        // ops it made
+    std::uint64_t unrolled = 0;   // tokens it unrolled to, its loops and gates included
+  };
+  // After the first of `count` passes, each of which unrolls to at least `per_pass` tokens, with
+  // `room` tokens left to unroll before it: refuses the nest at once when it would unroll past
+  // the bound before its ops pass theirs.
+  [[nodiscard]] Result<void> nest_budget(std::uint64_t count, std::uint64_t per_pass,
+                                         std::uint64_t room, FirstPass first) const;
   bool adaptive_ = false;
   bool in_prelude_ = false;
   std::vector<diag::Diagnostic> warnings_;

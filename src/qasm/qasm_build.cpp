@@ -31,9 +31,52 @@ constexpr std::string_view kPrelude =
     "gate rccx a, b, c { u2(0, pi) c; p(pi / 4) c; cx b, c; p(-pi / 4) c; cx a, c; "
     "p(pi / 4) c; cx b, c; p(-pi / 4) c; u2(0, pi) c; }\n";
 
-constexpr std::array<std::string_view, 13> kRefused = {
-    "def",    "let",    "box",     "bool",    "input",    "delay",   "break",
-    "output", "return", "complex", "stretch", "duration", "continue"};
+// The words that begin a statement other than a gate call or an assignment.
+enum class Keyword : std::uint8_t {
+  None,
+  Openqasm,
+  Include,
+  Qubit,
+  Bit,
+  Qreg,
+  Creg,
+  Const,
+  Int,
+  Uint,
+  Float,
+  Angle,
+  Gate,
+  Opaque,
+  Measure,
+  Reset,
+  Barrier,
+  If,
+  For,
+  While,
+  Refused
+};
+
+constexpr std::pair<std::string_view, Keyword> kKeywords[] = {
+    {"OPENQASM", Keyword::Openqasm}, {"include", Keyword::Include}, {"qubit", Keyword::Qubit},
+    {"bit", Keyword::Bit},           {"qreg", Keyword::Qreg},       {"creg", Keyword::Creg},
+    {"const", Keyword::Const},       {"int", Keyword::Int},         {"uint", Keyword::Uint},
+    {"float", Keyword::Float},       {"angle", Keyword::Angle},     {"gate", Keyword::Gate},
+    {"opaque", Keyword::Opaque},     {"measure", Keyword::Measure}, {"reset", Keyword::Reset},
+    {"barrier", Keyword::Barrier},   {"if", Keyword::If},           {"for", Keyword::For},
+    {"while", Keyword::While},       {"def", Keyword::Refused},     {"let", Keyword::Refused},
+    {"box", Keyword::Refused},       {"bool", Keyword::Refused},    {"input", Keyword::Refused},
+    {"delay", Keyword::Refused},     {"break", Keyword::Refused},   {"output", Keyword::Refused},
+    {"return", Keyword::Refused},    {"complex", Keyword::Refused}, {"stretch", Keyword::Refused},
+    {"duration", Keyword::Refused},  {"continue", Keyword::Refused}};
+
+// Most statements are gate calls, which a length and a first letter tell from nearly every
+// keyword before any text is compared; a keyword is compared once.
+Keyword keyword_of(std::string_view word) {
+  for (const auto &[text, k] : kKeywords)
+    if (text.size() == word.size() && text[0] == word[0] && text == word)
+      return k;
+  return Keyword::None;
+}
 
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
 
@@ -130,18 +173,35 @@ Builder::Result<std::uint64_t> Builder::budget(std::uint64_t count, std::uint64_
     sum = std::numeric_limits<std::uint64_t>::max();
   if (sum <= kMaxOps)
     return sum;
-  return std::unexpected(
-      error("the program expands to more than " + decimal(kMaxOps) + " operations", blame,
-            "while expanding this"));
+  return std::unexpected(over_the_limit(blame));
 }
 
-// A statement over whole registers makes one op per element, up to 16777216 of them: such a
-// statement must fit in the operation limit before it makes any.
-Builder::Result<void> Builder::broadcast(std::uint64_t count, Span blame) const {
-  if (count > 1)
-    if (auto r = budget(expanded(), count, blame); !r)
-      return std::unexpected(std::move(r.error()));
+// The operation limit is tested before every statement that makes ops, as before a gate call:
+// the last one may carry the count past the limit, as the measurements after a program of
+// exactly the limit do. A statement over whole registers makes one op per element, up to
+// 16777216 of them, so one that alone would make more than the limit is refused before it makes
+// any: no statement past the limit can take gigabytes.
+Builder::Result<void> Builder::broadcast(std::uint64_t count, std::uint64_t per, Span blame) const {
+  if (num_ops_ > kMaxOps || count > kMaxOps / per)
+    return std::unexpected(over_the_limit(blame));
   return {};
+}
+
+Diagnostic Builder::over_the_limit(Span blame) const {
+  return error("the program expands to more than " + decimal(kMaxOps) + " operations", blame,
+               "while expanding this");
+}
+
+Diagnostic Builder::unrolled_too_far(Span at, const char *label) const {
+  return error("the program unrolls to more than " + decimal(kMaxUnrolled) +
+                   " tokens of statements",
+               at, label);
+}
+
+Builder::Result<void> Builder::unroll(std::uint64_t tokens, Span at, const char *label) const {
+  if (tokens <= kMaxUnrolled - std::min(unrolled_, kMaxUnrolled))
+    return {};
+  return std::unexpected(unrolled_too_far(at, label));
 }
 
 Builder::Result<std::uint64_t> Builder::whole(const Angle &a, Span blame) const {
@@ -188,98 +248,101 @@ Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
   const std::string_view word = p.text(tok);
   auto fail = [](Diagnostic d) -> Result<void> { return std::unexpected(std::move(d)); };
 
-  if (word == "OPENQASM" || word == "include") {
-    p.next();
-    if (auto r = p.expect(";"); !r)
-      return fail(std::move(r.error()));
-    return {};
-  }
-  if (word == "qubit" || word == "bit") {
-    std::uint64_t size = 1;
-    bool indexed = false;
-    Span size_span{};
-    if (p.symbol("[")) {
+  const Keyword k = keyword_of(word);
+  if (k != Keyword::None) {
+    if (k == Keyword::Openqasm || k == Keyword::Include) {
       p.next();
+      if (auto r = p.expect(";"); !r)
+        return fail(std::move(r.error()));
+      return {};
+    }
+    if (k == Keyword::Qubit || k == Keyword::Bit) {
+      std::uint64_t size = 1;
+      bool indexed = false;
+      Span size_span{};
+      if (p.symbol("[")) {
+        p.next();
+        std::size_t first = p.pos();
+        Span blame = p.span();
+        auto e = p.expr();
+        if (!e)
+          return fail(std::move(e.error()));
+        size_span = {p.span_at(first).start, p.span_at(p.pos() - 1).end};
+        auto n = whole(*e, blame);
+        if (!n)
+          return fail(std::move(n.error()));
+        if (auto r = p.expect("]"); !r)
+          return fail(std::move(r.error()));
+        size = *n;
+        indexed = true;
+      }
+      auto name = p.name();
+      if (!name)
+        return fail(std::move(name.error()));
+      if (auto r = p.expect(";"); !r)
+        return fail(std::move(r.error()));
+      if (!indexed)
+        size_span = name->second;
+      return declare(name->first, k == Keyword::Bit, size, indexed, name->second, size_span);
+    }
+    if (k == Keyword::Qreg || k == Keyword::Creg) {
+      auto name = p.name();
+      if (!name)
+        return fail(std::move(name.error()));
+      if (auto r = p.expect("["); !r)
+        return fail(std::move(r.error()));
       std::size_t first = p.pos();
-      Span blame = p.span();
       auto e = p.expr();
       if (!e)
         return fail(std::move(e.error()));
-      size_span = {p.span_at(first).start, p.span_at(p.pos() - 1).end};
-      auto n = whole(*e, blame);
+      Span size_span{p.span_at(first).start, p.span_at(p.pos() - 1).end};
+      auto n = whole(*e, name->second);
       if (!n)
         return fail(std::move(n.error()));
       if (auto r = p.expect("]"); !r)
         return fail(std::move(r.error()));
-      size = *n;
-      indexed = true;
+      if (auto r = p.expect(";"); !r)
+        return fail(std::move(r.error()));
+      return declare(name->first, k == Keyword::Creg, *n, true, name->second, size_span);
     }
-    auto name = p.name();
-    if (!name)
-      return fail(std::move(name.error()));
-    if (auto r = p.expect(";"); !r)
-      return fail(std::move(r.error()));
-    if (!indexed)
-      size_span = name->second;
-    return declare(name->first, word == "bit", size, indexed, name->second, size_span);
-  }
-  if (word == "qreg" || word == "creg") {
-    auto name = p.name();
-    if (!name)
-      return fail(std::move(name.error()));
-    if (auto r = p.expect("["); !r)
-      return fail(std::move(r.error()));
-    std::size_t first = p.pos();
-    auto e = p.expr();
-    if (!e)
-      return fail(std::move(e.error()));
-    Span size_span{p.span_at(first).start, p.span_at(p.pos() - 1).end};
-    auto n = whole(*e, name->second);
-    if (!n)
-      return fail(std::move(n.error()));
-    if (auto r = p.expect("]"); !r)
-      return fail(std::move(r.error()));
-    if (auto r = p.expect(";"); !r)
-      return fail(std::move(r.error()));
-    return declare(name->first, word == "creg", *n, true, name->second, size_span);
-  }
-  if (word == "const" || word == "int" || word == "uint" || word == "float" || word == "angle")
-    return constant(p, word, tok.span);
-  if (word == "gate")
-    return definition(p);
-  if (word == "opaque")
-    return fail(error("opaque gates have no definition to compile", tok.span));
-  if (word == "measure")
-    return measure_arrow(p, tok.span);
-  if (word == "reset") {
-    auto w = p.operand();
-    if (!w)
-      return fail(std::move(w.error()));
-    if (auto r = p.expect(";"); !r)
-      return fail(std::move(r.error()));
-    adaptive_ = true;
-    auto ids = resolve(*w, false);
-    if (!ids)
-      return fail(std::move(ids.error()));
-    if (auto r = broadcast(ids->count, tok.span); !r)
-      return r;
-    for (std::uint64_t i = 0; i < ids->count; ++i)
-      push(ir::Op{ir::Op::Reset{static_cast<ir::QubitId>(ids->first + i), tok.span}});
-    return {};
-  }
-  if (word == "barrier")
-    return p.skip_statement();
-  if (word == "if")
-    return branch(p, depth);
-  if (word == "for")
-    return repeat_for(p, depth);
-  if (word == "while")
-    return repeat_while(p, depth);
-  if (std::find(kRefused.begin(), kRefused.end(), word) != kRefused.end())
+    if (k == Keyword::Const || k == Keyword::Int || k == Keyword::Uint || k == Keyword::Float ||
+        k == Keyword::Angle)
+      return constant(p, word, tok.span);
+    if (k == Keyword::Gate)
+      return definition(p);
+    if (k == Keyword::Opaque)
+      return fail(error("opaque gates have no definition to compile", tok.span));
+    if (k == Keyword::Measure)
+      return measure_arrow(p, tok.span);
+    if (k == Keyword::Reset) {
+      auto w = p.operand();
+      if (!w)
+        return fail(std::move(w.error()));
+      if (auto r = p.expect(";"); !r)
+        return fail(std::move(r.error()));
+      adaptive_ = true;
+      auto ids = resolve(*w, false);
+      if (!ids)
+        return fail(std::move(ids.error()));
+      if (auto r = broadcast(ids->count, 1, tok.span); !r)
+        return r;
+      for (std::uint64_t i = 0; i < ids->count; ++i)
+        push(ir::Op{ir::Op::Reset{static_cast<ir::QubitId>(ids->first + i), tok.span}});
+      return {};
+    }
+    if (k == Keyword::Barrier)
+      return p.skip_statement();
+    if (k == Keyword::If)
+      return branch(p, depth);
+    if (k == Keyword::For)
+      return repeat_for(p, depth);
+    if (k == Keyword::While)
+      return repeat_while(p, depth);
     return fail(error("`" + std::string(word) +
                           "` is not supported yet: vorn reads OpenQASM gates, registers, "
                           "measurements, resets, constants, `if`, `for` and `while`",
                       tok.span, "unsupported here"));
+  }
 
   if (constants_.contains(word))
     return fail(error("`" + std::string(word) +
@@ -358,7 +421,7 @@ Builder::Result<void> Builder::measure(Ids qubits, Ids bits, Span span) {
     return std::unexpected(error("cannot measure " + decimal(qubits.count) + " qubit(s) into " +
                                      decimal(bits.count) + " bit(s)",
                                  span));
-  if (auto r = broadcast(qubits.count, span); !r)
+  if (auto r = broadcast(qubits.count, 1, span); !r)
     return r;
   for (std::uint64_t i = 0; i < qubits.count; ++i)
     push(ir::Op{ir::Op::Measure{static_cast<ir::QubitId>(qubits.first + i),

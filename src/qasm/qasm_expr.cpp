@@ -15,13 +15,6 @@ using diag::Span;
 
 constexpr unsigned kMaxNesting = 256;
 
-bool is_symbol(const Token &t, std::string_view s) {
-  if (t.kind != Token::Kind::Symbol)
-    return false;
-  const std::string_view k = kSymbols[t.symbol];
-  return k.size() == s.size() && k[0] == s[0] && (k.size() == 1 || k[1] == s[1]);
-}
-
 // Looks up a function of the fixed table.
 double (*function_for(std::string_view name))(double) {
   struct Entry {
@@ -183,11 +176,6 @@ Span Parser::span_at(std::size_t i) const {
 
 Span Parser::span() const { return span_at(pos_); }
 
-bool Parser::symbol(std::string_view s) const {
-  const Token *t = current();
-  return t && is_symbol(*t, s);
-}
-
 bool Parser::ident(std::string_view s) const {
   const Token *t = current();
   return t && t->kind == Token::Kind::Ident && text(*t) == s;
@@ -213,6 +201,21 @@ Parser::Result<void> Parser::skip_statement() {
   if (auto r = expect(";"); !r)
     return std::unexpected(std::move(r.error()));
   return {};
+}
+
+std::uint64_t Parser::length(std::size_t from, std::size_t to) const {
+  std::uint64_t n = to - from;
+  for (std::size_t i = from; i < to; ++i)
+    if (tokens_[i].kind == Token::Kind::Ident)
+      n += (tokens_[i].span.end - tokens_[i].span.start) / kNameBytes;
+  return n;
+}
+
+bool Parser::holds(std::size_t from, std::size_t to, std::string_view word) const {
+  for (std::size_t i = from; i < to; ++i)
+    if (tokens_[i].kind == Token::Kind::Ident && text(tokens_[i]) == word)
+      return true;
+  return false;
 }
 
 Parser::Result<void> Parser::skip_body() {
@@ -359,6 +362,7 @@ Parser::Result<Wire> Parser::operand() {
 }
 
 Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &out) {
+  const std::size_t first = pos_;
   out.name = name;
   out.span = span;
   out.args.clear();
@@ -390,6 +394,7 @@ Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &o
   }
   if (auto r = expect(";"); !r)
     return std::unexpected(std::move(r.error()));
+  out.tokens = length(first - 1, pos_); // the name before, which the caller has passed
   return {};
 }
 

@@ -18,16 +18,14 @@ std::string label(std::string_view stem, std::uint64_t n) {
 
 } // namespace
 
-// The blocks and reads that an `if` or `while` on m bits makes (at most 3 + 2m) count with the
-// operation limit, before any of them is made: a comparison with a wide register makes one
-// block per bit.
-Builder::Result<void> Builder::charge(std::uint64_t bits, Span blame) {
-  const std::uint64_t cost = 3 + 2 * bits;
-  auto sum = budget(expanded(), cost, blame);
-  if (!sum)
-    return std::unexpected(std::move(sum.error()));
-  work_ += cost;
-  return {};
+// An `if` or `while` on m bits makes at most m + 2 blocks (with an else part, or the three of a
+// `while`, and a check block per bit after the first) and m reads, tested before the first:
+// a comparison with a wide register makes a block per bit.
+Builder::Result<void> Builder::room_for_blocks(std::uint64_t bits, Span blame) const {
+  if (bits + 2 <= kMaxBlocks - std::min<std::uint64_t>(program_.blocks.size(), kMaxBlocks))
+    return {};
+  return std::unexpected(error(
+      "the program branches into more than " + std::to_string(kMaxBlocks) + " blocks", blame));
 }
 
 Builder::Result<Condition> Builder::condition(Parser &p) {
@@ -65,13 +63,13 @@ Builder::Result<Condition> Builder::condition(Parser &p) {
       return std::unexpected(
           error(std::to_string(*v) + " does not fit in " + std::to_string(m) + " bit(s)", w->span,
                 "compared here"));
-    if (auto r = charge(m, w->span); !r)
+    if (auto r = room_for_blocks(m, w->span); !r)
       return std::unexpected(std::move(r.error()));
     cond.reserve(m);
     for (std::uint64_t i = 0; i < m; ++i)
       cond.emplace_back(bits->first + i, i < 64 && ((*v >> i) & 1) != 0);
   } else if (m == 1) {
-    if (auto r = charge(m, w->span); !r)
+    if (auto r = room_for_blocks(m, w->span); !r)
       return std::unexpected(std::move(r.error()));
     cond.emplace_back(bits->first, !negated);
   } else {
@@ -250,27 +248,34 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   if (count == 0)
     return p.skip_body();
   const std::size_t P = p.pos();
-  // The body's length, for the budget of unrolling; a body that never ends is left for the
+  // The body's length, what every pass unrolls to; a body that never ends is left for the
   // first pass to report as it does.
-  std::uint64_t tokens = p.size() - P;
+  std::size_t end = p.size();
   if (p.skip_body())
-    tokens = p.pos() - P;
+    end = p.pos();
   p.seek(P);
-  // The number of values of a set never varies; a range's may, with the loops around it.
-  if (auto r = unroll_budget(count, tokens, is_set || !varies, S); !r)
-    return r;
+  const std::uint64_t tokens = p.length(P, end);
+  // Every pass reads the same statements, and unrolls to as much as the first, unless a loop in
+  // the body may run a different count, or a definition in it change what a call expands to.
+  const bool steady = !p.holds(P, end, "for") && !p.holds(P, end, "gate");
 
+  // The number of values of a set never varies; a range's may, with the loops around it.
   unrolling_.push_back(Unrolling{var, S, count, is_set || !varies});
+  const std::uint64_t room = kMaxUnrolled - std::min(unrolled_, kMaxUnrolled);
+  const std::uint64_t ops_before = num_ops_, unrolled_before = unrolled_;
   for (std::uint64_t i = 0; i < count; ++i) {
     unrolling_.back().left = count - i;
-    if (expanded() > kMaxOps)
-      return std::unexpected(
-          error("the program expands to more than " + std::to_string(kMaxOps) + " operations",
-                p.span_at(P), "while expanding this"));
-    // A count that varies with an outer loop escapes the estimate before the first pass.
-    if (auto r = unroll_budget(1, tokens, false, S); !r)
+    if (num_ops_ > kMaxOps)
+      return std::unexpected(over_the_limit(p.span_at(P)));
+    if (i == 1) {
+      const std::uint64_t unrolled = unrolled_ - unrolled_before;
+      const FirstPass first{ops_before, num_ops_ - ops_before, unrolled};
+      if (auto r = nest_budget(count, steady ? unrolled : tokens, room, first); !r)
+        return r;
+    }
+    if (auto r = unroll(tokens, S, "while unrolling this loop"); !r)
       return r;
-    unrolled_tokens_ += tokens;
+    unrolled_ += tokens;
     p.seek(P);
     constants_.insert_or_assign(var, is_set ? set[i] : start + static_cast<double>(i) * step);
     if (auto r = body(p, depth); !r)
@@ -284,33 +289,35 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   return {};
 }
 
-// Every pass of every loop reads its body again, and all passes share one budget of tokens, so
-// a nest that would pass it is refused in any case, once unrolling reaches that pass. At least
-// this many tokens are still to be read: this loop's count times its body's length, times the
-// passes left of each loop around it, as far out as the counts in between read no variable of
-// the loops around them (else a later pass may run fewer). The refusal comes at once and names
-// the outermost loop needed to pass the budget.
-Builder::Result<void> Builder::unroll_budget(std::uint64_t count, std::uint64_t tokens, bool fixed,
-                                             diag::Span range) const {
-  const std::uint64_t room = kMaxUnrolledTokens - std::min(unrolled_tokens_, kMaxUnrolledTokens);
-  auto refuse = [&](diag::Span at) -> Result<void> {
-    return std::unexpected(error("the loops read more than " + std::to_string(kMaxUnrolledTokens) +
-                                     " tokens as they unroll",
-                                 at));
-  };
-  // No overflow: both factors are far below 2^32 (passes per loop, tokens of the text).
-  std::uint64_t reads = count * tokens;
-  if (reads > room)
-    return refuse(range);
-  for (std::size_t j = unrolling_.size(); fixed && j-- > 0;) {
-    const Unrolling &around = unrolling_[j];
-    // No overflow: `reads` is within the budget, and a count within the pass limit.
-    reads *= around.left;
-    if (reads > room)
-      return refuse(around.range);
-    fixed = around.fixed;
+// Every pass of every loop unrolls its body again, and all passes share one bound, so a nest
+// that would pass it is refused in any case, once unrolling reaches that pass. At least this
+// many tokens were left to unroll when this loop began: its count times what a pass unrolls to
+// at least (`per_pass`), times the passes left of each loop around it, as far out as the counts
+// in between read no variable of the loops around them (else a later pass may run fewer). When
+// that passes the bound, the refusal comes at once and names the outermost loop needed to pass
+// it; unless the passes make ops enough to pass the operation limit first, at the rates of the
+// first pass, which then refuses the program where the ops pass it.
+Builder::Result<void> Builder::nest_budget(std::uint64_t count, std::uint64_t per_pass,
+                                           std::uint64_t room, FirstPass first) const {
+  // No overflow: a count is within the pass limit, and what a pass unrolls to within the bound.
+  std::uint64_t reads = count * per_pass;
+  const Unrolling *blame = &unrolling_.back();
+  for (std::size_t j = unrolling_.size() - 1; reads <= room; --j) {
+    if (j == 0 || !unrolling_[j].fixed)
+      return {};
+    blame = &unrolling_[j - 1];
+    // No overflow: `reads` is within the bound, and a count within the pass limit.
+    reads *= blame->left;
   }
-  return {};
+  if (first.ops != 0) {
+    // The passes after which the ops pass the limit, and the first pass that would unroll past
+    // the bound (a pass reads at least its body, at least one token).
+    const std::uint64_t ops_pass = (kMaxOps - std::min(first.ops_before, kMaxOps)) / first.ops + 1;
+    const std::uint64_t unroll_pass = room / first.unrolled + 1;
+    if (ops_pass < unroll_pass)
+      return {};
+  }
+  return std::unexpected(unrolled_too_far(blame->range, "while unrolling this loop"));
 }
 
 } // namespace vorn::qasm

@@ -2,6 +2,7 @@
 // expansion.
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "qasm/qasm.hpp"
 #include "support/num.hpp"
@@ -63,27 +64,54 @@ struct Builtin {
   unsigned qubits = 1;
 };
 
+// Every built-in name but the controlled forms, with what it makes. Built once per process:
+// every instance of a call looks its name up, and this spares it two scans of the gate table.
+const std::unordered_map<std::string_view, Builtin> &builtin_names() {
+  static const std::unordered_map<std::string_view, Builtin> names = [] {
+    std::unordered_map<std::string_view, Builtin> t{
+        {"CX", {Form::CX, Tag::X, 0, 2}},          {"cnot", {Form::CX, Tag::X, 0, 2}},
+        {"ccx", {Form::CCX, Tag::X, 0, 3}},        {"toffoli", {Form::CCX, Tag::X, 0, 3}},
+        {"ccz", {Form::CCZ, Tag::Z, 0, 3}},        {"swap", {Form::Swap, Tag::Swap, 0, 2}},
+        {"cswap", {Form::CSwap, Tag::Swap, 0, 3}}, {"fredkin", {Form::CSwap, Tag::Swap, 0, 3}},
+        {"U", {Form::U, Tag::Rz, 3, 1}},           {"u", {Form::U, Tag::Rz, 3, 1}},
+        {"u3", {Form::U, Tag::Rz, 3, 1}},          {"u2", {Form::U2, Tag::Rz, 2, 1}}};
+    auto add = [&](std::string_view name) {
+      if (const std::optional<Tag> k = one_qubit(name))
+        t.insert_or_assign(name, Builtin{Form::One, *k, ir::gate_info(*k).params, 1});
+    };
+    for (const ir::GateInfo &g : ir::kGates) {
+      add(g.qasm3);
+      add(g.qasm2);
+    }
+    add("i");
+    add("phase");
+    return t;
+  }();
+  return names;
+}
+
+// A one-qubit name comes first, then "c" and a one-qubit name, then the other names.
 std::optional<Builtin> builtin(std::string_view name) {
-  if (auto t = one_qubit(name))
-    return Builtin{Form::One, *t, ir::gate_info(*t).params, 1};
+  const auto &names = builtin_names();
+  if (auto it = names.find(name); it != names.end() && it->second.form == Form::One)
+    return it->second;
   if (name.size() > 1 && name[0] == 'c')
-    if (auto t = one_qubit(name.substr(1)))
-      return Builtin{Form::Controlled, *t, ir::gate_info(*t).params, 2};
-  if (name == "CX" || name == "cnot")
-    return Builtin{Form::CX, Tag::X, 0, 2};
-  if (name == "ccx" || name == "toffoli")
-    return Builtin{Form::CCX, Tag::X, 0, 3};
-  if (name == "ccz")
-    return Builtin{Form::CCZ, Tag::Z, 0, 3};
-  if (name == "swap")
-    return Builtin{Form::Swap, Tag::Swap, 0, 2};
-  if (name == "cswap" || name == "fredkin")
-    return Builtin{Form::CSwap, Tag::Swap, 0, 3};
-  if (name == "U" || name == "u" || name == "u3")
-    return Builtin{Form::U, Tag::Rz, 3, 1};
-  if (name == "u2")
-    return Builtin{Form::U2, Tag::Rz, 2, 1};
+    if (auto it = names.find(name.substr(1)); it != names.end() && it->second.form == Form::One)
+      return Builtin{Form::Controlled, it->second.kind, it->second.params, 2};
+  if (auto it = names.find(name); it != names.end())
+    return it->second;
   return std::nullopt;
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// Ops that one instance of a built-in gate makes.
+std::uint64_t ops_per_instance(const Builtin &b) {
+  return b.form == Form::U || b.form == Form::U2 ? 3 : 1;
 }
 
 std::string arity_message(std::string_view name, std::size_t want_p, std::size_t want_q,
@@ -156,13 +184,15 @@ Builder::Result<void> Builder::definition(Parser &p) {
     def.body.push_back(std::move(*c));
   }
   p.next();
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   for (const Call &c : def.body) {
     auto it = definitions_.find(c.name);
-    // A call of a definition that makes nothing still costs its expansion: count it as 1.
-    std::uint64_t add = it != definitions_.end() ? std::max<std::uint64_t>(it->second.size, 1) : 3;
-    def.size = def.size > kMax - add ? kMax : def.size + add;
+    def.size = add_saturating(def.size, it != definitions_.end() ? it->second.size : 3);
+    def.tokens = add_saturating(def.tokens, c.tokens);
+    // Built-in names are resolved first, whatever is defined under them.
+    if (it != definitions_.end() && !builtin(c.name))
+      def.work = add_saturating(def.work, add_saturating(c.tokens, it->second.work));
   }
+  def.work = add_saturating(def.work, def.tokens);
   // Built-in names are resolved before definitions, so this one would be silently ignored.
   if (!in_prelude_ && builtin(name->first))
     warnings_.push_back(diag::Diagnostic::warning("`" + std::string(name->first) +
@@ -179,10 +209,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
   if (depth > kMaxGateDepth)
     return std::unexpected(
         error("gate definitions nest too deeply", blame, "while expanding this"));
-  if (expanded() > kMaxOps)
-    return std::unexpected(
-        error("the program expands to more than " + std::to_string(kMaxOps) + " operations", blame,
-              "while expanding this"));
+  if (num_ops_ > kMaxOps)
+    return std::unexpected(over_the_limit(blame));
   Small<double, 8> angles;
   for (const Angle &a : c.args) {
     auto v = a.eval(params);
@@ -216,8 +244,11 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     if (lists[k].count != 1 && lists[k].count != n)
       return std::unexpected(
           error("registers of different sizes cannot be broadcast together", blame));
-  if (auto r = broadcast(n, blame); !r)
-    return r;
+  // A built-in gate over whole registers alone must fit in the limit; a defined one is held to
+  // it at every instance.
+  if (n > 1)
+    if (const std::optional<Builtin> b = builtin(c.name); b && n > kMaxOps / ops_per_instance(*b))
+      return std::unexpected(over_the_limit(blame));
   Small<std::uint64_t, 4> inst;
   for (std::size_t k = 0; k < lists.size(); ++k)
     inst.push_back(0);
@@ -284,9 +315,13 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
   if (A.size() != def.params.size() || Q.size() != def.qubits.size())
     return std::unexpected(error(
         arity_message(c.name, def.params.size(), def.qubits.size(), A.size(), Q.size()), span));
-  if (auto r = budget(expanded(), def.size, span); !r)
+  if (auto r = budget(num_ops_, def.size, span); !r)
     return std::unexpected(std::move(r.error()));
-  ++work_;
+  // Every use reads the body again, and the call itself once per instance: what makes nothing
+  // costs all the same. The whole expansion is refused before any of it is made.
+  if (auto r = unroll(add_saturating(c.tokens, def.work), span, "while expanding this"); !r)
+    return r;
+  unrolled_ += c.tokens + def.tokens;
   // Ops expanded from a built-in definition point at the call in the user's text, not into the
   // built-in text.
   std::optional<Span> inner = site;

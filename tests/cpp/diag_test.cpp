@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,14 @@ using vorn::diag::Label;
 using vorn::diag::Severity;
 using vorn::diag::SourceFile;
 using vorn::diag::Span;
+
+// Every line start, in order.
+std::vector<std::uint32_t> starts(const SourceFile &file) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t line = 0; line < file.line_count(); ++line)
+    out.push_back(file.line_start(line));
+  return out;
+}
 
 TEST(SourceFile, LineStarts) {
   struct Case {
@@ -28,8 +37,48 @@ TEST(SourceFile, LineStarts) {
   };
   for (const Case &c : cases) {
     SourceFile file("f", c.text);
-    EXPECT_EQ(file.line_starts(), c.starts) << c.text;
+    EXPECT_EQ(starts(file), c.starts) << c.text;
   }
+}
+
+// Lines are found from a sparse table of blocks: lines that begin, end or break at block edges,
+// long lines and runs of empty ones, checked against a plain scan of the text.
+TEST(SourceFile, LinesAcrossBlocksMatchAPlainScan) {
+  std::mt19937 rng(7);
+  std::string text;
+  for (std::size_t edge : {4095u, 4096u, 8191u, 8192u, 8193u, 12288u}) {
+    // Feeds, blanks, tabs and two-byte characters, then a feed that ends at the edge.
+    while (text.size() + 1 < edge) {
+      const unsigned pick = rng() % 8;
+      if (pick == 0 && text.size() + 3 <= edge)
+        text += "\xC3\xA9";
+      else
+        text += "\n\n a\tbcd"[pick];
+    }
+    text += '\n';
+  }
+  text += std::string(9000, '\n') + std::string(10000, 'x') + "\r\n" + "tail";
+  std::vector<std::uint32_t> expected{0};
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n')
+      expected.push_back(static_cast<std::uint32_t>(i + 1));
+  const SourceFile file("f", text);
+  ASSERT_EQ(starts(file), expected);
+  for (std::uint32_t offset = 0; offset <= text.size(); offset += 1 + rng() % 97) {
+    const auto line = static_cast<std::uint32_t>(
+        std::upper_bound(expected.begin(), expected.end(), offset) - expected.begin());
+    const std::uint32_t start = expected[line - 1];
+    const std::string_view before = std::string_view(text).substr(start, offset - start);
+    const auto column =
+        static_cast<std::uint32_t>(1 + std::count_if(before.begin(), before.end(), [](char c) {
+                                     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                                   }));
+    ASSERT_EQ(file.line_col(offset), std::make_pair(line, column)) << offset;
+  }
+  EXPECT_EQ(file.line_text(expected.size() - 2), std::string(10000, 'x'));
+  EXPECT_EQ(file.line_text(expected.size() - 1), "tail");
+  EXPECT_EQ(file.line_text(1000),
+            std::string_view(text).substr(expected[1000], expected[1001] - expected[1000] - 1));
 }
 
 TEST(SourceFile, LineColCountsCharactersAndClamps) {
@@ -50,7 +99,7 @@ TEST(SourceFile, LineColCountsCharactersAndClamps) {
 
 TEST(SourceFile, LineTextDropsLineBreaks) {
   const SourceFile file("f", "a\r\n\r\nb\tc\r\r\nlast");
-  ASSERT_EQ(file.line_starts().size(), 4u);
+  ASSERT_EQ(file.line_count(), 4u);
   EXPECT_EQ(file.line_text(0), "a");
   EXPECT_EQ(file.line_text(1), "");
   EXPECT_EQ(file.line_text(2), "b\tc");

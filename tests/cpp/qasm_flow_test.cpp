@@ -210,65 +210,99 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OPENQASM 3;\nfor i in",
                   "error[QIR0100]: expected `[`\n --> t.qasm:2:7\n  |\n2 | for i in\n"
                   "  |       ^^ here\n"},
-        // The blocks and reads of a condition count with the operation limit, before any is
-        // made: a comparison with 16777216 bits would make as many blocks.
+        // The blocks and reads of a condition are tested against the block limit before any
+        // is made: a comparison with 16777216 bits would make as many blocks.
         ErrorCase{"OPENQASM 3;\nqubit q;\nbit[16777216] c;\nif (c == 0) x q;",
-                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
-                  " --> t.qasm:4:5\n  |\n4 | if (c == 0) x q;\n  |     ^ while expanding this\n"},
-        // The operation limit is tested before every pass; expansions that make nothing count.
-        ErrorCase{"OPENQASM 3;\nqubit q;\ngate e a { u0(0) a; u0(0) a; }\n"
+                  "error[QIR0100]: the program branches into more than 5000000 blocks\n"
+                  " --> t.qasm:4:5\n  |\n4 | if (c == 0) x q;\n  |     ^ here\n"},
+        // Gates that make nothing count no ops but unroll to their calls: 15 million of u0
+        // here, refused after the first pass, which shows what every pass unrolls to.
+        ErrorCase{"OPENQASM 3;\nqubit q;\ngate e a { u0(0) a; u0(0) a; u0(0) a; }\n"
                   "for i in [0:4999999] { e q; }",
-                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
-                  " --> t.qasm:4:22\n  |\n4 | for i in [0:4999999] { e q; }\n"
-                  "  |                      ^ while expanding this\n"},
-        // The limit of passes is per loop: this nest passes the operation limit in the inner
-        // loop's second run, before the pass after the op that went over.
-        ErrorCase{"OPENQASM 3;\nqubit[1] q;\n"
-                  "for int i in [0:1] { for int j in [0:2999999] { x q[0]; } }",
-                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
-                  " --> t.qasm:3:47\n  |\n"
-                  "3 | for int i in [0:1] { for int j in [0:2999999] { x q[0]; } }\n"
-                  "  |                                               ^ while expanding this\n"},
-        // Every pass reads its body again, ops or none: the passes of all loops read one budget
-        // of tokens. A nest whose passes would pass it is refused before the first pass of its
-        // body, at the outermost loop needed to pass it.
+                  "error[QIR0100]: the program unrolls to more than 200000000 tokens of "
+                  "statements\n --> t.qasm:4:10\n  |\n4 | for i in [0:4999999] { e q; }\n"
+                  "  |          ^ while unrolling this loop\n"},
+        // Every pass reads its body again, ops or none. A nest whose passes would unroll past
+        // the bound before they pass the operation limit is refused after its first pass, at
+        // the outermost loop needed to pass it.
+        ErrorCase{"OPENQASM 3;\nqubit[2] q;\nfor i in [0:4999999] { barrier q; barrier q; barrier "
+                  "q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; "
+                  "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; "
+                  "barrier q; barrier q; barrier q; }",
+                  "error[QIR0100]: the program unrolls to more than 200000000 tokens of "
+                  "statements\n --> t.qasm:3:10\n  |\n3 | for i in [0:4999999] { barrier q; "
+                  "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; "
+                  "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; "
+                  "barrier q; barrier q; barrier q; barrier q; barrier q; }\n"
+                  "  |          ^ while unrolling this loop\n"},
         ErrorCase{
-            "OPENQASM 3;\nqubit[2] q;\nfor i in [0:4999999] { barrier q; barrier q; barrier "
-            "q; barrier q; barrier q; barrier q; barrier q; }",
-            "error[QIR0100]: the loops read more than 100000000 tokens as they unroll\n"
-            " --> t.qasm:3:10\n  |\n3 | for i in [0:4999999] { barrier q; barrier q; "
-            "barrier q; barrier q; barrier q; barrier q; barrier q; }\n  |          ^ here\n"},
-        ErrorCase{"OPENQASM 3;\nqubit[1] q;\n"
-                  "for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }",
-                  "error[QIR0100]: the loops read more than 100000000 tokens as they unroll\n"
-                  " --> t.qasm:3:14\n  |\n"
-                  "3 | for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }\n"
-                  "  |              ^ here\n"},
+            "OPENQASM 3;\nqubit[1] q;\nfor int i in [0:1048576] { for int j in [0:1048576] "
+            "{ x q[0]; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier "
+            "q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; "
+            "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; } }",
+            "error[QIR0100]: the program unrolls to more than 200000000 tokens of "
+            "statements\n --> t.qasm:3:14\n  |\n3 | for int i in [0:1048576] { for int j "
+            "in [0:1048576] { x q[0]; barrier q; barrier q; barrier q; barrier q; barrier q; "
+            "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier "
+            "q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; } }\n"
+            "  |              ^ while unrolling this loop\n"},
         ErrorCase{"OPENQASM 3;\nfor a in [0:99] { for b in {0, 1, 2} { for c in [0:1666666] {} } }",
-                  "error[QIR0100]: the loops read more than 100000000 tokens as they unroll\n"
-                  " --> t.qasm:2:10\n  |\n"
+                  "error[QIR0100]: the program unrolls to more than 200000000 tokens of "
+                  "statements\n --> t.qasm:2:10\n  |\n"
                   "2 | for a in [0:99] { for b in {0, 1, 2} { for c in [0:1666666] {} } }\n"
-                  "  |          ^ here\n"},
+                  "  |          ^ while unrolling this loop\n"},
         // A count that follows an outer loop's variable is refused when its own loop comes.
-        ErrorCase{"OPENQASM 3;\nqubit q;\nfor i in [0:1] { for j in [0:i * 4999999] { barrier "
-                  "q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; } }",
-                  "error[QIR0100]: the loops read more than 100000000 tokens as they unroll\n"
-                  " --> t.qasm:3:27\n  |\n3 | for i in [0:1] { for j in [0:i * 4999999] { "
-                  "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; } "
-                  "}\n  |                           ^ here\n"}));
+        ErrorCase{
+            "OPENQASM 3;\nqubit q;\nfor i in [0:1] { for j in [0:i * 4999999] { barrier q; barrier "
+            "q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; "
+            "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier "
+            "q; barrier q; barrier q; barrier q; } }",
+            "error[QIR0100]: the program unrolls to more than 200000000 tokens of "
+            "statements\n --> t.qasm:3:27\n  |\n3 | for i in [0:1] { for j in [0:i * "
+            "4999999] { barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier "
+            "q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; "
+            "barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; } }\n"
+            "  |                           ^ while unrolling this loop\n"}));
 
 // A count that follows an outer loop's variable is not multiplied by that loop's passes: these
-// nests shrink as they go and fit the budget of tokens (about 90 and 88 million), though their
-// first counts times the passes around them would not.
+// nests shrink as they go and fit the bound (about 161 and 154 million tokens), though their
+// first counts times the passes around them would not (321 and 281 million). A barrier of 1,000
+// operands is 2,002 tokens that every pass reads cheaply.
 TEST(Flow, NestsWhoseCountsFollowTheOuterVariableFit) {
-  const std::string six = "{ barrier q; barrier q; barrier q; barrier q; barrier q; barrier q; }";
+  std::string barrier = "{ barrier q";
+  for (int i = 1; i < 1000; ++i)
+    barrier += ", q";
+  barrier += "; }";
   for (const std::string &text :
-       {"OPENQASM 3;\nqubit q;\nfor i in [0:2999] { for j in [i:2999] " + six + " }\n",
-        "OPENQASM 3;\nqubit q;\nfor i in [0:9] { for j in [i:9] { for k in [0:79999] " + six +
+       {"OPENQASM 3;\nqubit q;\nfor i in [0:399] { for j in [i:399] " + barrier + " }\n",
+        "OPENQASM 3;\nqubit q;\nfor i in [0:9] { for j in [i:9] { for k in [0:1399] " + barrier +
             " } }\n"}) {
     auto [program, diags] = lower(text);
     EXPECT_TRUE(diags.empty()) << text << ": " << diags.front().message;
   }
+  // The same nests with counts that read no outer variable are refused.
+  for (const std::string &text :
+       {"OPENQASM 3;\nqubit q;\nfor i in [0:399] { for j in [0:399] " + barrier + " }\n",
+        "OPENQASM 3;\nqubit q;\nfor i in [0:9] { for j in [0:9] { for k in [0:1399] " + barrier +
+            " } }\n"}) {
+    auto [program, diags] = lower(text);
+    ASSERT_EQ(diags.size(), 1u) << text;
+    EXPECT_EQ(diags[0].message, "the program unrolls to more than 200000000 tokens of statements");
+    EXPECT_EQ(diags[0].labels[0].span.start, text.find("[0:"));
+  }
+}
+
+// A name counts one token more for every 512 bytes of it, which every pass hashes or compares
+// whole: a body of five tokens with a name of 20,000 bytes unrolls to 44 a pass, 220 million in
+// all, and is refused after its first pass (at 5 a pass it would fit, and take seconds).
+TEST(Flow, LongNamesCountByTheirLength) {
+  const std::string name(20000, 'r');
+  const std::string text =
+      "OPENQASM 3;\nqubit[0] " + name + ";\nfor i in [0:4999999] { x " + name + "; }\n";
+  auto [program, diags] = lower(text);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].message, "the program unrolls to more than 200000000 tokens of statements");
+  EXPECT_EQ(diags[0].labels[0].span.start, text.find("[0:4999999]"));
 }
 
 // Each loop has its own limit of passes, whatever the loops before or around it ran.

@@ -414,8 +414,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "error[QIR0100]: the program expands to more than 5000000 operations\n"
                   " --> t.qasm:4:1\n  |\n4 | c = measure q;\n  | ^ while expanding this\n",
                   6000000, 6000000},
-        // Gates that make nothing still cost their expansion: 10^7 empty expansions are
-        // refused before the first.
+        // U makes three ops an instance: over 1666667 qubits it would make 5000001.
+        ErrorCase{"OPENQASM 3;\nqubit[1666667] q;\nU(0, 0, 0) q;",
+                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
+                  " --> t.qasm:3:1\n  |\n3 | U(0, 0, 0) q;\n  | ^ while expanding this\n",
+                  1666667},
+        // Gates that make nothing make no ops, but every use unrolls to its calls: 10^8 empty
+        // expansions are refused before the first.
         ErrorCase{"OPENQASM 3;\nqubit q;\ngate e a { }\n"
                   "gate b1 a { e a; e a; e a; e a; e a; e a; e a; e a; e a; e a; }\n"
                   "gate b2 a { b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; b1 a; }\n"
@@ -424,11 +429,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "gate b5 a { b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; b4 a; }\n"
                   "gate b6 a { b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; b5 a; }\n"
                   "gate b7 a { b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; b6 a; }\n"
-                  "b7 q;",
-                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
-                  "  --> t.qasm:11:1\n   |\n11 | b7 q;\n   | ^^ while expanding this\n",
+                  "gate b8 a { b7 a; b7 a; b7 a; b7 a; b7 a; b7 a; b7 a; b7 a; b7 a; b7 a; }\n"
+                  "b8 q;",
+                  "error[QIR0100]: the program unrolls to more than 200000000 tokens of "
+                  "statements\n  --> t.qasm:12:1\n   |\n12 | b8 q;\n   | ^^ while expanding this\n",
                   1},
-        // Doubling through u0, which makes nothing: refused halfway, long before 2^22 calls.
+        // Doubling through u0, which makes nothing: refused before the first of 2^24 calls.
         ErrorCase{"OPENQASM 3;\nqubit q;\ngate n1 a { u0(0) a; u0(1) a; }\n"
                   "gate n2 a { n1 a; n1 a; }\ngate n3 a { n2 a; n2 a; }\n"
                   "gate n4 a { n3 a; n3 a; }\ngate n5 a { n4 a; n4 a; }\n"
@@ -440,10 +446,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "gate n16 a { n15 a; n15 a; }\ngate n17 a { n16 a; n16 a; }\n"
                   "gate n18 a { n17 a; n17 a; }\ngate n19 a { n18 a; n18 a; }\n"
                   "gate n20 a { n19 a; n19 a; }\ngate n21 a { n20 a; n20 a; }\n"
-                  "gate n22 a { n21 a; n21 a; }\nn22 q;",
-                  "error[QIR0100]: the program expands to more than 5000000 operations\n"
-                  "  --> t.qasm:24:21\n   |\n24 | gate n22 a { n21 a; n21 a; }\n"
-                  "   |                     ^^^ while expanding this\n",
+                  "gate n22 a { n21 a; n21 a; }\ngate n23 a { n22 a; n22 a; }\n"
+                  "gate n24 a { n23 a; n23 a; }\nn24 q;",
+                  "error[QIR0100]: the program unrolls to more than 200000000 tokens of "
+                  "statements\n  --> t.qasm:27:1\n   |\n27 | n24 q;\n   | ^^^ while expanding "
+                  "this\n",
                   1}));
 
 } // namespace

@@ -185,3 +185,80 @@ print(sorted(vorn.run(source, shots=100, seed=1)), vorn.compile(source, emit="qa
 def test_a_source_of_comments_and_blanks_needs_no_room_per_byte():
     script = MOSTLY_BLANK.format(bell=BELL, qasm2=vorn.compile(BELL, emit="qasm2"))
     assert run_script(script) == "['00', '11'] True\n"
+
+
+# ---- OpenQASM sources of many lines ----
+
+# A 50 MB source of blanks or of line feeds between two statements, the second one wrong: the
+# peak of the call in a fresh interpreter, and where the error is shown. Line feeds cost no more
+# than blanks (they took 4 bytes each for the line table, 5 with its growth).
+MANY_LINES = """
+import resource, vorn
+source = "OPENQASM 3;\\nqubit[2] q;\\n" + {fill!r} * (50 << 20) + "cx q[0], q[2];\\n"
+try:
+    vorn.compile(source, emit="check")
+except vorn.CompileError as e:
+    print(str(e).splitlines()[1].strip())
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_a_source_of_line_feeds_peaks_as_one_of_blanks():
+    blanks, feeds = (run_script(MANY_LINES.format(fill=fill)).split("\n")[:2] for fill in " \n")
+    assert blanks[0] == f"--> program.ll:3:{(50 << 20) + 10}"
+    assert feeds[0] == f"--> program.ll:{(50 << 20) + 3}:10"
+    assert int(feeds[1]) <= 1.5 * int(blanks[1])
+
+
+# ---- OpenQASM loop limits ----
+
+SUM60 = " + ".join(["0.001"] * 60)
+BARRIERS10 = "barrier q; " * 10
+OPS = "the program expands to more than 5000000 operations"
+
+
+def qasm3(*lines):
+    return "OPENQASM 3;\n" + "\n".join(lines) + "\n"
+
+
+# Each limit refuses only what passes it, with its own message: the work of unrolling is bounded
+# apart from the operations, so loops of long statements or of many statements compile, gates
+# that make nothing make no operations, a program of exactly the operation limit is measured,
+# and nests whose operations pass the limit are refused where they do, not for their work.
+# Accepted programs give the check line at -O0, which counts every gate unrolled; refused ones
+# the message and where it points.
+LOOP_LIMITS = [
+    (qasm3("qubit[1] q;", f"for int i in [0:999999] {{ rz({SUM60}) q[0]; }}"),
+     "ok: 1 qubits, 0 results, 1000000 gates, depth 1000000, profile base_profile"),
+    (qasm3("qubit[2] q;", f"for int i in [0:4999999] {{ {BARRIERS10}}}"),
+     "ok: 2 qubits, 0 results, 0 gates, depth 0, profile base_profile"),
+    (qasm3("qubit[2] q;", "for int i in [0:9] { for int j in [0:999999] { x q[0]; x q[1]; } }"),
+     (OPS, "3:56")),
+    # 2^40 passes would unroll past the bound, but their ops pass the limit first.
+    (qasm3("qubit[1] q;", "for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }"),
+     (OPS, "3:53")),
+    (qasm3("qubit[1] q;", "gate nop a { }", "for int i in [0:2999999] { nop q[0]; }",
+           "for int i in [0:2999999] { nop q[0]; }"),
+     "ok: 1 qubits, 0 results, 0 gates, depth 0, profile base_profile"),
+    (qasm3("qubit[1] q;", "gate nop a { }",
+           "for int i in [0:999] { for int j in [0:5000] { nop q[0]; } }"),
+     "ok: 1 qubits, 0 results, 0 gates, depth 0, profile base_profile"),
+    (qasm3("qubit[2] q;", "bit[2] c;", "for int i in [0:2499999] { x q; }", "c = measure q;"),
+     "ok: 2 qubits, 2 results, 5000000 gates, depth 2500000, profile base_profile"),
+    # Past the limit, the next statement that makes ops is refused, a measurement too.
+    (qasm3("qubit[2] q;", "bit[2] c;", "for int i in [0:2499999] { x q; }", "x q[0];",
+           "c = measure q;"),
+     (OPS, "6:1")),
+]
+
+
+def test_loop_limits_refuse_only_what_passes_them():
+    for source, expected in LOOP_LIMITS:
+        if isinstance(expected, str):
+            assert vorn.compile(source, emit="check", opt=0) == expected + "\n", source[:80]
+            continue
+        with pytest.raises(vorn.CompileError) as caught:
+            vorn.compile(source, emit="check", opt=0)
+        lines = str(caught.value).splitlines()
+        assert (lines[0], lines[1].split(":", 1)[1]) == (f"error[QIR0100]: {expected[0]}",
+                                                        expected[1]), source[:80]
