@@ -235,14 +235,13 @@ compile_for(std::string_view source, std::uint8_t level, bool verify, const Targ
 // was already given as large a stack; when it was given a smaller one, on this thread all the
 // same, on a stack mapped for `body` (another thread would also take a heap arena of its own,
 // 64 MiB of address space); outside any work, on one new unnamed thread with a stack of `stack`
-// bytes, or, when that cannot be reserved, on the calling thread if at least `stack` bytes of
-// its reserved stack are left (the process's first thread, whose stack grows into address space
-// that may not be there, never counts). Otherwise not at all, which is OutOfMemory, "cannot
-// reserve a {} stack for the worker thread" with the size in MiB: no smaller stack is taken
-// instead, the stack being sized for the work. `body` learns the size it got from
-// `work_stack()`. A new thread claims what it needs to report running out of memory before
-// `body` runs. Whatever `body` throws is thrown again here, type and message intact. A new
-// thread polls the caller's interrupt flag.
+// bytes. When that stack cannot be reserved, on the current stack if at least `stack` bytes of it
+// are left (the process's first thread, whose stack grows into address space that may not be
+// there, never counts). Otherwise not at all, which is OutOfMemory, "cannot reserve a {} stack
+// for the worker thread" with the size in MiB: no smaller stack is taken instead, the stack being
+// sized for the work. `body` learns the size it got from `work_stack()`. A new thread claims what
+// it needs to report running out of memory before `body` runs. Whatever `body` throws is thrown
+// again here, type and message intact. A new thread polls the caller's interrupt flag.
 [[nodiscard]] std::expected<void, Failure> on_worker(const std::function<void()> &body,
                                                      std::size_t stack = kWorkStack);
 
@@ -250,8 +249,8 @@ compile_for(std::string_view source, std::uint8_t level, bool verify, const Targ
 inline constexpr std::chrono::milliseconds kTick{20};
 
 // Runs `body` on the calling thread, on a `kWorkStack` stack mapped for it, so that a call costs
-// the address space of its stacks and nothing else; fails as `on_worker` does when that stack
-// cannot be reserved. Meanwhile a timer thread marks `flag` due every `kTick`, and the first look
+// the address space of its stacks and nothing else; when that stack cannot be reserved, as
+// `on_worker` does. Meanwhile a timer thread marks `flag` due every `kTick`, and the first look
 // of `body` at it (`interrupted`) after that runs `tick` on this thread, so that the caller can
 // notice a reason to stop and set the flag. Whatever `body` throws is thrown again here.
 [[nodiscard]] std::expected<void, Failure> on_own_stack(interrupt::Flag &flag,

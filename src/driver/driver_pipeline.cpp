@@ -341,22 +341,44 @@ private:
   pthread_t thread_{};
 };
 
-// The bytes of the current thread's stack below this frame, where the whole stack was reserved
-// when the thread began; 0 on the process's first thread, whose stack grows into address space
-// that may not be there when it is needed, and when the stack cannot be told.
+// Work run on a stack mapped for it (`on_mapped_stack`), and the context it returns to.
+struct Fiber {
+  const std::function<void()> *body;
+  const char *bottom; // the lowest byte of the stack
+  std::exception_ptr failure;
+  ucontext_t caller{}, own{};
+  // Where the caller's stack lies, for AddressSanitizer, which follows every switch.
+  const void *caller_bottom = nullptr;
+  std::size_t caller_size = 0;
+};
+
+// The mapped stack the current thread runs on, if any.
+thread_local Fiber *t_fiber = nullptr;
+
+// The bytes of the current stack below this frame, where the whole stack was reserved when it
+// began: of a mapped stack, or of the thread's own; 0 on the process's first thread, whose stack
+// grows into address space that may not be there when it is needed, and when the stack cannot be
+// told.
 std::size_t reserved_stack_left() {
-  if (gettid() == getpid())
-    return 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0)
-    return 0;
-  void *lowest = nullptr;
-  std::size_t size = 0;
-  const int got = pthread_attr_getstack(&attr, &lowest, &size);
-  pthread_attr_destroy(&attr);
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const auto bottom = reinterpret_cast<std::uintptr_t>(lowest);
-  return got == 0 && here > bottom ? here - bottom : 0;
+  std::uintptr_t bottom = 0;
+  if (t_fiber != nullptr) {
+    bottom = reinterpret_cast<std::uintptr_t>(t_fiber->bottom);
+  } else {
+    if (gettid() == getpid())
+      return 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+      return 0;
+    void *lowest = nullptr;
+    std::size_t size = 0;
+    const int got = pthread_attr_getstack(&attr, &lowest, &size);
+    pthread_attr_destroy(&attr);
+    if (got != 0)
+      return 0;
+    bottom = reinterpret_cast<std::uintptr_t>(lowest);
+  }
+  return here > bottom ? here - bottom : 0;
 }
 
 // "256 MiB", or the size in KiB or bytes when it is not a whole number of MiB.
@@ -373,6 +395,18 @@ Failure no_stack(std::size_t stack) {
                  "cannot reserve a " + size_text(stack) + " stack for the worker thread"};
 }
 
+// `body` on the current stack, when no other can be had: if at least `bytes` of it are left, and
+// otherwise not at all.
+std::expected<void, Failure> on_current_stack(const std::function<void()> &body,
+                                              std::size_t bytes) {
+  const std::size_t left = reserved_stack_left();
+  if (left < bytes)
+    return std::unexpected(no_stack(bytes));
+  const StackScope scope(left);
+  body();
+  return {};
+}
+
 // Starts `job` on a new thread with a stack of `job.stack` bytes; false when it cannot start.
 bool start(Job &job, pthread_t &thread) {
   pthread_attr_t attr;
@@ -383,18 +417,6 @@ bool start(Job &job, pthread_t &thread) {
   pthread_attr_destroy(&attr);
   return started;
 }
-
-// Work run on a stack mapped for it (`on_mapped_stack`), and the context it returns to.
-struct Fiber {
-  const std::function<void()> *body;
-  std::exception_ptr failure;
-  ucontext_t caller{}, own{};
-  // Where the caller's stack lies, for AddressSanitizer, which follows every switch.
-  const void *caller_bottom = nullptr;
-  std::size_t caller_size = 0;
-};
-
-thread_local Fiber *t_fiber = nullptr;
 
 void fiber_main() {
   Fiber &fiber = *t_fiber;
@@ -414,7 +436,8 @@ void fiber_main() {
 }
 
 // Runs `body` on a stack of `bytes` mapped for it, with a guard page beneath, on the current
-// thread, and unmaps it after. The thread keeps its heap, its thread-local data and its
+// thread, and unmaps it after; when none can be mapped, on the current stack if at least `bytes`
+// of it are left (`reserved_stack_left`). The thread keeps its heap, its thread-local data and its
 // interrupt flag, so the stack is all the address space it costs: a new thread would also want
 // a heap arena of its own, which the allocator reserves in 64 MiB pieces.
 std::expected<void, Failure> on_mapped_stack(const std::function<void()> &body, std::size_t bytes) {
@@ -422,13 +445,13 @@ std::expected<void, Failure> on_mapped_stack(const std::function<void()> &body, 
   void *mapped = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED)
-    return std::unexpected(no_stack(bytes));
+    return on_current_stack(body, bytes);
   const auto unmap = [&] {
     if (munmap(mapped, bytes + page) != 0)
       vorn::panic("a worker's stack could not be unmapped");
   };
   char *bottom = static_cast<char *>(mapped) + page;
-  Fiber fiber{&body, {}};
+  Fiber fiber{&body, bottom, {}};
   if (mprotect(mapped, page, PROT_NONE) != 0 || getcontext(&fiber.own) != 0) {
     unmap();
     return std::unexpected(no_stack(bytes));
@@ -623,15 +646,8 @@ std::expected<void, Failure> on_worker(const std::function<void()> &body, std::s
     return on_mapped_stack(body, stack);
   Job job(body, interrupt::current(), stack);
   pthread_t thread;
-  if (!start(job, thread)) {
-    // No room for a new stack: this thread's own serves when enough of it is left.
-    const std::size_t left = reserved_stack_left();
-    if (left < stack)
-      return std::unexpected(no_stack(stack));
-    const StackScope scope(left);
-    body();
-    return {};
-  }
+  if (!start(job, thread))
+    return on_current_stack(body, stack);
   // The body borrows the caller's data, so nothing returns before the thread is done. A join of
   // a thread just started cannot fail; if it did, the process stops instead.
   if (pthread_join(thread, nullptr) != 0)

@@ -165,6 +165,47 @@ def test_a_recursion_is_refused_the_stack_of_the_depth_limit_with_its_reason():
     assert vorn.compile(RECURSIVE, emit="qasm2", opt=0).count("h q[0];") == 5
 
 
+# Under a limit that leaves no room for any stack, the calls of a thread made with a 300 MiB
+# stack before it run on that stack, the recursion included; the main thread's call, whose stack
+# grows into address space that is not there, is refused.
+NO_ROOM_FOR_A_STACK = """
+import resource, threading, vorn
+BELL, RECURSIVE = {bell!r}, {recursive!r}
+threading.stack_size(300 << 20)
+limited, done = threading.Event(), threading.Event()
+results = []
+def calls():
+    limited.wait()
+    for call in (lambda: vorn.compile(RECURSIVE, emit="qasm2", opt=0).count("h q[0];"),
+                 lambda: sorted(vorn.run(BELL, shots=1000, seed=1))):
+        try:
+            results.append(call())
+        except MemoryError as e:
+            results.append(str(e))
+    done.set()
+large = threading.Thread(target=calls)
+large.start()
+size = next(int(line.split()[1]) for line in open("/proc/self/status")
+            if line.startswith("VmSize:"))
+cap = (size + 2 * 1024) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+limited.set()
+done.wait()
+try:
+    vorn.run(BELL, shots=1000, seed=1)
+except MemoryError as e:
+    results.append(str(e))
+print(results)
+large.join()
+"""
+
+
+@needs_a_limit
+def test_without_room_for_a_stack_a_thread_whose_own_holds_the_work_runs_it():
+    out = run_script(NO_ROOM_FOR_A_STACK.format(bell=BELL, recursive=RECURSIVE))
+    assert out == str([5, ["00", "11"], "cannot reserve a 4 MiB stack for the worker thread"]) + "\n"
+
+
 # 100 MB of comments and blank lines around Bell, under a 1 GiB address-space limit: the lexer
 # keeps room for the tokens the source can hold, not one per byte (1.6 GB here).
 MOSTLY_BLANK = """
