@@ -300,11 +300,14 @@ class Timer {
 public:
   explicit Timer(interrupt::Flag &flag) : flag_(&flag) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-      return;
-    started_ = pthread_attr_setstacksize(&attr, kTimerStack) == 0 &&
-               pthread_create(&thread_, &attr, run, this) == 0;
-    pthread_attr_destroy(&attr);
+    if (pthread_attr_init(&attr) == 0) {
+      started_ = pthread_attr_setstacksize(&attr, kTimerStack) == 0 &&
+                 pthread_create(&thread_, &attr, run, this) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    // A process whose libraries keep much thread-local data at fixed offsets needs more.
+    if (!started_)
+      started_ = pthread_create(&thread_, nullptr, run, this) == 0;
   }
   ~Timer() {
     if (!started_)
