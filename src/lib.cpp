@@ -100,7 +100,7 @@ private:
 
 // Runs `body` and converts any escaping C++ exception. `failed` is what the entry point returns
 // on failure (nullptr or -1). Memory that could not be had, wherever it was asked for (the
-// compile worker included), is MemoryError with the message it carries. A thread that the
+// stack of the work included), is MemoryError with the message it carries. A thread that the
 // interpreter ends at finalisation, when it asks for the lock, leaves by unwinding, which goes
 // on untouched.
 template <class F, class R> R guarded(F &&body, R failed) {
@@ -161,36 +161,37 @@ bool interpreter_ending() {
 
 void raise_failure(const Failure &failure);
 
-// Runs `work` on a compute worker with the lock released. Every tick the waiting thread takes the
-// lock for a moment so that the interpreter runs its signal handlers; when one raises
-// (KeyboardInterrupt for Ctrl-C), the work is asked to stop and whatever it ends with, a result,
-// a failure or a panic, is dropped for that exception: false then, with it set. Only the main
-// thread runs handlers, so a call on another thread goes on undisturbed, and each call has its
-// own flag. A worker that cannot be started is MemoryError.
+// Runs `work` on this thread with the lock released, on a stack of its own (`on_own_stack`).
+// Every tick the work, at its next look at its stop request, takes the lock for a moment so that
+// the interpreter runs its signal handlers; when one raises (KeyboardInterrupt for Ctrl-C), the
+// work is asked to stop and whatever it ends with, a result, a failure or a panic, is dropped for
+// that exception: false then, with it set. Only the main thread runs handlers, so a call on
+// another thread goes on undisturbed, and each call has its own flag. A stack that cannot be
+// reserved is MemoryError.
 //
 // When the interpreter is finalised meanwhile (a daemon thread in a call as the program ends),
-// the work is asked to stop and, once the worker is joined, the lock is asked for, which ends
-// the thread by unwinding it; nothing on the way out touches the interpreter.
+// the work is asked to stop and, once it has, the lock is asked for, which ends the thread by
+// unwinding it; nothing on the way out touches the interpreter. Only the main thread takes the
+// lock inside the work, since the interpreter never ends that one: an unwinding from within the
+// work would cross its stack.
 bool interruptible(const std::function<void()> &work) {
   interrupt::Flag flag;
   const interrupt::Scope scope(&flag);
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   std::exception_ptr failure;
   std::expected<void, Failure> ran;
+  const bool main_thread = gettid() == getpid();
   PyThreadState *state = PyEval_SaveThread();
-  const auto tick = [&] {
+  const std::function<void()> tick = [&] {
     if (flag.is_set())
       return;
     if (interpreter_ending()) {
       flag.set();
       return;
     }
-    try {
-      PyEval_RestoreThread(state);
-    } catch (...) {
-      flag.set(); // the interpreter began its end meanwhile and ends this thread
-      throw;
-    }
+    if (!main_thread)
+      return;
+    PyEval_RestoreThread(state);
     if (PyErr_CheckSignals() < 0) {
       PyErr_Fetch(&type, &value, &traceback);
       flag.set();
@@ -198,9 +199,7 @@ bool interruptible(const std::function<void()> &work) {
     state = PyEval_SaveThread();
   };
   try {
-    ran = driver::on_worker(work, driver::kWorkerStack, tick);
-  } catch (const abi::__forced_unwind &) {
-    throw;
+    ran = driver::on_own_stack(flag, work, tick);
   } catch (...) {
     failure = std::current_exception();
   }

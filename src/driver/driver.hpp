@@ -1,5 +1,5 @@
 // The driver: the settings of one call parsed from its argument list, the targeting part handed
-// to the compile pipeline, the pipeline itself with its worker thread, and the two text buffers
+// to the compile pipeline, the pipeline itself with the stacks it runs on, and the two text buffers
 // every driver text goes into.
 #pragma once
 
@@ -26,6 +26,7 @@
 #include "opt/transpile.hpp"
 #include "simulator/exec.hpp"
 #include "support/failure.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::synth {
 // The cost model of window resynthesis, by its representation: gates, cx and ibm are 0, 1 and 2.
@@ -202,60 +203,69 @@ struct Compilation {
   std::chrono::steady_clock::duration optimise_time{};
 };
 
-// The stack of the compile worker: deep input (calls nested to the lowering's depth limit)
-// needs far more than a default thread has.
-inline constexpr std::size_t kWorkerStack = 268'435'456;
-// The smallest stack that work is run on when a worker as large as asked cannot be had: it holds
-// every fixed nesting limit (of OpenQASM blocks, gates and expressions, of QIR text) and the
-// passes, writers and engines; only the nesting of QIR calls is measured against the stack.
-inline constexpr std::size_t kMinWorkerStack = std::size_t{4} << 20;
+// The stack that the work of every call starts on. It holds every fixed nesting limit (of
+// OpenQASM blocks, gates and expressions, of QIR text) and the passes, writers and engines, which
+// take a few hundred KiB at the deepest in an optimised build. Only the nesting of QIR calls of
+// defined functions grows with the input: a program whose calls need more (`stack_for_calls`) is
+// lowered on a stack sized for them, so that shallow calls never reserve address space for deep
+// ones.
+inline constexpr std::size_t kWorkStack = std::size_t{4} << 20;
 
-// The stack that compiling a program needs whose calls of defined functions nest `depth` deep: the
-// lowering expands each such call on the stack. A worker's `kWorkerStack` holds the lowering's
-// whole depth limit.
+// The stack, in whole MiB, that lowering a program needs whose calls of defined functions nest
+// `depth` deep (at most the lowering's depth limit): the lowering expands each such call on the
+// stack.
 std::size_t stack_for_calls(std::uint64_t depth);
 
 // The pipeline on the current thread: front end, profile validation, optimisation at `level`
 // (per-pass verification with `verify` and no error), then the targeting that `target` asks for.
 // Never fails: every problem is a diagnostic or a verifier text, and a program always comes back.
-// The thread's stack must hold what a worker's holds.
+// The thread's stack must hold what the program's calls need (`stack_for_calls` of the lowering's
+// depth limit holds every program).
 Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
                         const Target &target);
 
-// `compile_now` on a thread whose stack holds `stack` bytes: a program whose calls nest deeper
-// than `stack_for_calls` allows there is refused before it is lowered, as out of memory, "cannot
-// reserve a 256 MiB stack for the worker thread" (the stack it would need).
+// `compile_now` on a thread whose work has `stack` bytes of stack: a QIR program whose calls nest
+// deeper than that holds is lowered on a worker with the stack they need (`on_worker`). When that
+// stack cannot be had, the program is refused as out of memory, "cannot reserve a {} stack for
+// the worker thread" with the stack in MiB; for a program that calls itself, whose depth only
+// running it tells, the stack of the lowering's depth limit is asked for, and the message goes
+// on ": `{}` recurses, and its calls may nest {} deep" with the function's name and that limit.
 [[nodiscard]] std::expected<Compilation, Failure> compile_on_stack(std::string_view source,
                                                                    std::uint8_t level, bool verify,
                                                                    const Target &target,
                                                                    std::size_t stack);
 
-// `compile_on_stack` on the stack `on_worker` finds for it, joined before it returns. An
+// `compile_on_stack` on a `kWorkStack` worker (`on_worker`), joined before it returns. An
 // exception of the pipeline is thrown again here with its type and message. Fails as
-// `on_worker` does, when no thread can hold even the smallest stack.
+// `compile_on_stack` does, or as `on_worker` does when not even that stack can be had.
 [[nodiscard]] std::expected<Compilation, Failure>
 compile_for(std::string_view source, std::uint8_t level, bool verify, const Target &target);
 
-// How often a caller waiting for a worker looks up (`on_worker`'s `tick`).
+// Runs `body` on a stack of `stack` bytes and waits for it. On the current thread when its work
+// was already given as large a stack; when it was given a smaller one, on this thread all the
+// same, on a stack mapped for `body` (another thread would also take a heap arena of its own,
+// 64 MiB of address space); outside any work, on one new unnamed thread with a stack of `stack`
+// bytes. When that stack cannot be reserved, on the current stack if at least `stack` bytes of it
+// are left (the process's first thread, whose stack grows into address space that may not be
+// there, never counts). Otherwise not at all, which is OutOfMemory, "cannot reserve a {} stack
+// for the worker thread" with the size in MiB: no smaller stack is taken instead, the stack being
+// sized for the work. `body` learns the size it got from `work_stack()`. A new thread claims what
+// it needs to report running out of memory before `body` runs. Whatever `body` throws is thrown
+// again here, type and message intact. A new thread polls the caller's interrupt flag.
+[[nodiscard]] std::expected<void, Failure> on_worker(const std::function<void()> &body,
+                                                     std::size_t stack = kWorkStack);
+
+// How often the work of `on_own_stack` runs its tick.
 inline constexpr std::chrono::milliseconds kTick{20};
 
-// Runs `body` on a stack of `stack` bytes, or else on the largest that can be had, and waits for
-// it. On the current thread when its work was already given as large a stack; else on one new
-// unnamed thread with a stack of `stack` bytes or, when that cannot be reserved, of half as much,
-// and so on down to `kMinWorkerStack`, as long as the new stack is at least twice what is left of
-// the calling thread's; else on the calling thread, when at least `kMinWorkerStack` of its
-// reserved stack is left (the process's first thread, whose stack grows into address space that
-// may not be there, never counts); else not at all, which is OutOfMemory, "cannot reserve a {}
-// stack for the worker thread" with the size asked for in MiB. `body` learns the size it got from
-// `work_stack()`. A new thread claims what it needs to report running out of memory before
-// `body` runs. Whatever `body` throws is caught on the thread and thrown again here, type and
-// message intact. The worker polls the caller's interrupt flag. When `tick` is given, the caller
-// runs it every `kTick` while it waits, so that it can notice a reason to stop and set that
-// flag; when `tick` throws, the worker is joined before the exception goes on, since `body`
-// borrows the caller's data.
-[[nodiscard]] std::expected<void, Failure> on_worker(const std::function<void()> &body,
-                                                     std::size_t stack = kWorkerStack,
-                                                     const std::function<void()> &tick = {});
+// Runs `body` on the calling thread, on a `kWorkStack` stack mapped for it, so that a call costs
+// the address space of its stacks and nothing else; when that stack cannot be reserved, as
+// `on_worker` does. Meanwhile a timer thread marks `flag` due every `kTick`, and the first look
+// of `body` at it (`interrupted`) after that runs `tick` on this thread, so that the caller can
+// notice a reason to stop and set the flag. Whatever `body` throws is thrown again here.
+[[nodiscard]] std::expected<void, Failure> on_own_stack(interrupt::Flag &flag,
+                                                        const std::function<void()> &body,
+                                                        const std::function<void()> &tick);
 
 // The stack that the work on the current thread was given by `on_worker`; 0 outside such work.
 std::size_t work_stack();

@@ -1,6 +1,9 @@
 // The compile pipeline: front end, profile validation, optimisation and targeting of one source,
-// and the worker thread with a large stack that it runs on.
+// and the stacks it runs on: a call's work on a stack of its own on the caller's thread, and the
+// lowering of deep calls on one sized for them.
 #include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,10 @@
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
 #include "support/thread_state.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace vorn::driver {
 
@@ -68,14 +75,21 @@ constexpr std::size_t kStackPerCall = std::size_t{4} << 10;
 constexpr std::size_t kStackBase = std::size_t{1} << 20;
 #endif
 
+// How deep the lowering may nest calls of defined functions.
+struct Nesting {
+  std::uint64_t depth = 0;
+  // A function that calls itself, directly or through others; empty when none does.
+  std::string_view recursive;
+};
+
 // How deep the lowering may nest calls of defined functions, going from the entry point: the
 // longest chain of calls, or the lowering's depth limit when a chain comes back to a function on
 // it. Callees are found as the lowering finds them: by name, the first definition, unless the
 // name is an intrinsic.
-std::uint64_t call_depth(const ast::Module &module) {
+Nesting call_depth(const ast::Module &module) {
   const ast::Function *entry = module.entry_point();
   if (entry == nullptr)
-    return 0;
+    return {};
   const std::vector<ast::Function> &functions = module.functions;
   std::unordered_map<std::string_view, std::size_t> first;
   for (std::size_t i = 0; i < functions.size(); ++i)
@@ -121,7 +135,7 @@ std::uint64_t call_depth(const ast::Module &module) {
     if (!next)
       continue;
     if (mark[*next] == Mark::Open)
-      return lower::kMaxDepth;
+      return {lower::kMaxDepth, functions[*next].sig.name};
     if (mark[*next] == Mark::Done) {
       depth[top.function] = std::max(depth[top.function], depth[*next] + 1);
       continue;
@@ -129,13 +143,11 @@ std::uint64_t call_depth(const ast::Module &module) {
     mark[*next] = Mark::Open;
     walk.push_back({*next});
   }
-  return std::min(depth[root], lower::kMaxDepth);
+  return {std::min(depth[root], lower::kMaxDepth), {}};
 }
 
-Failure no_stack(std::size_t stack);
-
 // The program read through the front end its text is written for. A QIR program whose calls
-// nest deeper than `stack` holds is refused before it is lowered.
+// nest deeper than `stack` holds is lowered on a worker with the stack they need, or refused.
 std::expected<ir::Program, Failure> front_end(std::string_view source, Compilation &c,
                                               std::size_t stack) {
   if (qasm::is_qasm(source)) {
@@ -148,12 +160,22 @@ std::expected<ir::Program, Failure> front_end(std::string_view source, Compilati
   Clock::time_point start = Clock::now();
   parse::ParseResult parsed = parse::parse_module(source);
   c.parse_time = Clock::now() - start;
-  if (stack < kWorkerStack && stack_for_calls(call_depth(parsed.module)) > stack)
-    return std::unexpected(no_stack(kWorkerStack));
   append(c.diagnostics, std::move(parsed.diagnostics));
   // Lowering goes on after parse errors: the parser always returns a module.
   start = Clock::now();
-  lower::Lowered lowered = lower::lower(parsed.module);
+  lower::Lowered lowered;
+  const Nesting nesting = call_depth(parsed.module);
+  if (const std::size_t need = stack_for_calls(nesting.depth); need <= stack) {
+    lowered = lower::lower(parsed.module);
+  } else if (auto ran = on_worker([&] { lowered = lower::lower(parsed.module); }, need); !ran) {
+    // Only running the recursion tells how deep it goes, so the stack of the whole depth limit
+    // is asked for, however shallow it turns out.
+    if (!nesting.recursive.empty())
+      ran.error().message += ": `" + std::string(nesting.recursive) +
+                             "` recurses, and its calls may nest " +
+                             std::to_string(lower::kMaxDepth) + " deep";
+    return std::unexpected(std::move(ran.error()));
+  }
   c.lower_time = Clock::now() - start;
   append(c.diagnostics, std::move(lowered.diagnostics));
   return std::move(lowered.program);
@@ -255,9 +277,6 @@ struct Job {
   const interrupt::Flag *flag; // the caller's, which the work keeps polling
   std::size_t stack;
   std::exception_ptr failure;
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
 };
 
 void *run_job(void *p) {
@@ -272,28 +291,97 @@ void *run_job(void *p) {
   } catch (...) {
     job->failure = std::current_exception();
   }
-  const std::lock_guard lock(job->mutex);
-  job->done = true;
-  job->ended.notify_one();
   return nullptr;
 }
 
-// The bytes of the current thread's stack below this frame, where the whole stack was reserved
-// when the thread began; 0 on the process's first thread, whose stack grows into address space
-// that may not be there when it is needed, and when the stack cannot be told.
+// The timer of a call that computes on its caller's thread (`on_own_stack`): marks the call's
+// flag due every `kTick` until it is stopped, and stops and joins when it goes out of scope.
+class Timer {
+public:
+  explicit Timer(interrupt::Flag &flag) : flag_(&flag) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+      started_ = pthread_attr_setstacksize(&attr, kTimerStack) == 0 &&
+                 pthread_create(&thread_, &attr, run, this) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    // A process whose libraries keep much thread-local data at fixed offsets needs more.
+    if (!started_)
+      started_ = pthread_create(&thread_, nullptr, run, this) == 0;
+  }
+  ~Timer() {
+    if (!started_)
+      return;
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (pthread_join(thread_, nullptr) != 0)
+      std::terminate();
+  }
+  Timer(const Timer &) = delete;
+  Timer &operator=(const Timer &) = delete;
+
+private:
+  static constexpr std::size_t kTimerStack = std::size_t{64} << 10;
+
+  // Allocates nothing and touches no thread-local data of this module: a thread's first
+  // allocation costs it a heap arena of its own, 64 MiB of address space.
+  static void *run(void *p) {
+    auto &timer = *static_cast<Timer *>(p);
+    std::unique_lock lock(timer.mutex_);
+    while (!timer.wake_.wait_for(lock, kTick, [&] { return timer.stop_; }))
+      timer.flag_->mark_due();
+    return nullptr;
+  }
+
+  interrupt::Flag *flag_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool started_ = false;
+  pthread_t thread_{};
+};
+
+// Work run on a stack mapped for it (`on_mapped_stack`), and the context it returns to.
+struct Fiber {
+  const std::function<void()> *body;
+  const char *bottom; // the lowest byte of the stack
+  std::exception_ptr failure;
+  ucontext_t caller{}, own{};
+  // Where the caller's stack lies, for AddressSanitizer, which follows every switch.
+  const void *caller_bottom = nullptr;
+  std::size_t caller_size = 0;
+};
+
+// The mapped stack the current thread runs on, if any.
+thread_local Fiber *t_fiber = nullptr;
+
+// The bytes of the current stack below this frame, where the whole stack was reserved when it
+// began: of a mapped stack, or of the thread's own; 0 on the process's first thread, whose stack
+// grows into address space that may not be there when it is needed, and when the stack cannot be
+// told.
 std::size_t reserved_stack_left() {
-  if (gettid() == getpid())
-    return 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0)
-    return 0;
-  void *lowest = nullptr;
-  std::size_t size = 0;
-  const int got = pthread_attr_getstack(&attr, &lowest, &size);
-  pthread_attr_destroy(&attr);
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const auto bottom = reinterpret_cast<std::uintptr_t>(lowest);
-  return got == 0 && here > bottom ? here - bottom : 0;
+  std::uintptr_t bottom = 0;
+  if (t_fiber != nullptr) {
+    bottom = reinterpret_cast<std::uintptr_t>(t_fiber->bottom);
+  } else {
+    if (gettid() == getpid())
+      return 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+      return 0;
+    void *lowest = nullptr;
+    std::size_t size = 0;
+    const int got = pthread_attr_getstack(&attr, &lowest, &size);
+    pthread_attr_destroy(&attr);
+    if (got != 0)
+      return 0;
+    bottom = reinterpret_cast<std::uintptr_t>(lowest);
+  }
+  return here > bottom ? here - bottom : 0;
 }
 
 // "256 MiB", or the size in KiB or bytes when it is not a whole number of MiB.
@@ -310,6 +398,18 @@ Failure no_stack(std::size_t stack) {
                  "cannot reserve a " + size_text(stack) + " stack for the worker thread"};
 }
 
+// `body` on the current stack, when no other can be had: if at least `bytes` of it are left, and
+// otherwise not at all.
+std::expected<void, Failure> on_current_stack(const std::function<void()> &body,
+                                              std::size_t bytes) {
+  const std::size_t left = reserved_stack_left();
+  if (left < bytes)
+    return std::unexpected(no_stack(bytes));
+  const StackScope scope(left);
+  body();
+  return {};
+}
+
 // Starts `job` on a new thread with a stack of `job.stack` bytes; false when it cannot start.
 bool start(Job &job, pthread_t &thread) {
   pthread_attr_t attr;
@@ -321,16 +421,84 @@ bool start(Job &job, pthread_t &thread) {
   return started;
 }
 
+void fiber_main() {
+  Fiber &fiber = *t_fiber;
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(nullptr, &fiber.caller_bottom, &fiber.caller_size);
+#endif
+  // Nothing may leave the stack: whatever the body throws travels back to the caller.
+  try {
+    (*fiber.body)();
+  } catch (...) {
+    fiber.failure = std::current_exception();
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_start_switch_fiber(nullptr, fiber.caller_bottom, fiber.caller_size);
+#endif
+  // Returning resumes the caller (`uc_link`).
+}
+
+// Runs `body` on a stack of `bytes` mapped for it, with a guard page beneath, on the current
+// thread, and unmaps it after; when none can be mapped, on the current stack if at least `bytes`
+// of it are left (`reserved_stack_left`). The thread keeps its heap, its thread-local data and its
+// interrupt flag, so the stack is all the address space it costs: a new thread would also want
+// a heap arena of its own, which the allocator reserves in 64 MiB pieces.
+std::expected<void, Failure> on_mapped_stack(const std::function<void()> &body, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void *mapped = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED)
+    return on_current_stack(body, bytes);
+  const auto unmap = [&] {
+    if (munmap(mapped, bytes + page) != 0)
+      vorn::panic("a worker's stack could not be unmapped");
+  };
+  char *bottom = static_cast<char *>(mapped) + page;
+  Fiber fiber{&body, bottom, {}};
+  if (mprotect(mapped, page, PROT_NONE) != 0 || getcontext(&fiber.own) != 0) {
+    unmap();
+    return std::unexpected(no_stack(bytes));
+  }
+  fiber.own.uc_stack.ss_sp = bottom;
+  fiber.own.uc_stack.ss_size = bytes;
+  fiber.own.uc_link = &fiber.caller;
+  makecontext(&fiber.own, fiber_main, 0);
+  Fiber *const outer = std::exchange(t_fiber, &fiber);
+  {
+    const StackScope scope(bytes);
+#if defined(__SANITIZE_ADDRESS__)
+    void *fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, bottom, bytes);
+#endif
+    const int switched = swapcontext(&fiber.caller, &fiber.own);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    t_fiber = outer;
+    if (switched != 0) {
+      unmap();
+      return std::unexpected(no_stack(bytes));
+    }
+  }
+  unmap();
+  if (fiber.failure)
+    std::rethrow_exception(fiber.failure);
+  return {};
+}
+
 } // namespace
 
 std::size_t stack_for_calls(std::uint64_t depth) {
-  return kStackBase + static_cast<std::size_t>(std::min(depth, lower::kMaxDepth)) * kStackPerCall;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t bytes =
+      kStackBase + static_cast<std::size_t>(std::min(depth, lower::kMaxDepth)) * kStackPerCall;
+  return (bytes + kMiB - 1) / kMiB * kMiB;
 }
 
 Compilation compile_now(std::string_view source, std::uint8_t level, bool verify,
                         const Target &target) {
-  // On a stack as large as a worker's, nothing is refused.
-  return *compile_on_stack(source, level, verify, target, kWorkerStack);
+  // The caller vouches for the stack, so nothing moves to another thread and nothing is refused.
+  return *compile_on_stack(source, level, verify, target, SIZE_MAX);
 }
 
 std::expected<Compilation, Failure> compile_on_stack(std::string_view source, std::uint8_t level,
@@ -476,64 +644,42 @@ std::expected<Compilation, Failure> compile_on_stack(std::string_view source, st
   return c;
 }
 
-std::expected<void, Failure> on_worker(const std::function<void()> &body, std::size_t stack,
-                                       const std::function<void()> &tick) {
+std::expected<void, Failure> on_worker(const std::function<void()> &body, std::size_t stack) {
   // The work on this thread has as large a stack already: another would only cost address space.
   if (t_worker_stack >= stack) {
     body();
     return {};
   }
-  // The largest stack that can be had: a new thread's, while it holds at least twice what is left
-  // of this one's, else this one's. Address space short for the size asked (a limit, many calls
-  // at once) is often there for half of it.
-  const std::size_t left = reserved_stack_left();
-  const std::size_t smallest = std::min(stack, kMinWorkerStack);
+  // Work that outgrows its stack goes on on this thread, on a larger one.
+  if (t_worker_stack > 0)
+    return on_mapped_stack(body, stack);
   Job job(body, interrupt::current(), stack);
   pthread_t thread;
-  bool started = start(job, thread);
-  while (!started && job.stack / 2 >= smallest && job.stack / 2 >= 2 * left) {
-    job.stack /= 2;
-    started = start(job, thread);
-  }
-  if (!started) {
-    if (left < smallest)
-      return std::unexpected(no_stack(stack));
-    const StackScope scope(left);
-    body();
-    return {};
-  }
-  // The body borrows the caller's data, so nothing returns or unwinds before the thread is done.
-  // A join of a thread just started cannot fail; if it did, the process stops instead.
-  const auto join = [&] {
-    if (pthread_join(thread, nullptr) != 0)
-      std::terminate();
-  };
-  if (tick) {
-    try {
-      std::unique_lock lock(job.mutex);
-      while (!job.ended.wait_for(lock, kTick, [&] { return job.done; })) {
-        lock.unlock();
-        tick();
-        lock.lock();
-      }
-    } catch (...) {
-      // Also the unwinding of a thread that the interpreter ends while it waits for its lock,
-      // which must go on once the worker is done.
-      join();
-      throw;
-    }
-  }
-  join();
+  if (!start(job, thread))
+    return on_current_stack(body, stack);
+  // The body borrows the caller's data, so nothing returns before the thread is done. A join of
+  // a thread just started cannot fail; if it did, the process stops instead.
+  if (pthread_join(thread, nullptr) != 0)
+    std::terminate();
   if (job.failure)
     std::rethrow_exception(job.failure);
   return {};
+}
+
+std::expected<void, Failure> on_own_stack(interrupt::Flag &flag, const std::function<void()> &body,
+                                          const std::function<void()> &tick) {
+  // Without a timer (no room even for its small stack) the work goes on without ticks.
+  const Timer timer(flag);
+  const interrupt::Tick ticking(flag, tick);
+  return on_mapped_stack(body, kWorkStack);
 }
 
 std::expected<Compilation, Failure> compile_for(std::string_view source, std::uint8_t level,
                                                 bool verify, const Target &target) {
   std::optional<std::expected<Compilation, Failure>> out;
   if (auto ran =
-          on_worker([&] { out = compile_on_stack(source, level, verify, target, t_worker_stack); });
+          on_worker([&] { out = compile_on_stack(source, level, verify, target, t_worker_stack); },
+                    kWorkStack);
       !ran)
     return std::unexpected(std::move(ran.error()));
   if (!out)

@@ -1,24 +1,36 @@
 // Stopping a long computation early when its caller gives up on it (Ctrl-C in Python). The
 // caller owns a Flag per call and installs it on the thread that computes; long loops poll
 // `interrupted()` at their head and stop. What a stopped computation returns is partial: the
-// caller that set the flag drops it, whatever it is.
+// caller that set the flag drops it, whatever it is. A caller that computes on its own thread
+// also has those looks run its tick (`Tick`), when a timer has marked one due.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 #include "support/failure.hpp"
 
 namespace vorn::interrupt {
 
-// The stop request of one call, set by the caller's thread and read by the computing ones.
+// The stop request of one call, set by the caller's thread and read by the computing ones, and
+// the tick a timer marks due.
 class Flag {
 public:
-  void set() { set_.store(true, std::memory_order_relaxed); }
-  bool is_set() const { return set_.load(std::memory_order_relaxed); }
+  void set() { state_.fetch_or(kStop, std::memory_order_relaxed); }
+  bool is_set() const { return (state_.load(std::memory_order_relaxed) & kStop) != 0; }
+  // Has the thread that computes run its `Tick` at its next look.
+  void mark_due() { state_.fetch_or(kDue, std::memory_order_relaxed); }
+  // Whether a look has anything to do: a stop request, or a tick due.
+  bool pending() const { return state_.load(std::memory_order_relaxed) != 0; }
 
 private:
-  std::atomic<bool> set_{false};
+  friend bool look(const Flag &flag) noexcept;
+  static constexpr std::uint8_t kStop = 1;
+  static constexpr std::uint8_t kDue = 2;
+  // A look clears the tick it runs, through a flag it only reads otherwise.
+  mutable std::atomic<std::uint8_t> state_{0};
 };
 
 // The flag of the call the current thread computes for; nothing outside any interruptible call.
@@ -37,6 +49,27 @@ private:
   const Flag *previous_;
 };
 
+// What the current thread runs, at a look at `flag` (`interrupted`), when a tick of it is due,
+// for the scope's lifetime: a caller that computes on its own thread notices a reason to stop
+// there. The tick runs on this thread only, inside whatever computation looked, and must not
+// throw.
+class Tick {
+public:
+  Tick(const Flag &flag, const std::function<void()> &run);
+  ~Tick();
+  Tick(const Tick &) = delete;
+  Tick &operator=(const Tick &) = delete;
+
+private:
+  friend bool look(const Flag &flag) noexcept;
+  const Flag *flag_;
+  const std::function<void()> *run_;
+  const Tick *previous_;
+};
+
+// The stop request of `flag`, once the current thread's tick has run if one is due.
+bool look(const Flag &flag) noexcept;
+
 // The failure of a computation that stopped on request.
 inline Failure failure() { return Failure{Failure::Kind::Interrupted, "interrupted"}; }
 
@@ -45,10 +78,10 @@ inline Failure failure() { return Failure{Failure::Kind::Interrupted, "interrupt
 namespace vorn {
 
 // Whether the current call was asked to stop: one thread-local read and one relaxed load, cheap
-// enough for the head of any loop whose body does real work.
+// enough for the head of any loop whose body does real work; more only when a tick is due.
 inline bool interrupted() {
   const interrupt::Flag *flag = interrupt::current();
-  return flag != nullptr && flag->is_set();
+  return flag != nullptr && flag->pending() && interrupt::look(*flag);
 }
 
 namespace interrupt {

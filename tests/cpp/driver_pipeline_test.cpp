@@ -1,5 +1,6 @@
 // The compile pipeline: what each step contributes to the compilation, targeting on coupling maps
 // and gate sets, outcome distributions kept through every level, and the worker thread.
+#include <alloca.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <complex>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -719,17 +721,35 @@ void on_stack(std::size_t bytes, const std::function<void()> &body) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
-// From a 256 KiB thread: only the worker's own stack holds these compilations, and they give
-// what the pipeline gives on a thread made as large by hand.
+// QIR whose entry function starts a chain of `depth` nested calls of defined functions, the last
+// of which applies h: each of one block (expanded in place), or each branching on a constant
+// (run at compile time).
+std::string call_chain(unsigned depth, bool branching) {
+  std::string text;
+  for (unsigned i = 0; i < depth; ++i) {
+    const std::string next =
+        i + 1 < depth ? "  call void @f" + std::to_string(i + 1) + "()\n" : h(0);
+    text += "define void @f" + std::to_string(i) + "() {\nentry:\n";
+    text += branching ? "  br i1 true, label %go, label %go\ngo:\n" + next : next;
+    text += "  ret void\n}\n";
+  }
+  return qir("  call void @f0()\n", 1, 0, text);
+}
+
+// A stack larger than any program needs, made by hand.
+constexpr std::size_t kLargeStack = std::size_t{256} << 20;
+
+// From a 256 KiB thread: only the stacks the pipeline finds hold these compilations, and they
+// give what the pipeline gives on a thread made large by hand. The calls of the recursion take
+// about twice the work's own stack, so its lowering moves to a larger one.
 TEST(Worker, DeepInputCompilesFromASmallStack) {
   for (const std::string &text : {deep_qir(), deep_qasm(), nested_qasm()}) {
     Compilation want, got;
-    on_stack(driver::kWorkerStack, [&] { want = compile_now(text, 1, true, {}); });
+    on_stack(kLargeStack, [&] { want = compile_now(text, 1, true, {}); });
     on_stack(std::size_t{256} << 10, [&] { got = compile_for(text, 1, true, {}).value(); });
     EXPECT_TRUE(got.diagnostics.empty()) << describe(got);
     EXPECT_TRUE(got.stats.violations.empty());
     EXPECT_EQ(describe(got), describe(want));
-    EXPECT_GE(got.stats.gates_before, 2u);
   }
   Compilation deep;
   on_stack(std::size_t{256} << 10, [&] { deep = compile_for(deep_qir(), 0, false, {}).value(); });
@@ -748,23 +768,60 @@ TEST(Worker, RunsOnAnotherThreadAndNestsOnItself) {
   EXPECT_EQ(inner, outer);
 }
 
-TEST(Worker, AStackTooLargeForAnyThreadGivesWayToTheLargestThatCanBeHad) {
-  // No address space holds a stack this large: the work runs on another thread all the same, on
-  // a stack of half as much, and half again, as it learns.
-  constexpr std::size_t kAsked = std::size_t{1} << 62;
+// Touches `bytes` of the stack at once: more than the stack holds ends the process.
+int touch_stack(std::size_t bytes) {
+  auto *p = static_cast<volatile char *>(alloca(bytes));
+  for (std::size_t i = 0; i < bytes; i += 4096)
+    p[i] = 1;
+  return p[bytes / 2];
+}
+
+// Work that needs more stack than it was given goes on on the same thread, on a stack as large
+// as it asks for, which really is there; its failures come back as they were thrown.
+TEST(Worker, WorkThatOutgrowsItsStackStaysOnItsThread) {
+  constexpr std::size_t kLarger = std::size_t{64} << 20;
+  std::thread::id outer, inner;
   std::size_t given = 0;
-  std::thread::id seen;
-  ASSERT_TRUE(driver::on_worker(
-      [&] {
-        given = driver::work_stack();
-        seen = std::this_thread::get_id();
-      },
-      kAsked));
-  EXPECT_NE(seen, std::this_thread::get_id());
-  EXPECT_LT(given, kAsked);
-  EXPECT_GE(given, driver::kMinWorkerStack);
-  EXPECT_EQ(kAsked % given, 0u);
-  EXPECT_EQ(driver::work_stack(), 0u);
+  int touched = 0;
+  ASSERT_TRUE(driver::on_worker([&] {
+    outer = std::this_thread::get_id();
+    EXPECT_EQ(driver::work_stack(), driver::kWorkStack);
+    EXPECT_TRUE(driver::on_worker(
+        [&] {
+          inner = std::this_thread::get_id();
+          given = driver::work_stack();
+          touched = touch_stack(std::size_t{48} << 20);
+        },
+        kLarger));
+    EXPECT_EQ(driver::work_stack(), driver::kWorkStack);
+    try {
+      (void)driver::on_worker([] { throw std::out_of_range("index 7"); }, kLarger);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::out_of_range &e) {
+      EXPECT_STREQ(e.what(), "index 7");
+    }
+  }));
+  EXPECT_EQ(inner, outer);
+  EXPECT_EQ(given, kLarger);
+  EXPECT_EQ(touched, 1);
+}
+
+// No address space holds a stack this large, on a new thread or on this one, and no smaller
+// stack is taken instead: nothing runs, and the failure names the size.
+TEST(Worker, AStackThatCannotBeHadIsOutOfMemoryAndNothingRuns) {
+  constexpr std::size_t kAsked = std::size_t{1} << 62;
+  const std::string message = "cannot reserve a 4398046511104 MiB stack for the worker thread";
+  int runs = 0;
+  const auto refused = driver::on_worker([&] { ++runs; }, kAsked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Failure::Kind::OutOfMemory);
+  EXPECT_EQ(refused.error().message, message);
+  std::optional<std::expected<void, Failure>> inside;
+  ASSERT_TRUE(driver::on_worker([&] { inside = driver::on_worker([&] { ++runs; }, kAsked); }));
+  ASSERT_TRUE(inside && !*inside);
+  EXPECT_EQ(inside->error().kind, Failure::Kind::OutOfMemory);
+  EXPECT_EQ(inside->error().message, message);
+  EXPECT_EQ(runs, 0);
 }
 
 TEST(Worker, FailuresArriveWithTypeAndMessage) {
@@ -791,30 +848,53 @@ TEST(Worker, FailuresArriveWithTypeAndMessage) {
   EXPECT_EQ(c.program.gates().size(), 1u);
 }
 
-// A tick that throws (as the unwinding of a thread that the interpreter ends does) goes on only
-// once the worker, which borrows the caller's data, is done.
-TEST(Worker, ATickThatThrowsWaitsForTheWorker) {
+// A call computed on its caller's thread: on a stack of its own, with the tick run on that
+// thread from inside the work, at its looks at the stop request, until the tick stops it. The
+// lowering of deep calls stays on the thread too.
+TEST(Worker, OwnStackRunsOnTheCallersThreadAndTicksAtItsLooks) {
   interrupt::Flag flag;
   const interrupt::Scope scope(&flag);
-  std::atomic<bool> finished = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id working, ticking;
+  std::size_t given = 0, ticks = 0;
+  bool inside = false;
+  const std::function<void()> tick = [&] {
+    ticking = std::this_thread::get_id();
+    EXPECT_TRUE(inside);
+    if (++ticks == 3)
+      flag.set();
+  };
+  ASSERT_TRUE(driver::on_own_stack(
+      flag,
+      [&] {
+        inside = true;
+        working = std::this_thread::get_id();
+        given = driver::work_stack();
+        // Bounded, so that a tick that never comes fails instead of hanging.
+        for (int i = 0; i < 100'000 && !vorn::interrupted(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside = false;
+      },
+      tick));
+  EXPECT_EQ(working, caller);
+  EXPECT_EQ(ticking, caller);
+  EXPECT_EQ(given, driver::kWorkStack);
+  EXPECT_EQ(ticks, 3u);
+  EXPECT_TRUE(flag.is_set());
+  EXPECT_EQ(driver::work_stack(), 0u);
+
+  interrupt::Flag again;
+  const interrupt::Scope next(&again);
+  Compilation deep;
+  ASSERT_TRUE(driver::on_own_stack(
+      again, [&] { deep = compile_for(deep_qir(), 0, false, {}).value(); }, [] {}));
+  EXPECT_EQ(deep.program.gates().size(), 9999u);
   try {
-    (void)driver::on_worker(
-        [&] {
-          while (!vorn::interrupted())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          // Long after the request: a caller that did not wait would be gone by now.
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          finished = true;
-        },
-        driver::kWorkerStack,
-        [&] {
-          flag.set();
-          throw std::runtime_error("thread ends");
-        });
+    (void)driver::on_own_stack(
+        again, [] { throw std::out_of_range("index 7"); }, [] {});
     FAIL() << "nothing thrown";
-  } catch (const std::runtime_error &e) {
-    EXPECT_STREQ(e.what(), "thread ends");
-    EXPECT_TRUE(finished);
+  } catch (const std::out_of_range &e) {
+    EXPECT_STREQ(e.what(), "index 7");
   }
 }
 
@@ -849,36 +929,37 @@ bool limit_room(std::size_t room) {
          (capped.rlim_cur = cap, setrlimit(RLIMIT_AS, &capped) == 0);
 }
 
-// A child process whose address space has room to compile but none for the stack asked for.
-// From a thread whose own stack holds more than the half sizes that could still fit, the work
-// runs there; from the process's first thread, whose stack may not grow into address space that
-// is not there, on a smaller worker; and with no room even for the smallest, not at all.
-TEST(Worker, NoRoomForTheStackRunsOnTheLargestThatCanBeHad) {
+// A child process whose address space has no room for the stacks asked for. Without room for a
+// worker's stack nothing runs; from a thread whose own stack holds the work, it runs there. A
+// program that calls itself needs the stack of the lowering's whole depth limit before it is
+// lowered, and without it is refused with a message that says why; a chain of calls that fits
+// in the same room compiles.
+TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
-  const std::string text =
-      qasm("qreg q[3];\ncreg c[3];\nh q[0];\ncx q[0],q[2];\nmeasure q -> c;\n");
-  const Target t = with_coupling("line:3", with_gates("ibm"));
-  const std::string want = describe(compile_now(text, 2, false, t));
+  const std::string recursive = deep_qir();
+  const std::string chain = call_chain(300, false);
+  const std::string refusal = "cannot reserve a " +
+                              std::to_string(driver::stack_for_calls(10000) >> 20) +
+                              " MiB stack for the worker thread: `f` recurses, and its calls may "
+                              "nest 10000 deep";
   constexpr std::size_t kAsked = std::size_t{32} << 20;
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     int code = 0;
-    // No room for the smallest stack: nothing runs. First, before any thread's stack is kept
-    // for reuse.
+    // No room for a worker: nothing runs. Of a size that no stack kept for reuse has.
     if (!limit_room(std::size_t{2} << 20))
       code = 3;
     if (code == 0) {
       bool ran = false;
-      const auto refused = driver::on_worker([&] { ran = true; });
+      const auto refused = driver::on_worker([&] { ran = true; }, std::size_t{24} << 20);
       if (refused || ran || refused.error().kind != Failure::Kind::OutOfMemory ||
-          refused.error().message != "cannot reserve a 256 MiB stack for the worker thread")
+          refused.error().message != "cannot reserve a 24 MiB stack for the worker thread")
         code = 6;
     }
-    // A thread with a 48 MiB stack, made without the limit, checks from inside it: no half of
-    // 32 MiB doubles what it has.
+    // A thread with a 48 MiB stack, made without the limit, runs 32 MiB work itself.
     if (code == 0 && !limit_room(std::size_t{1} << 40))
       code = 3;
     on_stack(std::size_t{48} << 20, [&] {
@@ -888,30 +969,6 @@ TEST(Worker, NoRoomForTheStackRunsOnTheLargestThatCanBeHad) {
         code = 3;
         return;
       }
-      try {
-        std::thread::id seen;
-        std::size_t given = 0;
-        std::optional<Compilation> here;
-        const auto ran = driver::on_worker(
-            [&] {
-              seen = std::this_thread::get_id();
-              given = driver::work_stack();
-              here = compile_now(text, 2, false, t);
-            },
-            kAsked);
-        const auto pipeline = compile_for(text, 2, false, t);
-        if (!ran || seen != std::this_thread::get_id() || given < (std::size_t{40} << 20))
-          code = 1;
-        else if (describe(*here) != want || !pipeline || describe(*pipeline) != want)
-          code = 2;
-      } catch (...) {
-        code = 4;
-      }
-    });
-    // The other thread's stack is gone, so the limit is drawn again.
-    if (code == 0 && !limit_room(std::size_t{16} << 20))
-      code = 3;
-    if (code == 0) {
       std::thread::id seen;
       std::size_t given = 0;
       const auto ran = driver::on_worker(
@@ -920,11 +977,28 @@ TEST(Worker, NoRoomForTheStackRunsOnTheLargestThatCanBeHad) {
             given = driver::work_stack();
           },
           kAsked);
-      const auto pipeline = compile_for(text, 2, false, t);
-      if (!ran || seen == std::this_thread::get_id() || given >= kAsked ||
-          given < driver::kMinWorkerStack)
+      if (!ran || seen != std::this_thread::get_id() || given < kAsked)
+        code = 1;
+    });
+    // Room for the work's stack and a chain's, not for the recursion's.
+    if (code == 0 && !limit_room(std::size_t{1} << 40))
+      code = 3;
+    if (code == 0 && !limit_room(std::size_t{24} << 20))
+      code = 3;
+    if (code == 0) {
+      interrupt::Flag flag;
+      std::optional<std::expected<Compilation, Failure>> refused, compiled;
+      const auto ran = driver::on_own_stack(
+          flag,
+          [&] {
+            refused = compile_for(recursive, 0, false, {});
+            compiled = compile_for(chain, 0, false, {});
+          },
+          [] {});
+      if (!ran || !refused || *refused || refused->error().kind != Failure::Kind::OutOfMemory ||
+          refused->error().message != refusal)
         code = 5;
-      else if (!pipeline || describe(*pipeline) != want)
+      else if (!compiled || !*compiled || (*compiled)->program.gates().size() != 1)
         code = 2;
     }
     _exit(code);
@@ -933,58 +1007,34 @@ TEST(Worker, NoRoomForTheStackRunsOnTheLargestThatCanBeHad) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: not on the caller's large stack, 2: another compilation, 3: limits, 4: threw, 5: not "
-         "on a smaller worker, 6: not refused without room";
+      << "1: not on the caller's large stack, 2: the chain did not compile, 3: limits, 5: the "
+         "recursion was not refused so, 6: not refused without room";
 #endif
 }
 
-// QIR whose entry function starts a chain of `depth` nested calls of defined functions, the last
-// of which applies h: each of one block (expanded in place), or each branching on a constant
-// (run at compile time).
-std::string call_chain(unsigned depth, bool branching) {
-  std::string text;
-  for (unsigned i = 0; i < depth; ++i) {
-    const std::string next =
-        i + 1 < depth ? "  call void @f" + std::to_string(i + 1) + "()\n" : h(0);
-    text += "define void @f" + std::to_string(i) + "() {\nentry:\n";
-    text += branching ? "  br i1 true, label %go, label %go\ngo:\n" + next : next;
-    text += "  ret void\n}\n";
-  }
-  return qir("  call void @f0()\n", 1, 0, text);
-}
-
-// On a stack as small as a program's nesting of calls allows, the program compiles on it; one
-// call deeper it is refused as out of memory before it is lowered. A program that calls itself
-// may nest to the lowering's limit and needs that stack.
+// A program compiles on work whose stack holds its calls, without another stack, and gives
+// there what it gives when it moves to a larger one. OpenQASM nests only to fixed limits, which
+// the work's stack holds.
 TEST(Worker, CallsNestAsDeepAsTheStackHolds) {
   constexpr unsigned kDepth = 2000;
   const std::size_t stack = driver::stack_for_calls(kDepth);
-  ASSERT_LT(stack, driver::kWorkerStack);
+  ASSERT_GT(stack, driver::kWorkStack);
   for (const bool branching : {false, true}) {
-    std::optional<std::expected<Compilation, Failure>> fits, deeper;
-    on_stack(stack, [&] {
-      fits = driver::compile_on_stack(call_chain(kDepth, branching), 0, false, {}, stack);
-      deeper = driver::compile_on_stack(call_chain(kDepth + 1, branching), 0, false, {}, stack);
-    });
+    const std::string text = call_chain(kDepth, branching);
+    std::optional<std::expected<Compilation, Failure>> fits;
+    on_stack(stack, [&] { fits = driver::compile_on_stack(text, 0, false, {}, stack); });
     ASSERT_TRUE(fits && *fits) << branching;
     EXPECT_FALSE(
         std::any_of((*fits)->diagnostics.begin(), (*fits)->diagnostics.end(),
                     [](const diag::Diagnostic &d) { return d.severity == diag::Severity::Error; }))
         << describe(**fits);
     EXPECT_EQ((*fits)->program.gates().size(), 1u);
-    ASSERT_TRUE(deeper && !*deeper) << branching;
-    EXPECT_EQ(deeper->error().kind, Failure::Kind::OutOfMemory);
-    EXPECT_EQ(deeper->error().message, "cannot reserve a 256 MiB stack for the worker thread");
+    EXPECT_EQ(describe(**fits), describe(compile_for(text, 0, false, {}).value()));
   }
-  // The recursion of deep_qir() ends after 9999 calls, but only running it tells.
-  const auto recursive = driver::compile_on_stack(deep_qir(), 0, false, {}, stack);
-  ASSERT_FALSE(recursive);
-  EXPECT_EQ(recursive.error().kind, Failure::Kind::OutOfMemory);
-  // OpenQASM nests only to fixed limits, which the smallest stack holds.
   for (const std::string &text : {deep_qasm(), nested_qasm()}) {
     std::optional<std::expected<Compilation, Failure>> got;
-    on_stack(driver::kMinWorkerStack,
-             [&] { got = driver::compile_on_stack(text, 1, true, {}, driver::kMinWorkerStack); });
+    on_stack(driver::kWorkStack,
+             [&] { got = driver::compile_on_stack(text, 1, true, {}, driver::kWorkStack); });
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(describe(**got), describe(compile_now(text, 1, true, {})));
   }

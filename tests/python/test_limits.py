@@ -1,10 +1,12 @@
 """Inputs whose size or kind must be refused before they cost time or memory: drawings of huge
 registers, calibration paths that are not regular files, grids beyond the edge limit; and calls
-under address-space limits, which run on the stack there is room for or raise MemoryError, and
+under address-space limits, which take the stack their program needs or raise MemoryError, and
 never end the process."""
 import os
+import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -53,7 +55,7 @@ def test_grid_beyond_the_edge_limit_is_refused(grid):
 
 def calls_deep(depth=9999):
     """QIR whose entry calls a chain of `depth` functions, the last of which applies h: inlined at
-    the lowering's depth limit, which the worker's stack is sized for."""
+    the lowering's depth limit, which needs a stack of about 41 MiB."""
     text = ["define void @main() #0 {\nentry:\n  call void @f0()\n  ret void\n}\n"]
     for i in range(depth):
         callee = f"@f{i + 1}()" if i + 1 < depth else "@__quantum__qis__h__body(ptr null)"
@@ -64,8 +66,8 @@ def calls_deep(depth=9999):
     return "".join(text)
 
 
-# A function that calls itself 9999 times, applying h after each return: only running the
-# recursion tells how deep it goes, so it needs the stack of the lowering's whole depth limit.
+# A function that calls itself 5 times, applying h after each return: only running the recursion
+# tells how deep it goes, so it needs the stack of the lowering's whole depth limit.
 RECURSIVE = """define void @f(i64 %n) {
 entry:
   %z = icmp eq i64 %n, 0
@@ -80,7 +82,7 @@ done:
 }
 define void @main() #0 {
 entry:
-  call void @f(i64 9999)
+  call void @f(i64 5)
   ret void
 }
 declare void @__quantum__qis__h__body(ptr)
@@ -95,80 +97,113 @@ def run_script(script, timeout=300):
     return run.stdout
 
 
-# Under an address-space limit that leaves room for a worker of 32 MiB of stack and the heap of
-# a compilation, none for one of 256 MiB: the main thread's calls run on the smaller worker,
-# which holds programs whose calls nest as deep as it allows; the recursive one, which may nest
-# to the lowering's limit, is refused as out of memory, not a crash. A thread whose own stack is
-# larger than the worker's compiles it there.
-NO_ROOM_FOR_THE_WORKER = """
-import resource, threading, vorn
-# The large thread's stack stays in place until the end, so that the limit keeps leaving no room.
-threading.stack_size(300 << 20)
-limited, compiled, done = threading.Event(), threading.Event(), threading.Event()
-results = []
-def compile_here():
-    limited.wait()
-    results.append(vorn.compile(RECURSIVE, emit="qasm2", opt=0))
-    compiled.set()
-    done.wait()
-large = threading.Thread(target=compile_here)
-large.start()
+needs_a_limit = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                   reason="AddressSanitizer reserves more address space than "
+                                          "the limit")
+
+# The calls below in a fresh interpreter, under an address-space limit of its own use (after the
+# import and the source) plus `mib` MiB. Each prints its answer or the MemoryError it raised.
+UNDER_A_LIMIT = """
+import resource, vorn
+BELL, SOURCE = {bell!r}, {source!r}
 size = next(int(line.split()[1]) for line in open("/proc/self/status")
             if line.startswith("VmSize:"))
-cap = (size + 56 * 1024) * 1024
+cap = (size + {mib} * 1024) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-limited.set()
-compiled.wait()
-print(results[0].count("h q[0];"))
-for call in (lambda: vorn.compile(RECURSIVE, emit="qasm2", opt=0),
-             lambda: vorn.compile(CHAIN, emit="qasm2").count("h q[0];"),
-             lambda: sorted(vorn.run(BELL, shots=1000, seed=1))):
+for call in {calls}:
     try:
         print(call())
     except MemoryError as e:
-        print(e)
-done.set()
+        print("MemoryError:", e)
+"""
+
+
+def under_a_limit(mib, calls, source=""):
+    return run_script(UNDER_A_LIMIT.format(bell=BELL, source=source, mib=mib, calls=calls))
+
+
+BELL_RUN = "[lambda: sorted(vorn.run(BELL, shots=1000, seed=1))]"
+COMPILED = '[lambda: vorn.compile(SOURCE, emit="qasm2").count("h q[0];")]'
+# Denser from 225 to 300, where a worker that took the largest stack there was room for compiled
+# the chain by chance and then failed from 275 on.
+LIMITS = [40, 60, 80, 120, 160, 200, 225, 235, 250, 275, 300, 600]
+
+
+# Each call takes the stack its program needs and no more: a lone Bell run fits under the
+# smallest limit, and the chain at the lowering's depth limit, once it fits, fits under every
+# larger one. Every call answers or raises MemoryError; none ends the process.
+@needs_a_limit
+@pytest.mark.parametrize("calls, source, answer", [(BELL_RUN, "", "['00', '11']\n"),
+                                                   (COMPILED, calls_deep(), "1\n")],
+                         ids=["bell", "chain"])
+def test_a_call_that_runs_under_a_limit_runs_under_every_larger_one(calls, source, answer):
+    with ThreadPoolExecutor(4) as pool:
+        outs = list(pool.map(lambda mib: under_a_limit(mib, calls, source), LIMITS))
+    assert all(out == answer or out.startswith("MemoryError: ") for out in outs), outs
+    runs = [out == answer for out in outs]
+    assert runs[-1] and all(runs[runs.index(True):]), dict(zip(LIMITS, outs))
+    if source == "":
+        assert all(runs), dict(zip(LIMITS, outs))
+
+
+# 40 MiB above the interpreter's use, the recursion 5 calls deep is refused, with the stack it
+# needs and why, before it is lowered, by compile and by diff; a 3,000-deep chain, whose depth
+# is known before, compiles there, is compared and simulated for the run report.
+@needs_a_limit
+def test_a_recursion_is_refused_the_stack_of_the_depth_limit_with_its_reason():
+    out = under_a_limit(40, f"[lambda: vorn.compile({RECURSIVE!r}, emit='qasm2', opt=0), "
+                            f"lambda: vorn.diff({RECURSIVE!r}), "
+                            "lambda: vorn.compile(SOURCE, emit='qasm2').count('h q[0];'), "
+                            "lambda: vorn.diff(SOURCE), "
+                            "lambda: 'P(q0 = 1) = 0.500000' in vorn.compile(SOURCE, emit='run'), "
+                            "lambda: sorted(vorn.run(BELL, shots=1000, seed=1))]",
+                        calls_deep(3000)).splitlines()
+    for line in out[:2]:
+        assert re.fullmatch(r"MemoryError: cannot reserve a \d+ MiB stack for the worker thread: "
+                            r"`f` recurses, and its calls may nest 10000 deep", line), out
+    assert out[2:] == ["1", "equivalent", "True", "['00', '11']"]
+    assert vorn.compile(RECURSIVE, emit="qasm2", opt=0).count("h q[0];") == 5
+
+
+# Under a limit that leaves no room for any stack, the calls of a thread made with a 300 MiB
+# stack before it run on that stack, the recursion included; the main thread's call, whose stack
+# grows into address space that is not there, is refused.
+NO_ROOM_FOR_A_STACK = """
+import resource, threading, vorn
+BELL, RECURSIVE = {bell!r}, {recursive!r}
+threading.stack_size(300 << 20)
+limited, done = threading.Event(), threading.Event()
+results = []
+def calls():
+    limited.wait()
+    for call in (lambda: vorn.compile(RECURSIVE, emit="qasm2", opt=0).count("h q[0];"),
+                 lambda: sorted(vorn.run(BELL, shots=1000, seed=1))):
+        try:
+            results.append(call())
+        except MemoryError as e:
+            results.append(str(e))
+    done.set()
+large = threading.Thread(target=calls)
+large.start()
+size = next(int(line.split()[1]) for line in open("/proc/self/status")
+            if line.startswith("VmSize:"))
+cap = (size + 2 * 1024) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+limited.set()
+done.wait()
+try:
+    vorn.run(BELL, shots=1000, seed=1)
+except MemoryError as e:
+    results.append(str(e))
+print(results)
 large.join()
 """
 
 
-def test_no_room_for_the_workers_stack_runs_what_a_smaller_stack_holds():
-    script = (f"BELL = {BELL!r}\nRECURSIVE = {RECURSIVE!r}\nCHAIN = {calls_deep(300)!r}\n"
-              + NO_ROOM_FOR_THE_WORKER)
-    assert run_script(script) == ("9999\n" "cannot reserve a 256 MiB stack for the worker thread\n"
-                                  "1\n" "['00', '11']\n")
-
-
-# The program that compiles at the lowering's depth limit, under address-space limits around
-# what a 256 MiB worker and the compilation need together: each call raises MemoryError or
-# compiles, and the process never ends on its own.
-AT_A_LIMIT = """
-import resource, vorn
-SOURCE = {source!r}
-resource.setrlimit(resource.RLIMIT_AS, ({mib} << 20, {mib} << 20))
-try:
-    print(vorn.compile(SOURCE, emit="qasm2").count("h q[0];"))
-except MemoryError:
-    print("MemoryError")
-"""
-
-
-@pytest.mark.parametrize("mib", [280, 300, 330, 360, 390])
-def test_running_out_of_memory_on_the_worker_is_memory_error(mib):
-    assert run_script(AT_A_LIMIT.format(source=calls_deep(), mib=mib)) in ("1\n", "MemoryError\n")
-
-
-BELL_AT_A_LIMIT = """
-import resource, vorn
-resource.setrlimit(resource.RLIMIT_AS, ({mib} << 20, {mib} << 20))
-counts = vorn.run({bell!r}, shots=1000, seed=1)
-print(sorted(counts), sum(counts.values()))
-"""
-
-
-@pytest.mark.parametrize("mib", [250, 260, 270])
-def test_a_call_that_needs_little_stack_runs_without_room_for_256_mib(mib):
-    assert run_script(BELL_AT_A_LIMIT.format(mib=mib, bell=BELL)) == "['00', '11'] 1000\n"
+@needs_a_limit
+def test_without_room_for_a_stack_a_thread_whose_own_holds_the_work_runs_it():
+    out = run_script(NO_ROOM_FOR_A_STACK.format(bell=BELL, recursive=RECURSIVE))
+    assert out == str([5, ["00", "11"], "cannot reserve a 4 MiB stack for the worker thread"]) + "\n"
 
 
 # 100 MB of comments and blank lines around Bell, under a 1 GiB address-space limit: the lexer

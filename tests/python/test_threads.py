@@ -1,12 +1,16 @@
 """Calls from several Python threads at once, and the interpreter lock released while they work."""
+import os
 import random
 import subprocess
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
 import vorn
 from programs import BELL, GHZ5, NAN_ROTATION, measure_all, qasm2
+from test_limits import calls_deep
 
 
 def random_program(seed, qubits=6, gates=60):
@@ -69,21 +73,27 @@ def test_a_counting_thread_advances_while_a_compile_runs():
     assert counted
 
 
-# Twenty-four threads at once under a 4 GiB address-space limit, where fewer than sixteen workers
-# with 256 MiB stacks fit: every call still runs, on the stack there is room for.
+# Twenty-four threads with 1 MiB stacks at once under address-space limits where twenty-four
+# stacks of 256 MiB never fit, and under 2 GiB the threads' own heaps (64 MiB each) leave about
+# 450 MiB: each call takes the stack its program needs, so every one runs, the Bell runs and the
+# 3,000-deep chain of calls alike.
 MANY_UNDER_A_LIMIT = """
 import resource, threading, vorn
-BELL = {bell!r}
-want = vorn.run(BELL, shots=3 * 10**6, seed=7)
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+BELL, CHAIN = {bell!r}, {chain!r}
+want = vorn.run(BELL, shots=10**5, seed=7)
+threading.stack_size(1 << 20)
+resource.setrlimit(resource.RLIMIT_AS, ({gib} << 30, {gib} << 30))
 start = threading.Barrier({threads})
 results = []
 def call():
     start.wait()
-    try:
-        results.append(vorn.run(BELL, shots=3 * 10**6, seed=7) == want)
-    except MemoryError as e:
-        results.append(str(e))
+    for answer in (lambda: vorn.run(BELL, shots=10**5, seed=7) == want,
+                   lambda: vorn.compile(CHAIN, emit="qasm2").count("h q[0];") == 1,
+                   lambda: vorn.run(BELL, shots=10**5, seed=7) == want):
+        try:
+            results.append(answer())
+        except MemoryError as e:
+            results.append(str(e))
 threads = [threading.Thread(target=call) for _ in range({threads})]
 for t in threads:
     t.start()
@@ -93,9 +103,12 @@ print(results)
 """
 
 
-def test_threads_under_an_address_space_limit_all_run():
-    script = MANY_UNDER_A_LIMIT.format(bell=BELL, threads=24)
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
+@pytest.mark.parametrize("gib", [4, 2])
+def test_threads_under_an_address_space_limit_all_run(gib):
+    script = MANY_UNDER_A_LIMIT.format(bell=BELL, chain=calls_deep(3000), gib=gib, threads=24)
     run = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True,
                          timeout=600)
     assert (run.returncode, run.stderr) == (0, "")
-    assert run.stdout == str([True] * 24) + "\n"
+    assert run.stdout == str([True] * 72) + "\n"
