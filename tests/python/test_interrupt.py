@@ -10,7 +10,7 @@ import time
 import pytest
 
 import vorn
-from programs import BELL, GHZ5, measure_all, qasm2
+from programs import BELL, GHZ5, call_chain, calls_itself, measure_all, qasm2
 
 # Generous: the calls stop within a few tens of milliseconds; the machine may be busy.
 LATENCY_BOUND = 2.0
@@ -59,6 +59,15 @@ THREE_MILLION = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\n'
 MANY_BLOCKS = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\nbit[1] c;\n'
                "for int i in [0:699999] { c[0] = measure q[0]; if (c[0]) x q[1]; }\n")
 
+def refused_again_and_again(source, seconds=30.0):
+    """Compiles a source that is refused in well under a second, again and again for `seconds`:
+    the signal finds one of those compiles at work."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with pytest.raises(vorn.CompileError):
+            vorn.compile(source, emit="check")
+
+
 # Each takes seconds to tens of seconds uninterrupted; `tmp` is a directory for files.
 CALLS = {
     # Sampled from one state: the shot loop.
@@ -89,6 +98,12 @@ CALLS = {
     "JSON writer": lambda tmp: vorn.compile(THREE_MILLION, emit="json", opt=0),
     "OpenQASM 3 writer": lambda tmp: vorn.compile(THREE_MILLION, emit="qasm3", opt=0),
     "QIR writer": lambda tmp: vorn.compile(MANY_BLOCKS, emit="qir", opt=0),
+    # Calls of helpers that once expanded for seconds: refused now.
+    "helper of 500 instructions calling itself": lambda tmp: refused_again_and_again(
+        calls_itself(500)),
+    "helper of 2000 instructions calling itself": lambda tmp: refused_again_and_again(
+        calls_itself(2000)),
+    "chain of 60000 helpers": lambda tmp: refused_again_and_again(call_chain(60000)),
 }
 
 # Calls whose long part comes last: the signal comes when the same call without it would end,
