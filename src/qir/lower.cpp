@@ -877,11 +877,16 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
   // an unknown value, a number ...), the phi is that thing, as on the execution path. The
   // inliner makes such a phi of the one value that a callee returns.
   std::vector<Binding> live;
+  std::vector<const ast::Value *> dead;
   bool all_known = true;
   for (const auto &[value, label] : phi.incoming) {
     const auto *l = value.get_if<ast::Value::Local>();
-    if ((l && name && l->name == *name) || (current_label && !edge_taken(label, *current_label)))
+    if (l && name && l->name == *name)
       continue;
+    if (current_label && !edge_taken(label, *current_label)) {
+      dead.push_back(&value);
+      continue;
+    }
     if (auto b = block_ids.contains(label) ? incoming_binding(value, phi.ty) : std::nullopt)
       live.push_back(std::move(*b));
     else
@@ -889,8 +894,16 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
   }
   if (all_known && !live.empty() &&
       std::all_of(live.begin(), live.end(), [&](const Binding &b) { return b == live.front(); })) {
-    bind(name, std::move(live.front()));
-    return;
+    // A value computed at run time on the way that is taken does not dominate the phi while
+    // the other way is still written: then the edges never taken must carry it too.
+    const auto *o = live.front().get_if<Binding::Operand>();
+    if (!o || o->operand.is_const() ||
+        std::all_of(dead.begin(), dead.end(), [&](const ast::Value *v) {
+          return incoming_binding(*v, phi.ty) == live.front();
+        })) {
+      bind(name, std::move(live.front()));
+      return;
+    }
   }
   // Qubits and results differing from edge to edge: no number stands for them.
   std::vector<Binding> objects;

@@ -146,6 +146,39 @@ INSTANTIATE_TEST_SUITE_P(
              "was dropped / this instruction was dropped / `%x = extractelement <2 x i64> "
              "zeroinitializer, i32 0` / its value is needed here / `i64 %x`\n"}));
 
+// A result or a qubit used as data is its address, never its measured bit; only comparisons with
+// result one or zero read a measurement. An address the runtime hands out stands for an unknown
+// value, reported where that is used, and accepted where it is not.
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, Instructions,
+    testing::Values(
+        Case{"results_compared_by_address",
+             "%r = inttoptr i64 2 to %Result*\n"
+             "call void @__quantum__qis__mz__body(%Qubit* null, %Result* %r)\n"
+             "%e = icmp eq %Result* %r, inttoptr (i64 1 to %Result*)\n"
+             "%n = ptrtoint %Result* %r to i64\n" RECORD_INT("%n"),
+             "measure q0 -> r2\n%0 = icmp eq 2 1\nrecord Int 2\n",
+             "measure q0 -> r2\nrecord Int 2\n"},
+        Case{"measured_result_compared_with_one",
+             "%r = call %Result* @__quantum__qis__m__body(%Qubit* null)\n"
+             "%one = call %Result* @__quantum__rt__result_get_one()\n"
+             "%e = icmp ne %Result* %one, %r\n",
+             "measure q0 -> r0\n%0 = read r0\n%1 = icmp ne true %0\n"},
+        Case{"address_of_an_allocated_qubit",
+             "%q = call %Qubit* @__quantum__rt__qubit_allocate()\n"
+             "%z = icmp eq %Qubit* %q, null\n%unused = icmp ne %Qubit* %q, null\n"
+             "%k = zext i1 %z to i64\n",
+             "error QIR0200: `%z` comes from the address of `%q`, which is only known when the "
+             "program runs / the address is used as a number here / `%z = icmp eq %Qubit* %q, "
+             "null` / its value is needed here / `%k = zext i1 %z to i64`\n"},
+        Case{"address_kept_in_memory",
+             "%one = call %Result* @__quantum__rt__result_get_one()\n%s = alloca i64\n"
+             "%n = ptrtoint %Result* %one to i64\nstore i64 %n, i64* %s\n",
+             "error QIR0200: `%n` comes from the address of `%one`, which is only known when the "
+             "program runs / the address is used as a number here / `%n = ptrtoint %Result* "
+             "%one to i64` / its value is needed here / `store i64 %n, i64* %s`\n",
+             "gave up\n"}));
+
 INSTANTIATE_TEST_SUITE_P(
     Casts, Instructions,
     testing::Values(

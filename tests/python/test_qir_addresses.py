@@ -220,6 +220,11 @@ ACCEPTED = {
         f"{r(1)}, {r(3)})\n  %v = call %Qubit* @choose_qubit(i1 true, {q(3)}, {q(1)})\n" +
         x("%Qubit* %v") + mz(q(3), "%Result* %u") + record("result", "%Result* %s") +
         record("result", "%Result* %u") + record("result", r(2)), CHOOSE, branch=True),
+    # A value of the one way a constant branch takes, computed there from a measurement.
+    "phi_after_a_constant_branch": module(
+        "  %v = zext i1 %m to i64\n  br i1 true, label %a, label %b\n"
+        "a:\n  %x = add i64 %v, 5\n  br label %j\nb:\n  br label %j\n"
+        "j:\n  %p = phi i64 [ %x, %a ], [ 7, %b ]\n" + record("int", "i64 %p"), branch=True),
     "select_of_one_qubit_on_a_measurement": module(
         f"  %s = select i1 %m, {q(2)}, {q(2)}\n" + x("%Qubit* %s") + mz(q(2), r(2)) +
         record("result", r(2)), branch=True),
