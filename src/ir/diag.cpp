@@ -208,6 +208,17 @@ Diagnostic Diagnostic::note(std::string text) && {
   return std::move(*this);
 }
 
+std::string Diagnostic::identity() const {
+  std::string key = message;
+  for (const Label &l : labels)
+    key += '\0' + std::to_string(l.span.start) + ':' + std::to_string(l.span.end) + ':' + l.message;
+  for (const std::string &n : notes)
+    key += '\0' + n;
+  key += severity == Severity::Error ? "\0E" : "\0W";
+  key += code.value_or("");
+  return key;
+}
+
 std::string Diagnostic::render_styled(const SourceFile &file, bool colour) const {
   std::string out;
   Painter p(out, colour);

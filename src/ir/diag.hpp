@@ -99,6 +99,9 @@ struct Diagnostic {
 
   std::string render_styled(const SourceFile &file, bool colour) const;
   std::string render(const SourceFile &file) const { return render_styled(file, false); }
+  // A text that two diagnostics share exactly when they render alike, so that the same cause at
+  // the same place can be reported once.
+  std::string identity() const;
 
   bool operator==(const Diagnostic &) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "support/interrupt.hpp"
 
@@ -18,6 +19,41 @@ std::string quoted_name(const ir::GateKind &kind) { return "`" + std::string(kin
 // The ops a check goes through between two looks at the caller's stop request: a check asked
 // to stop ends part done, for a caller that drops it.
 constexpr std::size_t kPollOps = std::size_t{1} << 16;
+
+// The findings of a check that goes op by op. A helper that the front end expanded at two calls
+// has its ops twice, at one place: what an earlier op found there is not found again, while one
+// op may make the same finding twice (a gate that names an undeclared qubit twice).
+class OpFindings {
+public:
+  explicit OpFindings(std::vector<Diagnostic> &out) : out_(out), first_(out.size()) {}
+  OpFindings(const OpFindings &) = delete;
+  OpFindings &operator=(const OpFindings &) = delete;
+  ~OpFindings() { end_op(); }
+
+  std::vector<Diagnostic> &out() { return out_; }
+  // Called before each op: the findings since the last call were one op's.
+  void end_op() {
+    std::vector<std::string> fresh;
+    std::size_t kept = first_;
+    for (std::size_t i = first_; i < out_.size(); ++i) {
+      std::string key = out_[i].identity();
+      if (earlier_.contains(key))
+        continue;
+      fresh.push_back(std::move(key));
+      if (kept != i)
+        out_[kept] = std::move(out_[i]);
+      ++kept;
+    }
+    out_.resize(kept);
+    earlier_.insert(std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    first_ = out_.size();
+  }
+
+private:
+  std::vector<Diagnostic> &out_;
+  std::size_t first_;
+  std::unordered_set<std::string> earlier_;
+};
 
 // The Base Profile allows a single block that ends the program; anything else branches.
 void check_branching(const ir::Program &p, std::vector<Diagnostic> &out) {
@@ -37,10 +73,13 @@ void check_branching(const ir::Program &p, std::vector<Diagnostic> &out) {
                     .note("branching needs the Adaptive Profile"));
 }
 
-void check_reads_and_resets(const ir::Program &p, std::vector<Diagnostic> &out) {
+void check_reads_and_resets(const ir::Program &p, std::vector<Diagnostic> &all) {
+  OpFindings findings(all);
+  std::vector<Diagnostic> &out = findings.out();
   interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
+      findings.end_op();
       if (stop_asked())
         return;
       if (const auto *a = op.as<ir::Op::Assign>()) {
@@ -98,11 +137,14 @@ void check_gate(const ir::Program &p, const ir::Gate &g, std::vector<ir::QubitId
   }
 }
 
-void check_gates(const ir::Program &p, std::vector<Diagnostic> &out) {
+void check_gates(const ir::Program &p, std::vector<Diagnostic> &all) {
+  OpFindings findings(all);
+  std::vector<Diagnostic> &out = findings.out();
   std::vector<ir::QubitId> qubits;
   interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
+      findings.end_op();
       if (stop_asked())
         return;
       if (const auto *g = op.as_gate())
@@ -111,10 +153,13 @@ void check_gates(const ir::Program &p, std::vector<Diagnostic> &out) {
   }
 }
 
-void check_measurements(const ir::Program &p, std::vector<Diagnostic> &out) {
+void check_measurements(const ir::Program &p, std::vector<Diagnostic> &all) {
+  OpFindings findings(all);
+  std::vector<Diagnostic> &out = findings.out();
   interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
+      findings.end_op();
       if (stop_asked())
         return;
       if (const auto *r = op.as<ir::Op::Reset>()) {
@@ -167,7 +212,9 @@ void check_unreachable(const ir::Program &p, std::vector<Diagnostic> &out) {
 }
 
 // Whether any measurement anywhere writes a result, regardless of order.
-void check_unmeasured(const ir::Program &p, std::vector<Diagnostic> &out) {
+void check_unmeasured(const ir::Program &p, std::vector<Diagnostic> &all) {
+  OpFindings findings(all);
+  std::vector<Diagnostic> &out = findings.out();
   std::vector<ir::ResultId> measured;
   interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
@@ -184,6 +231,7 @@ void check_unmeasured(const ir::Program &p, std::vector<Diagnostic> &out) {
   };
   for (const auto &b : p.blocks) {
     for (const auto &op : b.ops) {
+      findings.end_op();
       if (stop_asked())
         return;
       if (const auto *a = op.as<ir::Op::Assign>()) {

@@ -8,6 +8,21 @@ const std::string &Attribute::key() const {
   return std::get<KeyValue>(v).key;
 }
 
+std::vector<const std::string *> Terminator::targets() const {
+  std::vector<const std::string *> out;
+  if (const auto *br = get_if<Br>()) {
+    out.push_back(&br->target);
+  } else if (const auto *cb = get_if<CondBr>()) {
+    out.push_back(&cb->if_true);
+    out.push_back(&cb->if_false);
+  } else if (const auto *sw = get_if<Switch>()) {
+    out.push_back(&sw->default_);
+    for (const auto &c : sw->cases)
+      out.push_back(&c.second);
+  }
+  return out;
+}
+
 const Function *Module::function(std::string_view name) const {
   for (const Function &f : functions)
     if (f.sig.name == name)

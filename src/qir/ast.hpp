@@ -563,6 +563,9 @@ struct Terminator : VariantNode<Terminator> {
       : v(std::forward<V>(value)) {}
 
   bool operator==(const Terminator &o) const { return v == o.v; }
+
+  // The labels it may branch to, in the order written (a label may occur twice).
+  std::vector<const std::string *> targets() const;
 };
 
 struct BasicBlock {

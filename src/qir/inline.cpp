@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qir/qis.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::inliner {
 
@@ -344,23 +345,36 @@ ast::Function expand(const ast::Function &f, std::size_t block, std::size_t inde
 
 namespace {
 
+// The module's functions by name, the first of each name: the function that a call names. The
+// names are copies, since the inliner replaces the entry function while it looks things up.
+using FunctionIndex = std::unordered_map<std::string, const ast::Function *>;
+
+FunctionIndex index_functions(const ast::Module &m) {
+  FunctionIndex out;
+  out.reserve(m.functions.size());
+  for (const ast::Function &f : m.functions)
+    out.try_emplace(f.sig.name, &f);
+  return out;
+}
+
 // Walks the calls reachable from `g` through the module's defined functions, each function once:
 // true as soon as `found(function)` holds for a function reached (g's own included) or
 // `found_call(callee)` for a call; calls for which `follow(callee)` is false are not entered.
 template <class Found, class FoundCall, class Follow>
-bool search_calls(const ast::Module &m, const std::string &g, Found found, FoundCall found_call,
-                  Follow follow) {
+bool search_calls(const FunctionIndex &functions, const std::string &g, Found found,
+                  FoundCall found_call, Follow follow) {
   std::vector<std::string> stack{g};
   std::unordered_set<std::string> visited{g};
   while (!stack.empty()) {
     const std::string name = std::move(stack.back());
     stack.pop_back();
-    const ast::Function *f = m.function(name);
-    if (!f)
+    auto it = functions.find(name);
+    if (it == functions.end())
       continue;
-    if (found(*f))
+    const ast::Function &f = *it->second;
+    if (found(f))
       return true;
-    for (const ast::BasicBlock &b : f->blocks) {
+    for (const ast::BasicBlock &b : f.blocks) {
       for (const ast::Instruction &i : b.instructions) {
         const auto *call = i.kind.get_if<ast::Call>();
         const auto *h = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
@@ -381,21 +395,189 @@ bool search_calls(const ast::Module &m, const std::string &g, Found found, Found
 // a one-block function on the way to such a function has to be copied into the entry function
 // for the branching one to become a call the inliner can reach. QIS names are intrinsics and the
 // entry function stays a call, so neither is followed.
-bool reaches_branches(const ast::Module &m, const std::string &g, const std::string &entry) {
+bool reaches_branches(const FunctionIndex &functions, const std::string &g,
+                      const std::string &entry) {
   return search_calls(
-      m, g, [](const ast::Function &f) { return f.blocks.size() > 1; },
+      functions, g, [](const ast::Function &f) { return f.blocks.size() > 1; },
       [](const std::string &) { return false; },
       [&](const std::string &callee) { return callee != entry && !qis::resolve(callee); });
+}
+
+bool calls_itself(const FunctionIndex &functions, const std::string &g) {
+  return search_calls(
+      functions, g, [](const ast::Function &) { return false; },
+      [&](const std::string &callee) { return callee == g; },
+      [](const std::string &) { return true; });
+}
+
+constexpr std::size_t kNone = SIZE_MAX;
+
+// The strongly connected components of a graph given by its edge lists: the component of each
+// node. Tarjan's algorithm on an explicit stack, since a chain of calls is as long as the
+// program makes it.
+std::vector<std::size_t> components(const std::vector<std::vector<std::size_t>> &edges) {
+  const std::size_t n = edges.size();
+  std::vector<std::size_t> order(n, kNone), low(n, 0), component(n, kNone), open;
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::pair<std::size_t, std::size_t>> walk; // node, next edge
+  std::size_t counter = 0, count = 0;
+  auto enter = [&](std::size_t v) {
+    order[v] = low[v] = counter++;
+    open.push_back(v);
+    on_stack[v] = true;
+    walk.emplace_back(v, 0);
+  };
+  for (std::size_t root = 0; root < n; ++root) {
+    if (order[root] != kNone)
+      continue;
+    enter(root);
+    while (!walk.empty()) {
+      const std::size_t v = walk.back().first;
+      if (walk.back().second < edges[v].size()) {
+        const std::size_t w = edges[v][walk.back().second++];
+        if (order[w] == kNone)
+          enter(w);
+        else if (on_stack[w])
+          low[v] = std::min(low[v], order[w]);
+        continue;
+      }
+      if (low[v] == order[v]) {
+        for (std::size_t w = kNone; w != v;) {
+          w = open.back();
+          open.pop_back();
+          on_stack[w] = false;
+          component[w] = count;
+        }
+        ++count;
+      }
+      walk.pop_back();
+      if (!walk.empty())
+        low[walk.back().first] = std::min(low[walk.back().first], low[v]);
+    }
+  }
+  return component;
 }
 
 } // namespace
 
 // Whether `g` can reach a call of itself through the module's defined functions.
 bool recursive(const ast::Module &m, const std::string &g) {
-  return search_calls(
-      m, g, [](const ast::Function &) { return false; },
-      [&](const std::string &callee) { return callee == g; },
-      [](const std::string &) { return true; });
+  return calls_itself(index_functions(m), g);
+}
+
+Recursion find_recursion(const ast::Module &m) {
+  const std::vector<ast::Function> &fs = m.functions;
+  const std::size_t n = fs.size();
+  std::unordered_map<std::string_view, std::size_t> first;
+  for (std::size_t f = 0; f < n; ++f)
+    first.try_emplace(fs[f].sig.name, f);
+
+  // The defined functions that each block calls, each once, and the calls of each function.
+  std::vector<std::vector<std::vector<std::size_t>>> calls(n);
+  std::vector<std::vector<std::size_t>> edges(n);
+  for (std::size_t f = 0; f < n; ++f) {
+    calls[f].resize(fs[f].blocks.size());
+    for (std::size_t b = 0; b < fs[f].blocks.size(); ++b) {
+      std::vector<std::size_t> &here = calls[f][b];
+      for (const ast::Instruction &i : fs[f].blocks[b].instructions) {
+        const auto *call = i.kind.get_if<ast::Call>();
+        const auto *g = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
+        if (!g || qis::resolve(g->name))
+          continue;
+        if (auto it = first.find(g->name); it != first.end())
+          here.push_back(it->second);
+      }
+      std::sort(here.begin(), here.end());
+      here.erase(std::unique(here.begin(), here.end()), here.end());
+      edges[f].insert(edges[f].end(), here.begin(), here.end());
+    }
+    std::sort(edges[f].begin(), edges[f].end());
+    edges[f].erase(std::unique(edges[f].begin(), edges[f].end()), edges[f].end());
+  }
+  const std::vector<std::size_t> component = components(edges);
+  std::vector<std::size_t> size(n, 0);
+  for (std::size_t c : component)
+    ++size[c];
+  std::vector<bool> cyclic(n, false);
+  Recursion out;
+  for (std::size_t f = 0; f < n; ++f) {
+    cyclic[f] = size[component[f]] > 1 || std::binary_search(edges[f].begin(), edges[f].end(), f);
+    if (cyclic[f])
+      out.recursive.insert(&fs[f]);
+  }
+
+  // Which functions of a cycle can return: a block is passed when control reaches it and every
+  // function of its own cycle that it calls can return; a function returns once a passed block
+  // ends it. Each block is passed at most once, and each call lowers its block's count once.
+  enum : std::uint8_t { kUnseen, kReached, kPassed };
+  std::vector<std::vector<std::uint32_t>> pending(n);
+  std::vector<std::vector<std::uint8_t>> state(n);
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> uses(n); // callee -> (f, block)
+  std::vector<std::unordered_map<std::string_view, std::size_t>> labels(n);
+  std::vector<bool> returns(n, false);
+  std::vector<std::size_t> returned;
+  for (std::size_t f = 0; f < n; ++f) {
+    if (!cyclic[f])
+      continue;
+    const std::size_t blocks = fs[f].blocks.size();
+    pending[f].assign(blocks, 0);
+    state[f].assign(blocks, kUnseen);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      labels[f].insert_or_assign(fs[f].blocks[b].label, b); // a later block wins
+      for (std::size_t g : calls[f][b])
+        if (component[g] == component[f]) {
+          ++pending[f][b];
+          uses[g].emplace_back(f, b);
+        }
+    }
+  }
+  auto pass = [&](std::size_t f, std::size_t from) {
+    std::vector<std::size_t> todo{from};
+    state[f][from] = kPassed;
+    while (!todo.empty()) {
+      const std::size_t b = todo.back();
+      todo.pop_back();
+      const ast::Terminator &t = fs[f].blocks[b].terminator;
+      bool ends = t.is<ast::Terminator::Ret>() || t.is<ast::Terminator::Unreachable>();
+      for (const std::string *label : t.targets()) {
+        auto it = labels[f].find(*label);
+        if (it == labels[f].end()) {
+          ends = true;
+          continue;
+        }
+        std::uint8_t &s = state[f][it->second];
+        if (s != kUnseen)
+          continue;
+        s = kReached;
+        if (pending[f][it->second] == 0) {
+          s = kPassed;
+          todo.push_back(it->second);
+        }
+      }
+      if (ends && !returns[f]) {
+        returns[f] = true;
+        returned.push_back(f);
+      }
+    }
+  };
+  for (std::size_t f = 0; f < n; ++f) {
+    if (!cyclic[f] || fs[f].blocks.empty())
+      continue;
+    state[f][0] = kReached;
+    if (pending[f][0] == 0)
+      pass(f, 0);
+  }
+  while (!returned.empty()) {
+    const std::size_t g = returned.back();
+    returned.pop_back();
+    for (const auto &[f, b] : uses[g])
+      if (--pending[f][b] == 0 && state[f][b] == kReached)
+        pass(f, b);
+  }
+  for (std::size_t f = 0; f < n; ++f)
+    if (cyclic[f] && !returns[f] && !fs[f].blocks.empty())
+      out.endless.insert(&fs[f]);
+  return out;
 }
 
 Inlined inline_module(const ast::Module &module) {
@@ -423,22 +605,29 @@ Inlined inline_module(const ast::Module &module) {
   // reaches the entry function is already recursive through the call being tested, and the
   // search for branches does not enter the entry function. So each name is tested once per run.
   const std::string entry_name = m.functions[entry].sig.name;
+  const FunctionIndex functions = index_functions(m);
   std::unordered_map<std::string, bool> qualifies;
   auto candidate = [&](const ast::Instruction &i) -> const ast::Function * {
     const auto *call = i.kind.get_if<ast::Call>();
     const auto *g = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
     if (!g || qis::resolve(g->name) || g->name == entry_name)
       return nullptr;
-    const ast::Function *callee = m.function(g->name);
+    auto found = functions.find(g->name);
+    const ast::Function *callee = found == functions.end() ? nullptr : found->second;
     if (!callee || callee->blocks.empty())
       return nullptr;
     auto [it, fresh] = qualifies.try_emplace(g->name, false);
     if (fresh)
-      it->second = reaches_branches(m, g->name, entry_name) && !recursive(m, g->name);
+      it->second =
+          reaches_branches(functions, g->name, entry_name) && !calls_itself(functions, g->name);
     return it->second ? callee : nullptr;
   };
 
   for (std::uint32_t step = 1;; ++step) {
+    // Each step copies the entry function, which may be long: a caller that stops the lowering
+    // drops the module part done.
+    if (vorn::interrupted())
+      return out;
     const ast::Function &f = m.functions[entry];
     std::optional<std::pair<std::size_t, std::size_t>> site;
     const ast::Function *callee = nullptr;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ir/diag.hpp"
@@ -74,6 +75,17 @@ Inlined inline_module(const ast::Module &module);
 // Whether the defined function `g` can reach a call of itself through the module's defined
 // functions (a cycle in the call graph).
 bool recursive(const ast::Module &m, const std::string &g);
+
+// The functions of a module that lie on a cycle of calls, and those of them that cannot end it:
+// every way through such a function from its first block to a return calls a function of its
+// own cycle again. A `ret` or an `unreachable` ends a way, and so does a branch to a label that
+// names no block; calls of functions outside the cycle are taken to return. Linear in the size
+// of the module.
+struct Recursion {
+  std::unordered_set<const ast::Function *> recursive;
+  std::unordered_set<const ast::Function *> endless;
+};
+Recursion find_recursion(const ast::Module &m);
 
 // `f` with the call at `instructions[index]` of `f.blocks[block]` replaced by the blocks of
 // `callee` under the prefix "{callee}.{step}." and a continuation block "{prefix}continue".

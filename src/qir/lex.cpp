@@ -1,5 +1,6 @@
 #include "qir/lex.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "support/decimal.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 #include "support/unicode.hpp"
 
@@ -81,10 +83,12 @@ public:
     // the program. Offsets stay those of the whole text.
     if (text_.starts_with("\xEF\xBB\xBF"))
       pos_ = 3;
+    // Asked to stop, the text ends here, for a caller that drops what comes of it.
+    interrupt::Poll stop_asked(std::size_t{1} << 16);
     for (;;) {
       skip_blanks_and_comments();
-      if (pos_ >= n) {
-        push(n, n, TokenKind::Eof);
+      if (pos_ >= n || stop_asked()) {
+        push(std::min(pos_, n), std::min(pos_, n), TokenKind::Eof);
         return std::move(out_);
       }
       scan_token();

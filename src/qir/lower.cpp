@@ -89,15 +89,7 @@ void Lowerer::warn(std::string message, diag::Span span, std::string label) {
 void Lowerer::report(diag::Diagnostic diagnostic) {
   if (diagnostic.severity == diag::Severity::Error)
     ++errors_raised;
-  // A key that tells diagnostics apart exactly as their rendering does.
-  std::string key = diagnostic.message;
-  for (const diag::Label &l : diagnostic.labels)
-    key += '\0' + std::to_string(l.span.start) + ':' + std::to_string(l.span.end) + ':' + l.message;
-  for (const std::string &n : diagnostic.notes)
-    key += '\0' + n;
-  key += diagnostic.severity == diag::Severity::Error ? "\0E" : "\0W";
-  key += diagnostic.code.value_or("");
-  if (!reported.insert(std::move(key)).second)
+  if (!reported.insert(diagnostic.identity()).second)
     return;
   diagnostics.push_back(std::move(diagnostic));
 }
@@ -180,22 +172,19 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
       Overloaded{
           [&](const V::Local &l) -> std::optional<ir::Operand> {
             auto it = bindings.find(l.name);
-            if (it != bindings.end()) {
-              const Binding &b = it->second;
-              if (const auto *o = b.get_if<Binding::Operand>())
-                return o->operand;
-              if (const auto *q = b.get_if<Binding::Qubit>(); q && executing)
-                return ir::Operand::integer(q->id);
-              if (const auto *a = b.get_if<Binding::Address>(); a && executing)
-                return ir::Operand::integer(a->id);
-              if (const auto *r = b.get_if<Binding::Result>())
-                return read_result(r->id, span);
-              if (const auto *o = b.get_if<Binding::Outcome>())
-                return ir::Operand::boolean(o->one);
-              if (report_unknown(value, span))
-                return std::nullopt;
+            if (it == bindings.end()) {
+              error(local_name(l.name) + " is not defined", span, "unknown value");
+              return std::nullopt;
             }
-            error(local_name(l.name) + " is not defined", span, "unknown value");
+            const Binding &b = it->second;
+            if (const auto *o = b.get_if<Binding::Operand>())
+              return o->operand;
+            // A qubit or a result used as data is its address, never its measured bit: only
+            // reads and comparisons of results read a measurement.
+            if (auto address = address_of(b))
+              return ir::Operand::integer(*address);
+            if (!report_unknown(value, span))
+              unknown_address(l.name, span);
             return std::nullopt;
           },
           [](const V::Int &i) -> std::optional<ir::Operand> {
@@ -228,7 +217,12 @@ bool Lowerer::report_unknown(const ast::Value &value, diag::Span use) {
     unknown_use = *u;
     unknown_use->silent = true;
   }
-  if (u->silent)
+  // One cause, one error: the first use of an unknown value reports where it comes from, and
+  // every other use, of it or of a copy of it, adds nothing.
+  if (u->silent ||
+      !reported_unknowns
+           .insert(u->origin + '\0' + std::to_string(u->at.start) + ':' + std::to_string(u->at.end))
+           .second)
     return true;
   diag::Diagnostic d = diag::Diagnostic::error(local_name(l->name) + " comes from " + u->origin)
                            .with_code(diag::code::kCannotLower)
@@ -240,6 +234,38 @@ bool Lowerer::report_unknown(const ast::Value &value, diag::Span use) {
   return true;
 }
 
+std::optional<std::uint32_t> Lowerer::address_of(const Binding &binding) {
+  if (const auto *q = binding.get_if<Binding::Qubit>(); q && !q->dynamic)
+    return q->id;
+  if (const auto *r = binding.get_if<Binding::Result>(); r && !r->dynamic)
+    return r->id;
+  if (const auto *a = binding.get_if<Binding::Address>())
+    return a->id;
+  return std::nullopt;
+}
+
+void Lowerer::unknown_address(const std::string &name, diag::Span span) {
+  const auto &b = bindings.at(name);
+  const bool bytes = b.get_if<Binding::Bytes>() != nullptr;
+  const std::string what =
+      bytes ? local_name(name) + ", bytes read from a global, which are not modelled as numbers"
+            : "the address of " + local_name(name) + ", which is only known when the program runs";
+  if (defer_addresses) {
+    // The value being computed stands for it: reported where that is used, if anywhere.
+    if (!unknown_use)
+      unknown_use = Binding::Unknown{what, span,
+                                     bytes ? "the bytes are used as a number here"
+                                           : "the address is used as a number here"};
+    return;
+  }
+  error(bytes ? local_name(name) + " holds bytes read from a global, which are not modelled as "
+                                   "numbers"
+              : "the address of " + local_name(name) + " is only known when the program runs",
+        span, "it is used as a number here");
+  if (!unknown_use)
+    unknown_use = Binding::Unknown{{}, span, {}, true};
+}
+
 std::optional<ir::Const> Lowerer::const_of(const ast::Value &value) const {
   if (const auto *l = value.get_if<ast::Value::Local>()) {
     auto it = bindings.find(l->name);
@@ -248,12 +274,8 @@ std::optional<ir::Const> Lowerer::const_of(const ast::Value &value) const {
     const Binding &b = it->second;
     if (const auto *o = b.get_if<Binding::Operand>())
       return o->operand.as_const();
-    if (const auto *q = b.get_if<Binding::Qubit>())
-      return ir::Const{std::int64_t{q->id}};
-    if (const auto *a = b.get_if<Binding::Address>())
-      return ir::Const{std::int64_t{a->id}};
-    if (const auto *o = b.get_if<Binding::Outcome>())
-      return ir::Const{o->one};
+    if (auto address = address_of(b))
+      return ir::Const{std::int64_t{*address}};
     if (const auto *c = b.get_if<Binding::Cell>())
       return c->index < cells.size() ? cells[c->index] : std::nullopt;
     return std::nullopt;
@@ -271,43 +293,16 @@ std::optional<ir::Const> Lowerer::const_of(const ast::Value &value) const {
 
 std::optional<ir::Operand> Lowerer::typed(const ast::Value &value, ir::Scalar scalar,
                                           diag::Span span) {
-  const auto *l = value.get_if<ast::Value::Local>();
-  auto it = l ? bindings.find(l->name) : bindings.end();
-  const bool result = it != bindings.end() && it->second.get_if<Binding::Result>();
   auto x = operand(value, span);
-  if (!x)
+  if (!x || !x->is_const())
     return x;
-  if (x->is_const())
-    return ir::Operand::constant(ir::convert(*x->as_const(), scalar));
-  // A result read as a value is its bit, an i1: where the program uses it as a wider number (its
-  // pointer cast to an integer, say), the bit is widened, so that every operand has its type.
-  if (result && scalar.kind != ir::Scalar::I1) {
-    const bool floating = scalar.kind == ir::Scalar::Float || scalar.kind == ir::Scalar::Double;
-    const ir::ValueId v = fresh_value();
-    append_assign(v, scalar,
-                  ir::Expr{ir::Expr::Cast{floating ? ast::CastOp::UIToFP : ast::CastOp::ZExt, *x,
-                                          ir::Scalar::i1()}},
-                  span);
-    return ir::Operand::value(v);
-  }
-  return x;
+  return ir::Operand::constant(ir::convert(*x->as_const(), scalar));
 }
 
 std::optional<ir::QubitId> Lowerer::static_qubit(const ast::Value &value) const {
-  if (const auto *l = value.get_if<ast::Value::Local>()) {
-    auto it = bindings.find(l->name);
-    if (it == bindings.end())
-      return std::nullopt;
-    const Binding &b = it->second;
-    if (const auto *q = b.get_if<Binding::Qubit>())
-      return q->id;
-    if (const auto *a = b.get_if<Binding::Address>())
-      return a->id;
-    if (const auto *arr = b.get_if<Binding::QubitArray>())
-      return arr->first;
-    return std::nullopt;
-  }
-  return static_id(value, "Qubit");
+  if (auto q = qubit_of(value))
+    return q->id;
+  return std::nullopt;
 }
 
 std::optional<ir::ResultId> Lowerer::static_result(const ast::Value &value) const {
@@ -368,9 +363,28 @@ void Lowerer::propagate_binding(const std::optional<std::string> &name, const as
     bind(name, Binding(it->second));
 }
 
+std::optional<Binding::Qubit> Lowerer::qubit_of(const ast::Value &value) const {
+  if (const auto *l = value.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    if (it == bindings.end())
+      return std::nullopt;
+    if (const auto *q = it->second.get_if<Binding::Qubit>())
+      return *q;
+    if (const auto *a = it->second.get_if<Binding::Address>())
+      return Binding::Qubit{a->id};
+    // An array's address, and so its first qubit's, is the runtime's.
+    if (const auto *arr = it->second.get_if<Binding::QubitArray>())
+      return Binding::Qubit{arr->first, true};
+    return std::nullopt;
+  }
+  if (auto q = static_id(value, "Qubit"))
+    return Binding::Qubit{*q};
+  return std::nullopt;
+}
+
 std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
-  if (auto q = static_qubit(value))
-    return Binding{Binding::Qubit{*q}};
+  if (auto q = qubit_of(value))
+    return Binding{*q};
   if (const auto *l = value.get_if<ast::Value::Local>()) {
     auto it = bindings.find(l->name);
     if (it == bindings.end())
@@ -386,9 +400,14 @@ std::optional<Binding> Lowerer::typed_binding(const ast::Value &value, const ast
   const auto *p = ty.get_if<ast::Ty::Ptr>();
   if (p && p->pointee) {
     // A constant passed as a result is that result, not the qubit of the same number.
-    if (pointee_name(ty) == "Result")
+    if (pointee_name(ty) == "Result") {
+      if (const auto *l = value.get_if<ast::Value::Local>())
+        if (auto it = bindings.find(l->name);
+            it != bindings.end() && it->second.get_if<Binding::Result>())
+          return it->second;
       if (auto r = static_result(value))
         return Binding{Binding::Result{*r}};
+    }
   } else if (p) {
     // An untyped pointer of a static id may be a qubit or a result: it stays an address.
     if (const auto *l = value.get_if<ast::Value::Local>()) {
@@ -415,13 +434,13 @@ void Lowerer::bind_params(const std::vector<ast::Param> &params) {
       } else {
         too_wide = true;
       }
-      bind(p.name, Binding{Binding::Qubit{id}});
-    } else if (*named == "Result") {
+      bind(p.name, Binding{Binding::Qubit{id, true}});
+    } else if (named == "Result") {
       const ir::ResultId id = next_result;
       if (next_result < UINT32_MAX)
         ++next_result;
       use_result(id);
-      bind(p.name, Binding{Binding::Result{id}});
+      bind(p.name, Binding{Binding::Result{id, true}});
     } else {
       // Nothing calls the entry point with an argument.
       bind(p.name, Binding{Binding::Unknown{
@@ -519,6 +538,10 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
   if (n)
     bindings.erase(*n);
   const std::uint64_t errors = errors_raised;
+  const bool outer_defer =
+      std::exchange(defer_addresses, n && (inst.kind.is<K::Binary>() || inst.kind.is<K::ICmp>() ||
+                                           inst.kind.is<K::FCmp>() || inst.kind.is<K::Cast>() ||
+                                           inst.kind.is<K::Select>() || inst.kind.is<K::Phi>()));
   std::visit(Overloaded{
                  [&](const ast::Call &call) { lower_call(n, call, s); },
                  [&](const K::Binary &b) {
@@ -529,14 +552,7 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
                      return;
                    assign(n, scalar, ir::Expr{ir::Expr::Binary{b.op, *x, *y}}, s);
                  },
-                 [&](const K::ICmp &c) {
-                   const ir::Scalar scalar = scalar_of(c.ty);
-                   auto x = typed(c.lhs, scalar, s);
-                   auto y = typed(c.rhs, scalar, s);
-                   if (!x || !y)
-                     return;
-                   assign(n, ir::Scalar::i1(), ir::Expr{ir::Expr::ICmp{c.pred, *x, *y, scalar}}, s);
-                 },
+                 [&](const K::ICmp &c) { lower_icmp(n, c, s); },
                  [&](const K::FCmp &c) {
                    const ir::Scalar scalar = scalar_of(c.ty);
                    auto x = typed(c.lhs, scalar, s);
@@ -546,17 +562,7 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
                    assign(n, ir::Scalar::i1(), ir::Expr{ir::Expr::FCmp{c.pred, *x, *y, scalar}}, s);
                  },
                  [&](const K::Cast &c) { lower_cast(n, c, s); },
-                 [&](const K::Select &sel) {
-                   auto c = operand(sel.cond.value, s);
-                   if (c && c->is_const())
-                     c = ir::Operand::boolean((ir::int_view(*c->as_const()) & 1) != 0);
-                   const ir::Scalar scalar = scalar_of(sel.if_true.ty);
-                   auto a = typed(sel.if_true.value, scalar, s);
-                   auto b = typed(sel.if_false.value, scalar, s);
-                   if (!c || !a || !b)
-                     return;
-                   assign(n, scalar, ir::Expr{ir::Expr::Select{*c, *a, *b}}, s);
-                 },
+                 [&](const K::Select &sel) { lower_select(n, sel, s); },
                  [&](const K::Phi &phi) { lower_phi(n, phi, s); },
                  [&](const K::Alloca &) {
                    if (executing) {
@@ -596,13 +602,14 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
              },
              inst.kind.v);
   // What an instruction computes from an unknown value is unknown for the same reason, which the
-  // use just reported: its own uses stay silent.
+  // use just reported (its own uses stay silent), or which they report (an address deferred).
   if (unknown_use)
     bind(n, Binding{*std::move(unknown_use)});
   else if (n && errors_raised != errors && !bindings.contains(*n))
     // The error named the cause; the uses of a value it left undefined add nothing.
     bind(n, Binding{Binding::Unknown{{}, s, {}, true}});
   unknown_use = std::move(outer);
+  defer_addresses = outer_defer;
 }
 
 void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call &call,
@@ -616,7 +623,7 @@ void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call
     lower_intrinsic(name, call, *intrinsic, intrinsic->functor, span);
     return;
   }
-  if (const ast::Function *callee = module.function(g->name)) {
+  if (const ast::Function *callee = function_named(g->name)) {
     inline_call(name, call, *callee, span);
     return;
   }
@@ -643,8 +650,8 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
                          diag::Span span) {
   const ast::Value &v = cast.value.value;
   const auto target = pointee_name(cast.to);
-  if (auto q = static_qubit(v); q && target == "Qubit") {
-    bind(name, Binding{Binding::Qubit{*q}});
+  if (auto q = qubit_of(v); q && target == "Qubit") {
+    bind(name, Binding{*q});
     return;
   }
   const std::string_view t = target.value_or("ptr");
@@ -668,6 +675,16 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   }
   if (const auto *l = v.get_if<ast::Value::Local>(); l && name) {
     auto it = bindings.find(l->name);
+    // A pointer made a number is the address of what it points to.
+    if (it != bindings.end() && !cast.to.is<ast::Ty::Ptr>() &&
+        !it->second.get_if<Binding::Operand>() && !it->second.get_if<Binding::Unknown>()) {
+      if (auto address = address_of(it->second))
+        bind(name, Binding{Binding::Operand{ir::Operand::constant(
+                       ir::convert(ir::Const{std::int64_t{*address}}, scalar_of(cast.to)))}});
+      else
+        unknown_address(l->name, span);
+      return;
+    }
     // An unknown value is reported at its first use, here, unless the cast only retypes a
     // pointer: what it points to is used later, if at all.
     const bool retyped = cast.value.ty.is<ast::Ty::Ptr>() && cast.to.is<ast::Ty::Ptr>();
@@ -702,31 +719,30 @@ std::optional<Binding> Lowerer::incoming_object(const ast::Value &value, const a
   return std::nullopt;
 }
 
-std::optional<Binding> Lowerer::common_object(const ast::InstKind::Phi &phi) const {
-  std::optional<Binding> common;
-  for (const auto &[value, label] : phi.incoming) {
-    auto b = incoming_object(value, phi.ty);
-    if (!b || !block_ids.contains(label))
-      return std::nullopt;
-    if (!common)
-      common = std::move(b);
-    else if (!(*common == *b))
-      return std::nullopt;
+std::optional<Binding> Lowerer::incoming_binding(const ast::Value &value, const ast::Ty &ty) const {
+  if (auto object = incoming_object(value, ty))
+    return object;
+  if (const auto *l = value.get_if<ast::Value::Local>()) {
+    auto it = bindings.find(l->name);
+    return it == bindings.end() ? std::nullopt : std::optional(it->second);
   }
-  return common;
+  // An untyped pointer of a static id may be a qubit or a result: it stays an address.
+  if (const auto *p = ty.get_if<ast::Ty::Ptr>(); p && !p->pointee)
+    if (auto id = static_id(value, ""))
+      return Binding{Binding::Address{*id}};
+  if (auto c = const_of(value))
+    return Binding{Binding::Operand{ir::Operand::constant(ir::convert(*c, scalar_of(ty)))}};
+  return std::nullopt;
 }
 
-std::optional<Binding::Unknown> Lowerer::object_choice(const ast::InstKind::Phi &phi,
-                                                       diag::Span span) const {
-  for (const auto &[value, label] : phi.incoming) {
-    auto b = incoming_object(value, phi.ty);
-    if (!b)
-      continue;
-    if (b->get_if<Binding::Result>() || b->get_if<Binding::Outcome>())
+std::optional<Binding::Unknown> Lowerer::object_choice(const std::vector<Binding> &objects,
+                                                       diag::Span span) {
+  for (const Binding &b : objects) {
+    if (b.get_if<Binding::Result>() || b.get_if<Binding::Outcome>())
       return Binding::Unknown{"a choice between measurement results at run time", span,
                               "result operands must be known at compile time"};
-    if (b->get_if<Binding::Qubit>() || b->get_if<Binding::QubitArray>() ||
-        b->get_if<Binding::Address>())
+    if (b.get_if<Binding::Qubit>() || b.get_if<Binding::QubitArray>() ||
+        b.get_if<Binding::Address>())
       return Binding::Unknown{"a choice between qubits at run time", span,
                               "qubit operands must be known at compile time"};
   }
@@ -756,6 +772,83 @@ Binding Lowerer::numberless_phi(const ast::Value &value, diag::Span span) {
                                   span, "an address is not a number here"}};
 }
 
+bool Lowerer::edge_taken(const std::string &from, const std::string &to) const {
+  auto it = block_ids.find(from);
+  if (!structural || it == block_ids.end())
+    return true;
+  if (it->second < reachable.size() && !reachable[it->second])
+    return false;
+  const ast::Terminator &term = structural->blocks[it->second].terminator;
+  if (const std::string *target = constant_target(term))
+    return *target == to;
+  const auto targets = term.targets();
+  return std::any_of(targets.begin(), targets.end(),
+                     [&](const std::string *label) { return *label == to; });
+}
+
+void Lowerer::lower_select(const std::optional<std::string> &name, const ast::InstKind::Select &sel,
+                           diag::Span span) {
+  const ast::Ty &ty = sel.if_true.ty;
+  // A choice that is no choice is its value: a constant condition chooses now, and two
+  // operands that stand for the same thing are that thing, a qubit or a result included.
+  std::optional<Binding> same;
+  if (auto c = const_of(sel.cond.value)) {
+    same =
+        incoming_binding((ir::int_view(*c) & 1) != 0 ? sel.if_true.value : sel.if_false.value, ty);
+  } else {
+    auto a = incoming_binding(sel.if_true.value, ty);
+    auto b = incoming_binding(sel.if_false.value, ty);
+    if (a && b && *a == *b) {
+      same = std::move(a);
+    } else {
+      std::vector<Binding> objects;
+      for (const ast::TypedValue *v : {&sel.if_true, &sel.if_false})
+        if (auto o = incoming_object(v->value, ty))
+          objects.push_back(std::move(*o));
+      if (auto choice = object_choice(objects, span)) {
+        bind(name, Binding{*std::move(choice)});
+        return;
+      }
+    }
+  }
+  if (same) {
+    bind(name, std::move(*same));
+    return;
+  }
+  auto c = operand(sel.cond.value, span);
+  if (c && c->is_const())
+    c = ir::Operand::boolean((ir::int_view(*c->as_const()) & 1) != 0);
+  const ir::Scalar scalar = scalar_of(ty);
+  auto a = typed(sel.if_true.value, scalar, span);
+  auto b = typed(sel.if_false.value, scalar, span);
+  if (!c || !a || !b)
+    return;
+  assign(name, scalar, ir::Expr{ir::Expr::Select{*c, *a, *b}}, span);
+}
+
+void Lowerer::lower_icmp(const std::optional<std::string> &name, const ast::InstKind::ICmp &cmp,
+                         diag::Span span) {
+  // Comparing a result with result one or result zero, as result_equal does, compares
+  // measurements; comparing pointers otherwise compares addresses.
+  if (cmp.pred == ast::IntPredicate::Eq || cmp.pred == ast::IntPredicate::Ne) {
+    auto x = result_side(cmp.lhs);
+    auto y = result_side(cmp.rhs);
+    if (x && y && (x->get_if<Binding::Outcome>() || y->get_if<Binding::Outcome>())) {
+      if (auto expr = result_comparison(*x, *y, cmp.pred, span))
+        assign(name, ir::Scalar::i1(), std::move(*expr), span);
+      else
+        bind(name, Binding{Binding::Unknown{{}, span, {}, true}});
+      return;
+    }
+  }
+  const ir::Scalar scalar = scalar_of(cmp.ty);
+  auto x = typed(cmp.lhs, scalar, span);
+  auto y = typed(cmp.rhs, scalar, span);
+  if (!x || !y)
+    return;
+  assign(name, ir::Scalar::i1(), ir::Expr{ir::Expr::ICmp{cmp.pred, *x, *y, scalar}}, span);
+}
+
 void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
                         diag::Span span) {
   if (executing) {
@@ -779,16 +872,45 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
     give_up();
     return;
   }
-  // The same compile-time object on every edge (a qubit, a result, an array, an unknown
-  // value ...): the phi stands for it, as on the execution path. The inliner makes such a phi of
-  // the one value that a callee returns.
-  if (auto same = common_object(phi)) {
-    bind(name, std::move(*same));
-    return;
+  // What the phi may take: not an edge that a branch on a constant never takes, nor the phi's
+  // own value round a loop. When all of that stands for one thing (a qubit, a result, an array,
+  // an unknown value, a number ...), the phi is that thing, as on the execution path. The
+  // inliner makes such a phi of the one value that a callee returns.
+  std::vector<Binding> live;
+  std::vector<const ast::Value *> dead;
+  bool all_known = true;
+  for (const auto &[value, label] : phi.incoming) {
+    const auto *l = value.get_if<ast::Value::Local>();
+    if (l && name && l->name == *name)
+      continue;
+    if (current_label && !edge_taken(label, *current_label)) {
+      dead.push_back(&value);
+      continue;
+    }
+    if (auto b = block_ids.contains(label) ? incoming_binding(value, phi.ty) : std::nullopt)
+      live.push_back(std::move(*b));
+    else
+      all_known = false;
   }
-  // Qubits and results differing from edge to edge: no number stands for them, and a read of a
-  // result among the phi's operands would be an i1 in a phi of addresses.
-  if (auto choice = object_choice(phi, span)) {
+  if (all_known && !live.empty() &&
+      std::all_of(live.begin(), live.end(), [&](const Binding &b) { return b == live.front(); })) {
+    // A value computed at run time on the way that is taken does not dominate the phi while
+    // the other way is still written: then the edges never taken must carry it too.
+    const auto *o = live.front().get_if<Binding::Operand>();
+    if (!o || o->operand.is_const() ||
+        std::all_of(dead.begin(), dead.end(), [&](const ast::Value *v) {
+          return incoming_binding(*v, phi.ty) == live.front();
+        })) {
+      bind(name, std::move(live.front()));
+      return;
+    }
+  }
+  // Qubits and results differing from edge to edge: no number stands for them.
+  std::vector<Binding> objects;
+  for (Binding &b : live)
+    if (!b.get_if<Binding::Operand>() && !b.get_if<Binding::Unknown>())
+      objects.push_back(std::move(b));
+  if (auto choice = object_choice(objects, span)) {
     bind(name, Binding{*std::move(choice)});
     return;
   }
@@ -814,9 +936,11 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
       out.entries.emplace_back(block->second, ir::Operand::value(it->second.first));
       continue;
     }
+    // A phi without the value of one of its edges is no phi: the name stands for what that
+    // value lacks (reported, or unknown where it is used).
     auto x = typed(value, scalar, span);
     if (!x)
-      continue;
+      return;
     out.entries.emplace_back(block->second, *x);
   }
   assign(name, scalar, ir::Expr{std::move(out)}, span);
@@ -926,7 +1050,7 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
         cells[i] = *o->operand.as_const();
         cell_objects[i].reset(); // the cell no longer holds the object stored before
       } else if (const auto *q = b->get_if<Binding::Qubit>()) {
-        cells[i] = ir::Const{std::int64_t{q->id}};
+        cells[i] = q->dynamic ? std::nullopt : std::optional(ir::Const{std::int64_t{q->id}});
         cell_objects[i] = *b;
       } else if (b->get_if<Binding::Result>() || b->get_if<Binding::Address>()) {
         // A result kept in a variable is still that result when loaded back.

@@ -49,8 +49,13 @@ struct Binding {
     std::optional<std::string> text = std::nullopt;
     bool operator==(const Operand &) const = default;
   };
+  // A qubit or a result used as data is its address. That is the id when the program writes the
+  // address as a constant; one that the runtime hands out (an allocation, a measurement that
+  // returns its result, a parameter of the entry point) has an address only known when the
+  // program runs.
   struct Qubit {
     ir::QubitId id;
+    bool dynamic = false;
     bool operator==(const Qubit &) const = default;
   };
   struct QubitArray { // ids first .. first + len - 1
@@ -60,6 +65,7 @@ struct Binding {
   };
   struct Result {
     ir::ResultId id;
+    bool dynamic = false;
     bool operator==(const Result &) const = default;
   };
   struct Outcome { // the constant results zero (false) and one (true)
@@ -200,6 +206,22 @@ public:
   const inliner::SourceNames *source_names = nullptr;
   // The unknown value that an operand of the instruction being lowered came from, if any.
   std::optional<Binding::Unknown> unknown_use;
+  // Whether the instruction being lowered computes a value that may stand for an unknown one:
+  // an address only known at run time used among its operands is then reported where that
+  // value is used, if anywhere, instead of here.
+  bool defer_addresses = false;
+  // The unknown values reported so far, by origin: one cause, one error, however many uses.
+  std::unordered_set<std::string> reported_unknowns;
+  // The results whose measurement was refused: what reads them follows from that refusal.
+  std::unordered_set<ir::ResultId> refused_results;
+  // Functions whose calls were refused (recursion that cannot end, expansion past the work
+  // bound): their later calls are dropped without another error.
+  std::unordered_set<const ast::Function *> refused_functions;
+  // The calls of defined functions being expanded, outermost first, with their spans.
+  std::vector<std::pair<const ast::Function *, diag::Span>> calls;
+  // Structural path: whether each block of the entry function can be reached from its first
+  // block when branches on constants take only their constant way.
+  std::vector<bool> reachable;
 
   // ---- the entry function ----
   // The entry point of `module` with its profile and declared counts; nothing without one.
@@ -213,6 +235,15 @@ public:
   // Runs the function at compile time from its first block; the binding of the returned value,
   // or nothing (no value, unreachable, or the execution gave up and set `abandoned`).
   std::optional<Binding> execute_function(const ast::Function &function);
+  // The first function of the module with that name; nothing for a name it does not define.
+  const ast::Function *function_named(std::string_view name);
+  // Whether the caller asked the lowering to stop; looked at every so many instructions, and
+  // once asked, always true (`stopped`). Both paths then end at once, part done, for a caller
+  // that drops what they return.
+  bool stop_asked();
+  bool stopped = false;
+  // The label that a branch on a constant takes; nothing for any other terminator.
+  const std::string *constant_target(const ast::Terminator &term) const;
 
   // ---- instructions ----
   // Lowers one non-terminator instruction: appends ops, binds its result name, or reports.
@@ -230,8 +261,16 @@ public:
   // folded; one that cannot be is an error (the execution path gives up instead).
   std::optional<ir::Operand> operand(const ast::Value &value, diag::Span span);
   // When the value is a name bound to an Unknown, reports its origin, with `use` as a second
-  // label (unless the unknown is silent), notes it in `unknown_use`, and returns true.
+  // label (unless the unknown is silent or its origin was reported before), notes it in
+  // `unknown_use`, and returns true.
   bool report_unknown(const ast::Value &value, diag::Span use);
+  // The address of what a binding stands for, used as data: the id of a qubit, a result or an
+  // address that the program writes as a constant; nothing when it is only known at run time
+  // (or the binding is a value, or unknown).
+  static std::optional<std::uint32_t> address_of(const Binding &binding);
+  // The name `name`, bound to an object whose address is only known at run time, used as data
+  // at `span`: reported there, or deferred to the value being computed (`defer_addresses`).
+  void unknown_address(const std::string &name, diag::Span span);
   // A constant known now; never reports.
   std::optional<ir::Const> const_of(const ast::Value &value) const;
   // `operand`, with a constant converted to the scalar.
@@ -251,6 +290,9 @@ public:
   // stored value): a constant passed as a %Result* is that result, and one passed as an untyped
   // pointer an address, rather than the qubit of the same number.
   std::optional<Binding> typed_binding(const ast::Value &value, const ast::Ty &ty);
+  // The qubit that a value stands for: a name bound to a qubit, an address or an array (its
+  // first qubit), or a constant qubit.
+  std::optional<Binding::Qubit> qubit_of(const ast::Value &value) const;
   // Binds each named %Qubit* and %Result* parameter of the entry function to a fresh id, and
   // every other named one to an unknown value.
   void bind_params(const std::vector<ast::Param> &params);
@@ -292,6 +334,14 @@ public:
   const Binding::QubitArray *control_array_of(const ast::Value &value) const;
   void lower_result_equal(const std::optional<std::string> &name,
                           const std::vector<ast::Argument> &args, diag::Span span);
+  // What a comparison of a result reads: a result (a constant one or a name bound to one), or
+  // the result one or zero; nothing for anything else.
+  std::optional<Binding> result_side(const ast::Value &value) const;
+  // The measurements that two result sides compare, equal (`eq`) or not: a read of each result,
+  // or a constant for two outcomes; nothing when a side is a result whose measurement was
+  // refused.
+  std::optional<ir::Expr> result_comparison(const Binding &x, const Binding &y,
+                                            ast::IntPredicate pred, diag::Span span);
   // `report_unknown` for argument `index`, if there is one: an argument that comes from an
   // unknown value is reported as such rather than as the wrong kind of operand.
   bool unknown_arg(const std::vector<ast::Argument> &args, std::size_t index);
@@ -325,6 +375,27 @@ private:
   // once per function.
   using LabelMap = std::unordered_map<std::string_view, std::size_t>;
   std::unordered_map<const ast::Function *, LabelMap> label_maps;
+  // The module's functions by name (the first of a name), built on the first call.
+  std::optional<std::unordered_map<std::string_view, const ast::Function *>> functions_by_name;
+  // The module's recursive functions, and those that cannot end their recursion, found on the
+  // first call of a defined function.
+  std::optional<inliner::Recursion> recursion_;
+  const inliner::Recursion &recursion();
+  // Execution path: the position in `calls` of the call being unwound to, after expansions ran
+  // over the work bound inside a recursion; kNoOverrun otherwise.
+  static constexpr std::size_t kNoOverrun = SIZE_MAX;
+  std::size_t overrun = kNoOverrun;
+  // The entry function on the structural path, and the label of the block being lowered.
+  const ast::Function *structural = nullptr;
+  const std::string *current_label = nullptr;
+  std::uint64_t stop_polls = 0;
+  // Refuses the call of `callee` before it is expanded when it is endless, or when an earlier
+  // call of it was refused; true when the call is refused.
+  bool refuse_call(const std::optional<std::string> &name, const ast::Function &callee,
+                   diag::Span span);
+  // Counts one instruction read inside an expansion; false once the expansions have read more
+  // than the work bound allows.
+  bool within_expansion_bound();
   // The globals that the module may write into, found on the first text read from a global.
   mutable std::optional<std::unordered_set<std::string>> written_globals;
   const LabelMap &labels_of(const ast::Function &function);
@@ -350,16 +421,24 @@ private:
                   diag::Span span);
   void lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
                  diag::Span span);
-  // Structural path: the binding that every incoming value of the phi shares, when they all
-  // stand for the same compile-time object rather than for classical values.
-  std::optional<Binding> common_object(const ast::InstKind::Phi &phi) const;
-  // The compile-time object that an incoming value of a phi of type `ty` stands for: a name's
-  // binding other than a value, or a constant qubit or result of that pointer type.
+  void lower_select(const std::optional<std::string> &name, const ast::InstKind::Select &select,
+                    diag::Span span);
+  void lower_icmp(const std::optional<std::string> &name, const ast::InstKind::ICmp &cmp,
+                  diag::Span span);
+  // Structural path: whether the block labelled `from` is reached and may branch to the block
+  // labelled `to`, when a branch on a constant takes only its constant way.
+  bool edge_taken(const std::string &from, const std::string &to) const;
+  // The compile-time object that a choice (a phi's incoming value, a select's operand) of type
+  // `ty` stands for: a name's binding other than a value, or a constant qubit or result of that
+  // pointer type.
   std::optional<Binding> incoming_object(const ast::Value &value, const ast::Ty &ty) const;
-  // Structural path: the unknown value that a phi stands for when its incoming values are
-  // qubits or results that differ from edge to edge.
-  std::optional<Binding::Unknown> object_choice(const ast::InstKind::Phi &phi,
-                                                diag::Span span) const;
+  // What such a choice stands for, object or value, found without reporting anything: nothing
+  // for a name not bound yet or a constant without a number.
+  std::optional<Binding> incoming_binding(const ast::Value &value, const ast::Ty &ty) const;
+  // The unknown value that a choice stands for when the qubits or results it chooses between
+  // differ: nothing when none of them is a qubit or a result.
+  static std::optional<Binding::Unknown> object_choice(const std::vector<Binding> &objects,
+                                                       diag::Span span);
   // A constant with no IR operand (an aggregate, the address of a global ...), and the unknown
   // value that a phi of one stands for.
   static bool numberless(const ast::Value &value);

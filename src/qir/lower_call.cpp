@@ -3,6 +3,7 @@
 
 #include "qir/inline.hpp"
 #include "qir/lower.hpp"
+#include "support/interrupt.hpp"
 #include "support/num.hpp"
 
 namespace vorn::lower {
@@ -43,7 +44,43 @@ const std::string &switch_target(const ast::Terminator::Switch &sw, std::int64_t
   return sw.default_;
 }
 
+// Instructions lowered between two looks at the caller's stop request: a few tenths of a
+// millisecond.
+constexpr std::uint64_t kPollInstructions = 1024;
+
 } // namespace
+
+const std::string *Lowerer::constant_target(const ast::Terminator &term) const {
+  if (const auto *cb = term.get_if<ast::Terminator::CondBr>()) {
+    if (auto c = const_of(cb->cond.value))
+      return truth(*c) ? &cb->if_true : &cb->if_false;
+  } else if (const auto *sw = term.get_if<ast::Terminator::Switch>()) {
+    if (auto c = const_of(sw->value.value))
+      return &switch_target(*sw, switch_key(*c));
+  }
+  return nullptr;
+}
+
+const ast::Function *Lowerer::function_named(std::string_view name) {
+  if (!functions_by_name) {
+    functions_by_name.emplace();
+    for (const ast::Function &f : module.functions)
+      functions_by_name->try_emplace(f.sig.name, &f);
+  }
+  auto it = functions_by_name->find(name);
+  return it == functions_by_name->end() ? nullptr : it->second;
+}
+
+bool Lowerer::stop_asked() {
+  if (!stopped && ++stop_polls % kPollInstructions == 0 && vorn::interrupted())
+    stopped = true;
+  return stopped;
+}
+
+bool Lowerer::within_expansion_bound() {
+  ++expanded_instructions;
+  return expanded_instructions <= kMaxOps && expanded_ops <= kMaxOps;
+}
 
 const Lowerer::LabelMap &Lowerer::labels_of(const ast::Function &function) {
   auto [it, fresh] = label_maps.try_emplace(&function);
@@ -65,9 +102,9 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
     return stop();
   std::vector<std::pair<const std::optional<std::string> *, Binding>> phi_values;
   for (;;) {
-    if (ops.size() > kMaxOps)
+    if (ops.size() > kMaxOps || stop_asked())
       return stop();
-    if (abandoned)
+    if (abandoned || overrun != kNoOverrun)
       return std::nullopt;
     if (index >= function.blocks.size())
       return stop();
@@ -103,10 +140,24 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
       bind(*name, std::move(value));
 
     for (; next < block.instructions.size(); ++next) {
-      if (++executed > kMaxExecuted || diagnostics.size() > kMaxExecutionDiagnostics)
+      if (++executed > kMaxExecuted || diagnostics.size() > kMaxExecutionDiagnostics ||
+          stop_asked())
         return stop();
+      if (depth > 0 && !within_expansion_bound()) {
+        // A recursion that runs over the bound would run over it on the structural path too,
+        // which cannot expand it at all: the outermost recursive call is refused. Calls without
+        // recursion may still fit there, as calls from a loop that it keeps.
+        overrun = std::find_if(calls.begin(), calls.end(),
+                               [&](const auto &call) {
+                                 return recursion().recursive.contains(call.first);
+                               }) -
+                  calls.begin();
+        if (overrun == calls.size())
+          return stop();
+        return std::nullopt;
+      }
       lower_instruction(block.instructions[next]);
-      if (abandoned)
+      if (abandoned || overrun != kNoOverrun)
         return std::nullopt;
     }
 
@@ -155,8 +206,31 @@ Bindings Lowerer::scope(const std::vector<ast::Param> &params,
   return out;
 }
 
+const inliner::Recursion &Lowerer::recursion() {
+  if (!recursion_)
+    recursion_ = inliner::find_recursion(module);
+  return *recursion_;
+}
+
+bool Lowerer::refuse_call(const std::optional<std::string> &name, const ast::Function &callee,
+                          diag::Span span) {
+  if (!refused_functions.contains(&callee)) {
+    if (!recursion().endless.contains(&callee))
+      return false;
+    // Expanding it would only find the depth limit, at a cost of its size times that depth.
+    refused_functions.insert(&callee);
+    error("`" + callee.sig.name + "` calls itself again on every way through it", span,
+          "this call never returns");
+  }
+  // One cause, one error: a later call of it adds nothing, and neither do the uses of its value.
+  bind(name, Binding{Binding::Unknown{{}, span, {}, true}});
+  return true;
+}
+
 void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Call &call,
                           const ast::Function &callee, diag::Span span) {
+  if (refuse_call(name, callee, span))
+    return;
   if (depth >= kMaxDepth) {
     error("`" + callee.sig.name + "` recurses more than " + std::to_string(kMaxDepth) +
               " calls deep",
@@ -170,11 +244,23 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
   if (executing) {
     Bindings caller = std::exchange(bindings, scope(callee.sig.params, call.args));
     std::optional<std::string> from = std::exchange(came_from, std::nullopt);
+    calls.emplace_back(&callee, span);
     ++depth;
     std::optional<Binding> returned = execute_function(callee);
     --depth;
+    calls.pop_back();
     bindings = std::move(caller);
     came_from = std::move(from);
+    if (overrun != kNoOverrun) {
+      if (overrun < calls.size())
+        return; // unwinding to the call that is refused
+      overrun = kNoOverrun;
+      refused_functions.insert(&callee);
+      error("`" + callee.sig.name + "` expands to more than " + std::to_string(kMaxOps) +
+                " operations",
+            span, "while expanding this call");
+      return;
+    }
     if (returned)
       bind(name, std::move(*returned));
     return;
@@ -182,7 +268,7 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
   if (callee.blocks.size() != 1) {
     // The inliner copies every branching function it can into the entry function; one that is
     // still a call here either lies on a cycle of calls or was left when inlining stopped.
-    if (inliner::recursive(module, callee.sig.name))
+    if (recursion().recursive.contains(&callee))
       error("`" + callee.sig.name + "` calls itself in a way that depends on a measurement", span,
             "only calls in tail position can become a loop");
     else
@@ -190,25 +276,23 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
             "only functions without branches can be expanded in place");
     return;
   }
-  // Each level of a recursive one-block function expands its body again, so a function that
-  // calls itself twice grows exponentially before the depth limit: what expansions add is
-  // bounded over the whole lowering, and passing the bound unwinds to the entry function's call.
+  // Each level of a one-block function expands its body again, so functions that call others
+  // twice grow exponentially: what expansions add is bounded over the whole lowering, and
+  // passing the bound unwinds to the entry function's call.
   const std::size_t mark = ops.size();
   Bindings caller = std::exchange(bindings, scope(callee.sig.params, call.args));
   ++depth;
   const ast::BasicBlock &block = callee.blocks.front();
-  auto over = [&] {
-    expansion_overflow =
-        expansion_overflow || expanded_ops > kMaxOps || expanded_instructions > kMaxOps;
-    return expansion_overflow;
-  };
   for (const ast::Instruction &inst : block.instructions) {
-    if (over())
+    if (expansion_overflow || stop_asked())
       break;
-    ++expanded_instructions;
+    if (!within_expansion_bound()) {
+      expansion_overflow = true;
+      break;
+    }
     lower_instruction(inst);
   }
-  over();
+  expansion_overflow = expansion_overflow || expanded_ops > kMaxOps;
   std::optional<Binding> returned;
   if (const auto *ret = block.terminator.get_if<ast::Terminator::Ret>();
       ret && ret->value && !expansion_overflow)

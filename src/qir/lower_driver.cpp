@@ -7,6 +7,7 @@
 
 #include "qir/inline.hpp"
 #include "qir/lower.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 
 namespace vorn::lower {
@@ -62,20 +63,9 @@ void settle_counts(Lowerer &lowerer, ir::Program &program) {
 std::vector<std::size_t> successors(const ast::Terminator &term,
                                     const std::unordered_map<std::string, ir::BlockId> &ids) {
   std::vector<std::size_t> out;
-  auto add = [&](const std::string &label) {
-    if (auto it = ids.find(label); it != ids.end())
+  for (const std::string *label : term.targets())
+    if (auto it = ids.find(*label); it != ids.end())
       out.push_back(it->second);
-  };
-  if (const auto *br = term.get_if<ast::Terminator::Br>()) {
-    add(br->target);
-  } else if (const auto *cb = term.get_if<ast::Terminator::CondBr>()) {
-    add(cb->if_true);
-    add(cb->if_false);
-  } else if (const auto *sw = term.get_if<ast::Terminator::Switch>()) {
-    add(sw->default_);
-    for (const auto &c : sw->cases)
-      add(c.second);
-  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -172,6 +162,33 @@ std::vector<std::size_t> lowering_order(const ast::Function &f,
   return order;
 }
 
+// Whether each block can be reached from the first one, when a branch on a constant known
+// before any block is lowered (as the inliner leaves a constant argument) takes only its way.
+std::vector<bool> reached_blocks(const Lowerer &lowerer, const ast::Function &f) {
+  std::vector<bool> reached(f.blocks.size(), false);
+  if (f.blocks.empty())
+    return reached;
+  std::vector<std::size_t> todo{0};
+  reached[0] = true;
+  while (!todo.empty()) {
+    const ast::Terminator &term = f.blocks[todo.back()].terminator;
+    todo.pop_back();
+    std::vector<std::size_t> next;
+    if (const std::string *target = lowerer.constant_target(term)) {
+      if (auto it = lowerer.block_ids.find(*target); it != lowerer.block_ids.end())
+        next.push_back(it->second);
+    } else {
+      next = successors(term, lowerer.block_ids);
+    }
+    for (std::size_t b : next)
+      if (!reached[b]) {
+        reached[b] = true;
+        todo.push_back(b);
+      }
+  }
+  return reached;
+}
+
 // Phi operands that were never assigned, by span start, then by name. One whose name ends up
 // bound to an unknown value reports where that comes from.
 void report_pending_phis(Lowerer &lowerer) {
@@ -237,10 +254,17 @@ ir::Program Lowerer::run(const Entry &entry) {
   bind_params(f.sig.params);
 
   program.blocks.resize(f.blocks.size());
+  structural = &f;
+  reachable = reached_blocks(*this, f);
   for (std::size_t i : lowering_order(f, block_ids)) {
     const ast::BasicBlock &block = f.blocks[i];
-    for (const ast::Instruction &inst : block.instructions)
+    current_label = &block.label;
+    for (const ast::Instruction &inst : block.instructions) {
+      if (stop_asked())
+        break;
       lower_instruction(inst);
+    }
+    current_label = nullptr;
     ir::Term term = terminator(block);
     unknown_use.reset(); // a terminator computes no value
     ir::Block &out = program.blocks[i];
@@ -323,7 +347,12 @@ ir::Term Lowerer::terminator(const ast::BasicBlock &block) {
 }
 
 Lowered lower(const ast::Module &input) {
+  // Asked to stop, the caller drops whatever comes back: nothing more is done.
+  if (vorn::interrupted())
+    return Lowered{};
   inliner::Inlined inlined = inliner::inline_module(input);
+  if (vorn::interrupted())
+    return Lowered{};
   const ast::Module &module = inlined.module;
   std::vector<diag::Diagnostic> diagnostics = std::move(inlined.diagnostics);
   // On the module as written: a callee's blocks copied into the entry function would report
@@ -344,6 +373,9 @@ Lowered lower(const ast::Module &input) {
       const ast::Function &f = *entry->function;
       lowerer.bind_params(f.sig.params);
       (void)lowerer.execute_function(f);
+      // Asked to stop: the caller drops whatever comes back.
+      if (lowerer.stopped)
+        return Lowered{ir::Program{}, std::move(diagnostics)};
       if (!lowerer.abandoned) {
         ir::Program program;
         program.name = f.sig.name;

@@ -36,7 +36,10 @@ void addresses(const ast::Value &v, const Derived &derived, Globals &out) {
 
 class Writes {
 public:
-  explicit Writes(const ast::Module &m) : module_(m) {}
+  explicit Writes(const ast::Module &m) : module_(m) {
+    for (const ast::Function &f : m.functions)
+      functions_.try_emplace(f.sig.name, &f);
+  }
 
   std::unordered_set<std::string> run() {
     // An address in an initializer may be loaded and written through.
@@ -60,6 +63,7 @@ public:
 
 private:
   const ast::Module &module_;
+  std::unordered_map<std::string_view, const ast::Function *> functions_; // the first of a name
   std::unordered_map<const ast::Function *, Derived> derived_;
   std::vector<const ast::Function *> work_;
   std::unordered_set<std::string> written_;
@@ -131,7 +135,8 @@ private:
     const auto *g = c.callee.get_if<ast::Value::Global>();
     if (g && qis::resolve(g->name))
       return;
-    const ast::Function *callee = g ? module_.function(g->name) : nullptr;
+    auto found = g ? functions_.find(g->name) : functions_.end();
+    const ast::Function *callee = found == functions_.end() ? nullptr : found->second;
     for (std::size_t i = 0; i < c.args.size(); ++i) {
       Globals from;
       addresses(c.args[i].value, derived, from);

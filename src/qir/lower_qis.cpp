@@ -281,6 +281,8 @@ void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsi
   switch (kind) {
   case ir::OutputKind::Result:
     rec.result = result_arg(args, 0, span);
+    if (rec.result && refused_results.contains(*rec.result))
+      rec.result.reset();
     break;
   case ir::OutputKind::Bool:
   case ir::OutputKind::Int:
@@ -309,42 +311,51 @@ void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsi
   new_op().v.emplace<ir::Op::Record>(std::move(rec)); // see append_assign
 }
 
-void Lowerer::lower_result_equal(const std::optional<std::string> &name,
-                                 const std::vector<ast::Argument> &args, diag::Span span) {
-  auto side = [&](std::size_t i) -> std::optional<Binding> {
-    if (i >= args.size())
+std::optional<Binding> Lowerer::result_side(const ast::Value &value) const {
+  if (auto r = static_result(value))
+    return Binding{Binding::Result{*r}};
+  if (const auto *l = value.get_if<ast::Value::Local>())
+    if (auto it = bindings.find(l->name);
+        it != bindings.end() && it->second.get_if<Binding::Outcome>())
+      return it->second;
+  return std::nullopt;
+}
+
+std::optional<ir::Expr> Lowerer::result_comparison(const Binding &x, const Binding &y,
+                                                   ast::IntPredicate pred, diag::Span span) {
+  // A result whose measurement was refused has no outcome to compare: that refusal said why.
+  for (const Binding *b : {&x, &y})
+    if (const auto *r = b->get_if<Binding::Result>(); r && refused_results.contains(r->id))
       return std::nullopt;
-    if (auto r = static_result(args[i].value))
-      return Binding{Binding::Result{*r}};
-    if (const auto *l = args[i].value.get_if<ast::Value::Local>())
-      if (auto it = bindings.find(l->name); it != bindings.end())
-        return it->second;
-    return std::nullopt;
-  };
-  auto usable = [](const std::optional<Binding> &b) {
-    return b && (b->get_if<Binding::Result>() || b->get_if<Binding::Outcome>());
-  };
-  const auto x = side(0), y = side(1);
-  if (!usable(x) || !usable(y)) {
-    if (unknown_arg(args, 0) || unknown_arg(args, 1))
-      return;
-    error("cannot compare these results", span, "operands do not resolve to measurement results");
-    return;
-  }
+  const bool eq = pred == ast::IntPredicate::Eq;
+  const auto *u = x.get_if<Binding::Outcome>();
+  const auto *v = y.get_if<Binding::Outcome>();
+  if (u && v)
+    return ir::Expr{ir::Const{(u->one == v->one) == eq}};
   auto read = [&](const Binding &b) -> ir::Operand {
     if (const auto *r = b.get_if<Binding::Result>())
       return read_result(r->id, span);
     return ir::Operand::boolean(b.get_if<Binding::Outcome>()->one);
   };
-  ir::Expr expr;
-  if (x->get_if<Binding::Outcome>() && y->get_if<Binding::Outcome>()) {
-    expr.v = ir::Const{x->get_if<Binding::Outcome>()->one == y->get_if<Binding::Outcome>()->one};
-  } else {
-    const ir::Operand a = read(*x);
-    const ir::Operand b = read(*y);
-    expr.v = ir::Expr::ICmp{ast::IntPredicate::Eq, a, b, ir::Scalar::i1()};
+  const ir::Operand a = read(x);
+  const ir::Operand b = read(y);
+  return ir::Expr{ir::Expr::ICmp{pred, a, b, ir::Scalar::i1()}};
+}
+
+void Lowerer::lower_result_equal(const std::optional<std::string> &name,
+                                 const std::vector<ast::Argument> &args, diag::Span span) {
+  const auto x = args.size() > 0 ? result_side(args[0].value) : std::nullopt;
+  const auto y = args.size() > 1 ? result_side(args[1].value) : std::nullopt;
+  if (!x || !y) {
+    if (unknown_arg(args, 0) || unknown_arg(args, 1))
+      return;
+    error("cannot compare these results", span, "operands do not resolve to measurement results");
+    return;
   }
-  assign(name, ir::Scalar::i1(), std::move(expr), span);
+  if (auto expr = result_comparison(*x, *y, ast::IntPredicate::Eq, span))
+    assign(name, ir::Scalar::i1(), std::move(*expr), span);
+  else
+    bind(name, Binding{Binding::Unknown{{}, span, {}, true}});
 }
 
 bool Lowerer::unknown_arg(const std::vector<ast::Argument> &args, std::size_t index) {
@@ -414,21 +425,29 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     return;
   case IntrinsicKind::Measure: {
     auto q = qubit_arg(call, 0, span);
-    if (!q)
+    if (!q) {
+      // The result it would write is never measured: its reads follow from this refusal.
+      if (args.size() > 1)
+        if (auto r = static_result(args[1].value))
+          refused_results.insert(*r);
       return;
+    }
     ir::ResultId r = 0;
+    bool dynamic = false;
     if (args.size() > 1) {
       auto given = result_arg(args, 1, span);
       if (!given)
         return;
       r = *given;
     } else {
+      // The runtime hands out the result, and its address.
       r = next_result;
       if (next_result < UINT32_MAX)
         ++next_result;
       use_result(r);
+      dynamic = true;
     }
-    bind(name, Binding{Binding::Result{r}});
+    bind(name, Binding{Binding::Result{r, dynamic}});
     new_op().v.emplace<ir::Op::Measure>(*q, r, span);
     if (intrinsic.detail != 0)
       new_op().v.emplace<ir::Op::Reset>(*q, span);
@@ -439,8 +458,12 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
       new_op().v.emplace<ir::Op::Reset>(*q, span);
     return;
   case IntrinsicKind::ReadResult:
-    if (auto r = result_arg(args, 0, span))
-      assign(name, ir::Scalar::i1(), ir::Expr{ir::Expr::ReadResult{*r}}, span);
+    if (auto r = result_arg(args, 0, span)) {
+      if (refused_results.contains(*r))
+        bind(name, Binding{Binding::Unknown{{}, span, {}, true}});
+      else
+        assign(name, ir::Scalar::i1(), ir::Expr{ir::Expr::ReadResult{*r}}, span);
+    }
     return;
   case IntrinsicKind::RecordOutput:
     lower_record(call, intrinsic, span);
@@ -453,7 +476,7 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     } else {
       too_wide = true;
     }
-    bind(name, Binding{Binding::Qubit{id}});
+    bind(name, Binding{Binding::Qubit{id, true}});
     return;
   }
   case IntrinsicKind::QubitAllocateArray: {
@@ -513,7 +536,7 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
       return;
     }
     use_qubit(array.first + i);
-    bind(name, Binding{Binding::Qubit{static_cast<ir::QubitId>(array.first + i)}});
+    bind(name, Binding{Binding::Qubit{static_cast<ir::QubitId>(array.first + i), true}});
     return;
   }
   case IntrinsicKind::ResultZero:

@@ -11,6 +11,7 @@
 #include "ir/diag.hpp"
 #include "qir/ast.hpp"
 #include "qir/lex.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::parse {
 
@@ -136,11 +137,16 @@ private:
   void parse_global(ast::Module &module);
   void parse_metadata_def(ast::Module &module);
 
+  // Looks at the caller's stop request every so many items; once asked, the parse goes on at
+  // the last token, so that it ends part done, for a caller that drops what it returns.
+  bool stop_asked();
+
   std::string_view text_;
   const std::vector<lex::Token> &tokens_;
   std::size_t pos_ = 0;
   std::uint32_t depth_ = 0;
   std::uint32_t next_unnamed_ = 0;
+  interrupt::Poll stop_poll_{4096};
 };
 
 } // namespace vorn::parse

@@ -46,6 +46,13 @@ bool Parser::at_label() const {
          peek_at().kind == TokenKind::Colon && starts_new_line(pos_);
 }
 
+bool Parser::stop_asked() {
+  if (!stop_poll_())
+    return false;
+  pos_ = tokens_.empty() ? 0 : tokens_.size() - 1;
+  return true;
+}
+
 void Parser::parse_function_body(ast::Function &function) {
   for (;;) {
     if (eat(TokenKind::RBrace) || at(TokenKind::Eof))
@@ -62,7 +69,7 @@ void Parser::parse_function_body(ast::Function &function) {
         ++next_unnamed_;
     }
     for (;;) {
-      if (at(TokenKind::RBrace) || at(TokenKind::Eof) || at_label())
+      if (stop_asked() || at(TokenKind::RBrace) || at(TokenKind::Eof) || at_label())
         break;
       if (at_invoke()) {
         block.terminator = parse_invoke(block);
@@ -186,7 +193,7 @@ void Parser::parse_metadata_def(ast::Module &module) {
 
 ast::Module Parser::parse_module() {
   ast::Module module;
-  while (!at(TokenKind::Eof)) {
+  while (!stop_asked() && !at(TokenKind::Eof)) {
     const std::size_t start = pos_;
     const lex::Token t = current();
     const std::string_view word = t.kind == TokenKind::Ident ? text(t) : std::string_view{};

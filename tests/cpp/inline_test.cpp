@@ -1,6 +1,8 @@
 // Renaming of bodies, tail self-calls turned into loops, and the inliner.
 #include "qir/inline.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "parse_harness.hpp"
@@ -474,6 +476,88 @@ entry:
   EXPECT_TRUE(recursive(m, "loop"));
   EXPECT_FALSE(recursive(m, "main"));
 }
+
+// Which functions lie on a cycle of calls, and which of them call their cycle again on every way
+// from their first block to a return: those never return.
+struct RecursionCase {
+  const char *name;
+  const char *text;
+  std::vector<std::string> recursive;
+  std::vector<std::string> endless;
+};
+
+void PrintTo(const RecursionCase &c, std::ostream *os) { *os << c.name; }
+
+class Recursions : public testing::TestWithParam<RecursionCase> {};
+
+TEST_P(Recursions, CyclesAndTheirWaysOut) {
+  const ast::Module m = parse_ok(GetParam().text);
+  const Recursion found = find_recursion(m);
+  auto names = [](const std::unordered_set<const ast::Function *> &set) {
+    std::vector<std::string> out;
+    for (const ast::Function *f : set)
+      out.push_back(f->sig.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(found.recursive), GetParam().recursive);
+  EXPECT_EQ(names(found.endless), GetParam().endless);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Recursions,
+    testing::Values(
+        RecursionCase{"no_calls", "define void @f() {\n  ret void\n}\n", {}, {}},
+        RecursionCase{"self_call_on_the_only_way",
+                      "define void @f() {\n  call void @f()\n  ret void\n}\n",
+                      {"f"},
+                      {"f"}},
+        RecursionCase{"a_way_around_the_call",
+                      "define void @f(i1 %c) {\na:\n  br i1 %c, label %b, label %d\n"
+                      "b:\n  call void @f(i1 %c)\n  br label %d\nd:\n  ret void\n}\n",
+                      {"f"},
+                      {}},
+        // Unreachable ends a way like a return; so does a branch to a label that names no block.
+        RecursionCase{"unreachable_and_missing_label_end_a_way",
+                      "define void @f(i1 %c) {\na:\n  br i1 %c, label %b, label %d\n"
+                      "b:\n  call void @f(i1 %c)\n  br label %b\nd:\n  unreachable\n}\n"
+                      "define void @g(i1 %c) {\na:\n  br i1 %c, label %b, label %nowhere\n"
+                      "b:\n  call void @g(i1 %c)\n  ret void\n}\n",
+                      {"f", "g"},
+                      {}},
+        // A loop with no way out is no way out either.
+        RecursionCase{"a_loop_after_the_call",
+                      "define void @f() {\na:\n  call void @f()\n  br label %b\n"
+                      "b:\n  br label %b\n}\n",
+                      {"f"},
+                      {"f"}},
+        // Both of a cycle of two never return when every way through one calls the other.
+        RecursionCase{"cycle_of_two",
+                      "define void @f() {\n  call void @g()\n  ret void\n}\n"
+                      "define void @g() {\n  call void @f()\n  ret void\n}\n",
+                      {"f", "g"},
+                      {"f", "g"}},
+        // The way out of one lets the other return, found from the end of a chain of calls.
+        RecursionCase{"cycle_with_a_way_out",
+                      "define void @f() {\n  call void @g(i1 true)\n  ret void\n}\n"
+                      "define void @g(i1 %c) {\na:\n  br i1 %c, label %b, label %d\n"
+                      "b:\n  call void @h()\n  br label %d\nd:\n  ret void\n}\n"
+                      "define void @h() {\n  call void @f()\n  ret void\n}\n",
+                      {"f", "g", "h"},
+                      {}},
+        // A function outside the cycle is taken to return, whatever it does; QIS names and
+        // declarations are no calls of defined functions.
+        RecursionCase{"calls_outside_the_cycle",
+                      "declare void @ext()\n"
+                      "define void @__quantum__qis__h__body(ptr %q) {\n"
+                      "  call void @__quantum__qis__h__body(ptr %q)\n  ret void\n}\n"
+                      "define void @spin() {\na:\n  br label %a\n}\n"
+                      "define void @f(i1 %c) {\na:\n  call void @spin()\n  call void @ext()\n"
+                      "  call void @__quantum__qis__h__body(ptr null)\n"
+                      "  br i1 %c, label %b, label %d\nb:\n  call void @f(i1 %c)\n"
+                      "  br label %d\nd:\n  ret void\n}\n",
+                      {"f"},
+                      {}}));
 
 // A tail-recursive function.
 constexpr const char *kSpin = R"(

@@ -662,47 +662,59 @@ TEST(Limits, CallDepthOnTheExecutionPath) {
   EXPECT_EQ(deep.diagnostics[0].message, "`f` recurses more than 10000 calls deep");
 }
 
-// A one-block function that calls itself is expanded at every level up to the depth limit.
-TEST(Limits, CallDepthOnTheStructuralPath) {
-  const std::string text =
-      module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  call void @g()\n"
-                                                 "  ret void\n",
-             "define void @g() {\n" H("null") "  call void @g()\n" X("null") "  ret void\n}\n");
-  const Lowered l = lowered_whole(text);
-  ASSERT_EQ(l.program.blocks.size(), 2u);
-  const auto &ops = l.program.blocks[1].ops;
-  ASSERT_EQ(ops.size(), 20000u);
-  EXPECT_EQ(ir::render_op(ops.front()), "h q0");
-  EXPECT_EQ(ir::render_op(ops[9999]), "h q0");
-  EXPECT_EQ(ir::render_op(ops[10000]), "x q0");
-  EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
-            "error QIR0200: `g` recurses more than 10000 calls deep / while expanding this call "
-            "/ `call void @g()`\n");
+// A function that calls itself again on every way through it never returns: its call is
+// refused before any expansion, on the structural path as on the execution path, and a second
+// call of it adds nothing. Expanding it would cost its size times the depth limit.
+TEST(Limits, EndlessRecursionIsRefusedBeforeExpanding) {
+  for (const std::string &callee :
+       {std::string(
+            "define void @g() {\n" H("null") "  call void @g()\n" X("null") "  ret void\n}\n"),
+        // Through another function that calls it back on both of its ways.
+        std::string("define void @g() {\na:\n" H(
+            "null") "  call void @k(i1 true)\n"
+                    "  br label %b\nb:\n  ret void\n}\n"
+                    "define void @k(i1 %c) {\na:\n  br i1 %c, label %b, label %d\n"
+                    "b:\n  call void @g()\n  br label %e\nd:\n  call void @g()\n"
+                    "  br label %e\ne:\n  ret void\n}\n")}) {
+    const std::string text =
+        module("entry:\n" MEASURE_BRANCH("a", "a") "a:\n  call void @g()\n  call void @g()\n"
+                                                   "  ret void\n",
+               callee);
+    const Lowered l = lowered_whole(text);
+    ASSERT_EQ(l.program.blocks.size(), 2u) << callee;
+    EXPECT_TRUE(l.program.blocks[1].ops.empty()) << callee;
+    EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
+              "error QIR0200: `g` calls itself again on every way through it / this call never "
+              "returns / `call void @g()`\n")
+        << callee;
+  }
 }
 
-// A one-block function that calls itself twice would expand 2^10000 times before the depth
-// limit. What expansions add is bounded (2,000,000 ops, or as many instructions when they add
-// none), the error lies on the entry function's call, and the partial expansion is dropped.
+// Functions without recursion that call the next one twice would expand 2^k times. What
+// expansions add is bounded (2,000,000 ops, or as many instructions when they add none), the
+// error names the function that the entry function calls, and the partial expansion is dropped.
 // The execution path gives up first (steps), so this is also the structural path's outcome.
 TEST(Limits, ExponentialExpansionIsBounded) {
-  for (const char *body : {H("null") "  call void @g()\n  call void @g()\n" X("null"),
-                           "  call void @g()\n  call void @g()\n"}) {
+  for (const char *body : {H("null") "  call void @g0()\n  call void @g0()\n" X("null"),
+                           "  call void @g0()\n  call void @g0()\n"}) {
+    std::string helpers = "define void @g0() {\n  ret void\n}\n";
+    for (int k = 1; k <= 24; ++k) {
+      std::string twice = body;
+      for (std::size_t at; (at = twice.find("@g0()")) != std::string::npos;)
+        twice.replace(at, 5, "@G" + std::to_string(k - 1) + "()");
+      helpers += "define void @g" + std::to_string(k) + "() {\n" + twice + "  ret void\n}\n";
+    }
+    for (std::size_t at; (at = helpers.find("@G")) != std::string::npos;)
+      helpers.replace(at, 2, "@g");
     const std::string text =
-        module(X(Q1) "  call void @g()\n" H(Q1) "  call void @g()\n  ret void\n",
-               std::string("define void @g() {\n") + body + "  ret void\n}\n");
+        module(X(Q1) "  call void @g24()\n" H(Q1) "  call void @g24()\n  ret void\n", helpers);
     const Lowered l = lowered_whole(text);
     ASSERT_EQ(l.program.blocks.size(), 1u) << body;
     EXPECT_EQ(ir::render_program(l.program),
               "program main [unrestricted] qubits=2 results=0\n0:\n  x q1\n  h q1\n  ret\n");
-    const std::string overflow = "error QIR0200: `g` expands to more than 2000000 operations / "
-                                 "while expanding this call / `call void @g()`\n";
-    EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
-              "error QIR0200: `g` recurses more than 10000 calls deep / while expanding this "
-              "call / `call void @g()`\n"
-              "error QIR0200: `g` recurses more than 10000 calls deep / while expanding this "
-              "call / `call void @g()`\n" +
-                  overflow + overflow)
-        << body;
+    const std::string overflow = "error QIR0200: `g24` expands to more than 2000000 operations / "
+                                 "while expanding this call / `call void @g24()`\n";
+    EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text), overflow + overflow) << body;
   }
 }
 
@@ -748,13 +760,39 @@ TEST(Limits, QubitOperandsAreBounded) {
 TEST(Limits, ManyCallsAtTheDepthLimitFallBack) {
   std::string calls;
   for (int k = 0; k < 1000; ++k)
-    calls += "  call void @g()\n";
-  const std::string text =
-      module("  call void @g()\n  ret void\n",
-             "define void @g() {\na:\n" + calls + "  br label %b\nb:\n  ret void\n}\n");
+    calls += "  call void @g(i64 %m)\n";
+  const std::string text = module("  call void @g(i64 100000)\n  ret void\n",
+                                  "define void @g(i64 %n) {\na:\n  %z = icmp eq i64 %n, 0\n"
+                                  "  br i1 %z, label %b, label %c\nc:\n  %m = sub i64 %n, 1\n" +
+                                      calls + "  br label %b\nb:\n  ret void\n}\n");
   EXPECT_EQ(lowered(text), "program main [unrestricted] qubits=0 results=0\n0:\n  ret\n"
                            "error QIR0200: `g` calls itself in a way that depends on a measurement "
-                           "/ only calls in tail position can become a loop / `call void @g()`\n");
+                           "/ only calls in tail position can become a loop / `call void @g(i64 "
+                           "100000)`\n");
+}
+
+// A recursion that can end but reads more than the work bound before it does is refused on the
+// execution path, naming the recursive function at its outermost call; the structural path could
+// not expand it either. Calls without recursion that run over the bound fall back instead.
+TEST(Limits, RecursionPastTheWorkBound) {
+  std::string adds;
+  for (int k = 0; k < 500; ++k)
+    adds += "  %a" + std::to_string(k) + " = add i64 %n, " + std::to_string(k) + "\n";
+  const std::string text =
+      module("  call void @outer()\n" H("null") "  ret void\n",
+             "define void @outer() {\n  call void @g(i64 9000)\n  ret void\n}\n"
+             "define void @g(i64 %n) {\na:\n  %z = icmp eq i64 %n, 0\n"
+             "  br i1 %z, label %b, label %c\nc:\n" +
+                 adds +
+                 "  %m = sub i64 %n, 1\n  call void @g(i64 %m)\n  call void @g(i64 %m)\n"
+                 "  br label %b\nb:\n  ret void\n}\n");
+  const Lowered l = lowered_whole(text);
+  ASSERT_EQ(l.program.blocks.size(), 1u);
+  EXPECT_EQ(ir::render_program(l.program),
+            "program main [unrestricted] qubits=1 results=0\nentry:\n  h q0\n  ret\n");
+  EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, text),
+            "error QIR0200: `g` expands to more than 2000000 operations / while expanding this "
+            "call / `call void @g(i64 9000)`\n");
 }
 
 // A branching function that is still a call when inlining stops is refused, but not as

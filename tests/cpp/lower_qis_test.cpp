@@ -346,13 +346,14 @@ TEST(Allocation, HandsOutIdsAfterTheDeclaredOnesAndStopsAtTheBound) {
   const auto allocate = *qis::resolve("__quantum__rt__qubit_allocate");
   l.next_qubit = l.num_qubits = 4;
   l.lower_intrinsic("a", call, allocate, allocate.functor, {});
-  EXPECT_EQ(l.bindings.at("a"), Binding{Binding::Qubit{4}});
+  // The runtime hands out the qubit, and its address.
+  EXPECT_EQ(l.bindings.at("a"), (Binding{Binding::Qubit{4, true}}));
   EXPECT_EQ(l.num_qubits, 5u);
   EXPECT_FALSE(l.too_wide);
 
   l.next_qubit = kMaxIds;
   l.lower_intrinsic("b", call, allocate, allocate.functor, {});
-  EXPECT_EQ(l.bindings.at("b"), Binding{Binding::Qubit{kMaxIds}});
+  EXPECT_EQ(l.bindings.at("b"), (Binding{Binding::Qubit{kMaxIds, true}}));
   EXPECT_TRUE(l.too_wide);
   EXPECT_EQ(l.next_qubit, kMaxIds);
   EXPECT_EQ(l.num_qubits, 5u);

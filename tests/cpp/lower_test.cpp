@@ -77,13 +77,22 @@ INSTANTIATE_TEST_SUITE_P(
              "error QIR0200: `%a` is not defined / unknown value / `%b = add i64 %a, 1`\n",
              "error QIR0200: `%a` is not defined / unknown value / `%b = add i64 %a, 1`\n",
              "define void @peek() {\n  %b = add i64 %a, 1\n  ret void\n}\n"},
-        Case{"multi_block_callee", "call void @loop()\n",
-             "error QIR0200: `loop` calls itself in a way that depends on a measurement / only "
-             "calls in tail position can become a loop / `call void @loop()`\n",
-             "error QIR0200: `loop` recurses more than 10000 calls deep / while expanding this "
-             "call / `call void @loop()`\n",
+        // Every way through `loop` calls it again: refused before any expansion, on both
+        // paths, once however often it is called.
+        Case{"endless_recursion", "call void @loop()\ncall void @loop()\n",
+             "error QIR0200: `loop` calls itself again on every way through it / this call never "
+             "returns / `call void @loop()`\n",
+             nullptr,
              "define void @loop() {\na:\n  call void @loop()\n  br label %b\nb:\n  ret "
-             "void\n}\n"}));
+             "void\n}\n"},
+        // A way out that the program never takes is a way out all the same: the recursion runs.
+        Case{"recursion_with_a_way_out", "call void @loop(i1 false)\n",
+             "error QIR0200: `loop` calls itself in a way that depends on a measurement / only "
+             "calls in tail position can become a loop / `call void @loop(i1 false)`\n",
+             "error QIR0200: `loop` recurses more than 10000 calls deep / while expanding this "
+             "call / `call void @loop(i1 %c)`\n",
+             "define void @loop(i1 %c) {\na:\n  br i1 %c, label %b, label %r\n"
+             "r:\n  call void @loop(i1 %c)\n  br label %b\nb:\n  ret void\n}\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Classical, Instructions,
@@ -107,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
              "%b = call i1 @__quantum__qis__read_result__body(%Result* null)\n"
              "%x = zext i1 %b to i64\n%y = select i1 %b, i64 %x, i64 7\n" RECORD_INT("%y"),
              "%0 = read r0\n%1 = zext %0 to i64\n%2 = select %0 %1 7\nrecord Int %2\n"},
+        // A select on a constant is the value it chooses, on both paths.
         Case{"select_of_constants", "%y = select i1 true, i64 3, i64 7\n" RECORD_INT("%y"),
-             "%0 = select true 3 7\nrecord Int %0\n", "record Int 3\n"},
+             "record Int 3\n"},
         Case{"unbound_operand", "%x = add i64 %nope, 1\n",
              "error QIR0200: `%nope` is not defined / unknown value / `%x = add i64 %nope, 1`\n"},
         Case{"select_reports_every_operand", "%s = select i1 %c, i64 %a, i64 %b\n",
@@ -136,6 +146,39 @@ INSTANTIATE_TEST_SUITE_P(
              "was dropped / this instruction was dropped / `%x = extractelement <2 x i64> "
              "zeroinitializer, i32 0` / its value is needed here / `i64 %x`\n"}));
 
+// A result or a qubit used as data is its address, never its measured bit; only comparisons with
+// result one or zero read a measurement. An address the runtime hands out stands for an unknown
+// value, reported where that is used, and accepted where it is not.
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, Instructions,
+    testing::Values(
+        Case{"results_compared_by_address",
+             "%r = inttoptr i64 2 to %Result*\n"
+             "call void @__quantum__qis__mz__body(%Qubit* null, %Result* %r)\n"
+             "%e = icmp eq %Result* %r, inttoptr (i64 1 to %Result*)\n"
+             "%n = ptrtoint %Result* %r to i64\n" RECORD_INT("%n"),
+             "measure q0 -> r2\n%0 = icmp eq 2 1\nrecord Int 2\n",
+             "measure q0 -> r2\nrecord Int 2\n"},
+        Case{"measured_result_compared_with_one",
+             "%r = call %Result* @__quantum__qis__m__body(%Qubit* null)\n"
+             "%one = call %Result* @__quantum__rt__result_get_one()\n"
+             "%e = icmp ne %Result* %one, %r\n",
+             "measure q0 -> r0\n%0 = read r0\n%1 = icmp ne true %0\n"},
+        Case{"address_of_an_allocated_qubit",
+             "%q = call %Qubit* @__quantum__rt__qubit_allocate()\n"
+             "%z = icmp eq %Qubit* %q, null\n%unused = icmp ne %Qubit* %q, null\n"
+             "%k = zext i1 %z to i64\n",
+             "error QIR0200: `%z` comes from the address of `%q`, which is only known when the "
+             "program runs / the address is used as a number here / `%z = icmp eq %Qubit* %q, "
+             "null` / its value is needed here / `%k = zext i1 %z to i64`\n"},
+        Case{"address_kept_in_memory",
+             "%one = call %Result* @__quantum__rt__result_get_one()\n%s = alloca i64\n"
+             "%n = ptrtoint %Result* %one to i64\nstore i64 %n, i64* %s\n",
+             "error QIR0200: `%n` comes from the address of `%one`, which is only known when the "
+             "program runs / the address is used as a number here / `%n = ptrtoint %Result* "
+             "%one to i64` / its value is needed here / `store i64 %n, i64* %s`\n",
+             "gave up\n"}));
+
 INSTANTIATE_TEST_SUITE_P(
     Casts, Instructions,
     testing::Values(
@@ -156,12 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
              "%r = inttoptr i64 4 to %Result*\n"
              "call void @__quantum__qis__mz__body(%Qubit* null, %Result* %r)\n",
              "measure q0 -> r4\n"},
+        // A pointer cast keeps the qubit; made a number, the pointer is its address, on both
+        // paths, which a cast back to a pointer makes the qubit again.
         Case{"pointer_casts_keep_the_qubit",
              "%q = inttoptr i64 3 to %Qubit*\n%p = bitcast %Qubit* %q to i8*\n"
-             "%i = ptrtoint i8* %p to i64\n"
-             "call void @__quantum__qis__h__body(%Qubit* %i)\n" RECORD_INT("%i"),
-             "h q3\nrecord Int -\n"
-             "error QIR0200: `%i` is not defined / unknown value / `i64 %i`\n",
+             "%i = ptrtoint i8* %p to i64\n%r = inttoptr i64 %i to %Qubit*\n"
+             "call void @__quantum__qis__h__body(%Qubit* %r)\n" RECORD_INT("%i"),
              "h q3\nrecord Int 3\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,12 +509,22 @@ INSTANTIATE_TEST_SUITE_P(
              "warning: ignoring call to unknown external function `ext` / not a QIR intrinsic / "
              "`call void @ext(i64 1)`\n",
              nullptr, "declare void @ext(i64)\n"},
+        // A select on a constant is the value it chooses: the aggregate, reported where used.
         Case{"inserted_aggregate",
              "%v = insertvalue {i64, i64} undef, i64 1, 0\n"
-             "%s = select i1 true, {i64, i64} %v, {i64, i64} zeroinitializer\n",
-             "error QIR0200: `%v` comes from `insertvalue`, an aggregate value / aggregate values "
+             "%s = select i1 true, {i64, i64} %v, {i64, i64} zeroinitializer\n"
+             "%t = select i1 false, {i64, i64} %v, {i64, i64} %s\n"
+             "%u = freeze {i64, i64} %t\n",
+             ""},
+        Case{"inserted_aggregate_used",
+             "%v = insertvalue {i64, i64} undef, i64 1, 0\n"
+             "%s = select i1 true, {i64, i64} %v, {i64, i64} zeroinitializer\n"
+             "call void @__quantum__rt__int_record_output(i64 %s, i8* null)\n"
+             "call void @__quantum__rt__int_record_output(i64 %v, i8* null)\n",
+             "record Int -\nrecord Int -\n"
+             "error QIR0200: `%s` comes from `insertvalue`, an aggregate value / aggregate values "
              "are not supported / `%v = insertvalue {i64, i64} undef, i64 1, 0` / its value is "
-             "needed here / `%s = select i1 true, {i64, i64} %v, {i64, i64} zeroinitializer`\n"},
+             "needed here / `i64 %s`\n"},
         // An unused field is no error.
         Case{"unused_field", "%e = extractvalue {i64, i64} zeroinitializer, 1\n", ""}));
 
@@ -489,7 +542,8 @@ TEST(Values, ScalarOfTypes) {
 TEST(Values, BindingForAQubitArrayIsItsFirstQubit) {
   BodyLowering low("", true);
   low.lowerer.bind("arr", Binding{Binding::QubitArray{3, 5}});
-  EXPECT_EQ(low.lowerer.binding_for(ast::Value::Local{"arr"}), Binding{Binding::Qubit{5}});
+  // The runtime places the array: the qubit's address is only known when the program runs.
+  EXPECT_EQ(low.lowerer.binding_for(ast::Value::Local{"arr"}), (Binding{Binding::Qubit{5, true}}));
   EXPECT_EQ(low.lowerer.binding_for(ast::Value::Local{"none"}), std::nullopt);
   EXPECT_EQ(low.lowerer.binding_for(ast::Value::Int{4}),
             Binding{Binding::Operand{ir::Operand::integer(4)}});

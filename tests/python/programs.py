@@ -1,4 +1,6 @@
 """Small source programs shared by the module's tests."""
+import shutil
+import subprocess
 
 QELIB = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 
@@ -97,3 +99,42 @@ def qir_runner_counts(path, shots, seed):
         elif fields[0] == "END":
             counts[key] = counts.get(key, 0) + 1
     return counts
+
+
+def _helpers_module(helpers, entry_body):
+    return ("%Qubit = type opaque\n" + helpers + "define void @main() #0 {\nentry:\n" + entry_body +
+            "  ret void\n}\ndeclare void @__quantum__qis__h__body(%Qubit*)\n"
+            'attributes #0 = { "entry_point" "required_num_qubits"="1" "required_num_results"="0" }\n')
+
+
+def calls_itself(instructions):
+    """A helper of `instructions` instructions that calls itself on its only way through, before
+    a gate: no call of it ever returns."""
+    adds = "".join(f"  %x{i + 1} = add i64 %x{i}, 1\n" for i in range(instructions - 2))
+    return _helpers_module(
+        "define internal void @f(i64 %x0) {\nentry:\n" + adds +
+        f"  call void @f(i64 %x{instructions - 2})\n"
+        "  call void @__quantum__qis__h__body(%Qubit* null)\n  ret void\n}\n",
+        "  call void @f(i64 0)\n")
+
+
+def call_chain(helpers):
+    """`helpers` functions, each calling the next; the last applies a gate."""
+    chain = "".join(f"define internal void @f{i}() {{\nentry:\n  call void @f{i + 1}()\n"
+                    "  ret void\n}\n" for i in range(helpers))
+    return _helpers_module(chain + f"define internal void @f{helpers}() {{\nentry:\n"
+                           "  call void @__quantum__qis__h__body(%Qubit* null)\n  ret void\n}\n",
+                           "  call void @f0()\n")
+
+
+def llvm_assembles(text):
+    """Whether LLVM's assembler (llvm-as-19) reads the text, and its complaint; skips the test
+    when it is not installed."""
+    import pytest
+
+    llvm_as = shutil.which("llvm-as-19")
+    if llvm_as is None:
+        pytest.skip("llvm-as-19 is not installed")
+    run = subprocess.run([llvm_as, "-o", "/dev/null", "-"], input=text, text=True,
+                         capture_output=True)
+    return run.returncode == 0, run.stderr

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import vorn
-from programs import BELL, GHZ5, measure_all, qasm2
+from programs import BELL, GHZ5, call_chain, calls_itself, measure_all, qasm2
 
 # Generous: the calls stop within a few tens of milliseconds; the machine may be busy.
 LATENCY_BOUND = 2.0
@@ -88,6 +88,16 @@ def nested_branches(levels):
 # at the stop request.
 NESTED = nested_branches(1200)
 
+
+def refused_again_and_again(source, seconds=30.0):
+    """Compiles a source that is refused in well under a second, again and again for `seconds`:
+    the signal finds one of those compiles at work."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with pytest.raises(vorn.CompileError):
+            vorn.compile(source, emit="check")
+
+
 # Each takes seconds to tens of seconds uninterrupted; `tmp` is a directory for files.
 CALLS = {
     # Sampled from one state: the shot loop.
@@ -120,6 +130,12 @@ CALLS = {
     "QIR writer": lambda tmp: vorn.compile(MANY_BLOCKS, emit="qir", opt=0),
     "OpenQASM 3 writer on nested branches": lambda tmp: [vorn.compile(NESTED, emit="qasm3")
                                                          for _ in range(300)],
+    # Calls of helpers that once expanded for seconds: refused now.
+    "helper of 500 instructions calling itself": lambda tmp: refused_again_and_again(
+        calls_itself(500)),
+    "helper of 2000 instructions calling itself": lambda tmp: refused_again_and_again(
+        calls_itself(2000)),
+    "chain of 60000 helpers": lambda tmp: refused_again_and_again(call_chain(60000)),
 }
 
 # Calls whose long part comes last: the signal comes when the same call without it would end,

@@ -5,6 +5,7 @@ import warnings
 import pytest
 
 import vorn
+from programs import call_chain, calls_itself
 
 qiskit = pytest.importorskip("qiskit")
 qiskit_aer = pytest.importorskip("qiskit_aer")
@@ -106,3 +107,19 @@ def test_one_block_function_between_main_and_a_branching_one():
     keys = sorted(set(ours) | set(theirs))
     table = [[ours.get(k, 0) for k in keys], [theirs.get(k, 0) for k in keys]]
     assert stats.chi2_contingency(table).pvalue > 1e-3
+
+
+# Calls whose expansion would be long: a helper that calls itself on its only way through is
+# refused before it is expanded, whatever its size; a chain of calls deeper than the compile-time
+# nesting allows is refused at that depth.
+@pytest.mark.parametrize("source, message", [
+    (calls_itself(500), "`f` calls itself again on every way through it"),
+    (calls_itself(2000), "`f` calls itself again on every way through it"),
+    (call_chain(60000), "`f10000` recurses more than 10000 calls deep"),
+], ids=["500_instructions", "2000_instructions", "chain_of_60000"])
+def test_long_expansions_are_refused(source, message):
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.compile(source, emit="check")
+    lines = str(caught.value).splitlines()
+    assert lines[0] == "error[QIR0200]: " + message
+    assert lines[-1] == "error: aborting due to 1 previous error"

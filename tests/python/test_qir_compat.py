@@ -4,14 +4,12 @@ branches, messages made from constant strings, and refusals that name the constr
 once. Outcomes are checked against an independent QIR runner where it is installed, and the QIR
 that vorn writes against LLVM's assembler."""
 import pathlib
-import shutil
-import subprocess
 import warnings
 
 import pytest
 
 import vorn
-from programs import homogeneous, qir_runner_counts
+from programs import homogeneous, llvm_assembles, qir_runner_counts
 
 pytest.importorskip("scipy.stats", reason="scipy is not installed")
 
@@ -173,15 +171,11 @@ def test_inlined_helpers_run_like_the_runner(opt, tmp_path):
 @pytest.mark.parametrize("name", ["qir_inlined_result", "qir_inlined_aggregate",
                                   "qir_unwritable_phis", "qir_result_as_number"])
 def test_llvm_assembles_the_written_qir(name, opt):
-    llvm_as = shutil.which("llvm-as-19")
-    if llvm_as is None:
-        pytest.skip("llvm-as-19 is not installed")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         text = vorn.compile(fixture(name), emit="qir", opt=opt)
-    run = subprocess.run([llvm_as, "-o", "/dev/null", "-"], input=text, text=True,
-                         capture_output=True)
-    assert run.returncode == 0, run.stderr + text
+    ok, complaint = llvm_assembles(text)
+    assert ok, complaint + text
 
 
 # H on a, a measured into r0 flips b, b measured into r1, which the helper returns and main

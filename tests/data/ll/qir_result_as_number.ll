@@ -1,6 +1,6 @@
 ; A result used as a number after a branch on a measurement: its address as an integer, compared
-; with null, and chosen by a select. Each use reads the result's bit, widened where the program
-; uses a wider type.
+; with null, and chosen by a select. Each use is the result's address, 0, never its measured bit;
+; the select chooses result 0 either way.
 %Qubit = type opaque
 %Result = type opaque
 
