@@ -162,18 +162,19 @@ bool interpreter_ending() {
 void raise_failure(const Failure &failure);
 
 // Runs `work` on this thread with the lock released, on a stack of its own (`on_own_stack`).
-// Every tick the work, at its next look at its stop request, takes the lock for a moment so that
-// the interpreter runs its signal handlers; when one raises (KeyboardInterrupt for Ctrl-C), the
-// work is asked to stop and whatever it ends with, a result, a failure or a panic, is dropped for
-// that exception: false then, with it set. Only the main thread runs handlers, so a call on
-// another thread goes on undisturbed, and each call has its own flag. A stack that cannot be
-// reserved is MemoryError.
+// Every tick the work pauses at its next look at its stop request, and the thread, back on its
+// own stack where the interpreter expects its code to run, takes the lock for a moment so that
+// the interpreter runs its signal handlers (which may call in again); when one raises
+// (KeyboardInterrupt for Ctrl-C), the work is asked to stop and whatever it ends with, a result,
+// a failure or a panic, is dropped for that exception: false then, with it set. Only the main
+// thread runs handlers, so a call on another thread goes on undisturbed, and each call has its
+// own flag. A stack that cannot be reserved is MemoryError.
 //
 // When the interpreter is finalised meanwhile (a daemon thread in a call as the program ends),
 // the work is asked to stop and, once it has, the lock is asked for, which ends the thread by
 // unwinding it; nothing on the way out touches the interpreter. Only the main thread takes the
-// lock inside the work, since the interpreter never ends that one: an unwinding from within the
-// work would cross its stack.
+// lock while the work is paused, since the interpreter never ends that one: an unwinding then
+// would leave the work unfinished on its stack.
 bool interruptible(const std::function<void()> &work) {
   interrupt::Flag flag;
   const interrupt::Scope scope(&flag);

@@ -262,7 +262,10 @@ inline constexpr std::chrono::milliseconds kTick{20};
 // the address space of its stacks and nothing else; when that stack cannot be reserved, as
 // `on_worker` does. Meanwhile a timer thread marks `flag` due every `kTick`, and the first look
 // of `body` at it (`interrupted`) after that runs `tick` on this thread, so that the caller can
-// notice a reason to stop and set the flag. Whatever `body` throws is thrown again here.
+// notice a reason to stop and set the flag: on the stack this was called on, with `body` paused
+// where it looked and the thread's `work_stack()` as it is here, so that code which knows only
+// the thread's own stack (signal handlers of an interpreter, calls they make) can run there.
+// Whatever `body` throws is thrown again here.
 [[nodiscard]] std::expected<void, Failure> on_own_stack(interrupt::Flag &flag,
                                                         const std::function<void()> &body,
                                                         const std::function<void()> &tick);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -344,15 +345,22 @@ private:
   pthread_t thread_{};
 };
 
-// Work run on a stack mapped for it (`on_mapped_stack`), and the context it returns to.
+// Work run on a stack mapped for it (`on_mapped_stack`), and the context it returns to when it
+// ends or pauses for a tick.
 struct Fiber {
   const std::function<void()> *body;
   const char *bottom; // the lowest byte of the stack
+  std::size_t size;
   std::exception_ptr failure;
+  bool done = false;
+  // `own` is where the work goes on: its start, then where it last paused.
   ucontext_t caller{}, own{};
-  // Where the caller's stack lies, for AddressSanitizer, which follows every switch.
+  // For AddressSanitizer, which follows every switch: where the caller's stack lies, and the
+  // stack the work last left from (its own, or one mapped for it further in).
   const void *caller_bottom = nullptr;
   std::size_t caller_size = 0;
+  const void *left_bottom = bottom;
+  std::size_t left_size = size;
 };
 
 // The mapped stack the current thread runs on, if any.
@@ -432,29 +440,76 @@ void fiber_main() {
   } catch (...) {
     fiber.failure = std::current_exception();
   }
+  fiber.done = true;
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_start_switch_fiber(nullptr, fiber.caller_bottom, fiber.caller_size);
 #endif
-  // Returning resumes the caller (`uc_link`).
+  // Returning resumes the caller where it last switched to the work (`uc_link`).
 }
+
+// From the caller into the work of `fiber`, at its start or where it paused, until it ends or
+// pauses again; false when the switch could not be made.
+bool to_work(Fiber &fiber) {
+#if defined(__SANITIZE_ADDRESS__)
+  void *fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, fiber.left_bottom, fiber.left_size);
+#endif
+  const int switched = swapcontext(&fiber.caller, &fiber.own);
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(fake_stack, &fiber.left_bottom, &fiber.left_size);
+#endif
+  return switched == 0;
+}
+
+// From the work of `fiber`, on whichever stack it is, back to its caller, until `to_work`
+// resumes it here. A switch between two contexts of one thread that worked before cannot fail;
+// if it did, the process stops instead.
+void to_caller(Fiber &fiber) {
+#if defined(__SANITIZE_ADDRESS__)
+  void *fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, fiber.caller_bottom, fiber.caller_size);
+#endif
+  if (swapcontext(&fiber.own, &fiber.caller) != 0)
+    std::terminate();
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(fake_stack, &fiber.caller_bottom, &fiber.caller_size);
+#endif
+}
+
+// The ticks of a call's work (`on_own_stack`): what runs when one of `flag` falls due.
+struct Ticks {
+  const interrupt::Flag &flag;
+  const std::function<void()> &run;
+};
 
 // Runs `body` on a stack of `bytes` mapped for it, with a guard page beneath, on the current
 // thread, and unmaps it after; when none can be mapped, on the current stack if at least `bytes`
 // of it are left (`reserved_stack_left`). The thread keeps its heap, its thread-local data and its
 // interrupt flag, so the stack is all the address space it costs: a new thread would also want
 // a heap arena of its own, which the allocator reserves in 64 MiB pieces.
-std::expected<void, Failure> on_mapped_stack(const std::function<void()> &body, std::size_t bytes) {
+//
+// With `ticks`, a look of the work at their flag that finds a tick due runs it on the current
+// stack, never on the mapped one, for the tick may run code that knows only the thread's own
+// stack (an interpreter's signal handlers): the work pauses where it looked, on whichever stack
+// it then is, the tick runs here with the thread as it was before the work began, and the work
+// goes on. On the current stack the look runs the tick itself.
+std::expected<void, Failure> on_mapped_stack(const std::function<void()> &body, std::size_t bytes,
+                                             const Ticks *ticks = nullptr) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void *mapped = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (mapped == MAP_FAILED)
+  if (mapped == MAP_FAILED) {
+    std::optional<interrupt::Tick> ticking;
+    if (ticks != nullptr)
+      ticking.emplace(ticks->flag, ticks->run);
     return on_current_stack(body, bytes);
+  }
   const auto unmap = [&] {
     if (munmap(mapped, bytes + page) != 0)
       vorn::panic("a worker's stack could not be unmapped");
   };
   char *bottom = static_cast<char *>(mapped) + page;
-  Fiber fiber{&body, bottom, {}};
+  Fiber fiber{&body, bottom, bytes, {}};
   if (mprotect(mapped, page, PROT_NONE) != 0 || getcontext(&fiber.own) != 0) {
     unmap();
     return std::unexpected(no_stack(bytes));
@@ -463,22 +518,33 @@ std::expected<void, Failure> on_mapped_stack(const std::function<void()> &body, 
   fiber.own.uc_stack.ss_size = bytes;
   fiber.own.uc_link = &fiber.caller;
   makecontext(&fiber.own, fiber_main, 0);
+  const std::function<void()> pause = [&fiber] { to_caller(fiber); };
+  std::optional<interrupt::Tick> ticking;
+  if (ticks != nullptr)
+    ticking.emplace(ticks->flag, pause);
   Fiber *const outer = std::exchange(t_fiber, &fiber);
+  const std::size_t outside = t_worker_stack;
   {
     const StackScope scope(bytes);
-#if defined(__SANITIZE_ADDRESS__)
-    void *fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, bottom, bytes);
-#endif
-    const int switched = swapcontext(&fiber.caller, &fiber.own);
-#if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
-#endif
-    t_fiber = outer;
-    if (switched != 0) {
+    if (!to_work(fiber)) {
+      t_fiber = outer;
       unmap();
       return std::unexpected(no_stack(bytes));
     }
+    while (!fiber.done) {
+      // Paused for a tick, with whatever stack the work was on still described by the thread:
+      // the tick sees the thread as the work's caller left it, and the work as it paused.
+      Fiber *const paused = std::exchange(t_fiber, outer);
+      {
+        const StackScope own(outside);
+        // As at a look inside the work, a tick that throws ends the process.
+        [&]() noexcept { ticks->run(); }();
+      }
+      t_fiber = paused;
+      if (!to_work(fiber))
+        std::terminate();
+    }
+    t_fiber = outer;
   }
   unmap();
   if (fiber.failure)
@@ -670,8 +736,8 @@ std::expected<void, Failure> on_own_stack(interrupt::Flag &flag, const std::func
                                           const std::function<void()> &tick) {
   // Without a timer (no room even for its small stack) the work goes on without ticks.
   const Timer timer(flag);
-  const interrupt::Tick ticking(flag, tick);
-  return on_mapped_stack(body, kWorkStack);
+  const Ticks ticks{flag, tick};
+  return on_mapped_stack(body, kWorkStack, &ticks);
 }
 
 std::expected<Compilation, Failure> compile_for(std::string_view source, std::uint8_t level,

@@ -51,8 +51,9 @@ private:
 
 // What the current thread runs, at a look at `flag` (`interrupted`), when a tick of it is due,
 // for the scope's lifetime: a caller that computes on its own thread notices a reason to stop
-// there. The tick runs on this thread only, inside whatever computation looked, and must not
-// throw.
+// there. It runs on this thread only, from inside whatever computation looked (which it may
+// pause, to run the caller's tick elsewhere on the thread), with no tick of its own installed
+// meanwhile, and must not throw.
 class Tick {
 public:
   Tick(const Flag &flag, const std::function<void()> &run);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -896,6 +897,116 @@ TEST(Worker, OwnStackRunsOnTheCallersThreadAndTicksAtItsLooks) {
   } catch (const std::out_of_range &e) {
     EXPECT_STREQ(e.what(), "index 7");
   }
+}
+
+// Whether `at` lies in the stack the current thread was made with.
+bool on_threads_own_stack(const void *at) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0)
+    return false;
+  void *lowest = nullptr;
+  std::size_t size = 0;
+  const int got = pthread_attr_getstack(&attr, &lowest, &size);
+  pthread_attr_destroy(&attr);
+  const auto low = reinterpret_cast<std::uintptr_t>(lowest);
+  const auto here = reinterpret_cast<std::uintptr_t>(at);
+  return got == 0 && low <= here && here < low + size;
+}
+
+// A tick that falls due inside the work, on its stack or on a larger one mapped further in, runs
+// on the thread's own stack with the thread as the work's caller left it, so that a call made
+// from the tick computes and ticks as one made outside; then the work goes on where it looked,
+// with its stack as it was, to its answer, its exception, or the stop the tick asked for.
+TEST(Worker, TicksRunOnTheThreadsOwnStackAndTheWorkGoesOn) {
+  const std::string bell = qasm("qreg q[2];\ncreg c[2];\nh q[0];\ncx q[0],q[1];\n"
+                                "measure q -> c;\n");
+  const std::string want = describe(compile_now(bell, 1, true, {}));
+  constexpr std::size_t kLarger = std::size_t{16} << 20;
+  // Per tick: whether it ran on the thread's own stack, the work stack the thread then had, and
+  // whether a call it made gave the answer and ran its own tick.
+  using Seen = std::tuple<bool, std::size_t, bool>;
+  std::vector<Seen> seen;
+  // Per look that ran a tick: whether the work was off the thread's own stack before and after,
+  // and the work stack it had before and after.
+  using Look = std::tuple<bool, bool, std::size_t, std::size_t>;
+  std::vector<Look> looks;
+  std::string got;
+  bool stop = false, stopped = false;
+  on_stack(std::size_t{1} << 20, [&] {
+    interrupt::Flag flag;
+    const interrupt::Scope scope(&flag);
+    const std::function<void()> tick = [&] {
+      interrupt::Flag inner;
+      const interrupt::Scope nested(&inner);
+      std::string answer;
+      std::size_t ticks = 0;
+      const bool ran = driver::on_own_stack(
+                           inner,
+                           [&] {
+                             inner.mark_due();
+                             (void)vorn::interrupted();
+                             answer = describe(compile_for(bell, 1, true, {}).value());
+                           },
+                           [&] { ++ticks; })
+                           .has_value();
+      int here = 0;
+      seen.emplace_back(on_threads_own_stack(&here), driver::work_stack(),
+                        ran && answer == want && ticks >= 1);
+      if (stop)
+        flag.set();
+    };
+    // Looks at the stop request once a tick is due there, as the timer's next mark would.
+    const auto look_due = [&] {
+      int before = 0;
+      const bool off_before = !on_threads_own_stack(&before);
+      const std::size_t stack_before = driver::work_stack();
+      flag.mark_due();
+      const bool asked = vorn::interrupted();
+      int after = 0;
+      looks.emplace_back(off_before, !on_threads_own_stack(&after), stack_before,
+                         driver::work_stack());
+      return asked;
+    };
+    try {
+      (void)driver::on_own_stack(
+          flag,
+          [&] {
+            (void)look_due();
+            (void)driver::on_worker(
+                [&] {
+                  (void)look_due();
+                  throw std::out_of_range("index 7");
+                },
+                kLarger);
+          },
+          tick);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::out_of_range &e) {
+      EXPECT_STREQ(e.what(), "index 7");
+    }
+    ASSERT_TRUE(driver::on_own_stack(
+        flag,
+        [&] {
+          const Compilation first = compile_for(bell, 1, true, {}).value();
+          (void)look_due();
+          ASSERT_TRUE(driver::on_worker([&] { (void)look_due(); }, kLarger));
+          got = describe(first);
+          stop = true;
+          stopped = look_due();
+        },
+        tick));
+    EXPECT_EQ(driver::work_stack(), 0u);
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(stopped);
+  // The timer may add ticks of its own at the work's other looks.
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen, std::vector<Seen>(seen.size(), Seen{true, 0, true}));
+  EXPECT_EQ(looks, (std::vector<Look>{{true, true, driver::kWorkStack, driver::kWorkStack},
+                                      {true, true, kLarger, kLarger},
+                                      {true, true, driver::kWorkStack, driver::kWorkStack},
+                                      {true, true, kLarger, kLarger},
+                                      {true, true, driver::kWorkStack, driver::kWorkStack}}));
 }
 
 TEST(Worker, GivesWhatTheCallersThreadGives) {

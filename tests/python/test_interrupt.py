@@ -2,8 +2,11 @@
 thread behind, and the next call gives what it gave before. Each workload runs for seconds to
 tens of seconds uninterrupted."""
 import os
+import platform
 import random
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -267,3 +270,63 @@ def test_a_handler_that_does_not_raise_lets_the_call_finish():
         signal.signal(signal.SIGINT, old)
     assert seen == [True]
     assert sum(counts.values()) == 2 * 10**7
+
+
+# A child whose SIGALRM handler runs, over and over, while its main thread's call computes: where
+# the handler's C code runs (the stack pointer that getcontext saves; on x86-64 gregs[REG_RSP] at
+# byte 160 of a ucontext_t), whether a call of its own gives what it gives outside, and then that
+# an exception it raises stops a call that would otherwise take minutes.
+HANDLER_IN_A_CALL = """
+import ctypes, signal, struct, vorn
+BELL = {bell!r}
+libc = ctypes.CDLL(None)
+context = ctypes.create_string_buffer(4096)
+
+def stack_pointer():
+    assert libc.getcontext(context) == 0
+    return struct.unpack_from("Q", context, 160)[0]
+
+def main_stack():
+    line = next(line for line in open("/proc/self/maps") if line.rstrip().endswith("[stack]"))
+    return [int(end, 16) for end in line.split()[0].split("-")]
+
+class Stop(Exception):
+    pass
+
+compiled, counts = vorn.compile(BELL), vorn.run(BELL, shots=4 * 10**6, seed=3)
+inside, seen, stop = False, [], False
+
+def handler(*_):
+    global inside
+    if inside:
+        low, high = main_stack()
+        seen.append((low <= stack_pointer() < high, vorn.compile(BELL) == compiled))
+        if stop:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            inside = False
+            raise Stop
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+inside = True
+got = vorn.run(BELL, shots=4 * 10**6, seed=3)
+inside = False
+print(got == counts, len(seen) > 0, all(on and same for on, same in seen))
+try:
+    seen, stop, inside = [], True, True
+    vorn.run(BELL, shots=10**12, seed=3)
+except Stop:
+    print("stopped", seen[-1:] == [(True, True)])
+"""
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 stack pointer")
+def test_signal_handlers_run_on_the_threads_own_stack():
+    """The handlers of signals that arrive during a call run on the stack the interpreter knows
+    for its thread, not on the one the call computes on, with the call paused where it looked at
+    its stop request; there they can call again, and the paused call then goes on to its own
+    answer, or stops for the exception a handler raised."""
+    run = subprocess.run([sys.executable, "-c", HANDLER_IN_A_CALL.format(bell=BELL)],
+                         capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.split("\n") == ["True True True", "stopped True", ""]
