@@ -247,6 +247,12 @@ ACCEPTED = {
         "j:\n  %p = phi %Qubit* [ inttoptr (i64 1 to %Qubit*), %a ], "
         "[ inttoptr (i64 2 to %Qubit*), %b ], [ inttoptr (i64 3 to %Qubit*), %c ]\n" +
         x("%Qubit* %p") + mz(q(1), r(1)) + mz(q(2), r(2)) + mz(q(3), r(3)), branch=True),
+    # An aggregate that constant selects choose, never used as a number.
+    "aggregate_chosen_by_constant_selects": module(
+        x(q(1)) + "  %v = insertvalue { i64, i64 } undef, i64 1, 0\n"
+        "  %s = select i1 true, { i64, i64 } %v, { i64, i64 } zeroinitializer\n"
+        "  %t = select i1 false, { i64, i64 } %v, { i64, i64 } %s\n"
+        "  %u = freeze { i64, i64 } %t\n" + mz(q(1), r(1)), branch=True),
     # A value of the one way a constant branch takes, computed there from a measurement.
     "phi_after_a_constant_branch": module(
         "  %v = zext i1 %m to i64\n  br i1 true, label %a, label %b\n"
