@@ -612,6 +612,15 @@ std::string counted_loop(std::uint64_t n, const std::string &body, const std::st
                 "\n  br i1 %c, label %loop, label %exit\nexit:\n" + exit + "  ret void\n");
 }
 
+// `count` additions to `%{of}`, whose values nothing uses: instructions for the work bounds to
+// count.
+std::string additions(int count, const std::string &of) {
+  std::string out;
+  for (int k = 0; k < count; ++k)
+    out += "  %a" + std::to_string(k) + " = add i64 %" + of + ", " + std::to_string(k) + "\n";
+  return out;
+}
+
 // Steps: the entry, the branch into the loop, one branch per iteration: n + 2.
 TEST(Limits, StepsBeyond200000FallBack) {
   EXPECT_EQ(lowered(counted_loop(199998, "", RECORD("%j"))),
@@ -775,15 +784,12 @@ TEST(Limits, ManyCallsAtTheDepthLimitFallBack) {
 // execution path, naming the recursive function at its outermost call; the structural path could
 // not expand it either. Calls without recursion that run over the bound fall back instead.
 TEST(Limits, RecursionPastTheWorkBound) {
-  std::string adds;
-  for (int k = 0; k < 500; ++k)
-    adds += "  %a" + std::to_string(k) + " = add i64 %n, " + std::to_string(k) + "\n";
   const std::string text =
       module("  call void @outer()\n" H("null") "  ret void\n",
              "define void @outer() {\n  call void @g(i64 9000)\n  ret void\n}\n"
              "define void @g(i64 %n) {\na:\n  %z = icmp eq i64 %n, 0\n"
              "  br i1 %z, label %b, label %c\nc:\n" +
-                 adds +
+                 additions(500, "n") +
                  "  %m = sub i64 %n, 1\n  call void @g(i64 %m)\n  call void @g(i64 %m)\n"
                  "  br label %b\nb:\n  ret void\n}\n");
   const Lowered l = lowered_whole(text);
@@ -814,10 +820,7 @@ TEST(Limits, BranchingCalleeLeftAtTheRoundLimitIsNoRecursion) {
 }
 
 TEST(Limits, InstructionsRunBeyond20000000FallBack) {
-  std::string adds;
-  for (int k = 0; k < 150; ++k)
-    adds += "  %a" + std::to_string(k) + " = add i64 %i, " + std::to_string(k) + "\n";
-  const Lowered l = lowered_whole(counted_loop(150000, adds));
+  const Lowered l = lowered_whole(counted_loop(150000, additions(150, "i")));
   EXPECT_EQ(l.program.blocks.size(), 3u);
   EXPECT_TRUE(l.diagnostics.empty());
 }

@@ -139,6 +139,26 @@ entry:
 }
 """
 
+CONSTANT_SELECTS = (
+    f"  %s = select i1 true, {r(1)}, {r(2)}\n  %t = select i1 false, {q(1)}, {q(2)}\n" +
+    x("%Qubit* %t") + mz(q(2), "%Result* %s") + f"  %u = call %Result* @choose(i1 false, "
+    f"{r(1)}, {r(3)})\n  %v = call %Qubit* @choose_qubit(i1 true, {q(3)}, {q(1)})\n" +
+    x("%Qubit* %v") + mz(q(3), "%Result* %u") + record("result", "%Result* %s") +
+    record("result", "%Result* %u") + record("result", r(2)))
+
+# Qubits passed to helpers that use them as data.
+QUBITS = """define internal i1 @same_qubit(%Qubit* %a, %Qubit* %b) {
+entry:
+  %e = icmp eq %Qubit* %a, %b
+  ret i1 %e
+}
+define internal i64 @qubit_number(%Qubit* %q) {
+entry:
+  %n = ptrtoint %Qubit* %q to i64
+  ret i64 %n
+}
+"""
+
 # Opaque pointers, as several producers write them.
 OPAQUE = """define internal i1 @same_ptr(ptr %a, ptr %b) {
 entry:
@@ -199,6 +219,10 @@ ACCEPTED = {
         "  %p = ptrtoint %Qubit* %q to i64\n  %c = icmp ugt i64 %p, 2\n" + record("bool", "i1 %z") +
         record("int", "i64 %p") + "  br i1 %c, label %a, label %b\na:\n" + x("%Qubit* %q") +
         "  br label %b\nb:\n" + mz("%Qubit* %q", r(3)) + record("result", r(3)), branch=True),
+    "qubit_parameters_compared_and_made_numbers": module(
+        f"  %e = call i1 @same_qubit({q(1)}, {q(1)})\n  %f = call i1 @same_qubit({q(1)}, {q(2)})\n"
+        f"  %n = call i64 @qubit_number({q(3)})\n" + record("bool", "i1 %e") +
+        record("bool", "i1 %f") + record("int", "i64 %n"), QUBITS, branch=True),
     "opaque_parameters_compared": module(
         f"  %e = call i1 @same_ptr({P2}, {P2})\n  %f = call i1 @same_ptr({P1}, {P2})\n"
         f"  %n = call i64 @address_of({P2})\n" + record("bool", "i1 %e") + record("bool", "i1 %f") +
@@ -214,17 +238,30 @@ ACCEPTED = {
         x("%Qubit* %q") +
         mz("%Qubit* %q", r(1)) + f"  %b = call i1 @__quantum__qis__read_result__body({r(1)})\n"
         "  br i1 %b, label %exit, label %loop\nexit:\n" + record("result", r(1)), branch=True),
-    "constant_selects_of_results_and_qubits": module(
-        f"  %s = select i1 true, {r(1)}, {r(2)}\n  %t = select i1 false, {q(1)}, {q(2)}\n" +
-        x("%Qubit* %t") + mz(q(2), "%Result* %s") + f"  %u = call %Result* @choose(i1 false, "
-        f"{r(1)}, {r(3)})\n  %v = call %Qubit* @choose_qubit(i1 true, {q(3)}, {q(1)})\n" +
-        x("%Qubit* %v") + mz(q(3), "%Result* %u") + record("result", "%Result* %s") +
-        record("result", "%Result* %u") + record("result", r(2)), CHOOSE, branch=True),
+    "constant_selects_of_results_and_qubits": module(CONSTANT_SELECTS, CHOOSE, branch=True),
+    "constant_selects_of_results_and_qubits_in_one_block": module(CONSTANT_SELECTS, CHOOSE),
+    # A switch on a constant takes one way: the default, and the block only it reaches, are not.
+    "phi_after_a_constant_switch": module(
+        "  switch i64 2, label %d [ i64 1, label %a\n    i64 2, label %b ]\n"
+        "a:\n  br label %j\nb:\n  br label %j\nd:\n  br label %c\nc:\n  br label %j\n"
+        "j:\n  %p = phi %Qubit* [ inttoptr (i64 1 to %Qubit*), %a ], "
+        "[ inttoptr (i64 2 to %Qubit*), %b ], [ inttoptr (i64 3 to %Qubit*), %c ]\n" +
+        x("%Qubit* %p") + mz(q(1), r(1)) + mz(q(2), r(2)) + mz(q(3), r(3)), branch=True),
+    # An aggregate that constant selects choose, never used as a number.
+    "aggregate_chosen_by_constant_selects": module(
+        x(q(1)) + "  %v = insertvalue { i64, i64 } undef, i64 1, 0\n"
+        "  %s = select i1 true, { i64, i64 } %v, { i64, i64 } zeroinitializer\n"
+        "  %t = select i1 false, { i64, i64 } %v, { i64, i64 } %s\n"
+        "  %u = freeze { i64, i64 } %t\n" + mz(q(1), r(1)), branch=True),
     # A value of the one way a constant branch takes, computed there from a measurement.
     "phi_after_a_constant_branch": module(
         "  %v = zext i1 %m to i64\n  br i1 true, label %a, label %b\n"
         "a:\n  %x = add i64 %v, 5\n  br label %j\nb:\n  br label %j\n"
         "j:\n  %p = phi i64 [ %x, %a ], [ 7, %b ]\n" + record("int", "i64 %p"), branch=True),
+    "select_of_one_allocated_qubit_on_a_measurement": module(
+        "  %q = call %Qubit* @__quantum__rt__qubit_allocate()\n"
+        "  %s = select i1 %m, %Qubit* %q, %Qubit* %q\n" + x("%Qubit* %s") +
+        mz("%Qubit* %s", r(2)), branch=True),
     "select_of_one_qubit_on_a_measurement": module(
         f"  %s = select i1 %m, {q(2)}, {q(2)}\n" + x("%Qubit* %s") + mz(q(2), r(2)) +
         record("result", r(2)), branch=True),
