@@ -214,7 +214,9 @@ std::string Diagnostic::identity() const {
     key += '\0' + std::to_string(l.span.start) + ':' + std::to_string(l.span.end) + ':' + l.message;
   for (const std::string &n : notes)
     key += '\0' + n;
-  key += severity == Severity::Error ? "\0E" : "\0W";
+  // Characters, not "\0E": a literal would end at its null and add nothing.
+  key += '\0';
+  key += severity == Severity::Error ? 'E' : 'W';
   key += code.value_or("");
   return key;
 }

@@ -127,6 +127,27 @@ TEST(Diagnostic, BuildersChain) {
   EXPECT_TRUE(e.notes.empty());
 }
 
+// Two diagnostics share an identity exactly when they render alike: each variant below renders
+// apart from the first, and so must be reported on its own.
+TEST(Diagnostic, IdentityTellsApartWhatRendersApart) {
+  const SourceFile file("program.ll", "h q;\ncx q, r;\n");
+  auto base = [] { return Diagnostic::error("m").primary(Span{0, 1}, "here").note("n"); };
+  const Diagnostic variants[] = {
+      Diagnostic::warning("m").primary(Span{0, 1}, "here").note("n"),
+      base().with_code("QIR0200"),
+      Diagnostic::error("m2").primary(Span{0, 1}, "here").note("n"),
+      Diagnostic::error("m").primary(Span{5, 7}, "here").note("n"),
+      Diagnostic::error("m").primary(Span{0, 1}, "there").note("n"),
+      base().primary(Span{5, 7}, ""),
+      base().note("n2"),
+  };
+  EXPECT_EQ(base().identity(), base().identity());
+  for (const Diagnostic &d : variants) {
+    ASSERT_NE(d.render(file), base().render(file)) << d;
+    EXPECT_NE(d.identity(), base().identity()) << d;
+  }
+}
+
 // The code table: each name stands for the code that the system's users look up, so a slip
 // in one (a duplicate, a wrong digit) would send them to the wrong entry.
 TEST(Diagnostic, CodeTable) {

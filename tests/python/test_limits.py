@@ -297,3 +297,62 @@ def test_loop_limits_refuse_only_what_passes_them():
         lines = str(caught.value).splitlines()
         assert (lines[0], lines[1].split(":", 1)[1]) == (f"error[QIR0100]: {expected[0]}",
                                                         expected[1]), source[:80]
+
+
+# ---- What the counting of unrolled work accepts now, against Qiskit ----
+
+# Small forms of the programs the limits above now accept: calls of gates that make nothing (in
+# nests of loops, inside gates with real ones, over registers, under an `if`), empty `if` blocks,
+# barriers in loops, loops of long statements, gates over registers before measuring them. Each
+# then makes real gates and measurements, whose distribution must be Qiskit's.
+IDLE3 = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\nbit[2] c;\n'
+         "gate idle a { }\ngate idle2 a, b { idle a; idle b; }\n")
+IDLE2 = ('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[2];\ncreg m[1];\ncreg c[2];\n'
+         "gate idle a { }\ngate idle2 a, b { idle a; idle b; }\n")
+TAIL3 = "ry(0.7) q[1];\ncx q[1], q[0];\nrz(0.4) q[0];\nh q[0];\nc = measure q;\n"
+COUNTED_LATE = {
+    "idle-nests": IDLE3 + "h q[0];\nfor int i in [0:2] { for int j in [0:3] { idle q[0]; "
+                          "idle2 q[0], q[1]; idle q; } }\n" + TAIL3,
+    "idle-in-a-gate": IDLE3 + "gate wrap a, b { idle a; h a; idle2 a, b; cx a, b; idle b; }\n"
+                              "for int i in [0:2] { wrap q[0], q[1]; idle q; }\n" + TAIL3,
+    "empty-ifs": IDLE3 + "bit[1] m;\nh q[0];\nm[0] = measure q[0];\nif (m[0]) { }\n"
+                         "for int i in [0:3] { if (m[0]) { idle q; } }\n"
+                         "if (m[0]) { idle q[1]; idle2 q[0], q[1]; }\nx q;\n" + TAIL3,
+    "barriers-and-long-statements": IDLE3 + f"h q;\nfor int i in [0:3] {{ barrier q; "
+                                            f"rz({SUM60}) q[0]; barrier q[0], q[1]; x q; sx q; "
+                                            "}\n" + TAIL3,
+    "qasm2": IDLE2 + "h q[0];\nidle q;\nidle2 q[0],q[1];\nbarrier q;\nmeasure q[0] -> m[0];\n"
+                     "if (m==1) idle q[1];\nif (m==0) idle2 q[0],q[1];\nry(0.7) q[1];\n"
+                     "cx q[1],q[0];\nrz(0.4) q[0];\nh q[0];\nmeasure q -> c;\n",
+}
+
+
+def qiskit_counts(source, seed, shots):
+    """Aer's counts of Qiskit's reading of an OpenQASM 2 or 3 text, keyed like vorn's."""
+    qiskit = pytest.importorskip("qiskit", reason="qiskit is not installed")
+    qiskit_aer = pytest.importorskip("qiskit_aer", reason="qiskit-aer is not installed")
+    if source.startswith("OPENQASM 2"):
+        circuit = qiskit.qasm2.loads(
+            source, custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    else:
+        pytest.importorskip("qiskit_qasm3_import", reason="qiskit-qasm3-import is not installed")
+        circuit = qiskit.qasm3.loads(source)
+    simulator = qiskit_aer.AerSimulator(seed_simulator=seed)
+    # The gates the text defines, in Aer's own (a full transpile takes ten times as long).
+    from qiskit.transpiler import PassManager
+    from qiskit.transpiler.passes import HighLevelSynthesis
+    circuit = PassManager([HighLevelSynthesis(target=simulator.target)]).run(circuit)
+    counts = simulator.run(circuit, shots=shots).result().get_counts()
+    return {key.replace(" ", "")[::-1]: n for key, n in counts.items()}
+
+
+@pytest.mark.parametrize("name", list(COUNTED_LATE))
+def test_newly_accepted_shapes_do_what_qiskit_reads(name):
+    pytest.importorskip("scipy.stats", reason="scipy is not installed")
+    from programs import homogeneous
+    source, shots = COUNTED_LATE[name], 2000
+    want = qiskit_counts(source, 3, shots)
+    assert homogeneous(vorn.run(source, shots=shots, seed=3), want) > 1e-3
+    for emit in ("qasm3", "qasm2"):
+        written = vorn.compile(source, emit=emit)
+        assert homogeneous(qiskit_counts(written, 4, shots), want) > 1e-3, (emit, written)
