@@ -835,18 +835,12 @@ ir::Program lowered(const std::string &body) {
 double whole_register_average(const ir::Program &program, const Observable &o,
                               const calibration::Calibration &cal, std::uint64_t shots,
                               std::uint64_t seed) {
-  const ir::Program p = observable::terminal(program);
-  std::optional<simulator::state::State> slot;
-  double sum = 0.0;
-  const auto out = simulator::exec::shots(
-      p, {.shots = shots, .seed = seed}, &cal, slot,
-      [&](std::optional<simulator::state::State> &s) {
-        return simulator::exec::detail::fresh(s, p.num_qubits);
-      },
-      [&](const simulator::state::State &state) { sum += o.value(state); });
-  if (!out || out->stopped)
+  const auto got = simulator::exec::average_noisy(
+      observable::terminal(program), {.shots = shots, .seed = seed}, cal,
+      [&](const simulator::state::State &state) { return o.value(state); });
+  if (!got)
     throw std::runtime_error("the reference run did not finish");
-  return sum / static_cast<double>(shots);
+  return *got;
 }
 
 struct TouchedCase {
