@@ -14,6 +14,7 @@
 
 #include "device/calibration.hpp"
 #include "device/route.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::route {
@@ -32,8 +33,8 @@ std::string gate_text(const ir::Gate &g) {
   return std::string(g.controls.size(), 'c') + std::string(g.kind.name());
 }
 
-// The refusals that the program's shape and the map's size decide, in the order they are
-// checked.
+// The refusals that the program's shape decides, and its width against the map's, in the order
+// they are checked.
 std::optional<std::string> check(const ir::Program &program, const Coupling &coupling) {
   if (program.num_qubits > coupling.qubits)
     return "the program needs " + num(program.num_qubits) + " qubits but the coupling map has " +
@@ -111,6 +112,9 @@ std::optional<std::string> split(const ir::Program &program, const Coupling &cou
   std::vector<std::uint64_t> layout(n);
   std::uint64_t state = kShuffleSeed;
   for (std::uint64_t t = 0, trials = trial_count(ops); t < trials; ++t) {
+    // A start costs a shuffle of the whole map, up to a million qubits, as the router's do.
+    if (vorn::interrupted())
+      return interrupt::failure().message;
     start_layout(t, layout, state);
     for (const auto &[a, b] : pairs)
       if (part[layout[a]] != part[layout[b]])
@@ -231,7 +235,8 @@ std::expected<RouteStats, std::string> route(ir::Program &program, const Couplin
                                              std::vector<Departures> *ends) {
   if (std::optional<std::string> refused = check(program, coupling))
     return std::unexpected(std::move(*refused));
-  // Refused before any table is built; the parts of the map come after, as before any trial.
+  // A map too large for the tables is refused before any is built, and so before its parts are
+  // judged, which the trials would do.
   if (coupling.qubits > Router::kMaxQubits)
     return std::unexpected("cannot route onto " + num(coupling.qubits) +
                            " qubits: the router supports at most " + num(Router::kMaxQubits));
