@@ -15,7 +15,10 @@
 // (BM_RoutedBranches the whole call, BM_RoutedBranchesValue the value alone; run one case per
 // process under /usr/bin/time -v for its peak memory); and a 3-qubit program with a measurement
 // and a correction under the noise of 8-qubit and 22-qubit line calibrations, noisy and
-// extrapolated at 4,000 shots (BM_NoisyOnALine, compile included).
+// extrapolated at 4,000 shots (BM_NoisyOnALine, compile included); and a branching Clifford
+// program of 1,000 qubits with 12 steering measurements or one, and of 5,000 with one, without a
+// map and on a line 10 qubits longer, where the exact value routes nothing (BM_ExactOnALine,
+// compile included: each row on the map over its row without it is what the map costs).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -511,5 +514,56 @@ void BM_NoisyOnALine(benchmark::State &state) {
   state.counters["value"] = value;
 }
 BENCHMARK(BM_NoisyOnALine)->ArgsProduct({{8, 22}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// h on every qubit, a cx chain, then `measurements` measurements, each steering an x or a z
+// (alternately) onto a qubit 41 further on; each into a register of its own.
+std::string branching_clifford(std::uint64_t qubits, std::uint64_t measurements) {
+  std::string text =
+      "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[" + std::to_string(qubits) + "];\n";
+  const auto on = [](std::uint64_t q) { return "q[" + std::to_string(q) + "]"; };
+  for (std::uint64_t j = 0; j < measurements; ++j)
+    text += "creg f" + std::to_string(j) + "[1];\n";
+  for (std::uint64_t q = 0; q < qubits; ++q)
+    text += "h " + on(q) + ";\n";
+  for (std::uint64_t q = 0; q + 1 < qubits; ++q)
+    text += "cx " + on(q) + "," + on(q + 1) + ";\n";
+  for (std::uint64_t j = 0; j < measurements; ++j) {
+    const std::uint64_t a = 83 * j % qubits;
+    const std::string bit = "f" + std::to_string(j);
+    text += "measure " + on(a) + " -> " + bit + "[0];\n";
+    text += "if(" + bit + "==1) " + (j % 2 ? "x " : "z ") + on((a + 41) % qubits) + ";\n";
+  }
+  return text;
+}
+
+// Argument 0: the qubits; argument 1: the measurements; argument 2: on a line of 10 more qubits
+// (1) or without a map (0).
+void BM_ExactOnALine(benchmark::State &state) {
+  const auto qubits = static_cast<std::uint64_t>(state.range(0));
+  const std::string text = branching_clifford(qubits, static_cast<std::uint64_t>(state.range(1)));
+  driver::Target target;
+  target.observed = true;
+  target.exact = true;
+  if (state.range(2) != 0)
+    target.coupling = route::Coupling::parse("line:" + std::to_string(qubits + 10));
+  const observable::Observable o = parsed("Z0 Z1 + X5 - 0.5 Z41 + 0.25 X0 X1 X2");
+  double value = 0;
+  for (auto _ : state) {
+    const driver::Compilation compiled = driver::compile_now(text, 1, false, target);
+    if (!compiled.diagnostics.empty())
+      throw std::runtime_error(compiled.diagnostics.front().message);
+    value = idle_value(compiled, o);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_ExactOnALine)
+    ->Args({1000, 12, 0})
+    ->Args({1000, 12, 1})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 1, 1})
+    ->Args({5000, 1, 0})
+    ->Args({5000, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "device/calibration.hpp"
 #include "device/route.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace vorn::route {
@@ -32,7 +33,8 @@ std::string gate_text(const ir::Gate &g) {
   return std::string(g.controls.size(), 'c') + std::string(g.kind.name());
 }
 
-// The refusals that come before any table is built, in the order they are checked.
+// The refusals that the program's shape decides, and its width against the map's, in the order
+// they are checked.
 std::optional<std::string> check(const ir::Program &program, const Coupling &coupling) {
   if (program.num_qubits > coupling.qubits)
     return "the program needs " + num(program.num_qubits) + " qubits but the coupling map has " +
@@ -57,9 +59,67 @@ std::optional<std::string> check(const ir::Program &program, const Coupling &cou
                " twice, the router cannot place it";
     }
   }
-  if (coupling.qubits > Router::kMaxQubits)
-    return "cannot route onto " + num(coupling.qubits) + " qubits: the router supports at most " +
-           num(Router::kMaxQubits);
+  return std::nullopt;
+}
+
+// The starting layout of trial `t` into `layout`, whose length is the map's qubit count: the
+// identity, the reversed list, then shuffles of the identity by a generator whose `state` carries
+// from one shuffle to the next (kShuffleSeed before the first).
+void start_layout(std::uint64_t t, std::vector<std::uint64_t> &layout, std::uint64_t &state) {
+  const std::uint64_t n = layout.size();
+  for (std::uint64_t i = 0; i < n; ++i)
+    layout[i] = t == 1 ? n - 1 - i : i;
+  if (t >= 2) {
+    for (std::uint64_t k = n; k-- > 1;) {
+      state = lcg_step(state);
+      std::swap(layout[k], layout[(state >> 33) % (k + 1)]);
+    }
+  }
+}
+
+// Two interacting qubits that some trial's starting layout puts on parts of the map that no chain
+// of edges joins. Swaps move a qubit along edges only, so every qubit keeps the part its start
+// gave it; and the first pass of a trial routes every two-qubit gate of the program as one
+// segment, which fails on such a pair. So routing refuses exactly when this finds one, with the
+// same message, whatever it would have chosen otherwise.
+std::optional<std::string> split(const ir::Program &program, const Coupling &coupling) {
+  const std::uint64_t n = coupling.qubits;
+  // The trees of a breadth-first forest are the map's parts; a parent is visited before its
+  // children.
+  const Forest forest = spanning_forest(coupling);
+  std::vector<std::uint64_t> part(n);
+  std::uint64_t parts = 0;
+  for (const std::uint64_t q : forest.order)
+    part[q] = forest.parent[q] == q ? parts++ : part[forest.parent[q]];
+  if (parts <= 1)
+    return std::nullopt;
+
+  std::vector<PhysicalPair> pairs;
+  std::uint64_t ops = 0;
+  for (const ir::Block &block : program.blocks) {
+    ops += block.ops.size();
+    for (const ir::Op &op : block.ops)
+      if (const ir::Gate *g = op.as_gate(); g && g->controls.size() + g->targets.size() == 2) {
+        const std::vector<ir::QubitId> q = op.qubits();
+        pairs.emplace_back(std::min(q[0], q[1]), std::max(q[0], q[1]));
+      }
+  }
+  std::ranges::sort(pairs);
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  if (pairs.empty())
+    return std::nullopt;
+
+  std::vector<std::uint64_t> layout(n);
+  std::uint64_t state = kShuffleSeed;
+  for (std::uint64_t t = 0, trials = trial_count(ops); t < trials; ++t) {
+    // A start costs a shuffle of the whole map, up to a million qubits, as the router's do.
+    if (vorn::interrupted())
+      return interrupt::failure().message;
+    start_layout(t, layout, state);
+    for (const auto &[a, b] : pairs)
+      if (part[layout[a]] != part[layout[b]])
+        return kNoPath;
+  }
   return std::nullopt;
 }
 
@@ -107,23 +167,19 @@ std::uint64_t trial_count(std::uint64_t ops) {
 
 std::vector<std::vector<std::uint64_t>> starts(std::uint64_t qubits, std::uint64_t trials) {
   std::vector<std::vector<std::uint64_t>> out;
-  std::vector<std::uint64_t> identity(qubits);
-  for (std::uint64_t i = 0; i < qubits; ++i)
-    identity[i] = i;
   std::uint64_t state = kShuffleSeed;
   for (std::uint64_t t = 0; t < trials; ++t) {
-    std::vector<std::uint64_t> layout = identity;
-    if (t == 1) {
-      std::reverse(layout.begin(), layout.end());
-    } else if (t >= 2) {
-      for (std::uint64_t k = qubits; k-- > 1;) {
-        state = lcg_step(state);
-        std::swap(layout[k], layout[(state >> 33) % (k + 1)]);
-      }
-    }
+    std::vector<std::uint64_t> layout(qubits);
+    start_layout(t, layout, state);
     out.push_back(std::move(layout));
   }
   return out;
+}
+
+std::optional<std::string> refusal(const ir::Program &program, const Coupling &coupling) {
+  if (std::optional<std::string> refused = check(program, coupling))
+    return refused;
+  return split(program, coupling);
 }
 
 std::expected<std::vector<std::uint64_t>, std::string>
@@ -178,6 +234,13 @@ std::expected<RouteStats, std::string> route(ir::Program &program, const Couplin
                                              const calibration::Calibration *calibration,
                                              std::vector<Departures> *ends) {
   if (std::optional<std::string> refused = check(program, coupling))
+    return std::unexpected(std::move(*refused));
+  // A map too large for the tables is refused before any is built, and so before its parts are
+  // judged, which the trials would do.
+  if (coupling.qubits > Router::kMaxQubits)
+    return std::unexpected("cannot route onto " + num(coupling.qubits) +
+                           " qubits: the router supports at most " + num(Router::kMaxQubits));
+  if (std::optional<std::string> refused = split(program, coupling))
     return std::unexpected(std::move(*refused));
   std::expected<Router, std::string> made = Router::make(coupling, calibration);
   if (!made)

@@ -229,13 +229,27 @@ struct Routed {
   std::uint64_t cost = 0; // CX cost of the swaps
 };
 
+// The refusal of two interacting qubits that the map does not join.
+inline constexpr const char *kNoPath =
+    "the coupling map has no path between two interacting qubits";
+
+// What `route` refuses that the program and the map alone decide, whatever routing would choose,
+// with its message, in the order `route` checks: a program wider than the map; a gate on more
+// than two qubits; a qubit outside the program, or one gate naming a qubit twice (input that a
+// front end has already refused); two interacting qubits that some trial's starting layout puts
+// on parts of the map that no chain of edges joins (kNoPath). Builds no table and routes nothing,
+// so it takes maps of any size: the router's own limit on the map's size is not among these.
+[[nodiscard]] std::optional<std::string> refusal(const ir::Program &program,
+                                                 const Coupling &coupling);
+
 // Places `program` on `coupling`: every two-qubit gate of the result acts on an edge. Tries
 // several starting layouts and keeps the best trial: the lowest infidelity under `calibration`
-// when one is given, else the lowest swap cost. On success the program's ops are on physical
-// qubits and its qubit count is the map's; on failure (a message) it is left unchanged. With
-// several blocks, `ends` (when given) gets on success one entry per block: where a block that
-// ends the program (and so is not restored) leaves the virtual qubits, as far as that departs
-// from the reported layout; empty for the others. With one block it is left empty.
+// when one is given, else the lowest swap cost. Refuses what `refusal` refuses, and a map above
+// Router::kMaxQubits (checked after the program's shape, before the map's parts). On success the
+// program's ops are on physical qubits and its qubit count is the map's; on failure (a message) it
+// is left unchanged. With several blocks, `ends` (when given) gets on success one entry per block:
+// where a block that ends the program (and so is not restored) leaves the virtual qubits, as far as
+// that departs from the reported layout; empty for the others. With one block it is left empty.
 [[nodiscard]] std::expected<RouteStats, std::string>
 route(ir::Program &program, const Coupling &coupling,
       const calibration::Calibration *calibration = nullptr,

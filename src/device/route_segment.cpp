@@ -40,8 +40,6 @@ constexpr std::uint64_t kSwapCost = 3;   // a swap on its own, in CX gates
 // Whole weights up to this size add up exactly in any order.
 constexpr double kExactWhole = 4294967296.0;
 
-const char *const kNoPath = "the coupling map has no path between two interacting qubits";
-
 // A uniform number in [0, 1) from the next state of the generator.
 double draw(std::uint64_t &state) {
   state = lcg_step(state);

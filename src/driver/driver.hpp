@@ -88,9 +88,10 @@ struct Target {
   // other measurement stays through compilation, whatever the passes leave after it. Qubit reuse
   // is not applied: it would hand a qubit's final state to another qubit with a reset.
   bool observed = false;
-  // With `observed`, for an exact value alone, which `Compilation::untargeted` gives: after
-  // routing, the program is not translated, resynthesised or cleared again, steps that report
-  // nothing and only cost time.
+  // With `observed`, for an exact value alone, which `Compilation::untargeted` gives: nothing is
+  // routed, a step that reports nothing but its refusals and only costs time (a program of
+  // thousands of qubits, a map beyond the router's size limit). What the map refuses whatever
+  // the placement (`route::refusal`) is still the routing error it would be.
   bool exact = false;
 };
 
@@ -186,7 +187,7 @@ struct Compilation {
   // The first translation into the target's gate set; absent without one.
   std::optional<vorn::transpile::TranspileStats> transpile;
   // The routing result with its layout composed with the relabelling; absent without a coupling
-  // map or when routing refused.
+  // map, when routing refused, or for an exact value (`Target::exact`).
   std::optional<vorn::route::RouteStats> route;
   // The layout composed over both swap elisions and the swaps they removed together; absent
   // when no elision ran.

@@ -679,26 +679,34 @@ std::expected<Compilation, Failure> compile_on_stack(std::string_view source, st
   if (coupling != nullptr) {
     if (!target.gates)
       (void)transpile::transpile(program, transpile::GateSet::local(transpile::GateSet::native()));
-    const calibration::Calibration *calibration =
-        target.calibration ? &*target.calibration : nullptr;
-    std::expected<route::RouteStats, std::string> stats =
-        route::route(program, *coupling, calibration, &route_ends);
-    if (!stats) {
-      c.diagnostics.push_back(diag::Diagnostic::error("cannot route this program: " + stats.error())
-                                  .with_code(diag::code::kUnroutable));
+    std::optional<std::string> refused;
+    if (target.observed && target.exact) {
+      // An exact value is computed on the untargeted program: where routing would place it
+      // changes nothing but the cost, which routing would decide. Only what the map refuses
+      // whatever the placement is reported, as routing reports it.
+      refused = route::refusal(program, *coupling);
     } else {
-      route_layout = stats->layout;
-      if (c.relabel)
-        stats->layout = carried(c.relabel->first, std::move(stats->layout));
-      c.route = std::move(*stats);
-      steps.push_back({&route_layout, &route_ends});
-      routed = true;
-      if (!(target.observed && target.exact)) {
+      const calibration::Calibration *calibration =
+          target.calibration ? &*target.calibration : nullptr;
+      std::expected<route::RouteStats, std::string> stats =
+          route::route(program, *coupling, calibration, &route_ends);
+      if (!stats) {
+        refused = std::move(stats.error());
+      } else {
+        route_layout = stats->layout;
+        if (c.relabel)
+          stats->layout = carried(c.relabel->first, std::move(stats->layout));
+        c.route = std::move(*stats);
+        steps.push_back({&route_layout, &route_ends});
+        routed = true;
         if (target.gates)
           (void)transpile::transpile(program, *target.gates);
         (void)resynthesize(program, set, length, target, level, coupling);
       }
     }
+    if (refused)
+      c.diagnostics.push_back(diag::Diagnostic::error("cannot route this program: " + *refused)
+                                  .with_code(diag::code::kUnroutable));
   }
 
   if (program.blocks.size() > 1 && !steps.empty())

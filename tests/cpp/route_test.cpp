@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <queue>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,13 @@ TEST_P(Refuses, WithItsMessageAndLeavesTheProgram) {
   ASSERT_FALSE(routed.has_value());
   EXPECT_EQ(routed.error(), c.message);
   EXPECT_EQ(p, c.program);
+  // What the program and the map decide is refused alike without routing; the router's limit on
+  // the map's size is its own.
+  const std::optional<std::string> decided = refusal(c.program, coupling);
+  if (c.message.starts_with("cannot route onto "))
+    EXPECT_EQ(decided, std::nullopt);
+  else
+    EXPECT_EQ(decided, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,7 +114,42 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"just_too_large", "line:4097", one_block(2, {cx(0, 1)}),
                 "cannot route onto 4097 qubits: the router supports at most 4096"},
         Refusal{"no_path", "0-1,2-3", one_block(4, {cx(1, 2)}),
-                "the coupling map has no path between two interacting qubits"}));
+                "the coupling map has no path between two interacting qubits"},
+        // The identity start joins the pair; the reversed one puts it on qubits 5 and 4, which
+        // no edge reaches.
+        Refusal{"no_path_in_the_second_trial", "0-1,1-5", one_block(2, {cx(0, 1)}),
+                "the coupling map has no path between two interacting qubits"},
+        // The identity and its reverse keep both pairs whole; some shuffle splits one.
+        Refusal{"no_path_after_a_shuffle", "0-1,2-3", one_block(4, {cx(0, 1), cx(3, 2)}),
+                "the coupling map has no path between two interacting qubits"},
+        // The program's shape is judged before the map's size.
+        Refusal{"too_wide_for_a_huge_map", "0-1,2-4999", one_block(5001, {h(0)}),
+                "the program needs 5001 qubits but the coupling map has 5000"}));
+
+TEST(Refuses, NotWhatTheRouterAloneCannotTake) {
+  // The router judges the map's size before its parts.
+  ir::Program p = one_block(4, {cx(1, 2)});
+  const Coupling huge = map("0-1,2-4999");
+  EXPECT_EQ(refusal(p, huge), "the coupling map has no path between two interacting qubits");
+  const auto routed = route(p, huge);
+  ASSERT_FALSE(routed.has_value());
+  EXPECT_EQ(routed.error(), "cannot route onto 5000 qubits: the router supports at most 4096");
+  EXPECT_EQ(refusal(p, map("line:100000")), std::nullopt);
+  // Parts of a map matter only to gates on two qubits.
+  EXPECT_EQ(refusal(one_block(4, {h(0), h(3)}), map("0-1,2-3")), std::nullopt);
+}
+
+TEST(Refuses, ASplitOnlyOverTheTrialsThatRun) {
+  // Above 160,000 ops only the identity start is tried, which keeps the pair on joined qubits.
+  const Coupling coupling = map("0-1,1-5");
+  ir::Program one = one_block(2, {cx(0, 1)});
+  ir::Program many = one_block(2, std::vector<ir::Op>(160'001, cx(0, 1)));
+  EXPECT_EQ(refusal(one, coupling), "the coupling map has no path between two interacting qubits");
+  EXPECT_EQ(refusal(many, coupling), std::nullopt);
+  const auto routed = route(many, coupling);
+  ASSERT_TRUE(routed.has_value()) << routed.error();
+  EXPECT_EQ(routed->swaps, 0u);
+}
 
 TEST(Refuses, ACalibrationNamingAFarQubit) {
   // One calibration line may name qubit 999999: its map has a million qubits.
@@ -116,6 +159,38 @@ TEST(Refuses, ACalibrationNamingAFarQubit) {
   const auto routed = route(p, coupling, &cal);
   ASSERT_FALSE(routed.has_value());
   EXPECT_EQ(routed.error(), "cannot route onto 1000000 qubits: the router supports at most 4096");
+}
+
+TEST(Refuses, ASplitExactlyWhereAFirstPassFails) {
+  // Random maps of a few parts and random pairs of qubits: the first refinement pass of each
+  // trial, which routes every two-qubit gate as one segment, is the reference.
+  std::mt19937_64 rng(11);
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t n = 3 + rng() % 8;
+    Coupling coupling;
+    coupling.qubits = n;
+    for (std::uint64_t k = 0, edges = rng() % n; k < edges; ++k)
+      coupling.edges.emplace_back(rng() % n, rng() % n);
+    const auto width = static_cast<std::uint32_t>(2 + rng() % (n - 1));
+    std::vector<ir::Op> ops;
+    for (std::uint64_t k = 0, gates = rng() % 4; k < gates; ++k) {
+      const auto a = static_cast<QubitId>(rng() % width);
+      ops.push_back(cx(a, static_cast<QubitId>((a + 1 + rng() % (width - 1)) % width)));
+    }
+    const ir::Program p = one_block(width, ops);
+
+    Router router = router_for(coupling);
+    std::optional<std::string> want;
+    for (const Physical &start : starts(n, trial_count(ops.size())))
+      if (auto pass = layout_pass(router, ops, start); !pass && !want)
+        want = pass.error();
+    EXPECT_EQ(refusal(p, coupling), want) << round;
+    refused += want.has_value();
+  }
+  // Both answers occur often enough to matter.
+  EXPECT_GT(refused, 50);
+  EXPECT_LT(refused, 250);
 }
 
 TEST(Refuses, NothingAtTheLimit) {

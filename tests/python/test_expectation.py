@@ -980,3 +980,85 @@ def test_noise_on_a_large_calibration_takes_the_memory_of_the_touched_qubits(tmp
              (source, observable, {"calibration": str(cal), "zne": True, "shots": 50})]
     for value in under_a_cap(calls):
         assert value == pytest.approx(vorn.expectation(source, observable), abs=1e-12)
+
+
+# ---- an exact value on a map routes nothing ----
+#
+# Where routing would place the program changes the exact value's cost, never the value, so an
+# exact value on a map costs what it costs without one; the map still refuses what it refuses
+# whatever the placement, in routing's words, and routing's own size limit refuses nothing.
+
+def branching_clifford(qubits, measurements):
+    """h on every qubit, a cx chain, then measurements that each steer an x or a z
+    (alternately) onto a qubit 41 further on."""
+    body = "".join(f"creg f{j}[1];\n" for j in range(measurements))
+    body += "".join(f"h q[{q}];\n" for q in range(qubits))
+    body += "".join(f"cx q[{q}],q[{q + 1}];\n" for q in range(qubits - 1))
+    for j in range(measurements):
+        a = 83 * j % qubits
+        body += (f"measure q[{a}] -> f{j}[0];\n"
+                 f"if(f{j}==1) {'zx'[j % 2]} q[{(a + 41) % qubits}];\n")
+    return qasm2(qubits, body, clbits=0)
+
+
+ROUTING_ERROR = "error[QIR0400]: cannot route this program: "
+NO_PATH = "the coupling map has no path between two interacting qubits"
+PAIR = qasm2(2, "h q[0];\ncx q[0],q[1];\n", clbits=0)
+MIDDLE_PAIR = qasm2(4, "h q[1];\ncx q[1],q[2];\n", clbits=0)
+
+
+@pytest.mark.parametrize("source,options,message,routed", [
+    (qasm2(5, "h q[0];\ncx q[0],q[4];\n", clbits=0), {"coupling": "line:3"},
+     "the program needs 5 qubits but the coupling map has 3", None),
+    (MIDDLE_PAIR, {"coupling": "0-1,2-3"}, NO_PATH, None),
+    # The identity start joins the pair; the reversed one puts it on qubits 5 and 4, which no
+    # edge reaches.
+    (PAIR, {"coupling": "0-1,1-5"}, NO_PATH, None),
+    # The same map from a calibration, whose exact value is still asked for.
+    (PAIR, {"calibration": "cx 0 1 0.01\ncx 1 5 0.02\n"}, NO_PATH, None),
+    # The identity start and its reverse keep both pairs whole; some shuffle splits one.
+    (qasm2(4, "h q[0];\ncx q[0],q[1];\nh q[3];\ncx q[3],q[2];\n", clbits=0),
+     {"coupling": "0-1,2-3"}, NO_PATH, None),
+    (qasm2(3, "h q[0];\nccx q[0],q[1],q[2];\n", clbits=0),
+     {"coupling": "line:3", "gates": "h,x,cx,ccx"},
+     "`ccx` acts on 3 qubits, the router only handles one and two qubit gates", None),
+    # Routing judges the size of the map before its parts.
+    (MIDDLE_PAIR, {"coupling": "0-1,2-4999"}, NO_PATH,
+     "cannot route onto 5000 qubits: the router supports at most 4096"),
+], ids=["too_wide", "no_path", "no_path_reversed", "no_path_calibration", "no_path_shuffled",
+        "three_qubit_gate", "no_path_beyond_the_router"])
+def test_an_exact_value_is_refused_what_the_map_refuses(tmp_path, source, options, message,
+                                                        routed):
+    options = dict(options)
+    if "calibration" in options:
+        cal = tmp_path / "device.cal"
+        cal.write_text(options["calibration"])
+        options["calibration"] = str(cal)
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.expectation(source, "Z0 + X1", **options)
+    assert str(caught.value) == ROUTING_ERROR + message
+    # What routing says of the same program and map.
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.compile(source, **options)
+    assert str(caught.value) == \
+        ROUTING_ERROR + (routed or message) + "\n\nerror: aborting due to 1 previous error"
+
+
+@pytest.mark.parametrize("source,observable,options", [
+    (branching_clifford(60, 4), "Z0 Z1 + X5 - 0.5 Z41 + 0.25 X0 X1 X2", {"coupling": "line:64"}),
+    (branching_clifford(60, 4), "Z0 Z1 + X5 - 0.5 Z41 + 0.25 X0 X1 X2",
+     {"coupling": "grid:8x8", "opt": 0, "resynth": 2}),
+    (branching_clifford(60, 4), "Z0 Z1 + X5 - 0.5 Z41 + 0.25 X0 X1 X2",
+     {"coupling": HEAVY_HEX_7, "opt": 2, "gates": "rz-sx-cx"}),
+    (SKEWED, "Z0 Z1 + 0.5 X2 - Y0", {"coupling": "ring:5", "relabel": True, "opt": 3}),
+    (qasm2(3, "ry(0.4) q[0];\ncx q[0],q[2];\nmeasure q[0] -> c[0];\nif(c==1) x q[1];\n"
+              "rz(0.3) q[1];\nh q[1];\n", clbits=1),
+     "Z1 + 0.5 X1 Z2 - Z0", {"coupling": "line:6"}),
+    # Beyond the router's size limit: it would refuse the map, which this value needs no route on.
+    (branching_clifford(5000, 1), "Z0 Z1 + X5 - 0.5 Z41", {"coupling": "line:5010"}),
+], ids=["clifford_line", "clifford_grid", "clifford_heavy_hex", "skewed_ring", "steered_line",
+        "clifford_5000"])
+def test_an_exact_value_on_a_map_is_the_value_without_it(source, observable, options):
+    level = {"opt": options["opt"]} if "opt" in options else {}
+    assert vorn.expectation(source, observable, **options) == \
+        vorn.expectation(source, observable, **level)
