@@ -116,8 +116,17 @@ struct Binding {
     bool operator==(const Unknown &) const = default;
   };
 
+  // A choice made at run time (a select on a measured bit, a phi after a branch on one) between
+  // qubits or results whose addresses the program writes as constants. Its address is a value,
+  // the chosen constant; which qubit or result it is, is only known when the program runs.
+  struct Choice {
+    ir::Operand address;
+    diag::Span at; // the select or the phi
+    bool operator==(const Choice &) const = default;
+  };
+
   std::variant<Operand, Qubit, QubitArray, Result, Outcome, Bytes, Slot, Cell, GlobalElement,
-               Address, ClassicalArray, ClassicalElement, Unknown>
+               Address, ClassicalArray, ClassicalElement, Unknown, Choice>
       v;
 
   template <class T> const T *get_if() const { return std::get_if<T>(&v); }
@@ -212,6 +221,16 @@ public:
   bool defer_addresses = false;
   // The unknown values reported so far, by origin: one cause, one error, however many uses.
   std::unordered_set<std::string> reported_unknowns;
+  // The addresses of choices that nothing has read as a number yet: a choice that is only ever
+  // refused as a qubit or a result, or never used, leaves no op (`drop_unread_choices`).
+  std::unordered_set<ir::ValueId> unread_choices;
+  ir::Operand read_choice(const Binding::Choice &choice) {
+    if (const auto v = choice.address.as_value())
+      unread_choices.erase(*v);
+    return choice.address;
+  }
+  // Removes the assignments of the addresses in `unread_choices` from `ops`.
+  void drop_unread_choices(std::vector<ir::Op> &ops) const;
   // The results whose measurement was refused: what reads them follows from that refusal.
   std::unordered_set<ir::ResultId> refused_results;
   // Functions whose calls were refused (recursion that cannot end, expansion past the work
@@ -260,10 +279,12 @@ public:
   // The IR operand of a value; an error for an unbound name. A numeric constant expression is
   // folded; one that cannot be is an error (the execution path gives up instead).
   std::optional<ir::Operand> operand(const ast::Value &value, diag::Span span);
-  // When the value is a name bound to an Unknown, reports its origin, with `use` as a second
-  // label (unless the unknown is silent or its origin was reported before), notes it in
-  // `unknown_use`, and returns true.
-  bool report_unknown(const ast::Value &value, diag::Span use);
+  // How an operand is used: as a number, or as a qubit or a result.
+  enum class Role { Value, Qubit, Result };
+  // When the value is a name bound to an Unknown, or to a Choice used as a qubit or a result,
+  // reports its origin, with `use` as a second label (unless the unknown is silent or its origin
+  // was reported before), notes it in `unknown_use`, and returns true.
+  bool report_unknown(const ast::Value &value, diag::Span use, Role role = Role::Value);
   // The address of what a binding stands for, used as data: the id of a qubit, a result or an
   // address that the program writes as a constant; nothing when it is only known at run time
   // (or the binding is a value, or unknown).
@@ -344,7 +365,8 @@ public:
                                             ast::IntPredicate pred, diag::Span span);
   // `report_unknown` for argument `index`, if there is one: an argument that comes from an
   // unknown value is reported as such rather than as the wrong kind of operand.
-  bool unknown_arg(const std::vector<ast::Argument> &args, std::size_t index);
+  bool unknown_arg(const std::vector<ast::Argument> &args, std::size_t index,
+                   Role role = Role::Value);
   // The length of an array: a qubit array's is known; any other array's is an unknown value. A
   // name that was never bound leaves the result unbound.
   void lower_array_size(const std::optional<std::string> &name,
@@ -439,6 +461,12 @@ private:
   // differ: nothing when none of them is a qubit or a result.
   static std::optional<Binding::Unknown> object_choice(const std::vector<Binding> &objects,
                                                        diag::Span span);
+  // Whether what a choice may stand for has an address known as a value: a number, a qubit or a
+  // result that the program writes as a constant, or a choice between such.
+  static bool has_address(const Binding &binding);
+  // Assigns the address that a choice at `span` takes (a select or a phi of addresses) and binds
+  // `name` to the choice.
+  void assign_choice(const std::optional<std::string> &name, ir::Expr expr, diag::Span span);
   // A constant with no IR operand (an aggregate, the address of a global ...), and the unknown
   // value that a phi of one stands for.
   static bool numberless(const ast::Value &value);

@@ -282,6 +282,8 @@ ir::Program Lowerer::run(const Entry &entry) {
     out.span = f.span;
     out.id = 0;
   }
+  for (ir::Block &block : program.blocks)
+    drop_unread_choices(block.ops);
   program.entry = 0;
   program.num_values = next_value;
   program.num_slots = next_slot;
@@ -381,6 +383,7 @@ Lowered lower(const ast::Module &input) {
         program.name = f.sig.name;
         ir::Block &block = program.blocks.emplace_back();
         block.label = "entry";
+        lowerer.drop_unread_choices(lowerer.ops);
         block.ops = std::move(lowerer.ops);
         block.term = ir::Term{ir::Term::Ret{}};
         block.span = f.span;

@@ -157,7 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
              "call void @__quantum__qis__mz__body(%Qubit* null, %Result* %r)\n"
              "%e = icmp eq %Result* %r, inttoptr (i64 1 to %Result*)\n"
              "%n = ptrtoint %Result* %r to i64\n" RECORD_INT("%n"),
-             "measure q0 -> r2\n%0 = icmp eq 2 1\nrecord Int 2\n",
              "measure q0 -> r2\nrecord Int 2\n"},
         Case{"measured_result_compared_with_one",
              "%r = call %Result* @__quantum__qis__m__body(%Qubit* null)\n"
