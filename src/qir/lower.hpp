@@ -238,6 +238,14 @@ public:
   std::unordered_set<const ast::Function *> refused_functions;
   // The calls of defined functions being expanded, outermost first, with their spans.
   std::vector<std::pair<const ast::Function *, diag::Span>> calls;
+  // The branch on a measurement at which the execution path stopped, with the functions being
+  // run there, outermost first; handed to the structural path, whose refusals of recursive
+  // functions say why the program is lowered block by block.
+  struct MeasuredBranch {
+    diag::Span at;
+    std::vector<const ast::Function *> within;
+  };
+  std::optional<MeasuredBranch> measured_branch;
   // Structural path: whether each block of the entry function can be reached from its first
   // block when branches on constants take only their constant way.
   std::vector<bool> reachable;
@@ -411,6 +419,11 @@ private:
   const ast::Function *structural = nullptr;
   const std::string *current_label = nullptr;
   std::uint64_t stop_polls = 0;
+  // Execution path: notes a branch on `cond`, not known at compile time, in `measured_branch`
+  // when it comes from reading a measurement.
+  void note_measured_branch(const ast::TypedValue &cond);
+  // Structural path: refuses a call of a recursive function that branches.
+  void refuse_recursion(const ast::Function &callee, diag::Span span);
   // Refuses the call of `callee` before it is expanded when it is endless, or when an earlier
   // call of it was refused; true when the call is refused.
   bool refuse_call(const std::optional<std::string> &name, const ast::Function &callee,

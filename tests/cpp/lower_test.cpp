@@ -85,10 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr,
              "define void @loop() {\na:\n  call void @loop()\n  br label %b\nb:\n  ret "
              "void\n}\n"},
-        // A way out that the program never takes is a way out all the same: the recursion runs.
+        // A way out that the program never takes is a way out all the same: the recursion runs
+        // at compile time, and block by block it is refused.
         Case{"recursion_with_a_way_out", "call void @loop(i1 false)\n",
-             "error QIR0200: `loop` calls itself in a way that depends on a measurement / only "
-             "calls in tail position can become a loop / `call void @loop(i1 false)`\n",
+             "error QIR0200: `loop` calls itself, which cannot be expanded where the program is "
+             "lowered block by block / a function that calls itself is expanded only when the "
+             "whole program runs at compile time / `call void @loop(i1 false)` / note: block by "
+             "block, only calls in tail position can become a loop\n",
              "error QIR0200: `loop` recurses more than 10000 calls deep / while expanding this "
              "call / `call void @loop(i1 %c)`\n",
              "define void @loop(i1 %c) {\na:\n  br i1 %c, label %b, label %r\n"
