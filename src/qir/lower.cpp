@@ -862,10 +862,11 @@ void Lowerer::lower_select(const std::optional<std::string> &name, const ast::In
     if (a && b && *a == *b) {
       same = std::move(a);
     } else {
+      // What is no number: qubits, results, untyped addresses, arrays, unknown values ...
       std::vector<Binding> objects;
-      for (const ast::TypedValue *v : {&sel.if_true, &sel.if_false})
-        if (auto o = incoming_object(v->value, ty))
-          objects.push_back(std::move(*o));
+      for (const auto &o : {a, b})
+        if (o && !o->get_if<Binding::Operand>())
+          objects.push_back(*o);
       // Between two addresses, the choice is a number: the select of the two.
       choice = !objects.empty() && a && b && has_address(*a) && has_address(*b);
       if (!choice)
@@ -1184,15 +1185,23 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
 void Lowerer::lower_gep(const std::optional<std::string> &name,
                         const ast::InstKind::GetElementPtr &gep, diag::Span span) {
   const ast::Value &base = gep.base.value;
+  const bool zero_offset =
+      std::all_of(gep.indices.begin(), gep.indices.end(),
+                  [&](const ast::TypedValue &i) { return is_constant_zero(const_of(i.value)); });
   if (const auto *l = base.get_if<ast::Value::Local>()) {
     auto it = bindings.find(l->name);
+    // An address that the program uses as a number, moved: neither the qubit or result it was,
+    // nor a number that the lowering knows.
+    if (it != bindings.end() && !zero_offset && has_address(it->second)) {
+      bind(name, Binding{Binding::Unknown{"an address moved by `getelementptr`, which is not "
+                                          "modelled",
+                                          span, "this moves the address of a qubit or a result"}});
+      return;
+    }
     const bool stack = it != bindings.end() &&
                        (it->second.get_if<Binding::Cell>() || it->second.get_if<Binding::Slot>());
     // A stack allocation is one cell or slot: only its first element has a place of its own.
-    if (stack &&
-        !std::all_of(gep.indices.begin(), gep.indices.end(), [&](const ast::TypedValue &i) {
-          return is_constant_zero(const_of(i.value));
-        })) {
+    if (stack && !zero_offset) {
       if (executing)
         give_up();
       else
