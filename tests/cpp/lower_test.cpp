@@ -161,6 +161,20 @@ INSTANTIATE_TEST_SUITE_P(
              "%e = icmp eq %Result* %r, inttoptr (i64 1 to %Result*)\n"
              "%n = ptrtoint %Result* %r to i64\n" RECORD_INT("%n"),
              "measure q0 -> r2\nrecord Int 2\n"},
+        // A choice between constant addresses at run time is the chosen address.
+        Case{"choice_between_results_made_a_number",
+             "%m = call i1 @__quantum__qis__read_result__body(%Result* null)\n"
+             "%s = select i1 %m, %Result* inttoptr (i64 1 to %Result*), %Result* null\n"
+             "%n = ptrtoint %Result* %s to i64\n%e = icmp eq %Result* %s, null\n" RECORD_INT("%n"),
+             "%0 = read r0\n%1 = select %0 1 0\n%2 = icmp eq %1 0\nrecord Int %1\n"},
+        Case{"address_moved_by_getelementptr",
+             "%c = inttoptr i64 1 to ptr\n%g = getelementptr i8, ptr %c, i64 4\n"
+             "%z = getelementptr i8, ptr %c, i64 0\n%n = ptrtoint ptr %g to i64\n"
+             "call void @__quantum__qis__x__body(ptr %z)\n",
+             "x q1\n"
+             "error QIR0200: `%g` comes from an address moved by `getelementptr`, which is not "
+             "modelled / this moves the address of a qubit or a result / `%g = getelementptr i8, "
+             "ptr %c, i64 4` / its value is needed here / `%n = ptrtoint ptr %g to i64`\n"},
         Case{"measured_result_compared_with_one",
              "%r = call %Result* @__quantum__qis__m__body(%Qubit* null)\n"
              "%one = call %Result* @__quantum__rt__result_get_one()\n"
