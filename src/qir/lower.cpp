@@ -179,6 +179,8 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
             const Binding &b = it->second;
             if (const auto *o = b.get_if<Binding::Operand>())
               return o->operand;
+            if (const auto *c = b.get_if<Binding::Choice>())
+              return read_choice(*c);
             // A qubit or a result used as data is its address, never its measured bit: only
             // reads and comparisons of results read a measurement.
             if (auto address = address_of(b))
@@ -207,10 +209,22 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
       value.v);
 }
 
-bool Lowerer::report_unknown(const ast::Value &value, diag::Span use) {
+bool Lowerer::report_unknown(const ast::Value &value, diag::Span use, Role role) {
   const auto *l = value.get_if<ast::Value::Local>();
   auto it = l ? bindings.find(l->name) : bindings.end();
-  const auto *u = it != bindings.end() ? it->second.get_if<Binding::Unknown>() : nullptr;
+  if (it == bindings.end())
+    return false;
+  const auto *u = it->second.get_if<Binding::Unknown>();
+  // A choice between addresses is a number; only the qubit or the result it stands for is
+  // unknown, and what the use needs says which of the two it is.
+  std::optional<Binding::Unknown> chosen;
+  if (const auto *c = it->second.get_if<Binding::Choice>(); c && role != Role::Value)
+    u = &chosen.emplace(role == Role::Qubit
+                            ? Binding::Unknown{"a choice between qubits at run time", c->at,
+                                               "qubit operands must be known at compile time"}
+                            : Binding::Unknown{"a choice between measurement results at run time",
+                                               c->at,
+                                               "result operands must be known at compile time"});
   if (!u)
     return false;
   if (!unknown_use) {
@@ -675,6 +689,18 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   }
   if (const auto *l = v.get_if<ast::Value::Local>(); l && name) {
     auto it = bindings.find(l->name);
+    // A choice between addresses made a number is the chosen address, computed below; made
+    // another pointer, it is the same choice.
+    if (const auto *c = it != bindings.end() ? it->second.get_if<Binding::Choice>() : nullptr) {
+      if (cast.to.is<ast::Ty::Ptr>())
+        bind(name, Binding(it->second));
+      else if (scalar_of(cast.to) == scalar_of(cast.value.ty))
+        bind(name, Binding{Binding::Operand{read_choice(*c)}});
+      else
+        assign(name, scalar_of(cast.to),
+               ir::Expr{ir::Expr::Cast{cast.op, read_choice(*c), scalar_of(cast.value.ty)}}, span);
+      return;
+    }
     // A pointer made a number is the address of what it points to.
     if (it != bindings.end() && !cast.to.is<ast::Ty::Ptr>() &&
         !it->second.get_if<Binding::Operand>() && !it->second.get_if<Binding::Unknown>()) {
@@ -737,16 +763,50 @@ std::optional<Binding> Lowerer::incoming_binding(const ast::Value &value, const 
 
 std::optional<Binding::Unknown> Lowerer::object_choice(const std::vector<Binding> &objects,
                                                        diag::Span span) {
+  // A typed operand says what is chosen; an untyped address may be either.
   for (const Binding &b : objects) {
     if (b.get_if<Binding::Result>() || b.get_if<Binding::Outcome>())
       return Binding::Unknown{"a choice between measurement results at run time", span,
                               "result operands must be known at compile time"};
-    if (b.get_if<Binding::Qubit>() || b.get_if<Binding::QubitArray>() ||
-        b.get_if<Binding::Address>())
+    if (b.get_if<Binding::Qubit>() || b.get_if<Binding::QubitArray>())
       return Binding::Unknown{"a choice between qubits at run time", span,
                               "qubit operands must be known at compile time"};
   }
+  for (const Binding &b : objects)
+    if (b.get_if<Binding::Address>() || b.get_if<Binding::Choice>())
+      return Binding::Unknown{"a choice between qubits or results at run time", span,
+                              "qubit and result operands must be known at compile time"};
   return std::nullopt;
+}
+
+bool Lowerer::has_address(const Binding &binding) {
+  if (const auto *o = binding.get_if<Binding::Operand>())
+    return !o->text; // a string's address is not modelled
+  return address_of(binding) || binding.get_if<Binding::Choice>();
+}
+
+void Lowerer::drop_unread_choices(std::vector<ir::Op> &out) const {
+  if (unread_choices.empty())
+    return;
+  std::erase_if(out, [&](const ir::Op &op) {
+    const auto *a = std::get_if<ir::Op::Assign>(&op.v);
+    return a && unread_choices.contains(a->dst);
+  });
+}
+
+void Lowerer::assign_choice(const std::optional<std::string> &name, ir::Expr expr,
+                            diag::Span span) {
+  // A phi lowered earlier may already read the value under the id reserved for the name.
+  const bool read = name && depth == 0 && pending_phis.contains(*name);
+  assign(name, ir::Scalar::integer(64), std::move(expr), span);
+  auto it = name ? bindings.find(*name) : bindings.end();
+  if (it == bindings.end())
+    return;
+  if (const auto *o = it->second.get_if<Binding::Operand>()) {
+    if (const auto v = o->operand.as_value(); v && !read)
+      unread_choices.insert(*v);
+    it->second = Binding{Binding::Choice{o->operand, span}};
+  }
 }
 
 bool Lowerer::numberless(const ast::Value &operand) {
@@ -792,6 +852,7 @@ void Lowerer::lower_select(const std::optional<std::string> &name, const ast::In
   // A choice that is no choice is its value: a constant condition chooses now, and two
   // operands that stand for the same thing are that thing, a qubit or a result included.
   std::optional<Binding> same;
+  bool choice = false;
   if (auto c = const_of(sel.cond.value)) {
     same =
         incoming_binding((ir::int_view(*c) & 1) != 0 ? sel.if_true.value : sel.if_false.value, ty);
@@ -801,14 +862,18 @@ void Lowerer::lower_select(const std::optional<std::string> &name, const ast::In
     if (a && b && *a == *b) {
       same = std::move(a);
     } else {
+      // What is no number: qubits, results, untyped addresses, arrays, unknown values ...
       std::vector<Binding> objects;
-      for (const ast::TypedValue *v : {&sel.if_true, &sel.if_false})
-        if (auto o = incoming_object(v->value, ty))
-          objects.push_back(std::move(*o));
-      if (auto choice = object_choice(objects, span)) {
-        bind(name, Binding{*std::move(choice)});
-        return;
-      }
+      for (const auto &o : {a, b})
+        if (o && !o->get_if<Binding::Operand>())
+          objects.push_back(*o);
+      // Between two addresses, the choice is a number: the select of the two.
+      choice = !objects.empty() && a && b && has_address(*a) && has_address(*b);
+      if (!choice)
+        if (auto unknown = object_choice(objects, span)) {
+          bind(name, Binding{*std::move(unknown)});
+          return;
+        }
     }
   }
   if (same) {
@@ -823,7 +888,11 @@ void Lowerer::lower_select(const std::optional<std::string> &name, const ast::In
   auto b = typed(sel.if_false.value, scalar, span);
   if (!c || !a || !b)
     return;
-  assign(name, scalar, ir::Expr{ir::Expr::Select{*c, *a, *b}}, span);
+  ir::Expr expr{ir::Expr::Select{*c, *a, *b}};
+  if (choice)
+    assign_choice(name, std::move(expr), span);
+  else
+    assign(name, scalar, std::move(expr), span);
 }
 
 void Lowerer::lower_icmp(const std::optional<std::string> &name, const ast::InstKind::ICmp &cmp,
@@ -840,13 +909,26 @@ void Lowerer::lower_icmp(const std::optional<std::string> &name, const ast::Inst
         bind(name, Binding{Binding::Unknown{{}, span, {}, true}});
       return;
     }
+    // Result one or zero compared with a choice between results reads the chosen measurement.
+    if ((x && x->get_if<Binding::Outcome>()) || (y && y->get_if<Binding::Outcome>()))
+      if (report_unknown(x ? cmp.rhs : cmp.lhs, span, Role::Result))
+        return;
   }
   const ir::Scalar scalar = scalar_of(cmp.ty);
   auto x = typed(cmp.lhs, scalar, span);
   auto y = typed(cmp.rhs, scalar, span);
   if (!x || !y)
     return;
-  assign(name, ir::Scalar::i1(), ir::Expr{ir::Expr::ICmp{cmp.pred, *x, *y, scalar}}, span);
+  ir::Expr expr{ir::Expr::ICmp{cmp.pred, *x, *y, scalar}};
+  // Addresses that the program writes as constants compare now, also block by block: a choice
+  // made on their comparison is then no choice.
+  if (cmp.ty.is<ast::Ty::Ptr>() && x->is_const() && y->is_const())
+    if (auto folded =
+            expr.fold(ir::Scalar::i1(), [](ir::ValueId) { return std::optional<ir::Const>{}; })) {
+      bind(name, Binding{Binding::Operand{ir::Operand::constant(*folded)}});
+      return;
+    }
+  assign(name, ir::Scalar::i1(), std::move(expr), span);
 }
 
 void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
@@ -905,15 +987,25 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
       return;
     }
   }
-  // Qubits and results differing from edge to edge: no number stands for them.
+  // Qubits and results differing from edge to edge: no number stands for them. When every edge
+  // brings an address, the phi of those addresses is the number that the choice is.
   std::vector<Binding> objects;
   for (Binding &b : live)
     if (!b.get_if<Binding::Operand>() && !b.get_if<Binding::Unknown>())
       objects.push_back(std::move(b));
-  if (auto choice = object_choice(objects, span)) {
-    bind(name, Binding{*std::move(choice)});
-    return;
-  }
+  const bool choice = !objects.empty() && all_known &&
+                      std::all_of(phi.incoming.begin(), phi.incoming.end(), [&](const auto &edge) {
+                        const auto *l = edge.first.template get_if<ast::Value::Local>();
+                        if (l && name && l->name == *name)
+                          return true;
+                        auto b = incoming_binding(edge.first, phi.ty);
+                        return b && has_address(*b);
+                      });
+  if (!choice)
+    if (auto unknown = object_choice(objects, span)) {
+      bind(name, Binding{*std::move(unknown)});
+      return;
+    }
   const ir::Scalar scalar = scalar_of(phi.ty);
   ir::Expr::Phi out;
   for (const auto &[value, label] : phi.incoming) {
@@ -943,7 +1035,10 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
       return;
     out.entries.emplace_back(block->second, *x);
   }
-  assign(name, scalar, ir::Expr{std::move(out)}, span);
+  if (choice)
+    assign_choice(name, ir::Expr{std::move(out)}, span);
+  else
+    assign(name, scalar, ir::Expr{std::move(out)}, span);
 }
 
 void Lowerer::lower_load(const std::optional<std::string> &name, const ast::InstKind::Load &load,
@@ -1090,15 +1185,23 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
 void Lowerer::lower_gep(const std::optional<std::string> &name,
                         const ast::InstKind::GetElementPtr &gep, diag::Span span) {
   const ast::Value &base = gep.base.value;
+  const bool zero_offset =
+      std::all_of(gep.indices.begin(), gep.indices.end(),
+                  [&](const ast::TypedValue &i) { return is_constant_zero(const_of(i.value)); });
   if (const auto *l = base.get_if<ast::Value::Local>()) {
     auto it = bindings.find(l->name);
+    // An address that the program uses as a number, moved: neither the qubit or result it was,
+    // nor a number that the lowering knows.
+    if (it != bindings.end() && !zero_offset && has_address(it->second)) {
+      bind(name, Binding{Binding::Unknown{"an address moved by `getelementptr`, which is not "
+                                          "modelled",
+                                          span, "this moves the address of a qubit or a result"}});
+      return;
+    }
     const bool stack = it != bindings.end() &&
                        (it->second.get_if<Binding::Cell>() || it->second.get_if<Binding::Slot>());
     // A stack allocation is one cell or slot: only its first element has a place of its own.
-    if (stack &&
-        !std::all_of(gep.indices.begin(), gep.indices.end(), [&](const ast::TypedValue &i) {
-          return is_constant_zero(const_of(i.value));
-        })) {
+    if (stack && !zero_offset) {
       if (executing)
         give_up();
       else

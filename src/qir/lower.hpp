@@ -116,8 +116,17 @@ struct Binding {
     bool operator==(const Unknown &) const = default;
   };
 
+  // A choice made at run time (a select on a measured bit, a phi after a branch on one) between
+  // qubits or results whose addresses the program writes as constants. Its address is a value,
+  // the chosen constant; which qubit or result it is, is only known when the program runs.
+  struct Choice {
+    ir::Operand address;
+    diag::Span at; // the select or the phi
+    bool operator==(const Choice &) const = default;
+  };
+
   std::variant<Operand, Qubit, QubitArray, Result, Outcome, Bytes, Slot, Cell, GlobalElement,
-               Address, ClassicalArray, ClassicalElement, Unknown>
+               Address, ClassicalArray, ClassicalElement, Unknown, Choice>
       v;
 
   template <class T> const T *get_if() const { return std::get_if<T>(&v); }
@@ -212,6 +221,16 @@ public:
   bool defer_addresses = false;
   // The unknown values reported so far, by origin: one cause, one error, however many uses.
   std::unordered_set<std::string> reported_unknowns;
+  // The addresses of choices that nothing has read as a number yet: a choice that is only ever
+  // refused as a qubit or a result, or never used, leaves no op (`drop_unread_choices`).
+  std::unordered_set<ir::ValueId> unread_choices;
+  ir::Operand read_choice(const Binding::Choice &choice) {
+    if (const auto v = choice.address.as_value())
+      unread_choices.erase(*v);
+    return choice.address;
+  }
+  // Removes the assignments of the addresses in `unread_choices` from `ops`.
+  void drop_unread_choices(std::vector<ir::Op> &ops) const;
   // The results whose measurement was refused: what reads them follows from that refusal.
   std::unordered_set<ir::ResultId> refused_results;
   // Functions whose calls were refused (recursion that cannot end, expansion past the work
@@ -219,6 +238,14 @@ public:
   std::unordered_set<const ast::Function *> refused_functions;
   // The calls of defined functions being expanded, outermost first, with their spans.
   std::vector<std::pair<const ast::Function *, diag::Span>> calls;
+  // The branch on a measurement at which the execution path stopped, with the functions being
+  // run there, outermost first; handed to the structural path, whose refusals of recursive
+  // functions say why the program is lowered block by block.
+  struct MeasuredBranch {
+    diag::Span at;
+    std::vector<const ast::Function *> within;
+  };
+  std::optional<MeasuredBranch> measured_branch;
   // Structural path: whether each block of the entry function can be reached from its first
   // block when branches on constants take only their constant way.
   std::vector<bool> reachable;
@@ -260,10 +287,12 @@ public:
   // The IR operand of a value; an error for an unbound name. A numeric constant expression is
   // folded; one that cannot be is an error (the execution path gives up instead).
   std::optional<ir::Operand> operand(const ast::Value &value, diag::Span span);
-  // When the value is a name bound to an Unknown, reports its origin, with `use` as a second
-  // label (unless the unknown is silent or its origin was reported before), notes it in
-  // `unknown_use`, and returns true.
-  bool report_unknown(const ast::Value &value, diag::Span use);
+  // How an operand is used: as a number, or as a qubit or a result.
+  enum class Role { Value, Qubit, Result };
+  // When the value is a name bound to an Unknown, or to a Choice used as a qubit or a result,
+  // reports its origin, with `use` as a second label (unless the unknown is silent or its origin
+  // was reported before), notes it in `unknown_use`, and returns true.
+  bool report_unknown(const ast::Value &value, diag::Span use, Role role = Role::Value);
   // The address of what a binding stands for, used as data: the id of a qubit, a result or an
   // address that the program writes as a constant; nothing when it is only known at run time
   // (or the binding is a value, or unknown).
@@ -344,7 +373,8 @@ public:
                                             ast::IntPredicate pred, diag::Span span);
   // `report_unknown` for argument `index`, if there is one: an argument that comes from an
   // unknown value is reported as such rather than as the wrong kind of operand.
-  bool unknown_arg(const std::vector<ast::Argument> &args, std::size_t index);
+  bool unknown_arg(const std::vector<ast::Argument> &args, std::size_t index,
+                   Role role = Role::Value);
   // The length of an array: a qubit array's is known; any other array's is an unknown value. A
   // name that was never bound leaves the result unbound.
   void lower_array_size(const std::optional<std::string> &name,
@@ -389,6 +419,11 @@ private:
   const ast::Function *structural = nullptr;
   const std::string *current_label = nullptr;
   std::uint64_t stop_polls = 0;
+  // Execution path: notes a branch on `cond`, not known at compile time, in `measured_branch`
+  // when it comes from reading a measurement.
+  void note_measured_branch(const ast::TypedValue &cond);
+  // Structural path: refuses a call of a recursive function that branches.
+  void refuse_recursion(const ast::Function &callee, diag::Span span);
   // Refuses the call of `callee` before it is expanded when it is endless, or when an earlier
   // call of it was refused; true when the call is refused.
   bool refuse_call(const std::optional<std::string> &name, const ast::Function &callee,
@@ -439,6 +474,12 @@ private:
   // differ: nothing when none of them is a qubit or a result.
   static std::optional<Binding::Unknown> object_choice(const std::vector<Binding> &objects,
                                                        diag::Span span);
+  // Whether what a choice may stand for has an address known as a value: a number, a qubit or a
+  // result that the program writes as a constant, or a choice between such.
+  static bool has_address(const Binding &binding);
+  // Assigns the address that a choice at `span` takes (a select or a phi of addresses) and binds
+  // `name` to the choice.
+  void assign_choice(const std::optional<std::string> &name, ir::Expr expr, diag::Span span);
   // A constant with no IR operand (an aggregate, the address of a global ...), and the unknown
   // value that a phi of one stands for.
   static bool numberless(const ast::Value &value);

@@ -174,13 +174,17 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
       target = &br->target;
     } else if (const auto *cb = term.get_if<ast::Terminator::CondBr>()) {
       auto c = const_of(cb->cond.value);
-      if (!c)
+      if (!c) {
+        note_measured_branch(cb->cond);
         return stop();
+      }
       target = truth(*c) ? &cb->if_true : &cb->if_false;
     } else if (const auto *sw = term.get_if<ast::Terminator::Switch>()) {
       auto c = const_of(sw->value.value);
-      if (!c)
+      if (!c) {
+        note_measured_branch(sw->value);
         return stop();
+      }
       target = &switch_target(*sw, switch_key(*c));
     }
     auto found = labels.find(*target);
@@ -191,6 +195,44 @@ std::optional<Binding> Lowerer::execute_function(const ast::Function &function) 
     if (++steps > kMaxSteps)
       return stop();
   }
+}
+
+void Lowerer::note_measured_branch(const ast::TypedValue &cond) {
+  // On this path a value computed at run time comes from reading measurements.
+  const auto *l = cond.value.get_if<ast::Value::Local>();
+  auto it = l ? bindings.find(l->name) : bindings.end();
+  const auto *o = it != bindings.end() ? it->second.get_if<Binding::Operand>() : nullptr;
+  if (!o || o->operand.is_const())
+    return;
+  MeasuredBranch branch{cond.span, {}};
+  for (const auto &call : calls)
+    branch.within.push_back(call.first);
+  measured_branch = std::move(branch);
+}
+
+void Lowerer::refuse_recursion(const ast::Function &callee, diag::Span span) {
+  const std::string name = "`" + callee.sig.name + "`";
+  const auto &within =
+      measured_branch ? measured_branch->within : std::vector<const ast::Function *>{};
+  // The compile-time run stopped at a branch on a measurement inside the recursion itself.
+  if (std::find(within.begin(), within.end(), &callee) != within.end()) {
+    error(name + " calls itself in a way that depends on a measurement", span,
+          "only calls in tail position can become a loop");
+    return;
+  }
+  // Nothing in it may depend on a measurement: what stops it is that the whole program could
+  // not run at compile time, which is where such a function is expanded.
+  diag::Diagnostic d =
+      diag::Diagnostic::error(
+          name + " calls itself, which cannot be expanded where the program is lowered block by "
+                 "block")
+          .with_code(diag::code::kCannotLower)
+          .primary(span, "a function that calls itself is expanded only when the whole program "
+                         "runs at compile time");
+  if (measured_branch)
+    d.labels.push_back(diag::Label{measured_branch->at, "this branch on a measurement makes the "
+                                                        "program be lowered block by block"});
+  report(std::move(d).note("block by block, only calls in tail position can become a loop"));
 }
 
 Bindings Lowerer::scope(const std::vector<ast::Param> &params,
@@ -269,8 +311,7 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
     // The inliner copies every branching function it can into the entry function; one that is
     // still a call here either lies on a cycle of calls or was left when inlining stopped.
     if (recursion().recursive.contains(&callee))
-      error("`" + callee.sig.name + "` calls itself in a way that depends on a measurement", span,
-            "only calls in tail position can become a loop");
+      refuse_recursion(callee, span);
     else
       error("`" + callee.sig.name + "` branches and was not inlined at this call", span,
             "only functions without branches can be expanded in place");

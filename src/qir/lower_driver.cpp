@@ -282,6 +282,8 @@ ir::Program Lowerer::run(const Entry &entry) {
     out.span = f.span;
     out.id = 0;
   }
+  for (ir::Block &block : program.blocks)
+    drop_unread_choices(block.ops);
   program.entry = 0;
   program.num_values = next_value;
   program.num_slots = next_slot;
@@ -360,6 +362,7 @@ Lowered lower(const ast::Module &input) {
   report_duplicate_labels(input, diagnostics);
 
   // The execution path: the entry function run at compile time into one block.
+  std::optional<Lowerer::MeasuredBranch> measured_branch;
   {
     Lowerer lowerer(module, true);
     lowerer.source_names = &inlined.names;
@@ -376,11 +379,13 @@ Lowered lower(const ast::Module &input) {
       // Asked to stop: the caller drops whatever comes back.
       if (lowerer.stopped)
         return Lowered{ir::Program{}, std::move(diagnostics)};
+      measured_branch = std::move(lowerer.measured_branch);
       if (!lowerer.abandoned) {
         ir::Program program;
         program.name = f.sig.name;
         ir::Block &block = program.blocks.emplace_back();
         block.label = "entry";
+        lowerer.drop_unread_choices(lowerer.ops);
         block.ops = std::move(lowerer.ops);
         block.term = ir::Term{ir::Term::Ret{}};
         block.span = f.span;
@@ -396,8 +401,9 @@ Lowered lower(const ast::Module &input) {
     }
   } // an abandoned attempt is dropped whole: ops, cells, ids and diagnostics
 
-  // The structural path, from a fresh state.
+  // The structural path, from a fresh state, knowing only where the execution stopped.
   Lowerer lowerer(module, false);
+  lowerer.measured_branch = std::move(measured_branch);
   lowerer.source_names = &inlined.names;
   auto entry = lowerer.entry();
   if (!entry) {

@@ -74,7 +74,7 @@ std::optional<ir::QubitId> Lowerer::qubit_arg(const ast::Call &call, std::size_t
           "qubit ids must be below " + std::to_string(kMaxIds));
     return std::nullopt;
   }
-  if (report_unknown(arg.value, arg.span))
+  if (report_unknown(arg.value, arg.span, Role::Qubit))
     return std::nullopt;
   report(diag::Diagnostic::error("cannot resolve this operand to a qubit")
              .with_code(diag::code::kCannotLower)
@@ -111,7 +111,7 @@ std::optional<ir::ResultId> Lowerer::result_arg(const std::vector<ast::Argument>
           "result ids must be below " + std::to_string(kMaxIds));
     return std::nullopt;
   }
-  if (report_unknown(arg.value, arg.span))
+  if (report_unknown(arg.value, arg.span, Role::Result))
     return std::nullopt;
   error("cannot resolve this operand to a measurement result", arg.span,
         "expected a static result reference");
@@ -347,7 +347,7 @@ void Lowerer::lower_result_equal(const std::optional<std::string> &name,
   const auto x = args.size() > 0 ? result_side(args[0].value) : std::nullopt;
   const auto y = args.size() > 1 ? result_side(args[1].value) : std::nullopt;
   if (!x || !y) {
-    if (unknown_arg(args, 0) || unknown_arg(args, 1))
+    if (unknown_arg(args, 0, Role::Result) || unknown_arg(args, 1, Role::Result))
       return;
     error("cannot compare these results", span, "operands do not resolve to measurement results");
     return;
@@ -358,8 +358,8 @@ void Lowerer::lower_result_equal(const std::optional<std::string> &name,
     bind(name, Binding{Binding::Unknown{{}, span, {}, true}});
 }
 
-bool Lowerer::unknown_arg(const std::vector<ast::Argument> &args, std::size_t index) {
-  return index < args.size() && report_unknown(args[index].value, args[index].span);
+bool Lowerer::unknown_arg(const std::vector<ast::Argument> &args, std::size_t index, Role role) {
+  return index < args.size() && report_unknown(args[index].value, args[index].span, role);
 }
 
 void Lowerer::lower_array_size(const std::optional<std::string> &name,

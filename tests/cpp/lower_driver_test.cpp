@@ -3,8 +3,10 @@
 // bound, pending phis, and the limits that keep every input bounded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "file_fixture.hpp"
 #include "qir_front.hpp"
 
 namespace vorn::lower {
@@ -774,10 +776,13 @@ TEST(Limits, ManyCallsAtTheDepthLimitFallBack) {
                                   "define void @g(i64 %n) {\na:\n  %z = icmp eq i64 %n, 0\n"
                                   "  br i1 %z, label %b, label %c\nc:\n  %m = sub i64 %n, 1\n" +
                                       calls + "  br label %b\nb:\n  ret void\n}\n");
-  EXPECT_EQ(lowered(text), "program main [unrestricted] qubits=0 results=0\n0:\n  ret\n"
-                           "error QIR0200: `g` calls itself in a way that depends on a measurement "
-                           "/ only calls in tail position can become a loop / `call void @g(i64 "
-                           "100000)`\n");
+  // Nothing in it depends on a measurement: the recursion is refused for the way it is lowered.
+  EXPECT_EQ(lowered(text),
+            "program main [unrestricted] qubits=0 results=0\n0:\n  ret\n"
+            "error QIR0200: `g` calls itself, which cannot be expanded where the program is "
+            "lowered block by block / a function that calls itself is expanded only when the "
+            "whole program runs at compile time / `call void @g(i64 100000)` / note: block by "
+            "block, only calls in tail position can become a loop\n");
 }
 
 // A recursion that can end but reads more than the work bound before it does is refused on the
@@ -825,6 +830,93 @@ TEST(Limits, InstructionsRunBeyond20000000FallBack) {
   EXPECT_TRUE(l.diagnostics.empty());
 }
 
+// A refusal names its real cause: what a choice made at run time is between, as the use that
+// needs it says, and why a function that calls itself is not expanded.
+class Causes : public testing::TestWithParam<Case> {};
+
+TEST_P(Causes, TheMessageNamesIt) {
+  const Lowered l = lowered_whole(GetParam().text);
+  EXPECT_EQ(fixture::describe_lowerings(l.diagnostics, GetParam().text), GetParam().expected);
+}
+
+std::string data_file(const char *name) {
+  return fixture::read_file(std::filesystem::path(VORN_TEST_DATA) / "ll" / name);
+}
+
+#define SELECT_OF_RESULTS                                                                          \
+  "  %s = select i1 %m, %Result* inttoptr (i64 1 to %Result*), %Result* inttoptr (i64 2 to "       \
+  "%Result*)\n  %one = call %Result* @__quantum__rt__result_get_one()\n"
+#define OPAQUE_PHI                                                                                 \
+  "a:\n  br label %j\nb:\n  br label %j\n"                                                         \
+  "j:\n  %p = phi ptr [ inttoptr (i64 1 to ptr), %a ], [ inttoptr (i64 2 to ptr), %b ]\n"
+// Counts down from `n` to 0, an x on every return.
+#define COUNTDOWN(branch_on_a_measurement)                                                         \
+  "define internal void @rec(i64 %n) {\nentry:\n" branch_on_a_measurement                          \
+  "  %c = icmp eq i64 %n, 0\n  br i1 %c, label %done, label %go\n"                                 \
+  "go:\n  %k = sub i64 %n, 1\n  call void @rec(i64 %k)\n" X("null") "  ret void\n"                 \
+                                                                    "done:\n  ret void\n}\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, Causes,
+    testing::Values(
+        // The operands are untyped pointers; recording one as a result says what is chosen.
+        Case{"helper_returns_a_choice_between_results", data_file("qir_result_choice_message.ll"),
+             "error QIR0200: `%r` comes from a choice between measurement results at run time / "
+             "result operands must be known at compile time / `%r = phi ptr [null, %one], "
+             "[inttoptr (i64 1 to ptr), %zero]` / its value is needed here / `ptr %r`\n"},
+        Case{"choice_between_addresses_used_as_a_qubit",
+             module("entry:\n" MEASURE_BRANCH("a", "b") OPAQUE_PHI
+                    "  call void @__quantum__qis__x__body(ptr %p)\n  ret void\n"),
+             "error QIR0200: `%p` comes from a choice between qubits at run time / qubit operands "
+             "must be known at compile time / `%p = phi ptr [ inttoptr (i64 1 to ptr), %a ], [ "
+             "inttoptr (i64 2 to ptr), %b ]` / its value is needed here / `ptr %p`\n"},
+        // Comparing with result one reads the chosen measurement; comparing addresses does not.
+        Case{"choice_between_results_compared_with_result_one",
+             module("entry:\n" MEASURE_BRANCH(
+                 "a", "a") "a:\n" SELECT_OF_RESULTS
+                           "  %e = icmp eq %Result* %s, %one\n  %f = icmp eq %Result* %s, null\n"
+                           "  call void @__quantum__rt__bool_record_output(i1 %e, i8* null)\n"
+                           "  call void @__quantum__rt__bool_record_output(i1 %f, i8* null)\n"
+                           "  ret void\n"),
+             "error QIR0200: `%s` comes from a choice between measurement results at run time / "
+             "result operands must be known at compile time / `%s = select i1 %m, %Result* "
+             "inttoptr (i64 1 to %Result*), %Result* inttoptr (i64 2 to %Result*)` / its value "
+             "is needed here / `%e = icmp eq %Result* %s, %one`\n"},
+        Case{"choice_between_results_in_result_equal",
+             module("entry:\n" MEASURE_BRANCH(
+                 "a",
+                 "a") "a:\n" SELECT_OF_RESULTS
+                      "  %e = call i1 @__quantum__rt__result_equal(%Result* %one, %Result* %s)\n"
+                      "  ret void\n"),
+             "error QIR0200: `%s` comes from a choice between measurement results at run time / "
+             "result operands must be known at compile time / `%s = select i1 %m, %Result* "
+             "inttoptr (i64 1 to %Result*), %Result* inttoptr (i64 2 to %Result*)` / its value "
+             "is needed here / `%Result* %s`\n"},
+        // Nothing in the recursion depends on the measurement.
+        Case{"recursion_on_a_counter_after_a_branch_on_a_measurement",
+             data_file("qir_counter_recursion_after_branch.ll"),
+             "error QIR0200: `rec` calls itself, which cannot be expanded where the program is "
+             "lowered block by block / a function that calls itself is expanded only when the "
+             "whole program runs at compile time / `call void @rec(i64 5)` / this branch on a "
+             "measurement makes the program be lowered block by block / `i1 %m` / note: block by "
+             "block, only calls in tail position can become a loop\n"},
+        Case{"recursion_on_a_counter_before_a_branch_on_a_measurement",
+             module("entry:\n  call void @rec(i64 3)\n" MEASURE_BRANCH("a", "a") "a:\n  ret void\n",
+                    COUNTDOWN("")),
+             "error QIR0200: `rec` calls itself, which cannot be expanded where the program is "
+             "lowered block by block / a function that calls itself is expanded only when the "
+             "whole program runs at compile time / `call void @rec(i64 3)` / this branch on a "
+             "measurement makes the program be lowered block by block / `i1 %m` / note: block by "
+             "block, only calls in tail position can become a loop\n"},
+        Case{"recursion_that_branches_on_a_measurement",
+             module("entry:\n  call void @rec(i64 3)\n  ret void\n",
+                    COUNTDOWN(MEASURE_BRANCH("more", "more") "more:\n")),
+             "error QIR0200: `rec` calls itself in a way that depends on a measurement / only "
+             "calls in tail position can become a loop / `call void @rec(i64 3)`\n"}));
+
+#undef COUNTDOWN
+#undef OPAQUE_PHI
+#undef SELECT_OF_RESULTS
 #undef MEASURE_BRANCH
 
 } // namespace

@@ -85,10 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr,
              "define void @loop() {\na:\n  call void @loop()\n  br label %b\nb:\n  ret "
              "void\n}\n"},
-        // A way out that the program never takes is a way out all the same: the recursion runs.
+        // A way out that the program never takes is a way out all the same: the recursion runs
+        // at compile time, and block by block it is refused.
         Case{"recursion_with_a_way_out", "call void @loop(i1 false)\n",
-             "error QIR0200: `loop` calls itself in a way that depends on a measurement / only "
-             "calls in tail position can become a loop / `call void @loop(i1 false)`\n",
+             "error QIR0200: `loop` calls itself, which cannot be expanded where the program is "
+             "lowered block by block / a function that calls itself is expanded only when the "
+             "whole program runs at compile time / `call void @loop(i1 false)` / note: block by "
+             "block, only calls in tail position can become a loop\n",
              "error QIR0200: `loop` recurses more than 10000 calls deep / while expanding this "
              "call / `call void @loop(i1 %c)`\n",
              "define void @loop(i1 %c) {\na:\n  br i1 %c, label %b, label %r\n"
@@ -157,8 +160,21 @@ INSTANTIATE_TEST_SUITE_P(
              "call void @__quantum__qis__mz__body(%Qubit* null, %Result* %r)\n"
              "%e = icmp eq %Result* %r, inttoptr (i64 1 to %Result*)\n"
              "%n = ptrtoint %Result* %r to i64\n" RECORD_INT("%n"),
-             "measure q0 -> r2\n%0 = icmp eq 2 1\nrecord Int 2\n",
              "measure q0 -> r2\nrecord Int 2\n"},
+        // A choice between constant addresses at run time is the chosen address.
+        Case{"choice_between_results_made_a_number",
+             "%m = call i1 @__quantum__qis__read_result__body(%Result* null)\n"
+             "%s = select i1 %m, %Result* inttoptr (i64 1 to %Result*), %Result* null\n"
+             "%n = ptrtoint %Result* %s to i64\n%e = icmp eq %Result* %s, null\n" RECORD_INT("%n"),
+             "%0 = read r0\n%1 = select %0 1 0\n%2 = icmp eq %1 0\nrecord Int %1\n"},
+        Case{"address_moved_by_getelementptr",
+             "%c = inttoptr i64 1 to ptr\n%g = getelementptr i8, ptr %c, i64 4\n"
+             "%z = getelementptr i8, ptr %c, i64 0\n%n = ptrtoint ptr %g to i64\n"
+             "call void @__quantum__qis__x__body(ptr %z)\n",
+             "x q1\n"
+             "error QIR0200: `%g` comes from an address moved by `getelementptr`, which is not "
+             "modelled / this moves the address of a qubit or a result / `%g = getelementptr i8, "
+             "ptr %c, i64 4` / its value is needed here / `%n = ptrtoint ptr %g to i64`\n"},
         Case{"measured_result_compared_with_one",
              "%r = call %Result* @__quantum__qis__m__body(%Qubit* null)\n"
              "%one = call %Result* @__quantum__rt__result_get_one()\n"

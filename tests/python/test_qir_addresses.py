@@ -1,14 +1,15 @@
 """QIR that uses a result or a qubit as data (its address, never its measured bit), chooses
-between values with phis and selects that are no choice, and passes results and qubits through
-helpers. Every accepted program records what it computes and is checked against an independent
+between values with phis and selects that are no choice, or between constant addresses at run
+time (a number, the chosen address), and passes results and qubits through helpers. Every accepted program records what it computes and is checked against an independent
 QIR runner, on the source and on the QIR that vorn writes at every level, which LLVM's assembler
 must accept; every refused program is refused with one error."""
+import pathlib
 import warnings
 
 import pytest
 
 import vorn
-from programs import llvm_assembles
+from programs import homogeneous, llvm_assembles, qir_runner_counts
 
 qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
 
@@ -285,6 +286,105 @@ ACCEPTED = {
 }
 
 
+
+def qv(n):
+    return f"inttoptr (i64 {n} to %Qubit*)"
+
+
+def rv(n):
+    return f"inttoptr (i64 {n} to %Result*)"
+
+
+def measured(bit):
+    """Measures q0 into r0, flipped first for a 1, and reads the bit into %b."""
+    return ((x(q(0)) if bit else "") + mz(q(0), r(0)) +
+            f"  %b = call i1 @__quantum__qis__read_result__body({r(0)})\n")
+
+
+def to_join(phi):
+    """Branches on %b to two blocks that meet at `phi`."""
+    return "  br i1 %b, label %t, label %f\nt:\n  br label %j\nf:\n  br label %j\nj:\n" + phi
+
+
+def as_int(ty, name="%s"):
+    return f"  %a = ptrtoint {ty} {name} to i64\n" + record("int", "i64 %a")
+
+
+SELECT_RESULTS = f"  %s = select i1 %b, {r(1)}, {r(2)}\n"
+
+# A choice made at run time between qubits or results that the program writes as constants is
+# the chosen address: as a number, the select or phi of the two. Each shape for both bits.
+for bit in (0, 1):
+    ACCEPTED |= {
+        f"select_of_results_as_an_integer_{bit}": module(
+            measured(bit) + SELECT_RESULTS + as_int("%Result*")),
+        f"select_of_results_as_an_integer_after_a_branch_{bit}": module(
+            measured(bit) + SELECT_RESULTS + as_int("%Result*"), branch=True),
+        f"select_of_opaque_addresses_as_an_i32_{bit}": module(
+            measured(bit) + f"  %s = select i1 %b, {P1}, {P2}\n"
+            "  %a = ptrtoint ptr %s to i32\n  %w = zext i32 %a to i64\n" +
+            record("int", "i64 %w"), branch=True),
+        f"phi_of_results_as_an_integer_{bit}": module(
+            measured(bit) + to_join(f"  %s = phi %Result* [ {rv(1)}, %t ], [ {rv(2)}, %f ]\n") +
+            as_int("%Result*")),
+        f"opaque_phi_of_addresses_as_an_integer_{bit}": module(
+            measured(bit) + to_join("  %s = phi ptr [ inttoptr (i64 1 to ptr), %t ], "
+                                    "[ inttoptr (i64 2 to ptr), %f ]\n") + as_int("ptr")),
+        f"phi_of_three_qubits_after_a_switch_{bit}": module(
+            measured(bit) + "  %z = zext i1 %b to i64\n  switch i64 %z, label %d "
+            "[ i64 0, label %t\n i64 1, label %f ]\nt:\n  br label %j\nf:\n  br label %j\n"
+            f"d:\n  br label %j\nj:\n  %s = phi %Qubit* [ {qv(1)}, %t ], [ {qv(2)}, %f ], "
+            f"[ {qv(3)}, %d ]\n" + as_int("%Qubit*")),
+        # Compared as pointers, with null, a constant and another choice, and branched on.
+        f"choice_between_results_compared_{bit}": module(
+            measured(bit) + SELECT_RESULTS + f"  %t = select i1 %b, {r(2)}, {r(2)}\n"
+            f"  %c = icmp eq %Result* %s, null\n  %d = icmp ugt %Result* %s, {rv(1)}\n"
+            "  %e = icmp eq %Result* %s, %t\n" + record("bool", "i1 %c") +
+            record("bool", "i1 %d") + record("bool", "i1 %e"), branch=True),
+        f"branch_on_the_chosen_address_{bit}": module(
+            measured(bit) + f"  %s = select i1 %b, {q(1)}, {q(2)}\n"
+            "  %a = ptrtoint %Qubit* %s to i64\n  %c = icmp eq i64 %a, 1\n"
+            "  br i1 %c, label %y, label %n\ny:\n" + x(q(3)) + "  br label %n\nn:\n" +
+            mz(q(3), r(3))),
+        # Through helpers, memory, casts and further choices.
+        f"choice_passed_to_a_helper_that_makes_it_a_number_{bit}": module(
+            measured(bit) + SELECT_RESULTS + "  %n = call i64 @number(%Result* %s)\n" +
+            record("int", "i64 %n"), NUMBER, branch=True),
+        f"choice_returned_by_a_helper_{bit}": module(
+            measured(bit) + f"  %s = call %Result* @choose(i1 %b, {r(1)}, {r(3)})\n" +
+            as_int("%Result*"), CHOOSE),
+        f"choice_returned_through_a_helper_phi_{bit}": module(
+            measured(bit) + f"  %s = call %Qubit* @pick(i1 %b, {q(1)}, {q(2)})\n" +
+            as_int("%Qubit*"), PICK),
+        f"choice_kept_in_memory_and_cast_{bit}": module(
+            measured(bit) + SELECT_RESULTS + "  %slot = alloca %Result*\n"
+            "  store %Result* %s, %Result** %slot\n  %l = load %Result*, %Result** %slot\n"
+            "  %c = bitcast %Result* %l to i8*\n" + as_int("i8*", "%c")),
+        f"choice_of_a_choice_{bit}": module(
+            measured(bit) + "  %nb = xor i1 %b, true\n" + SELECT_RESULTS +
+            f"  %u = select i1 %nb, %Result* %s, {r(3)}\n" +
+            to_join(f"  %v = phi %Result* [ %u, %t ], [ {rv(4)}, %f ]\n") +
+            as_int("%Result*", "%v"), branch=True),
+        # A loop whose phi takes qubit 1, then qubit 2 round the back edge.
+        f"loop_phi_of_two_qubits_{bit}": module(
+            measured(bit) + "  br label %loop\nloop:\n"
+            f"  %s = phi %Qubit* [ {qv(1)}, %entry ], [ {qv(2)}, %loop ]\n" + as_int("%Qubit*") +
+            x(q(3)) + mz(q(3), r(3)) +
+            f"  %c = call i1 @__quantum__qis__read_result__body({r(3)})\n"
+            "  br i1 %c, label %loop, label %exit\nexit:\n"),
+        # Two distinct constant pointers compare unequal, also block by block: a choice on the
+        # comparison is no choice, and neither is a branch on it.
+        f"constant_pointers_compared_after_a_branch_{bit}": module(
+            measured(bit) + "  br i1 %b, label %t, label %j\nt:\n" + x(q(2)) +
+            f"  br label %j\nj:\n  %e = icmp eq %Qubit* null, {qv(1)}\n"
+            f"  %s = select i1 %e, %Qubit* null, {q(1)}\n  %g = icmp ult {P2}, inttoptr (i64 1 to ptr)\n"
+            f"  %h = select i1 %g, {q(3)}, {q(4)}\n" + x("%Qubit* %s") + x("%Qubit* %h") +
+            f"  %k = icmp ne {r(1)}, null\n  br i1 %k, label %u, label %v\nu:\n" + x(q(3)) +
+            "  br label %v\nv:\n" + mz(q(1), r(1)) + mz(q(2), r(2)) + mz(q(3), r(3)) +
+            mz(q(4), r(4))),
+    }
+
+
 def runner_records(text, tmp_path):
     """The records of one shot of the independent runner, as vorn's run report shows them, and
     the recorded results alone."""
@@ -336,6 +436,52 @@ def test_runs_like_the_independent_runner(name, tmp_path):
         ok, complaint = llvm_assembles(written)
         assert ok, complaint + written
         assert runner_records(written, tmp_path) == (expected, results), (opt, written)
+
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "data" / "ll"
+
+
+def runner_shots(path, shots, seed):
+    """The records of each shot of the independent runner, in order."""
+    handler = qirrunner.OutputHandler()
+    qirrunner.run(str(path), shots=shots, rng_seed=seed, output_fn=handler.handle)
+    out, shot = [], []
+    for fields in (line.split("\t") for line in handler.get_output().splitlines()):
+        if fields[0] == "START":
+            shot = []
+        elif fields[0] == "OUTPUT":
+            shot.append(fields[2])
+        elif fields[0] == "END":
+            out.append(", ".join(shot))
+    return out
+
+
+# Choices on a measured coin: the address chosen by a select or a phi (typed and opaque), and a
+# select on two constant pointers compared after a branch. The written QIR makes the runner
+# record what it records for the source, shot for shot; vorn records what the runner may.
+@pytest.mark.parametrize("opt", range(4))
+@pytest.mark.parametrize("name", ["qir_select_meas_addr_int", "qir_meas_phi_addr_int",
+                                  "qir_meas_phi_addr_int_opaque",
+                                  "qir_const_ptr_compare_after_branch"])
+def test_fixture_choices_record_what_the_runner_records(name, opt, tmp_path):
+    source = (FIXTURES / f"{name}.ll").read_text()
+    shots, seed = 300, 11
+    expected = runner_shots(FIXTURES / f"{name}.ll", shots, seed)
+    assert len(set(expected)) == 2, expected  # both ways of the coin are taken
+    assert vorn_records(source, opt) in set(expected)
+    written = quietly(lambda: vorn.compile(source, emit="qir", opt=opt))
+    ok, complaint = llvm_assembles(written)
+    assert ok, complaint + written
+    path = tmp_path / "written.ll"
+    path.write_text(written)
+    assert runner_shots(path, shots, seed) == expected, written
+    if name == "qir_const_ptr_compare_after_branch":
+        pytest.importorskip("scipy.stats", reason="scipy is not installed")
+        ours = quietly(lambda: vorn.run(source, shots=2000, seed=seed, opt=opt))
+        theirs = qir_runner_counts(FIXTURES / f"{name}.ll", 2000, seed)
+        # r1 is always 1 and r2 copies the coin r0.
+        assert set(ours) == set(theirs) == {"010", "111"}, (ours, theirs)
+        assert homogeneous(ours, theirs) > 1e-3, (ours, theirs)
 
 
 def refused(body, helpers="", **options):
@@ -402,6 +548,31 @@ REFUSED = {
         "  %f = extractvalue { i64, i64 } %s, 0\n" + record("int", "i64 %f") +
         record("int", "i64 %f")),
         "`%f` comes from `extractvalue`, a field of an aggregate value"),
+    # A choice between results made at run time is a number; the measurement read through it
+    # is not, nor a result compared through it.
+    "measurement_read_through_a_choice": (refused(
+        measured(1) + SELECT_RESULTS +
+        "  %a = ptrtoint %Result* %s to i64\n" + record("int", "i64 %a") +
+        "  %v = call i1 @__quantum__qis__read_result__body(%Result* %s)\n" +
+        record("bool", "i1 %v")),
+        "`%s` comes from a choice between measurement results at run time"),
+    "choice_compared_with_result_one": (refused(
+        measured(1) + SELECT_RESULTS + "  %one = call %Result* @__quantum__rt__result_get_one()\n"
+        "  %e = icmp eq %Result* %s, %one\n" + record("bool", "i1 %e"), branch=True),
+        "`%s` comes from a choice between measurement results at run time"),
+    "gate_on_a_choice_between_opaque_addresses": (refused(
+        measured(1) + f"  %s = select i1 %b, {P1}, {P2}\n"
+        "  call void @__quantum__qis__x__body(ptr %s)\n"),
+        "`%s` comes from a choice between qubits at run time"),
+    # The runner moves the address by 4; only what it is moved from is known.
+    "choice_moved_by_getelementptr": (refused(
+        measured(1) + f"  %s = select i1 %b, {P1}, {P2}\n  %g = getelementptr i8, ptr %s, i64 4\n" +
+        as_int("ptr", "%g")),
+        "`%g` comes from an address moved by `getelementptr`, which is not modelled"),
+    "address_moved_by_getelementptr": (refused(
+        "  %c = inttoptr i64 1 to ptr\n  %g = getelementptr i8, ptr %c, i64 4\n" +
+        as_int("ptr", "%g") + x("ptr %g")),
+        "`%g` comes from an address moved by `getelementptr`, which is not modelled"),
     # The qubit of a measurement is refused: reading and recording its result adds nothing.
     "measurement_of_a_refused_qubit": (refused(
         f"  %p = call %Qubit* @pick(i1 %m, {q(1)}, {q(2)})\n" + mz("%Qubit* %p", r(1)) +
