@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 
 #include "qasm/qasm.hpp"
 #include "support/interrupt.hpp"
@@ -168,9 +167,7 @@ void Builder::push(ir::Op o) {
 
 Builder::Result<std::uint64_t> Builder::budget(std::uint64_t count, std::uint64_t add,
                                                Span blame) const {
-  std::uint64_t sum = count + add;
-  if (sum < count)
-    sum = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t sum = add_saturating(count, add);
   if (sum <= kMaxOps)
     return sum;
   return std::unexpected(over_the_limit(blame));
@@ -389,6 +386,7 @@ Builder::Result<void> Builder::declare(std::string_view name, bool bit, std::uin
   } else {
     num_qubits_ += size;
     measured_.resize(num_qubits_, false);
+    in_use_.resize(num_qubits_, false);
     reg.offset = num_qubits_ - size;
   }
   registers_.emplace(name, reg);

@@ -1,7 +1,6 @@
 // OpenQASM gate calls: the built-in gate names, broadcasting, and gate definitions with their
 // expansion.
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 
 #include "qasm/qasm.hpp"
@@ -101,12 +100,6 @@ std::optional<Builtin> builtin(std::string_view name) {
   if (auto it = names.find(name); it != names.end())
     return it->second;
   return std::nullopt;
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 // Ops that one instance of a built-in gate makes.
@@ -255,14 +248,23 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
   for (std::uint64_t i = 0; i < n; ++i) {
     for (std::size_t k = 0; k < lists.size(); ++k)
       inst[k] = lists[k].first + (lists[k].count == 1 ? 0 : i);
-    for (std::size_t a = 0; a < inst.size(); ++a)
-      for (std::size_t b = a + 1; b < inst.size(); ++b)
-        if (inst[a] == inst[b])
-          return std::unexpected(error("a gate cannot use the same qubit twice", blame));
+    if (repeats(inst.span()))
+      return std::unexpected(error("a gate cannot use the same qubit twice", blame));
     if (auto r = gate(c, angles.span(), inst.span(), depth, site); !r)
       return r;
   }
   return {};
+}
+
+// The qubits are marked as they are met and unmarked again, so that a call of many operands
+// costs as many steps, not their pairs.
+bool Builder::repeats(std::span<const std::uint64_t> ids) {
+  std::size_t met = 0;
+  while (met < ids.size() && !in_use_[ids[met]])
+    in_use_[ids[met++]] = true;
+  for (std::size_t k = 0; k < met; ++k)
+    in_use_[ids[k]] = false;
+  return met < ids.size();
 }
 
 Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,

@@ -259,7 +259,9 @@ def qasm3(*lines):
 # Each limit refuses only what passes it, with its own message: the work of unrolling is bounded
 # apart from the operations, so loops of long statements or of many statements compile, gates
 # that make nothing make no operations, a program of exactly the operation limit is measured,
-# and nests whose operations pass the limit are refused where they do, not for their work.
+# and nests whose operations pass the limit are refused for them, not for their work: at their
+# innermost loop, once its first pass shows what every pass makes, before they expand. A nest
+# of passes that make nothing is never refused for its operations.
 # Accepted programs give the check line at -O0, which counts every gate unrolled; refused ones
 # the message and where it points.
 LOOP_LIMITS = [
@@ -268,10 +270,22 @@ LOOP_LIMITS = [
     (qasm3("qubit[2] q;", f"for int i in [0:4999999] {{ {BARRIERS10}}}"),
      "ok: 2 qubits, 0 results, 0 gates, depth 0, profile base_profile"),
     (qasm3("qubit[2] q;", "for int i in [0:9] { for int j in [0:999999] { x q[0]; x q[1]; } }"),
-     (OPS, "3:56")),
+     (OPS, "3:46")),
+    (qasm3("qubit[2] q;", "for int i in [0:4999999] { x q[0]; x q[1]; }"), (OPS, "3:26")),
     # 2^40 passes would unroll past the bound, but their ops pass the limit first.
     (qasm3("qubit[1] q;", "for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }"),
      (OPS, "3:53")),
+    (qasm3("qubit[2] q;", "for int i in [0:100] { for int j in [0:1048576] { "
+                          "for int k in [0:1048576] { x q[0]; h q[1]; } } }"),
+     (OPS, "3:76")),
+    (qasm3("qubit[2] q;", "for int i in [0:1000000] { for int j in [0:6] { cx q[0], q[1]; } }"),
+     (OPS, "3:47")),
+    # The test comes before each pass, so the last one may carry the count past the limit.
+    (qasm3("qubit[2500001] q;", "for int i in [0:1] { x q; }"),
+     "ok: 2500001 qubits, 0 results, 5000002 gates, depth 2, profile base_profile"),
+    (qasm3("qubit[1] q;", "bit c;", "c = measure q;",
+           "for int i in [0:499] { for int j in [0:999] { if (c) { } } }"),
+     "ok: 1 qubits, 1 results, 0 gates, depth 0, profile adaptive_profile"),
     (qasm3("qubit[1] q;", "gate nop a { }", "for int i in [0:2999999] { nop q[0]; }",
            "for int i in [0:2999999] { nop q[0]; }"),
      "ok: 1 qubits, 0 results, 0 gates, depth 0, profile base_profile"),
