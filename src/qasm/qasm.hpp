@@ -123,6 +123,9 @@ struct Call {
   std::uint64_t tokens = 0; // its length (`Parser::length`), the name and the ";" included
 };
 
+// Statements, gate calls and operands between two looks at the stop request.
+inline constexpr std::uint64_t kPollSteps = 1024;
+
 // The token cursor. Errors carry no code; `lower` adds it.
 class Parser {
 public:
@@ -184,6 +187,11 @@ private:
   std::size_t pos_ = 0;
   std::uint32_t end_ = 0;
   unsigned depth_ = 0;
+  // Counts the arguments and operands of calls: one call may have millions.
+  interrupt::Poll stop_asked_{kPollSteps};
+  // Every kPollSteps of them, whether the caller asked the translation to stop (an error that
+  // nobody reads, as the builder's).
+  [[nodiscard]] Result<void> poll();
 };
 
 // ---- the builder ----
@@ -200,7 +208,6 @@ inline constexpr std::uint64_t kMaxUnrolled = 200000000;
 inline constexpr std::uint64_t kMaxBlocks = 5000000;
 // A name counts as one token more for every this many bytes of it (`Parser::length`).
 inline constexpr std::size_t kNameBytes = 512;
-inline constexpr std::uint64_t kPollSteps = 1024;
 inline constexpr std::uint64_t kMaxDeclared = 16777216;
 inline constexpr unsigned kMaxBlockDepth = 64;
 inline constexpr unsigned kMaxGateDepth = 64;
@@ -306,8 +313,9 @@ private:
              std::uint64_t n);
 
   ir::BlockId append_block(std::string label);
-  // Every kPollSteps statements and gate calls, whether the caller asked the translation to
-  // stop; it then ends with an error that nobody reads, since the caller drops the call.
+  // Every kPollSteps statements, gate calls and names or operands of one, whether the caller
+  // asked the translation to stop; it then ends with an error that nobody reads, since the
+  // caller drops the call.
   [[nodiscard]] Result<void> poll(diag::Span at);
   // Refuses `blocks` more blocks when they would pass the block limit, with those that the
   // conditions being read will append after their bodies.

@@ -380,6 +380,12 @@ Parser::Result<Wire> Parser::operand() {
   return w;
 }
 
+Parser::Result<void> Parser::poll() {
+  if (!stop_asked_())
+    return {};
+  return std::unexpected(error(interrupt::failure().message, span()));
+}
+
 Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &out) {
   const std::size_t first = pos_;
   out.name = name;
@@ -390,6 +396,8 @@ Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &o
     ++pos_;
     if (!symbol(")")) {
       for (;;) {
+        if (auto r = poll(); !r)
+          return r;
         auto a = expr();
         if (!a)
           return std::unexpected(std::move(a.error()));
@@ -403,6 +411,8 @@ Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &o
       return std::unexpected(std::move(r.error()));
   }
   for (;;) {
+    if (auto r = poll(); !r)
+      return r;
     auto w = operand();
     if (!w)
       return std::unexpected(std::move(w.error()));

@@ -142,6 +142,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
   if (p.symbol("(")) {
     p.next();
     while (!p.symbol(")")) {
+      if (auto r = poll(p.span()); !r)
+        return r;
       auto n = p.name();
       if (!n)
         return std::unexpected(std::move(n.error()));
@@ -152,6 +154,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
     p.next();
   }
   for (;;) {
+    if (auto r = poll(p.span()); !r)
+      return r;
     auto n = p.name();
     if (!n)
       return std::unexpected(std::move(n.error()));
@@ -206,6 +210,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     return std::unexpected(over_the_limit(blame));
   Small<double, 8> angles;
   for (const Angle &a : c.args) {
+    if (auto r = poll(blame); !r)
+      return r;
     auto v = a.eval(params);
     if (!v)
       return std::unexpected(std::move(v.error()));
@@ -213,6 +219,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
   }
   Small<Ids, 4> lists;
   for (const Wire &w : c.wires) {
+    if (auto r = poll(blame); !r)
+      return r;
     if (!w.index) {
       bool bound = false;
       for (std::size_t i = 0; i < qubits.names.size(); ++i) {
