@@ -123,8 +123,18 @@ struct Call {
   std::uint64_t tokens = 0; // its length (`Parser::length`), the name and the ";" included
 };
 
-// Statements, gate calls and operands between two looks at the stop request.
+// Statements and gate calls, or names and operands of one, between two looks at the stop
+// request.
 inline constexpr std::uint64_t kPollSteps = 1024;
+
+// Whether the caller asked the translation to stop, looked at once every kPollSteps elements of
+// a list, by their index: one definition or call may have millions of names or operands.
+inline bool stop_asked_at(std::size_t index) {
+  return index % kPollSteps == kPollSteps - 1 && interrupted();
+}
+
+// The error of a translation stopped on request, which nobody reads: the caller drops the call.
+diag::Diagnostic stopped(diag::Span at);
 
 // The token cursor. Errors carry no code; `lower` adds it.
 class Parser {
@@ -187,11 +197,6 @@ private:
   std::size_t pos_ = 0;
   std::uint32_t end_ = 0;
   unsigned depth_ = 0;
-  // Counts the arguments and operands of calls: one call may have millions.
-  interrupt::Poll stop_asked_{kPollSteps};
-  // Every kPollSteps of them, whether the caller asked the translation to stop (an error that
-  // nobody reads, as the builder's).
-  [[nodiscard]] Result<void> poll();
 };
 
 // ---- the builder ----
@@ -313,9 +318,8 @@ private:
              std::uint64_t n);
 
   ir::BlockId append_block(std::string label);
-  // Every kPollSteps statements, gate calls and names or operands of one, whether the caller
-  // asked the translation to stop; it then ends with an error that nobody reads, since the
-  // caller drops the call.
+  // Every kPollSteps statements and gate calls, whether the caller asked the translation to
+  // stop; it then ends with an error that nobody reads, since the caller drops the call.
   [[nodiscard]] Result<void> poll(diag::Span at);
   // Refuses `blocks` more blocks when they would pass the block limit, with those that the
   // conditions being read will append after their bodies.

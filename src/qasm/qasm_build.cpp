@@ -106,7 +106,7 @@ Builder::Builder() : program_(empty_program()) {}
 Builder::Result<void> Builder::poll(Span at) {
   if (!stop_asked_())
     return {};
-  return std::unexpected(error(interrupt::failure().message, at));
+  return std::unexpected(stopped(at));
 }
 
 ir::BlockId Builder::append_block(std::string label) {
@@ -523,6 +523,8 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
 Diagnostic error(std::string message, Span span, std::string label) {
   return Diagnostic::error(std::move(message)).primary(span, std::move(label));
 }
+
+Diagnostic stopped(Span at) { return error(interrupt::failure().message, at); }
 
 std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
   Builder b;

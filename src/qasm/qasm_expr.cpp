@@ -380,12 +380,6 @@ Parser::Result<Wire> Parser::operand() {
   return w;
 }
 
-Parser::Result<void> Parser::poll() {
-  if (!stop_asked_())
-    return {};
-  return std::unexpected(error(interrupt::failure().message, span()));
-}
-
 Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &out) {
   const std::size_t first = pos_;
   out.name = name;
@@ -396,8 +390,8 @@ Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &o
     ++pos_;
     if (!symbol(")")) {
       for (;;) {
-        if (auto r = poll(); !r)
-          return r;
+        if (stop_asked_at(out.args.size()))
+          return std::unexpected(stopped(this->span()));
         auto a = expr();
         if (!a)
           return std::unexpected(std::move(a.error()));
@@ -411,8 +405,8 @@ Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &o
       return std::unexpected(std::move(r.error()));
   }
   for (;;) {
-    if (auto r = poll(); !r)
-      return r;
+    if (stop_asked_at(out.wires.size()))
+      return std::unexpected(stopped(this->span()));
     auto w = operand();
     if (!w)
       return std::unexpected(std::move(w.error()));

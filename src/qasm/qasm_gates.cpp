@@ -142,8 +142,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
   if (p.symbol("(")) {
     p.next();
     while (!p.symbol(")")) {
-      if (auto r = poll(p.span()); !r)
-        return r;
+      if (stop_asked_at(def.params.size()))
+        return std::unexpected(stopped(p.span()));
       auto n = p.name();
       if (!n)
         return std::unexpected(std::move(n.error()));
@@ -154,8 +154,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
     p.next();
   }
   for (;;) {
-    if (auto r = poll(p.span()); !r)
-      return r;
+    if (stop_asked_at(def.qubits.size()))
+      return std::unexpected(stopped(p.span()));
     auto n = p.name();
     if (!n)
       return std::unexpected(std::move(n.error()));
@@ -210,8 +210,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     return std::unexpected(over_the_limit(blame));
   Small<double, 8> angles;
   for (const Angle &a : c.args) {
-    if (auto r = poll(blame); !r)
-      return r;
+    if (stop_asked_at(angles.size()))
+      return std::unexpected(stopped(blame));
     auto v = a.eval(params);
     if (!v)
       return std::unexpected(std::move(v.error()));
@@ -219,8 +219,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
   }
   Small<Ids, 4> lists;
   for (const Wire &w : c.wires) {
-    if (auto r = poll(blame); !r)
-      return r;
+    if (stop_asked_at(lists.size()))
+      return std::unexpected(stopped(blame));
     if (!w.index) {
       bool bound = false;
       for (std::size_t i = 0; i < qubits.names.size(); ++i) {
