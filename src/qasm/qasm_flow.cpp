@@ -337,7 +337,7 @@ Builder::Result<void> Builder::ops_budget(std::uint64_t tokens, FirstPass first,
   const std::uint64_t token_test =
       room < tokens ? 0 : (room - tokens) / std::max<std::uint64_t>(first.unrolled, 1) + 1;
   // The pass in which an `if` or `while` would find the block limit passed.
-  const std::uint64_t made = program_.blocks.size();
+  const std::uint64_t made = program_.blocks.size() + reserved_blocks_;
   const std::uint64_t block_pass = first.blocks == 0
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : (kMaxBlocks - std::min(made, kMaxBlocks)) / first.blocks;
