@@ -87,4 +87,50 @@ void BM_Unroll(benchmark::State &state) {
 }
 BENCHMARK(BM_Unroll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A gate of n parameters and n qubits called on n qubits: the call's operands are compared for a
+// repeated qubit, and bound to the definition's names.
+void BM_WideCall(benchmark::State &state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string params, qubits, args, operands;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char *sep = i ? ", " : "";
+    params += sep + ("p" + std::to_string(i));
+    qubits += sep + ("a" + std::to_string(i));
+    args += sep + std::to_string(i % 7) + ".5";
+    operands += sep + ("q[" + std::to_string(i) + "]");
+  }
+  const std::string last = std::to_string(n - 1);
+  const std::string src = "OPENQASM 3;\nqubit[" + std::to_string(n) + "] q;\ngate g(" + params +
+                          ") " + qubits + " { rz(p0 + p" + last + ") a0; cx a0, a" + last +
+                          "; }\ng(" + args + ") " + operands + ";\n";
+  for (auto _ : state) {
+    auto [program, diags] = vorn::qasm::lower(src);
+    if (!diags.empty() || program.blocks[0].ops.size() != 2)
+      state.SkipWithError("translation failed");
+    benchmark::DoNotOptimize(program);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_WideCall)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond);
+
+// Nests whose operations pass the limit, refused once the first pass of the innermost loop shows
+// what each pass makes, before they expand.
+void BM_NestRefused(benchmark::State &state) {
+  const char *nests[] = {
+      "for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }",
+      "for int i in [0:100] { for int j in [0:1048576] { for int k in [0:1048576] { x q[0]; "
+      "h q[1]; } } }",
+      "for int i in [0:1000000] { for int j in [0:6] { cx q[0], q[1]; } }"};
+  const std::string src = std::string("OPENQASM 3;\nqubit[2] q;\n") + nests[state.range(0)] + "\n";
+  for (auto _ : state) {
+    auto [program, diags] = vorn::qasm::lower(src);
+    if (diags.size() != 1 ||
+        diags[0].message != "the program expands to more than 5000000 operations")
+      state.SkipWithError("not refused for its operations");
+    benchmark::DoNotOptimize(program);
+  }
+  state.SetLabel(nests[state.range(0)]);
+}
+BENCHMARK(BM_NestRefused)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 } // namespace

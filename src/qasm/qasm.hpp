@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,6 +123,19 @@ struct Call {
   std::uint64_t tokens = 0; // its length (`Parser::length`), the name and the ";" included
 };
 
+// Statements and gate calls, or names and operands of one, between two looks at the stop
+// request.
+inline constexpr std::uint64_t kPollSteps = 1024;
+
+// Whether the caller asked the translation to stop, looked at once every kPollSteps elements of
+// a list, by their index: one definition or call may have millions of names or operands.
+inline bool stop_asked_at(std::size_t index) {
+  return index % kPollSteps == kPollSteps - 1 && interrupted();
+}
+
+// The error of a translation stopped on request, which nobody reads: the caller drops the call.
+diag::Diagnostic stopped(diag::Span at);
+
 // The token cursor. Errors carry no code; `lower` adds it.
 class Parser {
 public:
@@ -166,6 +180,9 @@ public:
   std::uint64_t length(std::size_t from, std::size_t to) const;
   // Whether the identifier `word` is among the tokens from index `from` up to `to`.
   bool holds(std::size_t from, std::size_t to, std::string_view word) const;
+  // Whether the tokens from index `from` up to `to` may declare a register, a constant or a gate:
+  // whether they hold a word that begins one, other than the type word of a `for` loop.
+  bool declares(std::size_t from, std::size_t to) const;
 
 private:
   struct Emitter;
@@ -196,10 +213,21 @@ inline constexpr std::uint64_t kMaxUnrolled = 200000000;
 inline constexpr std::uint64_t kMaxBlocks = 5000000;
 // A name counts as one token more for every this many bytes of it (`Parser::length`).
 inline constexpr std::size_t kNameBytes = 512;
-inline constexpr std::uint64_t kPollSteps = 1024;
 inline constexpr std::uint64_t kMaxDeclared = 16777216;
 inline constexpr unsigned kMaxBlockDepth = 64;
 inline constexpr unsigned kMaxGateDepth = 64;
+
+// Sums and products of counts of work, which stop at the largest value rather than wrap.
+inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+inline std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * b;
+}
 
 struct Register {
   std::uint64_t offset = 0;
@@ -224,8 +252,15 @@ struct Ids {
   std::uint64_t count = 0;
 };
 
-// A condition of `if` and `while`: (bit id, expected value) pairs that must all hold.
-using Condition = std::vector<std::pair<std::uint64_t, bool>>;
+// A condition of `if` and `while`: (bit id, expected value) pairs that must all hold, and the
+// operand they come from.
+struct Condition {
+  std::vector<std::pair<std::uint64_t, bool>> bits;
+  diag::Span operand;
+
+  // The check blocks it makes, one per bit after the first.
+  std::uint64_t checks() const { return bits.empty() ? 0 : bits.size() - 1; }
+};
 
 class Builder {
 public:
@@ -286,8 +321,11 @@ private:
   // Every kPollSteps statements and gate calls, whether the caller asked the translation to
   // stop; it then ends with an error that nobody reads, since the caller drops the call.
   [[nodiscard]] Result<void> poll(diag::Span at);
-  // Refuses an `if` or `while` on `bits` bits whose blocks would pass the block limit.
-  [[nodiscard]] Result<void> room_for_blocks(std::uint64_t bits, diag::Span blame) const;
+  // Refuses `blocks` more blocks when they would pass the block limit, with those that the
+  // conditions being read will append after their bodies.
+  [[nodiscard]] Result<void> room_for_blocks(std::uint64_t blocks, diag::Span blame) const;
+  // Whether one instance of a gate names a qubit twice.
+  bool repeats(std::span<const std::uint64_t> ids);
   // Refuses a statement when the ops made so far are above the limit, or when it would make
   // more than the limit by itself (`count` elements, `per` ops each).
   [[nodiscard]] Result<void> broadcast(std::uint64_t count, std::uint64_t per,
@@ -301,6 +339,8 @@ private:
 
   ir::Program program_;
   std::vector<bool> measured_;
+  // A mark per qubit, set only while the operands of one instance are compared.
+  std::vector<bool> in_use_;
   std::unordered_map<std::string_view, Register> registers_;
   std::unordered_map<std::string_view, Definition> definitions_;
   std::unordered_map<std::string_view, double> constants_;
@@ -308,15 +348,18 @@ private:
   std::uint64_t num_qubits_ = 0;
   std::uint64_t num_bits_ = 0;
   std::uint64_t branches_ = 0;
+  std::uint64_t reserved_blocks_ = 0; // check blocks of the `if`s whose bodies are being read
   std::uint64_t num_ops_ = 0;
   std::uint64_t unrolled_ = 0;             // tokens of the passes and expansions so far
   interrupt::Poll stop_asked_{kPollSteps}; // counts statements and gate calls, for `poll`
   // The `for` loops being unrolled, outermost first.
   struct Unrolling {
     std::string_view var;
-    diag::Span range;       // the values after `in`, which a refusal points at
-    std::uint64_t left = 0; // passes still to come, the current one included
-    bool fixed = true;      // its count reads no variable of a loop around it
+    diag::Span range;        // the values after `in`, which a refusal points at
+    std::uint64_t count = 0; // its passes
+    std::uint64_t left = 0;  // passes still to come, the current one included
+    bool fixed = true;       // its count reads no variable of a loop around it
+    bool declares = false;   // its body may declare something (`Parser::declares`)
   };
   std::vector<Unrolling> unrolling_;
   // What the first pass of a loop made.
@@ -324,7 +367,15 @@ private:
     std::uint64_t ops_before = 0; // ops made before it
     std::uint64_t ops = 0;        // ops it made
     std::uint64_t unrolled = 0;   // tokens it unrolled to, its loops and gates included
+    std::uint64_t blocks = 0;     // blocks it made
   };
+  // The passes of the innermost loop still to come, the current one included, in its own run
+  // and in its runs to come in the passes of the loops around it.
+  std::uint64_t passes_to_come() const;
+  // After the first pass of a loop of `tokens` tokens whose every pass makes what the first
+  // made: refuses the nest at once when the operation limit would refuse a pass still to come.
+  [[nodiscard]] Result<void> ops_budget(std::uint64_t tokens, FirstPass first,
+                                        diag::Span blame) const;
   // After the first of `count` passes, each of which unrolls to at least `per_pass` tokens, with
   // `room` tokens left to unroll before it: refuses the nest at once when it would unroll past
   // the bound before its ops pass theirs.

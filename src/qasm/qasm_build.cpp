@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 
 #include "qasm/qasm.hpp"
 #include "support/interrupt.hpp"
@@ -107,7 +106,7 @@ Builder::Builder() : program_(empty_program()) {}
 Builder::Result<void> Builder::poll(Span at) {
   if (!stop_asked_())
     return {};
-  return std::unexpected(error(interrupt::failure().message, at));
+  return std::unexpected(stopped(at));
 }
 
 ir::BlockId Builder::append_block(std::string label) {
@@ -168,9 +167,7 @@ void Builder::push(ir::Op o) {
 
 Builder::Result<std::uint64_t> Builder::budget(std::uint64_t count, std::uint64_t add,
                                                Span blame) const {
-  std::uint64_t sum = count + add;
-  if (sum < count)
-    sum = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t sum = add_saturating(count, add);
   if (sum <= kMaxOps)
     return sum;
   return std::unexpected(over_the_limit(blame));
@@ -389,6 +386,7 @@ Builder::Result<void> Builder::declare(std::string_view name, bool bit, std::uin
   } else {
     num_qubits_ += size;
     measured_.resize(num_qubits_, false);
+    in_use_.resize(num_qubits_, false);
     reg.offset = num_qubits_ - size;
   }
   registers_.emplace(name, reg);
@@ -525,6 +523,8 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
 Diagnostic error(std::string message, Span span, std::string label) {
   return Diagnostic::error(std::move(message)).primary(span, std::move(label));
 }
+
+Diagnostic stopped(Span at) { return error(interrupt::failure().message, at); }
 
 std::pair<ir::Program, std::vector<Diagnostic>> lower(std::string_view source) {
   Builder b;

@@ -1,4 +1,5 @@
 // The OpenQASM token cursor, the expression grammar and expression evaluation.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -218,6 +219,24 @@ bool Parser::holds(std::size_t from, std::size_t to, std::string_view word) cons
   return false;
 }
 
+bool Parser::declares(std::size_t from, std::size_t to) const {
+  static constexpr std::string_view kAlways[] = {"qubit", "bit", "qreg", "creg", "const", "gate"};
+  static constexpr std::string_view kTypes[] = {"int", "uint", "float", "angle"};
+  auto among = [](std::string_view w, std::span<const std::string_view> words) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
+  for (std::size_t i = from; i < to; ++i) {
+    if (tokens_[i].kind != Token::Kind::Ident)
+      continue;
+    const std::string_view w = text(tokens_[i]);
+    const bool after_for =
+        i > 0 && tokens_[i - 1].kind == Token::Kind::Ident && text(tokens_[i - 1]) == "for";
+    if (among(w, kAlways) || (among(w, kTypes) && !after_for))
+      return true;
+  }
+  return false;
+}
+
 Parser::Result<void> Parser::skip_body() {
   std::size_t counter = 0;
   while (!at_end()) {
@@ -371,6 +390,8 @@ Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &o
     ++pos_;
     if (!symbol(")")) {
       for (;;) {
+        if (stop_asked_at(out.args.size()))
+          return std::unexpected(stopped(this->span()));
         auto a = expr();
         if (!a)
           return std::unexpected(std::move(a.error()));
@@ -384,6 +405,8 @@ Parser::Result<void> Parser::call_into(std::string_view name, Span span, Call &o
       return std::unexpected(std::move(r.error()));
   }
   for (;;) {
+    if (stop_asked_at(out.wires.size()))
+      return std::unexpected(stopped(this->span()));
     auto w = operand();
     if (!w)
       return std::unexpected(std::move(w.error()));

@@ -2,6 +2,7 @@
 // unrolled by reading its body once per value.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "qasm/qasm.hpp"
 #include "support/num.hpp"
@@ -18,11 +19,13 @@ std::string label(std::string_view stem, std::uint64_t n) {
 
 } // namespace
 
-// An `if` or `while` on m bits makes at most m + 2 blocks (with an else part, or the three of a
-// `while`, and a check block per bit after the first) and m reads, tested before the first:
-// a comparison with a wide register makes a block per bit.
-Builder::Result<void> Builder::room_for_blocks(std::uint64_t bits, Span blame) const {
-  if (bits + 2 <= kMaxBlocks - std::min<std::uint64_t>(program_.blocks.size(), kMaxBlocks))
+// Every statement tests the blocks it appends before appending them, so that a program of
+// exactly the limit is accepted however it ends. The check blocks of an `if` come after its
+// bodies, so it tests them first and holds room for them while the bodies are read: a comparison
+// with a wide register makes a block per bit, and is refused before any.
+Builder::Result<void> Builder::room_for_blocks(std::uint64_t blocks, Span blame) const {
+  const std::uint64_t made = program_.blocks.size() + reserved_blocks_;
+  if (blocks <= kMaxBlocks - std::min(made, kMaxBlocks))
     return {};
   return std::unexpected(error(
       "the program branches into more than " + std::to_string(kMaxBlocks) + " blocks", blame));
@@ -44,6 +47,7 @@ Builder::Result<Condition> Builder::condition(Parser &p) {
     return std::unexpected(std::move(bits.error()));
   const std::uint64_t m = bits->count;
   Condition cond;
+  cond.operand = w->span;
   if (p.symbol("==") || p.symbol("!=")) {
     if (negated)
       return std::unexpected(error(
@@ -63,15 +67,11 @@ Builder::Result<Condition> Builder::condition(Parser &p) {
       return std::unexpected(
           error(std::to_string(*v) + " does not fit in " + std::to_string(m) + " bit(s)", w->span,
                 "compared here"));
-    if (auto r = room_for_blocks(m, w->span); !r)
-      return std::unexpected(std::move(r.error()));
-    cond.reserve(m);
+    cond.bits.reserve(m);
     for (std::uint64_t i = 0; i < m; ++i)
-      cond.emplace_back(bits->first + i, i < 64 && ((*v >> i) & 1) != 0);
+      cond.bits.emplace_back(bits->first + i, i < 64 && ((*v >> i) & 1) != 0);
   } else if (m == 1) {
-    if (auto r = room_for_blocks(m, w->span); !r)
-      return std::unexpected(std::move(r.error()));
-    cond.emplace_back(bits->first, !negated);
+    cond.bits.emplace_back(bits->first, !negated);
   } else {
     return std::unexpected(error("a register condition needs `==` and a value", w->span));
   }
@@ -82,21 +82,22 @@ Builder::Result<Condition> Builder::condition(Parser &p) {
 
 void Builder::chain(ir::BlockId start, const Condition &c, ir::BlockId holds, ir::BlockId fails,
                     std::uint64_t n) {
+  const auto &bits = c.bits;
   // A comparison of no bits at all holds.
-  if (c.empty()) {
+  if (bits.empty()) {
     program_.blocks[start].term = ir::Term{ir::Term::Br{holds}};
     return;
   }
   ir::BlockId b = start;
-  for (std::size_t i = 1; i <= c.size(); ++i) {
+  for (std::size_t i = 1; i <= bits.size(); ++i) {
     const ir::BlockId next =
-        i == c.size() ? holds
-                      : append_block("check_" + std::to_string(n) + "_" + std::to_string(i));
+        i == bits.size() ? holds
+                         : append_block("check_" + std::to_string(n) + "_" + std::to_string(i));
     const ir::ValueId v = program_.num_values++;
     program_.blocks[b].ops.push_back(ir::Op{ir::Op::Assign{
         v, ir::Scalar::i1(),
-        ir::Expr{ir::Expr::ReadResult{static_cast<ir::ResultId>(c[i - 1].first)}}, Span{0, 0}}});
-    const bool expected = c[i - 1].second;
+        ir::Expr{ir::Expr::ReadResult{static_cast<ir::ResultId>(bits[i - 1].first)}}, Span{0, 0}}});
+    const bool expected = bits[i - 1].second;
     program_.blocks[b].term = ir::Term{
         ir::Term::CondBr{ir::Operand::value(v), expected ? next : fails, expected ? fails : next}};
     b = next;
@@ -109,6 +110,9 @@ Builder::Result<void> Builder::branch(Parser &p, unsigned depth) {
   auto cond = condition(p);
   if (!cond)
     return std::unexpected(std::move(cond.error()));
+  if (auto r = room_for_blocks(2 + cond->checks(), cond->operand); !r)
+    return r;
+  reserved_blocks_ += cond->checks();
   const ir::BlockId then = append_block(label("then", n));
   const ir::BlockId join = append_block(label("join", n));
   const ir::BlockId start = current_;
@@ -118,6 +122,8 @@ Builder::Result<void> Builder::branch(Parser &p, unsigned depth) {
   program_.blocks[current_].term = ir::Term{ir::Term::Br{join}};
   ir::BlockId fails = join;
   if (p.ident("else")) {
+    if (auto r = room_for_blocks(1, p.span()); !r)
+      return r;
     p.next();
     fails = append_block(label("else", n));
     current_ = fails;
@@ -125,21 +131,26 @@ Builder::Result<void> Builder::branch(Parser &p, unsigned depth) {
       return r;
     program_.blocks[current_].term = ir::Term{ir::Term::Br{join}};
   }
+  reserved_blocks_ -= cond->checks();
   chain(start, *cond, then, fails, n);
   current_ = join;
   return {};
 }
 
+// The condition is read before the blocks are appended, which changes nothing else: a failure
+// drops them all the same.
 Builder::Result<void> Builder::repeat_while(Parser &p, unsigned depth) {
   adaptive_ = true;
   const std::uint64_t n = ++branches_;
+  auto cond = condition(p);
+  if (!cond)
+    return std::unexpected(std::move(cond.error()));
+  if (auto r = room_for_blocks(3 + cond->checks(), cond->operand); !r)
+    return r;
   const ir::BlockId head = append_block(label("while", n));
   const ir::BlockId loop = append_block(label("loop", n));
   const ir::BlockId done = append_block(label("done", n));
   program_.blocks[current_].term = ir::Term{ir::Term::Br{head}};
-  auto cond = condition(p);
-  if (!cond)
-    return std::unexpected(std::move(cond.error()));
   chain(head, *cond, loop, done, n);
   current_ = loop;
   if (auto r = body(p, depth); !r)
@@ -260,16 +271,22 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   const bool steady = !p.holds(P, end, "for") && !p.holds(P, end, "gate");
 
   // The number of values of a set never varies; a range's may, with the loops around it.
-  unrolling_.push_back(Unrolling{var, S, count, is_set || !varies});
+  unrolling_.push_back(Unrolling{var, S, count, count, is_set || !varies, p.declares(P, end)});
   const std::uint64_t room = kMaxUnrolled - std::min(unrolled_, kMaxUnrolled);
   const std::uint64_t ops_before = num_ops_, unrolled_before = unrolled_;
+  const std::uint64_t blocks_before = program_.blocks.size();
   for (std::uint64_t i = 0; i < count; ++i) {
     unrolling_.back().left = count - i;
     if (num_ops_ > kMaxOps)
       return std::unexpected(over_the_limit(p.span_at(P)));
     if (i == 1) {
       const std::uint64_t unrolled = unrolled_ - unrolled_before;
-      const FirstPass first{ops_before, num_ops_ - ops_before, unrolled};
+      const FirstPass first{ops_before, num_ops_ - ops_before, unrolled,
+                            program_.blocks.size() - blocks_before};
+      // A body that declares nothing makes the same ops on every pass, whatever the values.
+      if (steady && !unrolling_.back().declares)
+        if (auto r = ops_budget(tokens, first, p.span_at(P)); !r)
+          return r;
       if (auto r = nest_budget(count, steady ? unrolled : tokens, room, first); !r)
         return r;
     }
@@ -287,6 +304,46 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   else
     constants_.erase(var);
   return {};
+}
+
+// Each loop around runs the innermost one again in each of its passes to come, as now, as long
+// as the count of every loop in between reads no variable of the loops around it and no body in
+// between declares anything: a gate defined again may change what a pass makes, and a register
+// or constant declared again ends the translation on the next pass.
+std::uint64_t Builder::passes_to_come() const {
+  std::size_t outer = unrolling_.size() - 1;
+  while (outer > 0 && unrolling_[outer].fixed && !unrolling_[outer - 1].declares)
+    --outer;
+  std::uint64_t later = unrolling_[outer].left - 1; // passes after the current one
+  for (std::size_t j = outer + 1; j < unrolling_.size(); ++j)
+    later = add_saturating(unrolling_[j].left - 1, mul_saturating(unrolling_[j].count, later));
+  return add_saturating(later, 1);
+}
+
+// The operation limit is tested before every pass, and every pass to come of the innermost loop
+// makes at least the ops of its first: when the test before the last of them would find the
+// limit passed, the nest is refused now, before it expands, rather than after five million ops.
+// The refusal would come anyway, with this message, unless the passes unroll past the token
+// bound or branch past the block limit first, at the rates of the first pass; those are then
+// left to refuse the nest as they do.
+Builder::Result<void> Builder::ops_budget(std::uint64_t tokens, FirstPass first, Span blame) const {
+  if (first.ops == 0)
+    return {};
+  // Which test, counting from the one before this pass as 0, first finds the limit passed.
+  const std::uint64_t ops_test = (kMaxOps - std::min(num_ops_, kMaxOps)) / first.ops + 1;
+  if (ops_test >= passes_to_come())
+    return {};
+  const std::uint64_t room = kMaxUnrolled - std::min(unrolled_, kMaxUnrolled);
+  const std::uint64_t token_test =
+      room < tokens ? 0 : (room - tokens) / std::max<std::uint64_t>(first.unrolled, 1) + 1;
+  // The pass in which an `if` or `while` would find the block limit passed.
+  const std::uint64_t made = program_.blocks.size() + reserved_blocks_;
+  const std::uint64_t block_pass = first.blocks == 0
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : (kMaxBlocks - std::min(made, kMaxBlocks)) / first.blocks;
+  if (token_test < ops_test || block_pass < ops_test)
+    return {};
+  return std::unexpected(over_the_limit(blame));
 }
 
 // Every pass of every loop unrolls its body again, and all passes share one bound, so a nest

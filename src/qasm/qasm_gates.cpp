@@ -1,7 +1,6 @@
 // OpenQASM gate calls: the built-in gate names, broadcasting, and gate definitions with their
 // expansion.
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 
 #include "qasm/qasm.hpp"
@@ -103,12 +102,6 @@ std::optional<Builtin> builtin(std::string_view name) {
   return std::nullopt;
 }
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 // Ops that one instance of a built-in gate makes.
 std::uint64_t ops_per_instance(const Builtin &b) {
   return b.form == Form::U || b.form == Form::U2 ? 3 : 1;
@@ -149,6 +142,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
   if (p.symbol("(")) {
     p.next();
     while (!p.symbol(")")) {
+      if (stop_asked_at(def.params.size()))
+        return std::unexpected(stopped(p.span()));
       auto n = p.name();
       if (!n)
         return std::unexpected(std::move(n.error()));
@@ -159,6 +154,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
     p.next();
   }
   for (;;) {
+    if (stop_asked_at(def.qubits.size()))
+      return std::unexpected(stopped(p.span()));
     auto n = p.name();
     if (!n)
       return std::unexpected(std::move(n.error()));
@@ -213,6 +210,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     return std::unexpected(over_the_limit(blame));
   Small<double, 8> angles;
   for (const Angle &a : c.args) {
+    if (stop_asked_at(angles.size()))
+      return std::unexpected(stopped(blame));
     auto v = a.eval(params);
     if (!v)
       return std::unexpected(std::move(v.error()));
@@ -220,6 +219,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
   }
   Small<Ids, 4> lists;
   for (const Wire &w : c.wires) {
+    if (stop_asked_at(lists.size()))
+      return std::unexpected(stopped(blame));
     if (!w.index) {
       bool bound = false;
       for (std::size_t i = 0; i < qubits.names.size(); ++i) {
@@ -255,14 +256,23 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
   for (std::uint64_t i = 0; i < n; ++i) {
     for (std::size_t k = 0; k < lists.size(); ++k)
       inst[k] = lists[k].first + (lists[k].count == 1 ? 0 : i);
-    for (std::size_t a = 0; a < inst.size(); ++a)
-      for (std::size_t b = a + 1; b < inst.size(); ++b)
-        if (inst[a] == inst[b])
-          return std::unexpected(error("a gate cannot use the same qubit twice", blame));
+    if (repeats(inst.span()))
+      return std::unexpected(error("a gate cannot use the same qubit twice", blame));
     if (auto r = gate(c, angles.span(), inst.span(), depth, site); !r)
       return r;
   }
   return {};
+}
+
+// The qubits are marked as they are met and unmarked again, so that a call of many operands
+// costs as many steps, not their pairs.
+bool Builder::repeats(std::span<const std::uint64_t> ids) {
+  std::size_t met = 0;
+  while (met < ids.size() && !in_use_[ids[met]])
+    in_use_[ids[met++]] = true;
+  for (std::size_t k = 0; k < met; ++k)
+    in_use_[ids[k]] = false;
+  return met < ids.size();
 }
 
 Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,

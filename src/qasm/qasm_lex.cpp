@@ -154,7 +154,7 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
   // no room.
   const std::optional<std::size_t> room = token_room(s);
   if (!room)
-    return std::unexpected(error(interrupt::failure().message, span_of(0, 0)));
+    return std::unexpected(stopped(span_of(0, 0)));
   out.reserve(*room);
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -164,7 +164,7 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
     if (i >= poll_at) {
       poll_at = i + kPollBytes;
       if (vorn::interrupted())
-        return std::unexpected(error(interrupt::failure().message, span_of(i, i)));
+        return std::unexpected(stopped(span_of(i, i)));
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {

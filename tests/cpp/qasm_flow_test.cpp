@@ -215,6 +215,26 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OPENQASM 3;\nqubit q;\nbit[16777216] c;\nif (c == 0) x q;",
                   "error[QIR0100]: the program branches into more than 5000000 blocks\n"
                   " --> t.qasm:4:5\n  |\n4 | if (c == 0) x q;\n  |     ^ here\n"},
+        // A body that declares something fails on its second pass, which no forecast of its
+        // ops preempts; nor one of a body around it.
+        ErrorCase{"OPENQASM 3;\nqubit[2] q;\nfor i in [0:4999999] { x q; qubit a; }",
+                  "error[QIR0100]: `a` is already declared\n --> t.qasm:3:35\n  |\n"
+                  "3 | for i in [0:4999999] { x q; qubit a; }\n"
+                  "  |                                   ^ declared again here\n"},
+        ErrorCase{"OPENQASM 3;\nqubit q;\nfor i in [0:1048576] { for j in [0:999999] { x q; } "
+                  "bit a; }",
+                  "error[QIR0100]: `a` is already declared\n --> t.qasm:3:57\n  |\n"
+                  "3 | for i in [0:1048576] { for j in [0:999999] { x q; } bit a; }\n"
+                  "  |                                                         ^ declared again "
+                  "here\n"},
+        // Passes that branch past the block limit before their ops pass theirs are refused for
+        // the blocks, where they pass them.
+        ErrorCase{"OPENQASM 3;\nqubit q;\nbit[1000] w;\nfor i in [0:1048576] { for j in "
+                  "[0:1048576] { if (w == 0) { } x q; } }",
+                  "error[QIR0100]: the program branches into more than 5000000 blocks\n"
+                  " --> t.qasm:4:51\n  |\n4 | for i in [0:1048576] { for j in [0:1048576] "
+                  "{ if (w == 0) { } x q; } }\n  |                                            "
+                  "       ^ here\n"},
         // Gates that make nothing count no ops but unroll to their calls: 15 million of u0
         // here, refused after the first pass, which shows what every pass unrolls to.
         ErrorCase{"OPENQASM 3;\nqubit q;\ngate e a { u0(0) a; u0(0) a; u0(0) a; }\n"
@@ -291,6 +311,71 @@ TEST(Flow, NestsWhoseCountsFollowTheOuterVariableFit) {
     EXPECT_EQ(diags[0].labels[0].span.start, text.find("[0:"));
   }
 }
+
+// A nest whose passes to come may make fewer ops than its first is not refused for what the
+// first made: a gate defined again in the body around, and a count that follows the outer
+// variable, here down to no pass at all.
+TEST(Flow, NestsWhosePassesChangeAreNotRefusedForTheFirst) {
+  std::string thousand = "gate g a {";
+  for (int i = 0; i < 1000; ++i)
+    thousand += " x a;";
+  thousand += " }\n";
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"OPENQASM 3;\nqubit q;\n" + thousand +
+           "for i in [0:999] { for j in [0:9] { g q; } gate g a { } }\n",
+       10000},
+      {"OPENQASM 3;\nqubit q;\nfor i in [0:9999] { for j in [0:999 - i * 1000] { x q; } }\n",
+       1000}};
+  for (const auto &[text, ops] : cases) {
+    auto [program, diags] = lower(text);
+    ASSERT_TRUE(diags.empty()) << text << ": " << diags.front().message;
+    EXPECT_EQ(program.blocks[0].ops.size(), ops) << text;
+  }
+}
+
+// Each statement tests the blocks it makes before making them, so a program of exactly the
+// block limit is accepted however it ends, and one of a block more is refused. A first `if`
+// with an else part, and passes of an `if` of two blocks, bring the program to the blocks
+// that the last statement needs.
+struct Ending {
+  const char *name;
+  const char *text;
+  std::uint64_t blocks;
+};
+
+class BlockLimit : public testing::TestWithParam<Ending> {};
+
+std::string ending_at(std::uint64_t total, const Ending &end) {
+  std::string s = "OPENQASM 3;\nqubit q;\nbit[2] c;\nc[0] = measure q;\n";
+  std::uint64_t rest = total - 1 - end.blocks;
+  if (rest % 2 == 1) {
+    s += "if (c[0]) { } else { }\n";
+    rest -= 3;
+  }
+  s += "for int i in [1:" + std::to_string(rest / 2) + "] { if (c[0]) { } }\n";
+  return s + end.text + "\n";
+}
+
+TEST_P(BlockLimit, ExactlyTheLimitIsAccepted) {
+  {
+    auto [program, diags] = lower(ending_at(kMaxBlocks, GetParam()));
+    ASSERT_TRUE(diags.empty()) << diags.front().message;
+    EXPECT_EQ(program.blocks.size(), kMaxBlocks);
+  }
+  auto [program, diags] = lower(ending_at(kMaxBlocks + 1, GetParam()));
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].message, "the program branches into more than 5000000 blocks");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qasm, BlockLimit,
+    testing::Values(Ending{"If", "if (c[0]) { }", 2}, Ending{"IfElse", "if (c[0]) { } else { }", 3},
+                    Ending{"While", "while (c[0]) { c[0] = measure q; }", 3},
+                    Ending{"WhileOnTwoBits", "while (c == 1) { c[0] = measure q; }", 4},
+                    // The check block of the outer `if` comes after its body, whose `if` must
+                    // leave room for it.
+                    Ending{"IfAroundAnIf", "if (c == 1) { if (c[0]) { x q; } }", 5}),
+    [](const testing::TestParamInfo<Ending> &info) { return std::string(info.param.name); });
 
 // A name counts one token more for every 512 bytes of it, which every pass hashes or compares
 // whole: a body of five tokens with a name of 20,000 bytes unrolls to 44 a pass, 220 million in

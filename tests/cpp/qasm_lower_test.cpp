@@ -1,5 +1,7 @@
 // OpenQASM translation: statements, declarations, gates and the failure result.
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -452,6 +454,86 @@ INSTANTIATE_TEST_SUITE_P(
                   "statements\n  --> t.qasm:27:1\n   |\n27 | n24 q;\n   | ^^^ while expanding "
                   "this\n",
                   1}));
+
+// The operands of a call against the old comparison of every pair of each instance's qubits.
+// Small calls draw from three registers of four qubits, whole ones among them, so that repeats
+// are common, also in an instance after the first, and marks left by one instance would show in
+// the next; wide calls of up to 400 distinct qubits are accepted, and refused with one of them
+// repeated anywhere.
+TEST(GateCall, RepeatedQubitsAgreeWithThePairwiseComparison) {
+  struct Operand {
+    int reg;   // a, b, c or w
+    int index; // -1 for the whole register
+  };
+  const char *names[] = {"a", "b", "c", "w"};
+  const int first[] = {0, 4, 8, 12};
+  auto pairwise = [&](const std::vector<Operand> &ops) {
+    bool whole = false;
+    for (const Operand &o : ops)
+      whole = whole || o.index < 0;
+    for (int i = 0; i < (whole ? 4 : 1); ++i) {
+      auto id = [&](const Operand &o) { return first[o.reg] + (o.index < 0 ? i : o.index); };
+      for (std::size_t x = 0; x < ops.size(); ++x)
+        for (std::size_t y = x + 1; y < ops.size(); ++y)
+          if (id(ops[x]) == id(ops[y]))
+            return true;
+    }
+    return false;
+  };
+  std::mt19937 rng(71);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<std::vector<Operand>> calls;
+  for (int t = 0; t < 200; ++t) {
+    std::vector<Operand> ops;
+    for (int k = 2 + below(4); k > 0; --k)
+      ops.push_back({below(3), below(4) == 0 ? -1 : below(4)});
+    calls.push_back(ops);
+  }
+  for (int n : {40, 300, 400}) {
+    std::vector<int> order(400);
+    for (int k = 0; k < 400; ++k)
+      order[k] = k;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<Operand> ops;
+    for (int k = 0; k < n; ++k)
+      ops.push_back({3, order[k]});
+    calls.push_back(ops);
+    for (int t = 0; t < 5; ++t) {
+      auto copy = ops;
+      const int x = below(n), y = (x + 1 + below(n - 1)) % n;
+      copy[y] = copy[x];
+      calls.push_back(copy);
+    }
+    auto ends = ops;
+    ends.back() = ends.front();
+    calls.push_back(ends);
+  }
+  int repeated = 0, distinct = 0;
+  for (const auto &ops : calls) {
+    std::string src = "OPENQASM 3;\nqubit[4] a;\nqubit[4] b;\nqubit[4] c;\nqubit[400] w;\n"
+                      "gate g q0";
+    for (std::size_t k = 1; k < ops.size(); ++k)
+      src += ", q" + std::to_string(k);
+    src += " { }\ng ";
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      src += (k ? ", " : "") + std::string(names[ops[k].reg]);
+      if (ops[k].index >= 0)
+        src += "[" + std::to_string(ops[k].index) + "]";
+    }
+    src += ";\n";
+    auto [program, diags] = lower(src);
+    if (pairwise(ops)) {
+      ++repeated;
+      ASSERT_EQ(diags.size(), 1u) << src;
+      EXPECT_EQ(diags[0].message, "a gate cannot use the same qubit twice") << src;
+    } else {
+      ++distinct;
+      EXPECT_TRUE(diags.empty()) << src << diags.front().message;
+    }
+  }
+  EXPECT_GT(repeated, 50);
+  EXPECT_GT(distinct, 50);
+}
 
 } // namespace
 } // namespace vorn::qasm

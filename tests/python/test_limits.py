@@ -259,7 +259,9 @@ def qasm3(*lines):
 # Each limit refuses only what passes it, with its own message: the work of unrolling is bounded
 # apart from the operations, so loops of long statements or of many statements compile, gates
 # that make nothing make no operations, a program of exactly the operation limit is measured,
-# and nests whose operations pass the limit are refused where they do, not for their work.
+# and nests whose operations pass the limit are refused for them, not for their work: at their
+# innermost loop, once its first pass shows what every pass makes, before they expand. A nest
+# of passes that make nothing is never refused for its operations.
 # Accepted programs give the check line at -O0, which counts every gate unrolled; refused ones
 # the message and where it points.
 LOOP_LIMITS = [
@@ -268,10 +270,22 @@ LOOP_LIMITS = [
     (qasm3("qubit[2] q;", f"for int i in [0:4999999] {{ {BARRIERS10}}}"),
      "ok: 2 qubits, 0 results, 0 gates, depth 0, profile base_profile"),
     (qasm3("qubit[2] q;", "for int i in [0:9] { for int j in [0:999999] { x q[0]; x q[1]; } }"),
-     (OPS, "3:56")),
+     (OPS, "3:46")),
+    (qasm3("qubit[2] q;", "for int i in [0:4999999] { x q[0]; x q[1]; }"), (OPS, "3:26")),
     # 2^40 passes would unroll past the bound, but their ops pass the limit first.
     (qasm3("qubit[1] q;", "for int i in [0:1048576] { for int j in [0:1048576] { x q[0]; } }"),
      (OPS, "3:53")),
+    (qasm3("qubit[2] q;", "for int i in [0:100] { for int j in [0:1048576] { "
+                          "for int k in [0:1048576] { x q[0]; h q[1]; } } }"),
+     (OPS, "3:76")),
+    (qasm3("qubit[2] q;", "for int i in [0:1000000] { for int j in [0:6] { cx q[0], q[1]; } }"),
+     (OPS, "3:47")),
+    # The test comes before each pass, so the last one may carry the count past the limit.
+    (qasm3("qubit[2500001] q;", "for int i in [0:1] { x q; }"),
+     "ok: 2500001 qubits, 0 results, 5000002 gates, depth 2, profile base_profile"),
+    (qasm3("qubit[1] q;", "bit c;", "c = measure q;",
+           "for int i in [0:499] { for int j in [0:999] { if (c) { } } }"),
+     "ok: 1 qubits, 1 results, 0 gates, depth 0, profile adaptive_profile"),
     (qasm3("qubit[1] q;", "gate nop a { }", "for int i in [0:2999999] { nop q[0]; }",
            "for int i in [0:2999999] { nop q[0]; }"),
      "ok: 1 qubits, 0 results, 0 gates, depth 0, profile base_profile"),
@@ -346,13 +360,41 @@ def qiskit_counts(source, seed, shots):
     return {key.replace(" ", "")[::-1]: n for key, n in counts.items()}
 
 
-@pytest.mark.parametrize("name", list(COUNTED_LATE))
-def test_newly_accepted_shapes_do_what_qiskit_reads(name):
+def does_what_qiskit_reads(source, writers=("qasm3", "qasm2"), shots=2000):
+    """vorn's counts of `source`, and Qiskit's of what each writer makes of it, against Qiskit's
+    counts of `source` itself."""
     pytest.importorskip("scipy.stats", reason="scipy is not installed")
     from programs import homogeneous
-    source, shots = COUNTED_LATE[name], 2000
     want = qiskit_counts(source, 3, shots)
     assert homogeneous(vorn.run(source, shots=shots, seed=3), want) > 1e-3
-    for emit in ("qasm3", "qasm2"):
+    for emit in writers:
         written = vorn.compile(source, emit=emit)
         assert homogeneous(qiskit_counts(written, 4, shots), want) > 1e-3, (emit, written)
+
+
+@pytest.mark.parametrize("name", list(COUNTED_LATE))
+def test_newly_accepted_shapes_do_what_qiskit_reads(name):
+    does_what_qiskit_reads(COUNTED_LATE[name])
+
+
+# ---- Programs that end at the block limit, against Qiskit ----
+
+# A program of exactly 5,000,000 blocks is now accepted however it ends: with a `while`, an `if`
+# without else, or an `if` on two bits around another. Their small forms, after passes of empty
+# `if`s, must do what Qiskit reads, and so must vorn's written OpenQASM where Qiskit reads it:
+# OpenQASM 2 branches on one bit to gates only, and a `while` is written as a machine of blocks over
+# `bool` variables, which Qiskit's reader refuses.
+PASSES_OF_IFS = IDLE3 + ("bit[1] m;\nh q[0];\nm[0] = measure q[0];\n"
+                         "for int i in [1:3] { if (m[0]) { } }\n")
+AT_THE_BLOCK_LIMIT = {
+    "while": (PASSES_OF_IFS + "while (m[0]) { h q[0]; m[0] = measure q[0]; }\n" + TAIL3, ()),
+    "if": (PASSES_OF_IFS + TAIL3 + "if (m[0]) { c[1] = measure q[0]; }\n", ("qasm3",)),
+    "if-on-two-bits": (PASSES_OF_IFS + "bit[2] w;\nh q[1];\nw[0] = measure q[1];\n"
+                       "w[1] = measure q[0];\nif (w == 1) { if (m[0]) { x q[1]; } }\n" + TAIL3,
+                       ("qasm3",)),
+}
+
+
+@pytest.mark.parametrize("name", list(AT_THE_BLOCK_LIMIT))
+def test_shapes_that_end_at_the_block_limit_do_what_qiskit_reads(name):
+    does_what_qiskit_reads(*AT_THE_BLOCK_LIMIT[name])
