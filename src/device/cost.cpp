@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 // The widest label the table pads to; a longer label is written whole and sets no width.
 constexpr std::size_t kMaxLabelWidth = 65535;
 constexpr std::size_t kMinLabelWidth = 12;
+// Steps of the walk, operations of a tally or labels of the table between looks at the stop
+// request: each is a few nanoseconds of work.
+constexpr std::size_t kPollSteps = std::size_t{1} << 14;
 
 const ir::Block &block_at(const ir::Program &program, ir::BlockId id) {
   if (id >= program.blocks.size())
@@ -59,16 +63,18 @@ Tally worst_of(const std::vector<Path> &paths) {
   return w;
 }
 
-std::string label_of(const Path &p) {
+std::string label_of(const Report &report, const Path &p, interrupt::Poll &stop_asked) {
   std::string s;
   for (std::size_t i = 0; i < p.blocks.size(); ++i) {
+    if (stop_asked())
+      return s;
     if (i)
       s += " > ";
-    s += p.blocks[i];
+    s += report.labels[p.blocks[i]];
   }
   if (p.again) {
     s += " > ";
-    s += *p.again;
+    s += report.labels[*p.again];
     s += " again";
   }
   return s;
@@ -114,20 +120,16 @@ Tally Tally::of(std::span<const ir::Block *const> blocks,
     for (const ir::Op &op : b->ops)
       ops.push_back(&op);
 
-  if (calibration) {
-    const auto [duration, idle] = calibration->schedule(ops);
-    const double infidelity = calibration->infidelity(ops);
-    tally.success = std::exp(-(infidelity + idle));
-    if (!calibration->cx_time.empty() || !calibration->single_time.empty() ||
-        !calibration->readout_time.empty())
-      tally.time = duration;
-  }
-
   std::unordered_map<ir::QubitId, std::uint64_t> last;   // the last layer of each qubit
   std::unordered_map<ir::QubitId, std::uint64_t> opened; // where each live qubit opened
   std::vector<std::pair<std::uint64_t, std::uint64_t>> intervals;
+  std::vector<ir::QubitId> qubits; // of one operation, kept to save an allocation per operation
+  interrupt::Poll stop_asked(kPollSteps);
   for (const ir::Op *op : ops) {
-    const std::vector<ir::QubitId> qubits = op->qubits();
+    if (stop_asked())
+      return tally;
+    qubits.clear();
+    op->append_qubits(qubits);
     if (qubits.empty())
       continue;
     std::uint64_t layer = 0;
@@ -158,6 +160,15 @@ Tally Tally::of(std::span<const ir::Block *const> blocks,
   for (const auto &[q, layer] : last)
     tally.depth = std::max(tally.depth, layer);
   tally.live = peak(intervals);
+
+  if (calibration) {
+    const auto [duration, idle] = calibration->schedule(ops);
+    const double infidelity = calibration->infidelity(ops);
+    tally.success = std::exp(-(infidelity + idle));
+    if (!calibration->cx_time.empty() || !calibration->single_time.empty() ||
+        !calibration->readout_time.empty())
+      tally.time = duration;
+  }
   return tally;
 }
 
@@ -184,19 +195,24 @@ Path path(const ir::Program &program, std::span<const Frame> frames,
   Path p;
   std::vector<const ir::Block *> blocks;
   blocks.reserve(frames.size());
+  p.blocks.reserve(frames.size());
   for (const Frame &f : frames) {
-    const ir::Block &b = block_at(program, f.block);
-    blocks.push_back(&b);
-    p.blocks.push_back(b.label);
+    blocks.push_back(&block_at(program, f.block));
+    p.blocks.push_back(f.block);
   }
-  if (again)
-    p.again = block_at(program, *again).label;
+  if (again) {
+    block_at(program, *again);
+    p.again = *again;
+  }
   p.tally = Tally::of(blocks, calibration);
   return p;
 }
 
 Report analyse(const ir::Program &program, const calibration::Calibration *calibration) {
   Report report;
+  report.labels.reserve(program.blocks.size());
+  for (const ir::Block &b : program.blocks)
+    report.labels.push_back(b.label);
   std::vector<Frame> stack;
   std::unordered_set<ir::BlockId> on_path;
   stack.push_back(frame_of(program, program.entry));
@@ -204,6 +220,8 @@ Report analyse(const ir::Program &program, const calibration::Calibration *calib
   if (stack.back().successors.empty())
     report.paths.push_back(path(program, stack, std::nullopt, calibration));
 
+  // Measuring a path is long (it may hold every block), so a look follows each.
+  bool stopped = false;
   // Records the path of the stack, or marks the report truncated when the list is full.
   auto record = [&](std::optional<ir::BlockId> again) {
     if (report.paths.size() >= kMaxPaths) {
@@ -211,9 +229,11 @@ Report analyse(const ir::Program &program, const calibration::Calibration *calib
       return;
     }
     report.paths.push_back(path(program, stack, again, calibration));
+    stopped = vorn::interrupted();
   };
 
-  while (!stack.empty() && !report.truncated) {
+  interrupt::Poll stop_asked(kPollSteps);
+  while (!stack.empty() && !report.truncated && !stopped && !stop_asked()) {
     Frame &top = stack.back();
     if (top.next < top.successors.size()) {
       const ir::BlockId next = top.successors[top.next++];
@@ -234,12 +254,23 @@ Report analyse(const ir::Program &program, const calibration::Calibration *calib
   return report;
 }
 
+std::vector<std::string> Report::labels_of(const Path &path) const {
+  std::vector<std::string> out;
+  out.reserve(path.blocks.size());
+  for (const ir::BlockId id : path.blocks)
+    out.push_back(labels[id]);
+  return out;
+}
+
 std::string to_string(const Report &report) {
   std::vector<std::string> labels;
   labels.reserve(report.paths.size());
   std::size_t width = kMinLabelWidth;
+  interrupt::Poll stop_asked(kPollSteps);
   for (const Path &p : report.paths) {
-    labels.push_back(label_of(p));
+    if (vorn::interrupted())
+      return {};
+    labels.push_back(label_of(report, p, stop_asked));
     if (labels.back().size() <= kMaxLabelWidth)
       width = std::max(width, labels.back().size());
   }
@@ -256,8 +287,12 @@ std::string to_string(const Report &report) {
     out += "  " + std::string(8 - 7, ' ') + "success";
   out += '\n';
 
-  for (std::size_t i = 0; i < report.paths.size(); ++i)
+  // A row may hold a label of a hundred thousand blocks: a look before each.
+  for (std::size_t i = 0; i < report.paths.size(); ++i) {
+    if (vorn::interrupted())
+      return {};
     append_row(out, labels[i], width, report.paths[i].tally);
+  }
   if (report.paths.size() >= 2)
     append_row(out, report.truncated ? "worst listed" : "worst case", width, report.worst);
   if (report.truncated)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "device/calibration.hpp"
 #include "device/cost.hpp"
 #include "program_builder.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::cost {
 namespace {
@@ -54,10 +56,31 @@ ir::Program diamonds(std::uint32_t k) {
   return build::program(ir::Profile::Adaptive, {.qubits = 2}, std::move(blocks));
 }
 
+// `levels` branches nested one in another: level i measures and goes a level deeper (its first
+// target) or to its join j{i}; the innermost level goes to the leaf, and the joins lead out.
+ir::Program nest(std::uint32_t levels) {
+  std::vector<ir::Block> blocks;
+  const auto join = [&](std::uint32_t i) { return levels + 1 + i; };
+  for (std::uint32_t i = 0; i < levels; ++i)
+    blocks.push_back(
+        block("l" + std::to_string(i), {measure(0, 0)}, cond_br(boolean(true), i + 1, join(i))));
+  blocks.push_back(block("leaf", {gate(K::Y, {}, {1})}, br(join(levels - 1))));
+  for (std::uint32_t i = 0; i < levels; ++i)
+    blocks.push_back(block("j" + std::to_string(i), {}, i == 0 ? ret() : br(join(i - 1))));
+  return build::program(ir::Profile::Adaptive, {.qubits = 2, .results = 1}, std::move(blocks));
+}
+
+// The label of the block a path loops back to.
+std::optional<std::string> again_of(const Report &r, const Path &p) {
+  if (!p.again)
+    return std::nullopt;
+  return r.labels.at(*p.again);
+}
+
 TEST(Analyse, OneBlockIsOnePathWithoutWorstRow) {
   const Report r = analyse(straight({gate(K::H, {}, {0}), gate(K::X, {0}, {1})}));
   ASSERT_EQ(r.paths.size(), 1u);
-  EXPECT_EQ(r.paths[0].blocks, std::vector<std::string>{"entry"});
+  EXPECT_EQ(r.labels_of(r.paths[0]), std::vector<std::string>{"entry"});
   EXPECT_FALSE(r.paths[0].again);
   EXPECT_FALSE(r.truncated);
   EXPECT_EQ(to_string(r), "path               t      cx   gates   depth    live\n"
@@ -74,9 +97,9 @@ TEST(Analyse, LoopEndsAtTheFirstRevisit) {
                       block("exit", {gate(K::Z, {}, {0})}, ret())});
   const Report r = analyse(p);
   ASSERT_EQ(r.paths.size(), 2u);
-  EXPECT_EQ(r.paths[0].blocks, (std::vector<std::string>{"entry", "head", "body"}));
-  EXPECT_EQ(r.paths[0].again, "head");
-  EXPECT_EQ(r.paths[1].blocks, (std::vector<std::string>{"entry", "head", "exit"}));
+  EXPECT_EQ(r.labels_of(r.paths[0]), (std::vector<std::string>{"entry", "head", "body"}));
+  EXPECT_EQ(again_of(r, r.paths[0]), "head");
+  EXPECT_EQ(r.labels_of(r.paths[1]), (std::vector<std::string>{"entry", "head", "exit"}));
   EXPECT_FALSE(r.paths[1].again);
   // one pass through the loop: entry, head and body once each
   EXPECT_EQ(r.paths[0].tally.gates, 4u);
@@ -99,7 +122,7 @@ TEST(Analyse, SelfLoopAndSharedTargets) {
                       block("done", {}, ret())});
   const Report r = analyse(self);
   ASSERT_EQ(r.paths.size(), 2u);
-  EXPECT_EQ(r.paths[0].again, "spin");
+  EXPECT_EQ(again_of(r, r.paths[0]), "spin");
   EXPECT_NE(to_string(r).find("entry > spin > spin again "), std::string::npos);
 
   // both targets the same block: one path
@@ -115,7 +138,7 @@ TEST(Analyse, SelfLoopAndSharedTargets) {
                       block("x", {}, ret()), block("y", {}, ret())});
   const Report s = analyse(sw);
   ASSERT_EQ(s.paths.size(), 3u);
-  EXPECT_EQ(s.paths[2].blocks, (std::vector<std::string>{"entry", "x"}));
+  EXPECT_EQ(s.labels_of(s.paths[2]), (std::vector<std::string>{"entry", "x"}));
 }
 
 TEST(Analyse, UnreachableBlocksCountNothing) {
@@ -146,9 +169,9 @@ TEST(Analyse, PathLimit) {
   EXPECT_TRUE(text.ends_with("\nonly the first 256 paths are listed\n")) << text;
   // depth first, first target first: the first path takes every "a", the 256th takes "b" in
   // the last eight diamonds, so the first diamond never reaches its "b"
-  EXPECT_EQ(cut.paths[0].blocks[2], "h1");
-  EXPECT_EQ(cut.paths[255].blocks[1], "a0");
-  EXPECT_EQ(cut.paths[255].blocks[3], "b1");
+  EXPECT_EQ(cut.labels_of(cut.paths[0])[2], "h1");
+  EXPECT_EQ(cut.labels_of(cut.paths[255])[1], "a0");
+  EXPECT_EQ(cut.labels_of(cut.paths[255])[3], "b1");
   EXPECT_EQ(cut.worst.t, 9u);
 }
 
@@ -158,6 +181,38 @@ TEST(Analyse, AMillionPathsStopAtTheLimit) {
   EXPECT_EQ(r.paths.size(), 256u);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.paths[0].blocks.size(), 41u);
+}
+
+TEST(Analyse, NestedBranchesGoDeepestFirst) {
+  // Each path enters some levels, leaves at the next one's join and walks every join out.
+  const Report r = analyse(nest(3));
+  ASSERT_EQ(r.paths.size(), 4u);
+  const std::vector<std::vector<std::string>> expected{{"l0", "l1", "l2", "leaf", "j2", "j1", "j0"},
+                                                       {"l0", "l1", "l2", "j2", "j1", "j0"},
+                                                       {"l0", "l1", "j1", "j0"},
+                                                       {"l0", "j0"}};
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(r.labels_of(r.paths[i]), expected[i]) << i;
+  EXPECT_EQ(r.paths[0].tally,
+            (Tally{.success = {}, .time = {}, .t = 0, .cx = 0, .gates = 1, .depth = 3, .live = 2}));
+}
+
+// Asked to stop, the walk, the tally of a long path and the table end early: the caller that
+// asked drops what they give.
+TEST(Analyse, StopsWhenAsked) {
+  const ir::Program deep = nest(3000);
+  const Report whole = analyse(deep);
+  ASSERT_EQ(whole.paths.size(), 256u);
+  const std::string table = to_string(whole);
+  const ir::Program long_path = straight(std::vector<ir::Op>(100000, gate(K::H, {}, {0})));
+  const ir::Block *const blocks[] = {&long_path.blocks[0]};
+
+  interrupt::Flag flag;
+  flag.set();
+  const interrupt::Scope scope(&flag);
+  EXPECT_LT(analyse(deep).paths.size(), whole.paths.size() / 2);
+  EXPECT_LT(to_string(whole).size(), table.size() / 2);
+  EXPECT_LT(Tally::of(blocks, nullptr).gates, 50000u);
 }
 
 TEST(Tally, Counts) {
