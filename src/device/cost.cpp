@@ -210,9 +210,13 @@ Path path(const ir::Program &program, std::span<const Frame> frames,
 
 Report analyse(const ir::Program &program, const calibration::Calibration *calibration) {
   Report report;
+  interrupt::Poll stop_asked(kPollSteps);
   report.labels.reserve(program.blocks.size());
-  for (const ir::Block &b : program.blocks)
+  for (const ir::Block &b : program.blocks) {
+    if (stop_asked())
+      return report;
     report.labels.push_back(b.label);
+  }
   std::vector<Frame> stack;
   std::unordered_set<ir::BlockId> on_path;
   stack.push_back(frame_of(program, program.entry));
@@ -232,7 +236,6 @@ Report analyse(const ir::Program &program, const calibration::Calibration *calib
     stopped = vorn::interrupted();
   };
 
-  interrupt::Poll stop_asked(kPollSteps);
   while (!stack.empty() && !report.truncated && !stopped && !stop_asked()) {
     Frame &top = stack.back();
     if (top.next < top.successors.size()) {
@@ -252,14 +255,6 @@ Report analyse(const ir::Program &program, const calibration::Calibration *calib
   }
   report.worst = worst_of(report.paths);
   return report;
-}
-
-std::vector<std::string> Report::labels_of(const Path &path) const {
-  std::vector<std::string> out;
-  out.reserve(path.blocks.size());
-  for (const ir::BlockId id : path.blocks)
-    out.push_back(labels[id]);
-  return out;
 }
 
 std::string to_string(const Report &report) {

@@ -33,9 +33,9 @@ struct Tally {
   bool operator==(const Tally &) const = default;
 };
 
-// A path names its blocks by id; their labels are the report's. A long path of many blocks is
-// listed up to 256 times, so it holds no copy of a label: a caller that turns paths into its own
-// strings makes one per label, not one per occurrence.
+// A path names its blocks by id and the report holds each label once: one block may lie on all
+// 256 paths, and a caller that turns the paths into strings of its own makes one per label, not
+// one per occurrence.
 struct Path {
   Tally tally;
   std::vector<ir::BlockId> blocks;  // from the entry block on
@@ -49,9 +49,6 @@ struct Report {
   std::vector<Path> paths;         // in the order the walk finds them; at most kMaxPaths
   bool truncated = false;          // the walk found more than kMaxPaths paths and stopped
   std::vector<std::string> labels; // the label of every block of the program, by id
-
-  // The labels of a path's blocks, in order.
-  std::vector<std::string> labels_of(const Path &path) const;
 
   bool operator==(const Report &) const = default;
 };

@@ -70,6 +70,14 @@ ir::Program nest(std::uint32_t levels) {
   return build::program(ir::Profile::Adaptive, {.qubits = 2, .results = 1}, std::move(blocks));
 }
 
+// The labels of a path's blocks, in order.
+std::vector<std::string> labels_of(const Report &r, const Path &p) {
+  std::vector<std::string> out;
+  for (const ir::BlockId id : p.blocks)
+    out.push_back(r.labels.at(id));
+  return out;
+}
+
 // The label of the block a path loops back to.
 std::optional<std::string> again_of(const Report &r, const Path &p) {
   if (!p.again)
@@ -80,7 +88,7 @@ std::optional<std::string> again_of(const Report &r, const Path &p) {
 TEST(Analyse, OneBlockIsOnePathWithoutWorstRow) {
   const Report r = analyse(straight({gate(K::H, {}, {0}), gate(K::X, {0}, {1})}));
   ASSERT_EQ(r.paths.size(), 1u);
-  EXPECT_EQ(r.labels_of(r.paths[0]), std::vector<std::string>{"entry"});
+  EXPECT_EQ(labels_of(r, r.paths[0]), std::vector<std::string>{"entry"});
   EXPECT_FALSE(r.paths[0].again);
   EXPECT_FALSE(r.truncated);
   EXPECT_EQ(to_string(r), "path               t      cx   gates   depth    live\n"
@@ -97,9 +105,9 @@ TEST(Analyse, LoopEndsAtTheFirstRevisit) {
                       block("exit", {gate(K::Z, {}, {0})}, ret())});
   const Report r = analyse(p);
   ASSERT_EQ(r.paths.size(), 2u);
-  EXPECT_EQ(r.labels_of(r.paths[0]), (std::vector<std::string>{"entry", "head", "body"}));
+  EXPECT_EQ(labels_of(r, r.paths[0]), (std::vector<std::string>{"entry", "head", "body"}));
   EXPECT_EQ(again_of(r, r.paths[0]), "head");
-  EXPECT_EQ(r.labels_of(r.paths[1]), (std::vector<std::string>{"entry", "head", "exit"}));
+  EXPECT_EQ(labels_of(r, r.paths[1]), (std::vector<std::string>{"entry", "head", "exit"}));
   EXPECT_FALSE(r.paths[1].again);
   // one pass through the loop: entry, head and body once each
   EXPECT_EQ(r.paths[0].tally.gates, 4u);
@@ -138,7 +146,7 @@ TEST(Analyse, SelfLoopAndSharedTargets) {
                       block("x", {}, ret()), block("y", {}, ret())});
   const Report s = analyse(sw);
   ASSERT_EQ(s.paths.size(), 3u);
-  EXPECT_EQ(s.labels_of(s.paths[2]), (std::vector<std::string>{"entry", "x"}));
+  EXPECT_EQ(labels_of(s, s.paths[2]), (std::vector<std::string>{"entry", "x"}));
 }
 
 TEST(Analyse, UnreachableBlocksCountNothing) {
@@ -169,9 +177,9 @@ TEST(Analyse, PathLimit) {
   EXPECT_TRUE(text.ends_with("\nonly the first 256 paths are listed\n")) << text;
   // depth first, first target first: the first path takes every "a", the 256th takes "b" in
   // the last eight diamonds, so the first diamond never reaches its "b"
-  EXPECT_EQ(cut.labels_of(cut.paths[0])[2], "h1");
-  EXPECT_EQ(cut.labels_of(cut.paths[255])[1], "a0");
-  EXPECT_EQ(cut.labels_of(cut.paths[255])[3], "b1");
+  EXPECT_EQ(labels_of(cut, cut.paths[0])[2], "h1");
+  EXPECT_EQ(labels_of(cut, cut.paths[255])[1], "a0");
+  EXPECT_EQ(labels_of(cut, cut.paths[255])[3], "b1");
   EXPECT_EQ(cut.worst.t, 9u);
 }
 
@@ -192,7 +200,7 @@ TEST(Analyse, NestedBranchesGoDeepestFirst) {
                                                        {"l0", "l1", "j1", "j0"},
                                                        {"l0", "j0"}};
   for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(r.labels_of(r.paths[i]), expected[i]) << i;
+    EXPECT_EQ(labels_of(r, r.paths[i]), expected[i]) << i;
   EXPECT_EQ(r.paths[0].tally,
             (Tally{.success = {}, .time = {}, .t = 0, .cx = 0, .gates = 1, .depth = 3, .live = 2}));
 }
