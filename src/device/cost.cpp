@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
@@ -26,13 +25,57 @@ const ir::Block &block_at(const ir::Program &program, ir::BlockId id) {
   return program.blocks[id];
 }
 
-Frame frame_of(const ir::Program &program, ir::BlockId id) {
-  Frame f;
-  f.block = id;
-  f.successors = block_at(program, id).term.successors();
-  f.successors.erase(std::unique(f.successors.begin(), f.successors.end()), f.successors.end());
-  return f;
-}
+// The walk's stack, and which blocks are on the current path (a flag per block). The walk enters
+// a block once for every path through it, up to 256 times, so what entering needs is made once:
+// the block's successors when it is first entered, and the frames' storage, which frames above
+// the top keep for the next path that gets as deep. Nothing is allocated per step.
+class Stack {
+public:
+  explicit Stack(const ir::Program &program)
+      : program_(program), successors_(program.blocks.size()),
+        listed_(program.blocks.size(), false), on_path_(program.blocks.size(), false) {}
+
+  bool empty() const { return depth_ == 0; }
+  Frame &top() { return frames_[depth_ - 1]; }
+  std::span<const Frame> frames() const { return {frames_.data(), depth_}; }
+  // Whether `id`, a successor of a block on the path, is on the path.
+  bool on_path(ir::BlockId id) const { return on_path_[id]; }
+
+  void push(ir::BlockId id) {
+    if (depth_ == frames_.size())
+      frames_.emplace_back();
+    Frame &f = frames_[depth_++];
+    const std::vector<ir::BlockId> &next = successors(id);
+    f.successors.assign(next.begin(), next.end());
+    f.next = 0;
+    f.block = id;
+    on_path_[id] = true;
+  }
+
+  void pop() { on_path_[frames_[--depth_].block] = false; }
+
+private:
+  // Adjacent duplicates removed, each a block of the program.
+  const std::vector<ir::BlockId> &successors(ir::BlockId id) {
+    block_at(program_, id);
+    std::vector<ir::BlockId> &next = successors_[id];
+    if (!listed_[id]) {
+      next = program_.blocks[id].term.successors();
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+      for (const ir::BlockId s : next)
+        block_at(program_, s);
+      listed_[id] = true;
+    }
+    return next;
+  }
+
+  const ir::Program &program_;
+  std::vector<std::vector<ir::BlockId>> successors_; // by block, once listed
+  std::vector<bool> listed_;
+  std::vector<bool> on_path_;
+  std::vector<Frame> frames_; // the path is the first `depth_`
+  std::size_t depth_ = 0;
+};
 
 // A larger value that is a number wins; NaN never replaces a number.
 void keep_larger(std::optional<double> &acc, const std::optional<double> &x) {
@@ -116,6 +159,10 @@ Tally Tally::of(std::span<const ir::Block *const> blocks,
                 const calibration::Calibration *calibration) {
   Tally tally;
   std::vector<const ir::Op *> ops;
+  std::size_t count = 0;
+  for (const ir::Block *b : blocks)
+    count += b->ops.size();
+  ops.reserve(count);
   for (const ir::Block *b : blocks)
     for (const ir::Op &op : b->ops)
       ops.push_back(&op);
@@ -217,12 +264,10 @@ Report analyse(const ir::Program &program, const calibration::Calibration *calib
       return report;
     report.labels.push_back(b.label);
   }
-  std::vector<Frame> stack;
-  std::unordered_set<ir::BlockId> on_path;
-  stack.push_back(frame_of(program, program.entry));
-  on_path.insert(program.entry);
-  if (stack.back().successors.empty())
-    report.paths.push_back(path(program, stack, std::nullopt, calibration));
+  Stack stack(program);
+  stack.push(program.entry);
+  if (stack.top().successors.empty())
+    report.paths.push_back(path(program, stack.frames(), std::nullopt, calibration));
 
   // Measuring a path is long (it may hold every block), so a look follows each.
   bool stopped = false;
@@ -232,25 +277,23 @@ Report analyse(const ir::Program &program, const calibration::Calibration *calib
       report.truncated = true;
       return;
     }
-    report.paths.push_back(path(program, stack, again, calibration));
+    report.paths.push_back(path(program, stack.frames(), again, calibration));
     stopped = vorn::interrupted();
   };
 
   while (!stack.empty() && !report.truncated && !stopped && !stop_asked()) {
-    Frame &top = stack.back();
+    Frame &top = stack.top();
     if (top.next < top.successors.size()) {
       const ir::BlockId next = top.successors[top.next++];
-      if (on_path.contains(next)) {
+      if (stack.on_path(next)) {
         record(next);
         continue;
       }
-      on_path.insert(next);
-      stack.push_back(frame_of(program, next));
-      if (stack.back().successors.empty())
+      stack.push(next);
+      if (stack.top().successors.empty())
         record(std::nullopt);
     } else {
-      on_path.erase(top.block);
-      stack.pop_back();
+      stack.pop();
     }
   }
   report.worst = worst_of(report.paths);
