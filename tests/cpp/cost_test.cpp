@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -221,6 +223,123 @@ TEST(Analyse, StopsWhenAsked) {
   EXPECT_LT(analyse(deep).paths.size(), whole.paths.size() / 2);
   EXPECT_LT(to_string(whole).size(), table.size() / 2);
   EXPECT_LT(Tally::of(blocks, nullptr).gates, 50000u);
+}
+
+// The walk as first written, kept as the reference of the one that reuses its frames: a fresh
+// frame and successor list per step and a hash set for the path. The paths it lists (blocks and
+// loop-back block) and whether it stopped at the limit.
+struct Walked {
+  std::vector<std::pair<std::vector<ir::BlockId>, std::optional<ir::BlockId>>> paths;
+  bool truncated = false;
+};
+
+Walked reference_walk(const ir::Program &p) {
+  struct Step {
+    std::vector<ir::BlockId> successors;
+    std::size_t next = 0;
+    ir::BlockId block = 0;
+  };
+  const auto step = [&](ir::BlockId id) {
+    Step s{p.blocks[id].term.successors(), 0, id};
+    s.successors.erase(std::unique(s.successors.begin(), s.successors.end()), s.successors.end());
+    return s;
+  };
+  Walked out;
+  std::vector<Step> stack{step(p.entry)};
+  std::unordered_set<ir::BlockId> on_path{p.entry};
+  const auto record = [&](std::optional<ir::BlockId> again) {
+    if (out.paths.size() >= kMaxPaths) {
+      out.truncated = true;
+      return;
+    }
+    std::vector<ir::BlockId> blocks;
+    for (const Step &s : stack)
+      blocks.push_back(s.block);
+    out.paths.emplace_back(std::move(blocks), again);
+  };
+  if (stack.back().successors.empty())
+    record(std::nullopt);
+  while (!stack.empty() && !out.truncated) {
+    Step &top = stack.back();
+    if (top.next < top.successors.size()) {
+      const ir::BlockId next = top.successors[top.next++];
+      if (on_path.contains(next)) {
+        record(next);
+        continue;
+      }
+      on_path.insert(next);
+      stack.push_back(step(next));
+      if (stack.back().successors.empty())
+        record(std::nullopt);
+    } else {
+      on_path.erase(top.block);
+      stack.pop_back();
+    }
+  }
+  return out;
+}
+
+// A random control-flow graph of `n` blocks: each returns, branches, branches on a condition or
+// switches over two to four targets (repeats included), anywhere in the graph, and holds a few
+// gates.
+ir::Program random_graph(std::mt19937 &rng, std::uint32_t n) {
+  const auto any = [&] { return static_cast<ir::BlockId>(rng() % n); };
+  std::vector<ir::Block> blocks;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::vector<ir::Op> ops;
+    for (std::uint32_t g = rng() % 3; g > 0; --g) {
+      const auto q = static_cast<ir::QubitId>(rng() % 3);
+      ops.push_back(rng() % 2 ? gate(K::T, {}, {q}) : gate(K::X, {q}, {3}));
+    }
+    ir::Term term = ret();
+    switch (rng() % 6) {
+    case 0:
+      break;
+    case 1:
+      term = br(any());
+      break;
+    case 2:
+    case 3:
+      term = cond_br(boolean(true), any(), any());
+      break;
+    default: {
+      std::vector<std::pair<std::int64_t, ir::BlockId>> cases;
+      for (std::int64_t c = 0, k = 1 + rng() % 3; c < k; ++c)
+        cases.emplace_back(c, any());
+      term = build::switch_(build::num(0), std::move(cases), any());
+    }
+    }
+    blocks.push_back(block("b" + std::to_string(i), std::move(ops), std::move(term)));
+  }
+  return build::program(ir::Profile::Adaptive, {.qubits = 4}, std::move(blocks));
+}
+
+// The analysis lists what the reference walk lists, on graphs of loops, shared targets and more
+// paths than the limit, and each path's tally is that of its blocks.
+TEST(Analyse, WalksAsTheReference) {
+  std::mt19937 rng(20261214);
+  std::size_t truncated = 0, looping = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const ir::Program p = random_graph(rng, 2 + rng() % 23);
+    const Walked want = reference_walk(p);
+    const Report got = analyse(p);
+    ASSERT_EQ(got.paths.size(), want.paths.size()) << trial;
+    EXPECT_EQ(got.truncated, want.truncated) << trial;
+    for (std::size_t i = 0; i < want.paths.size(); ++i) {
+      const Path &path = got.paths[i];
+      EXPECT_EQ(path.blocks, want.paths[i].first) << trial << " path " << i;
+      EXPECT_EQ(path.again, want.paths[i].second) << trial << " path " << i;
+      std::vector<const ir::Block *> blocks;
+      for (const ir::BlockId id : want.paths[i].first)
+        blocks.push_back(&p.blocks[id]);
+      EXPECT_EQ(path.tally, Tally::of(blocks, nullptr)) << trial << " path " << i;
+      looping += path.again.has_value();
+    }
+    truncated += want.truncated;
+  }
+  // The graphs reach both the limit and loops.
+  EXPECT_GT(truncated, 0u);
+  EXPECT_GT(looping, 0u);
 }
 
 TEST(Tally, Counts) {
