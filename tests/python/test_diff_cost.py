@@ -298,8 +298,8 @@ def test_cost_names_each_block_with_one_string():
 
 # A thread that counts while the main thread's `cost` analyses 50,000 nested branches (256 paths
 # of 100,002 blocks), against its rate while the main thread sleeps as long. The analysis runs
-# without the interpreter lock, so the counter keeps most of its speed; it kept 0.12 of it with
-# the lock held. The rates are taken a few times, in case the machine was busy during one.
+# without the interpreter lock, so the counter keeps most of its speed; it kept less than 0.2 of
+# it with the lock held. The rates are taken a few times, in case the machine was busy during one.
 COUNTING_DURING_COST = """
 import threading, time, vorn
 source = open({path!r}).read()

@@ -150,16 +150,17 @@ NEAR_THE_END = {
 }
 
 # The cost analysis of 50,000 nested branches (12 MB of QIR): 256 paths of 100,002 blocks each,
-# measured for seconds after a compile of well under one, then turned into dictionaries or into
-# the table. The signal comes after twice the compile's time, so that it finds the analysis at
-# work.
+# measured for about as long again as the compile takes, then turned into dictionaries or into
+# the table. The signal comes after the compile and half of it more (the compile of half the
+# nest), so that it finds the analysis at work.
 DEEP_NEST = nested_branches(50_000)
+HALF_NEST = nested_branches(25_000)
 CALLS.update({
     "cost analysis of nested branches": lambda tmp: vorn.cost(DEEP_NEST),
     "cost table of nested branches": lambda tmp: vorn.compile(DEEP_NEST, emit="cost"),
 })
 NEAR_THE_END.update({
-    name: lambda: [vorn.compile(DEEP_NEST, emit="check") for _ in range(2)]
+    name: lambda: [vorn.compile(source, emit="check") for source in (DEEP_NEST, HALF_NEST)]
     for name in ("cost analysis of nested branches", "cost table of nested branches")
 })
 
