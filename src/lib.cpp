@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -691,6 +692,83 @@ PyObject *tally(const cost::Tally &t) {
   return dict.release();
 }
 
+// The block names of a cost report as Python strs, made when first asked for: one object per
+// distinct label serves every path that passes the block, so a report of 256 paths of 100,000
+// blocks costs references, not millions of strings.
+class BlockNames {
+public:
+  explicit BlockNames(const cost::Report &report)
+      : report_(report), by_block_(report.labels.size(), nullptr) {}
+
+  // A new reference to the name of block `id`; nullptr, with the exception set, on failure.
+  PyObject *operator()(ir::BlockId id) {
+    PyObject *&slot = by_block_[id];
+    if (slot == nullptr) {
+      const std::string &label = report_.labels[id];
+      auto [it, fresh] = by_label_.try_emplace(label);
+      if (fresh)
+        it->second = Ref(to_str(label));
+      slot = it->second.get();
+      if (slot == nullptr) {
+        by_label_.erase(it);
+        return nullptr;
+      }
+    }
+    return Py_NewRef(slot);
+  }
+
+private:
+  const cost::Report &report_;
+  std::vector<PyObject *> by_block_; // borrowed from `by_label_`
+  std::unordered_map<std::string_view, Ref> by_label_;
+};
+
+// Names converted between looks at Ctrl-C: the conversion of a large report holds the lock for
+// a while.
+constexpr std::size_t kNamesBetweenSignals = std::size_t{1} << 16;
+
+// The dictionary of one path: its tally keys, then "blocks" and "again". nullptr, with the
+// exception set, on failure or when a signal handler raised.
+PyObject *path_dict(const cost::Path &path, BlockNames &names) {
+  Ref row(tally(path.tally));
+  Ref blocks(PyList_New(static_cast<Py_ssize_t>(path.blocks.size())));
+  if (!row || !blocks)
+    return nullptr;
+  for (std::size_t i = 0; i < path.blocks.size(); ++i) {
+    if (i % kNamesBetweenSignals == kNamesBetweenSignals - 1 && PyErr_CheckSignals() < 0)
+      return nullptr;
+    PyObject *name = names(path.blocks[i]);
+    if (name == nullptr)
+      return nullptr;
+    PyList_SET_ITEM(blocks.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  PyObject *again = path.again ? names(*path.again) : Py_NewRef(Py_None);
+  if (!put(row.get(), "blocks", blocks.release()) || !put(row.get(), "again", again))
+    return nullptr;
+  return row.release();
+}
+
+// The dictionary `cost` returns.
+PyObject *cost_dict(const cost::Report &report) {
+  BlockNames names(report);
+  Ref paths(PyList_New(0));
+  if (!paths)
+    return nullptr;
+  for (const cost::Path &path : report.paths) {
+    if (PyErr_CheckSignals() < 0)
+      return nullptr;
+    Ref row(path_dict(path, names));
+    if (!row || PyList_Append(paths.get(), row.get()) < 0)
+      return nullptr;
+  }
+  Ref result(PyDict_New());
+  if (!result || !put(result.get(), "paths", paths.release()) ||
+      !put(result.get(), "worst", tally(report.worst)) ||
+      !put(result.get(), "truncated", PyBool_FromLong(report.truncated ? 1 : 0)))
+    return nullptr;
+  return result.release();
+}
+
 // ---- the functions ----
 
 // Binds a call's arguments and reads the first, the source text; nothing, with the exception
@@ -805,39 +883,14 @@ PyObject *cost_report(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!compilation)
           return nullptr;
         const auto &calibration = prepared->options.calibration;
-        const cost::Report report =
-            cost::analyse(compilation->program, calibration ? &*calibration : nullptr);
-
-        Ref paths(PyList_New(0));
-        if (!paths)
+        // The analysis may walk hundreds of paths of a hundred thousand blocks: without the
+        // lock, as every long computation. The conversion holds it, looking at Ctrl-C.
+        cost::Report report;
+        if (!interruptible([&] {
+              report = cost::analyse(compilation->program, calibration ? &*calibration : nullptr);
+            }))
           return nullptr;
-        for (const cost::Path &path : report.paths) {
-          Ref row(tally(path.tally));
-          Ref blocks(PyList_New(0));
-          if (!row || !blocks)
-            return nullptr;
-          for (const std::string &label : path.blocks) {
-            Ref name(to_str(label));
-            if (!name || PyList_Append(blocks.get(), name.get()) < 0)
-              return nullptr;
-          }
-          PyObject *again = nullptr;
-          if (path.again) {
-            again = to_str(*path.again);
-          } else {
-            again = Py_None;
-            Py_INCREF(again);
-          }
-          if (!put(row.get(), "blocks", blocks.release()) || !put(row.get(), "again", again) ||
-              PyList_Append(paths.get(), row.get()) < 0)
-            return nullptr;
-        }
-        Ref result(PyDict_New());
-        if (!result || !put(result.get(), "paths", paths.release()) ||
-            !put(result.get(), "worst", tally(report.worst)) ||
-            !put(result.get(), "truncated", PyBool_FromLong(report.truncated ? 1 : 0)))
-          return nullptr;
-        return result.release();
+        return cost_dict(report);
       },
       static_cast<PyObject *>(nullptr));
 }

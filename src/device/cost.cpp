@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 #include "support/text.hpp"
 
@@ -15,6 +15,9 @@ namespace {
 // The widest label the table pads to; a longer label is written whole and sets no width.
 constexpr std::size_t kMaxLabelWidth = 65535;
 constexpr std::size_t kMinLabelWidth = 12;
+// Steps of the walk, operations of a tally or labels of the table between looks at the stop
+// request: each is a few nanoseconds of work.
+constexpr std::size_t kPollSteps = std::size_t{1} << 14;
 
 const ir::Block &block_at(const ir::Program &program, ir::BlockId id) {
   if (id >= program.blocks.size())
@@ -22,13 +25,57 @@ const ir::Block &block_at(const ir::Program &program, ir::BlockId id) {
   return program.blocks[id];
 }
 
-Frame frame_of(const ir::Program &program, ir::BlockId id) {
-  Frame f;
-  f.block = id;
-  f.successors = block_at(program, id).term.successors();
-  f.successors.erase(std::unique(f.successors.begin(), f.successors.end()), f.successors.end());
-  return f;
-}
+// The walk's stack, and which blocks are on the current path (a flag per block). The walk enters
+// a block once for every path through it, up to 256 times, so what entering needs is made once:
+// the block's successors when it is first entered, and the frames' storage, which frames above
+// the top keep for the next path that gets as deep. Nothing is allocated per step.
+class Stack {
+public:
+  explicit Stack(const ir::Program &program)
+      : program_(program), successors_(program.blocks.size()),
+        listed_(program.blocks.size(), false), on_path_(program.blocks.size(), false) {}
+
+  bool empty() const { return depth_ == 0; }
+  Frame &top() { return frames_[depth_ - 1]; }
+  std::span<const Frame> frames() const { return {frames_.data(), depth_}; }
+  // Whether `id`, a successor of a block on the path, is on the path.
+  bool on_path(ir::BlockId id) const { return on_path_[id]; }
+
+  void push(ir::BlockId id) {
+    if (depth_ == frames_.size())
+      frames_.emplace_back();
+    Frame &f = frames_[depth_++];
+    const std::vector<ir::BlockId> &next = successors(id);
+    f.successors.assign(next.begin(), next.end());
+    f.next = 0;
+    f.block = id;
+    on_path_[id] = true;
+  }
+
+  void pop() { on_path_[frames_[--depth_].block] = false; }
+
+private:
+  // Adjacent duplicates removed, each a block of the program.
+  const std::vector<ir::BlockId> &successors(ir::BlockId id) {
+    block_at(program_, id);
+    std::vector<ir::BlockId> &next = successors_[id];
+    if (!listed_[id]) {
+      next = program_.blocks[id].term.successors();
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+      for (const ir::BlockId s : next)
+        block_at(program_, s);
+      listed_[id] = true;
+    }
+    return next;
+  }
+
+  const ir::Program &program_;
+  std::vector<std::vector<ir::BlockId>> successors_; // by block, once listed
+  std::vector<bool> listed_;
+  std::vector<bool> on_path_;
+  std::vector<Frame> frames_; // the path is the first `depth_`
+  std::size_t depth_ = 0;
+};
 
 // A larger value that is a number wins; NaN never replaces a number.
 void keep_larger(std::optional<double> &acc, const std::optional<double> &x) {
@@ -59,16 +106,18 @@ Tally worst_of(const std::vector<Path> &paths) {
   return w;
 }
 
-std::string label_of(const Path &p) {
+std::string label_of(const Report &report, const Path &p, interrupt::Poll &stop_asked) {
   std::string s;
   for (std::size_t i = 0; i < p.blocks.size(); ++i) {
+    if (stop_asked())
+      return s;
     if (i)
       s += " > ";
-    s += p.blocks[i];
+    s += report.labels[p.blocks[i]];
   }
   if (p.again) {
     s += " > ";
-    s += *p.again;
+    s += report.labels[*p.again];
     s += " again";
   }
   return s;
@@ -110,24 +159,24 @@ Tally Tally::of(std::span<const ir::Block *const> blocks,
                 const calibration::Calibration *calibration) {
   Tally tally;
   std::vector<const ir::Op *> ops;
+  std::size_t count = 0;
+  for (const ir::Block *b : blocks)
+    count += b->ops.size();
+  ops.reserve(count);
   for (const ir::Block *b : blocks)
     for (const ir::Op &op : b->ops)
       ops.push_back(&op);
 
-  if (calibration) {
-    const auto [duration, idle] = calibration->schedule(ops);
-    const double infidelity = calibration->infidelity(ops);
-    tally.success = std::exp(-(infidelity + idle));
-    if (!calibration->cx_time.empty() || !calibration->single_time.empty() ||
-        !calibration->readout_time.empty())
-      tally.time = duration;
-  }
-
   std::unordered_map<ir::QubitId, std::uint64_t> last;   // the last layer of each qubit
   std::unordered_map<ir::QubitId, std::uint64_t> opened; // where each live qubit opened
   std::vector<std::pair<std::uint64_t, std::uint64_t>> intervals;
+  std::vector<ir::QubitId> qubits; // of one operation, kept to save an allocation per operation
+  interrupt::Poll stop_asked(kPollSteps);
   for (const ir::Op *op : ops) {
-    const std::vector<ir::QubitId> qubits = op->qubits();
+    if (stop_asked())
+      return tally;
+    qubits.clear();
+    op->append_qubits(qubits);
     if (qubits.empty())
       continue;
     std::uint64_t layer = 0;
@@ -158,6 +207,15 @@ Tally Tally::of(std::span<const ir::Block *const> blocks,
   for (const auto &[q, layer] : last)
     tally.depth = std::max(tally.depth, layer);
   tally.live = peak(intervals);
+
+  if (calibration) {
+    const auto [duration, idle] = calibration->schedule(ops);
+    const double infidelity = calibration->infidelity(ops);
+    tally.success = std::exp(-(infidelity + idle));
+    if (!calibration->cx_time.empty() || !calibration->single_time.empty() ||
+        !calibration->readout_time.empty())
+      tally.time = duration;
+  }
   return tally;
 }
 
@@ -184,50 +242,58 @@ Path path(const ir::Program &program, std::span<const Frame> frames,
   Path p;
   std::vector<const ir::Block *> blocks;
   blocks.reserve(frames.size());
+  p.blocks.reserve(frames.size());
   for (const Frame &f : frames) {
-    const ir::Block &b = block_at(program, f.block);
-    blocks.push_back(&b);
-    p.blocks.push_back(b.label);
+    blocks.push_back(&block_at(program, f.block));
+    p.blocks.push_back(f.block);
   }
-  if (again)
-    p.again = block_at(program, *again).label;
+  if (again) {
+    block_at(program, *again);
+    p.again = *again;
+  }
   p.tally = Tally::of(blocks, calibration);
   return p;
 }
 
 Report analyse(const ir::Program &program, const calibration::Calibration *calibration) {
   Report report;
-  std::vector<Frame> stack;
-  std::unordered_set<ir::BlockId> on_path;
-  stack.push_back(frame_of(program, program.entry));
-  on_path.insert(program.entry);
-  if (stack.back().successors.empty())
-    report.paths.push_back(path(program, stack, std::nullopt, calibration));
+  interrupt::Poll stop_asked(kPollSteps);
+  report.labels.reserve(program.blocks.size());
+  for (const ir::Block &b : program.blocks) {
+    if (stop_asked())
+      return report;
+    report.labels.push_back(b.label);
+  }
+  Stack stack(program);
+  stack.push(program.entry);
+  if (stack.top().successors.empty())
+    report.paths.push_back(path(program, stack.frames(), std::nullopt, calibration));
 
+  // Measuring a path is long (it may hold every block), so a look follows each.
+  bool stopped = false;
   // Records the path of the stack, or marks the report truncated when the list is full.
   auto record = [&](std::optional<ir::BlockId> again) {
     if (report.paths.size() >= kMaxPaths) {
       report.truncated = true;
       return;
     }
-    report.paths.push_back(path(program, stack, again, calibration));
+    report.paths.push_back(path(program, stack.frames(), again, calibration));
+    stopped = vorn::interrupted();
   };
 
-  while (!stack.empty() && !report.truncated) {
-    Frame &top = stack.back();
+  while (!stack.empty() && !report.truncated && !stopped && !stop_asked()) {
+    Frame &top = stack.top();
     if (top.next < top.successors.size()) {
       const ir::BlockId next = top.successors[top.next++];
-      if (on_path.contains(next)) {
+      if (stack.on_path(next)) {
         record(next);
         continue;
       }
-      on_path.insert(next);
-      stack.push_back(frame_of(program, next));
-      if (stack.back().successors.empty())
+      stack.push(next);
+      if (stack.top().successors.empty())
         record(std::nullopt);
     } else {
-      on_path.erase(top.block);
-      stack.pop_back();
+      stack.pop();
     }
   }
   report.worst = worst_of(report.paths);
@@ -238,8 +304,11 @@ std::string to_string(const Report &report) {
   std::vector<std::string> labels;
   labels.reserve(report.paths.size());
   std::size_t width = kMinLabelWidth;
+  interrupt::Poll stop_asked(kPollSteps);
   for (const Path &p : report.paths) {
-    labels.push_back(label_of(p));
+    if (vorn::interrupted())
+      return {};
+    labels.push_back(label_of(report, p, stop_asked));
     if (labels.back().size() <= kMaxLabelWidth)
       width = std::max(width, labels.back().size());
   }
@@ -256,8 +325,12 @@ std::string to_string(const Report &report) {
     out += "  " + std::string(8 - 7, ' ') + "success";
   out += '\n';
 
-  for (std::size_t i = 0; i < report.paths.size(); ++i)
+  // A row may hold a label of a hundred thousand blocks: a look before each.
+  for (std::size_t i = 0; i < report.paths.size(); ++i) {
+    if (vorn::interrupted())
+      return {};
     append_row(out, labels[i], width, report.paths[i].tally);
+  }
   if (report.paths.size() >= 2)
     append_row(out, report.truncated ? "worst listed" : "worst case", width, report.worst);
   if (report.truncated)

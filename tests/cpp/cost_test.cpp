@@ -6,13 +6,17 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "device/calibration.hpp"
 #include "device/cost.hpp"
 #include "program_builder.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::cost {
 namespace {
@@ -54,10 +58,39 @@ ir::Program diamonds(std::uint32_t k) {
   return build::program(ir::Profile::Adaptive, {.qubits = 2}, std::move(blocks));
 }
 
+// `levels` branches nested one in another: level i measures and goes a level deeper (its first
+// target) or to its join j{i}; the innermost level goes to the leaf, and the joins lead out.
+ir::Program nest(std::uint32_t levels) {
+  std::vector<ir::Block> blocks;
+  const auto join = [&](std::uint32_t i) { return levels + 1 + i; };
+  for (std::uint32_t i = 0; i < levels; ++i)
+    blocks.push_back(
+        block("l" + std::to_string(i), {measure(0, 0)}, cond_br(boolean(true), i + 1, join(i))));
+  blocks.push_back(block("leaf", {gate(K::Y, {}, {1})}, br(join(levels - 1))));
+  for (std::uint32_t i = 0; i < levels; ++i)
+    blocks.push_back(block("j" + std::to_string(i), {}, i == 0 ? ret() : br(join(i - 1))));
+  return build::program(ir::Profile::Adaptive, {.qubits = 2, .results = 1}, std::move(blocks));
+}
+
+// The labels of a path's blocks, in order.
+std::vector<std::string> labels_of(const Report &r, const Path &p) {
+  std::vector<std::string> out;
+  for (const ir::BlockId id : p.blocks)
+    out.push_back(r.labels.at(id));
+  return out;
+}
+
+// The label of the block a path loops back to.
+std::optional<std::string> again_of(const Report &r, const Path &p) {
+  if (!p.again)
+    return std::nullopt;
+  return r.labels.at(*p.again);
+}
+
 TEST(Analyse, OneBlockIsOnePathWithoutWorstRow) {
   const Report r = analyse(straight({gate(K::H, {}, {0}), gate(K::X, {0}, {1})}));
   ASSERT_EQ(r.paths.size(), 1u);
-  EXPECT_EQ(r.paths[0].blocks, std::vector<std::string>{"entry"});
+  EXPECT_EQ(labels_of(r, r.paths[0]), std::vector<std::string>{"entry"});
   EXPECT_FALSE(r.paths[0].again);
   EXPECT_FALSE(r.truncated);
   EXPECT_EQ(to_string(r), "path               t      cx   gates   depth    live\n"
@@ -74,9 +107,9 @@ TEST(Analyse, LoopEndsAtTheFirstRevisit) {
                       block("exit", {gate(K::Z, {}, {0})}, ret())});
   const Report r = analyse(p);
   ASSERT_EQ(r.paths.size(), 2u);
-  EXPECT_EQ(r.paths[0].blocks, (std::vector<std::string>{"entry", "head", "body"}));
-  EXPECT_EQ(r.paths[0].again, "head");
-  EXPECT_EQ(r.paths[1].blocks, (std::vector<std::string>{"entry", "head", "exit"}));
+  EXPECT_EQ(labels_of(r, r.paths[0]), (std::vector<std::string>{"entry", "head", "body"}));
+  EXPECT_EQ(again_of(r, r.paths[0]), "head");
+  EXPECT_EQ(labels_of(r, r.paths[1]), (std::vector<std::string>{"entry", "head", "exit"}));
   EXPECT_FALSE(r.paths[1].again);
   // one pass through the loop: entry, head and body once each
   EXPECT_EQ(r.paths[0].tally.gates, 4u);
@@ -99,7 +132,7 @@ TEST(Analyse, SelfLoopAndSharedTargets) {
                       block("done", {}, ret())});
   const Report r = analyse(self);
   ASSERT_EQ(r.paths.size(), 2u);
-  EXPECT_EQ(r.paths[0].again, "spin");
+  EXPECT_EQ(again_of(r, r.paths[0]), "spin");
   EXPECT_NE(to_string(r).find("entry > spin > spin again "), std::string::npos);
 
   // both targets the same block: one path
@@ -115,7 +148,7 @@ TEST(Analyse, SelfLoopAndSharedTargets) {
                       block("x", {}, ret()), block("y", {}, ret())});
   const Report s = analyse(sw);
   ASSERT_EQ(s.paths.size(), 3u);
-  EXPECT_EQ(s.paths[2].blocks, (std::vector<std::string>{"entry", "x"}));
+  EXPECT_EQ(labels_of(s, s.paths[2]), (std::vector<std::string>{"entry", "x"}));
 }
 
 TEST(Analyse, UnreachableBlocksCountNothing) {
@@ -146,9 +179,9 @@ TEST(Analyse, PathLimit) {
   EXPECT_TRUE(text.ends_with("\nonly the first 256 paths are listed\n")) << text;
   // depth first, first target first: the first path takes every "a", the 256th takes "b" in
   // the last eight diamonds, so the first diamond never reaches its "b"
-  EXPECT_EQ(cut.paths[0].blocks[2], "h1");
-  EXPECT_EQ(cut.paths[255].blocks[1], "a0");
-  EXPECT_EQ(cut.paths[255].blocks[3], "b1");
+  EXPECT_EQ(labels_of(cut, cut.paths[0])[2], "h1");
+  EXPECT_EQ(labels_of(cut, cut.paths[255])[1], "a0");
+  EXPECT_EQ(labels_of(cut, cut.paths[255])[3], "b1");
   EXPECT_EQ(cut.worst.t, 9u);
 }
 
@@ -158,6 +191,155 @@ TEST(Analyse, AMillionPathsStopAtTheLimit) {
   EXPECT_EQ(r.paths.size(), 256u);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.paths[0].blocks.size(), 41u);
+}
+
+TEST(Analyse, NestedBranchesGoDeepestFirst) {
+  // Each path enters some levels, leaves at the next one's join and walks every join out.
+  const Report r = analyse(nest(3));
+  ASSERT_EQ(r.paths.size(), 4u);
+  const std::vector<std::vector<std::string>> expected{{"l0", "l1", "l2", "leaf", "j2", "j1", "j0"},
+                                                       {"l0", "l1", "l2", "j2", "j1", "j0"},
+                                                       {"l0", "l1", "j1", "j0"},
+                                                       {"l0", "j0"}};
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(labels_of(r, r.paths[i]), expected[i]) << i;
+  EXPECT_EQ(r.paths[0].tally,
+            (Tally{.success = {}, .time = {}, .t = 0, .cx = 0, .gates = 1, .depth = 3, .live = 2}));
+}
+
+// Asked to stop, the walk, the tally of a long path and the table end early: the caller that
+// asked drops what they give.
+TEST(Analyse, StopsWhenAsked) {
+  const ir::Program deep = nest(3000);
+  const Report whole = analyse(deep);
+  ASSERT_EQ(whole.paths.size(), 256u);
+  const std::string table = to_string(whole);
+  const ir::Program long_path = straight(std::vector<ir::Op>(100000, gate(K::H, {}, {0})));
+  const ir::Block *const blocks[] = {&long_path.blocks[0]};
+
+  interrupt::Flag flag;
+  flag.set();
+  const interrupt::Scope scope(&flag);
+  EXPECT_LT(analyse(deep).paths.size(), whole.paths.size() / 2);
+  EXPECT_LT(to_string(whole).size(), table.size() / 2);
+  EXPECT_LT(Tally::of(blocks, nullptr).gates, 50000u);
+}
+
+// The walk as first written, kept as the reference of the one that reuses its frames: a fresh
+// frame and successor list per step and a hash set for the path. The paths it lists (blocks and
+// loop-back block) and whether it stopped at the limit.
+struct Walked {
+  std::vector<std::pair<std::vector<ir::BlockId>, std::optional<ir::BlockId>>> paths;
+  bool truncated = false;
+};
+
+Walked reference_walk(const ir::Program &p) {
+  struct Step {
+    std::vector<ir::BlockId> successors;
+    std::size_t next = 0;
+    ir::BlockId block = 0;
+  };
+  const auto step = [&](ir::BlockId id) {
+    Step s{p.blocks[id].term.successors(), 0, id};
+    s.successors.erase(std::unique(s.successors.begin(), s.successors.end()), s.successors.end());
+    return s;
+  };
+  Walked out;
+  std::vector<Step> stack{step(p.entry)};
+  std::unordered_set<ir::BlockId> on_path{p.entry};
+  const auto record = [&](std::optional<ir::BlockId> again) {
+    if (out.paths.size() >= kMaxPaths) {
+      out.truncated = true;
+      return;
+    }
+    std::vector<ir::BlockId> blocks;
+    for (const Step &s : stack)
+      blocks.push_back(s.block);
+    out.paths.emplace_back(std::move(blocks), again);
+  };
+  if (stack.back().successors.empty())
+    record(std::nullopt);
+  while (!stack.empty() && !out.truncated) {
+    Step &top = stack.back();
+    if (top.next < top.successors.size()) {
+      const ir::BlockId next = top.successors[top.next++];
+      if (on_path.contains(next)) {
+        record(next);
+        continue;
+      }
+      on_path.insert(next);
+      stack.push_back(step(next));
+      if (stack.back().successors.empty())
+        record(std::nullopt);
+    } else {
+      on_path.erase(top.block);
+      stack.pop_back();
+    }
+  }
+  return out;
+}
+
+// A random control-flow graph of `n` blocks: each returns, branches, branches on a condition or
+// switches over two to four targets (repeats included), anywhere in the graph, and holds a few
+// gates.
+ir::Program random_graph(std::mt19937 &rng, std::uint32_t n) {
+  const auto any = [&] { return static_cast<ir::BlockId>(rng() % n); };
+  std::vector<ir::Block> blocks;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::vector<ir::Op> ops;
+    for (std::uint32_t g = rng() % 3; g > 0; --g) {
+      const auto q = static_cast<ir::QubitId>(rng() % 3);
+      ops.push_back(rng() % 2 ? gate(K::T, {}, {q}) : gate(K::X, {q}, {3}));
+    }
+    ir::Term term = ret();
+    switch (rng() % 6) {
+    case 0:
+      break;
+    case 1:
+      term = br(any());
+      break;
+    case 2:
+    case 3:
+      term = cond_br(boolean(true), any(), any());
+      break;
+    default: {
+      std::vector<std::pair<std::int64_t, ir::BlockId>> cases;
+      for (std::int64_t c = 0, k = 1 + rng() % 3; c < k; ++c)
+        cases.emplace_back(c, any());
+      term = build::switch_(build::num(0), std::move(cases), any());
+    }
+    }
+    blocks.push_back(block("b" + std::to_string(i), std::move(ops), std::move(term)));
+  }
+  return build::program(ir::Profile::Adaptive, {.qubits = 4}, std::move(blocks));
+}
+
+// The analysis lists what the reference walk lists, on graphs of loops, shared targets and more
+// paths than the limit, and each path's tally is that of its blocks.
+TEST(Analyse, WalksAsTheReference) {
+  std::mt19937 rng(20261214);
+  std::size_t truncated = 0, looping = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const ir::Program p = random_graph(rng, 2 + rng() % 23);
+    const Walked want = reference_walk(p);
+    const Report got = analyse(p);
+    ASSERT_EQ(got.paths.size(), want.paths.size()) << trial;
+    EXPECT_EQ(got.truncated, want.truncated) << trial;
+    for (std::size_t i = 0; i < want.paths.size(); ++i) {
+      const Path &path = got.paths[i];
+      EXPECT_EQ(path.blocks, want.paths[i].first) << trial << " path " << i;
+      EXPECT_EQ(path.again, want.paths[i].second) << trial << " path " << i;
+      std::vector<const ir::Block *> blocks;
+      for (const ir::BlockId id : want.paths[i].first)
+        blocks.push_back(&p.blocks[id]);
+      EXPECT_EQ(path.tally, Tally::of(blocks, nullptr)) << trial << " path " << i;
+      looping += path.again.has_value();
+    }
+    truncated += want.truncated;
+  }
+  // The graphs reach both the limit and loops.
+  EXPECT_GT(truncated, 0u);
+  EXPECT_GT(looping, 0u);
 }
 
 TEST(Tally, Counts) {

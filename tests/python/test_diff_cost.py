@@ -1,5 +1,7 @@
 """diff: verdict words and their errors; cost: the report as dictionaries."""
 import random
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -7,6 +9,7 @@ import pytest
 import vorn
 from programs import (BELL, CALIBRATION, DECIDED_LOOP, GHZ5, NAN_ROTATION, T_SANDWICH,
                       TWO_ERRORS, measure_all, qasm2, wide_clifford)
+from test_interrupt import nested_branches
 
 SIZE_MESSAGE = ("error: diff follows every branch and supports at most 20 qubits unless the "
                 "program only uses Clifford gates")
@@ -276,3 +279,65 @@ def test_cost_warns_once():
         vorn.cost(T_SANDWICH, gates="h,cx")
     assert [w.category for w in seen] == [UserWarning]
     assert "QIR0401" in str(seen[0].message)
+
+
+def test_cost_names_each_block_with_one_string():
+    """A block on many paths is named by the same str object in all of them, its loop-back
+    included: 256 paths of 100,000 blocks hold references to 100,000 strings, not 25 million."""
+    report = vorn.cost(nested_branches(3))
+    paths = [p["blocks"] for p in report["paths"]]
+    assert paths == [["entry", "l0", "l1", "l2", "leaf", "j2", "j1", "j0"],
+                     ["entry", "l0", "l1", "l2", "j2", "j1", "j0"],
+                     ["entry", "l0", "l1", "j1", "j0"],
+                     ["entry", "l0", "j0"]]
+    names = [name for blocks in paths for name in blocks]
+    assert len({id(name) for name in names}) == len(set(names))
+    loop = vorn.cost(LOOP)["paths"][0]
+    assert loop["again"] is loop["blocks"][1]
+
+
+# A thread that counts while the main thread's `cost` analyses 50,000 nested branches (256 paths
+# of 100,002 blocks), against its rate while the main thread sleeps as long. The analysis runs
+# without the interpreter lock, so the counter keeps most of its speed; it kept less than 0.2 of
+# it with the lock held. The rates are taken a few times, in case the machine was busy during one.
+COUNTING_DURING_COST = """
+import threading, time, vorn
+source = open({path!r}).read()
+count, stop = 0, False
+
+def counter():
+    global count
+    while not stop:
+        count += 1
+
+def rate(during):
+    start_count, start = count, time.perf_counter()
+    kept = during()  # freed after the clock is read
+    return (count - start_count) / (time.perf_counter() - start), kept
+
+thread = threading.Thread(target=counter)
+thread.start()
+ratios = []
+for _ in range(3):
+    busy, report = rate(lambda: vorn.cost(source))
+    alone, _ = rate(lambda: time.sleep(2))
+    ratios.append(busy / alone)
+    if ratios[-1] >= 0.4:
+        break
+stop = True
+thread.join()
+print(len(report["paths"]), report["truncated"], len(report["paths"][0]["blocks"]))
+print(max(ratios))
+"""
+
+
+def test_a_thread_keeps_its_speed_while_cost_analyses(tmp_path):
+    path = tmp_path / "nest.ll"
+    path.write_text(nested_branches(50_000))
+    run = subprocess.run([sys.executable, "-c", COUNTING_DURING_COST.format(path=str(path))],
+                         capture_output=True, text=True, timeout=600)
+    assert (run.returncode, run.stderr) == (0, "")
+    shape, ratio = run.stdout.splitlines()
+    assert shape == "256 True 100002"
+    print(f"\ncounter during cost: {float(ratio):.2f} of its speed alone")
+    assert float(ratio) >= 0.4

@@ -149,6 +149,21 @@ NEAR_THE_END = {
     "QIR writer": lambda: vorn.compile(MANY_BLOCKS, emit="check", opt=0),
 }
 
+# The cost analysis of 50,000 nested branches (12 MB of QIR): 256 paths of 100,002 blocks each,
+# measured for about as long again as the compile takes, then turned into dictionaries or into
+# the table. The signal comes after the compile and half of it more (the compile of half the
+# nest), so that it finds the analysis at work.
+DEEP_NEST = nested_branches(50_000)
+HALF_NEST = nested_branches(25_000)
+CALLS.update({
+    "cost analysis of nested branches": lambda tmp: vorn.cost(DEEP_NEST),
+    "cost table of nested branches": lambda tmp: vorn.compile(DEEP_NEST, emit="cost"),
+})
+NEAR_THE_END.update({
+    name: lambda: [vorn.compile(source, emit="check") for source in (DEEP_NEST, HALF_NEST)]
+    for name in ("cost analysis of nested branches", "cost table of nested branches")
+})
+
 
 def calibration_file(tmp):
     path = tmp / "calibration"
