@@ -26,6 +26,7 @@
 #include "analysis/observable.hpp"
 #include "device/cost.hpp"
 #include "driver/driver.hpp"
+#include "driver/stack.hpp"
 #include "ir/diag.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
@@ -200,7 +201,7 @@ bool interruptible(const std::function<void()> &work) {
     state = PyEval_SaveThread();
   };
   try {
-    ran = driver::on_own_stack(flag, work, tick);
+    ran = stack::on_own_stack(flag, work, tick);
   } catch (...) {
     failure = std::current_exception();
   }
