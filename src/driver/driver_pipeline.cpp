@@ -26,6 +26,7 @@
 #include "qir/qis.hpp"
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
+#include "support/sanitizer.hpp"
 
 namespace vorn::driver {
 
@@ -52,7 +53,7 @@ void push_violations(std::vector<std::string> &to, const ir::Program &program,
 // and what the compilation takes beneath the deepest call, with room to spare over what they
 // measure: about 1.5 KiB a call in an optimised build, 4 KiB unoptimised, and 8 KiB in the
 // sanitizers' padded frames.
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
 constexpr std::size_t kStackPerCall = std::size_t{16} << 10;
 constexpr std::size_t kStackBase = std::size_t{4} << 20;
 #elif !defined(__OPTIMIZE__)

@@ -14,9 +14,10 @@
 #include <utility>
 
 #include "support/panic.hpp"
+#include "support/sanitizer.hpp"
 #include "support/thread_state.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -199,7 +200,7 @@ bool start(Job &job, pthread_t &thread) {
 
 void fiber_main() {
   Fiber &fiber = *t_fiber;
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
   __sanitizer_finish_switch_fiber(nullptr, &fiber.caller_bottom, &fiber.caller_size);
 #endif
   // Nothing may leave the stack: whatever the body throws travels back to the caller.
@@ -209,7 +210,7 @@ void fiber_main() {
     fiber.failure = std::current_exception();
   }
   fiber.done = true;
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
   __sanitizer_start_switch_fiber(nullptr, fiber.caller_bottom, fiber.caller_size);
 #endif
   // Returning resumes the caller where it last switched to the work (`uc_link`).
@@ -218,12 +219,12 @@ void fiber_main() {
 // From the caller into the work of `fiber`, at its start or where it paused, until it ends or
 // pauses again; false when the switch could not be made.
 bool to_work(Fiber &fiber) {
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
   void *fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, fiber.left_bottom, fiber.left_size);
 #endif
   const int switched = swapcontext(&fiber.caller, &fiber.own);
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
   __sanitizer_finish_switch_fiber(fake_stack, &fiber.left_bottom, &fiber.left_size);
 #endif
   return switched == 0;
@@ -233,13 +234,13 @@ bool to_work(Fiber &fiber) {
 // resumes it here. A switch between two contexts of one thread that worked before cannot fail;
 // if it did, the process stops instead.
 void to_caller(Fiber &fiber) {
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
   void *fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, fiber.caller_bottom, fiber.caller_size);
 #endif
   if (swapcontext(&fiber.own, &fiber.caller) != 0)
     std::terminate();
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
   __sanitizer_finish_switch_fiber(fake_stack, &fiber.caller_bottom, &fiber.caller_size);
 #endif
 }

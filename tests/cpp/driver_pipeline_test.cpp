@@ -40,6 +40,7 @@
 #include "support/failure.hpp"
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
+#include "support/sanitizer.hpp"
 
 #include "stack_fixture.hpp"
 
@@ -776,7 +777,7 @@ bool limit_room(std::size_t room) {
 // lowered, and without it is refused with a message that says why; a chain of calls that fits
 // in the same room compiles.
 TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
-#if defined(__SANITIZE_ADDRESS__)
+#if VORN_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
   const std::string recursive = deep_qir();

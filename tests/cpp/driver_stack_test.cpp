@@ -22,6 +22,7 @@
 #include "support/failure.hpp"
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
+#include "support/sanitizer.hpp"
 
 #include "stack_fixture.hpp"
 
@@ -304,6 +305,12 @@ TEST(Stack, TicksRunOnTheThreadsOwnStackAndTheWorkGoesOn) {
                                       {true, true, stack::kWorkStack, stack::kWorkStack},
                                       {true, true, kLarger, kLarger},
                                       {true, true, stack::kWorkStack, stack::kWorkStack}}));
+}
+
+// The stack switches tell AddressSanitizer, and the stacks hold its larger frames, only where the
+// sources see it: under clang as under GCC.
+TEST(Stack, TheSourcesSeeAddressSanitizerWhereTheBuildHasIt) {
+  EXPECT_EQ(kAddressSanitizer, VORN_SANITIZED != 0);
 }
 
 } // namespace
