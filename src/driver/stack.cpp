@@ -1,14 +1,17 @@
 #include "driver/stack.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,11 +68,40 @@ void *run_job(void *p) {
 }
 
 // The timer of a call that computes on its caller's thread (`on_own_stack`): marks the call's
-// flag due every `kTick` until it is stopped, and stops and joins when it goes out of scope.
+// flag due every `kTick` until it goes out of scope, when it stops and joins.
+//
+// Its thread belongs to the process that started it. A signal handler that the call's tick runs
+// may fork, and the child goes on with the call without the thread: there the timer neither wakes
+// nor joins it, and `follow` starts one for the child. The thread sleeps on a futex, which needs
+// no destruction, where a condition variable that it waited on at the fork could never be
+// destroyed in the child.
 class Timer {
 public:
-  explicit Timer(interrupt::Flag &flag) : flag_(&flag) {
+  explicit Timer(interrupt::Flag &flag) : flag_(&flag) { start(); }
+  ~Timer() {
+    if (!started_ || owner_ != getpid())
+      return;
+    std::atomic_ref(stop_).store(1, std::memory_order_release);
+    (void)syscall(SYS_futex, &stop_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    if (pthread_join(thread_, nullptr) != 0)
+      std::terminate();
+  }
+  Timer(const Timer &) = delete;
+  Timer &operator=(const Timer &) = delete;
+
+  // After a tick: in a process forked during it, a thread of the process's own goes on marking.
+  void follow() {
+    if (started_ && owner_ != getpid())
+      start();
+  }
+
+private:
+  static constexpr std::size_t kTimerStack = std::size_t{64} << 10;
+
+  void start() {
+    owner_ = getpid();
     pthread_attr_t attr;
+    started_ = false;
     if (pthread_attr_init(&attr) == 0) {
       started_ = pthread_attr_setstacksize(&attr, kTimerStack) == 0 &&
                  pthread_create(&thread_, &attr, run, this) == 0;
@@ -79,38 +111,29 @@ public:
     if (!started_)
       started_ = pthread_create(&thread_, nullptr, run, this) == 0;
   }
-  ~Timer() {
-    if (!started_)
-      return;
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    if (pthread_join(thread_, nullptr) != 0)
-      std::terminate();
-  }
-  Timer(const Timer &) = delete;
-  Timer &operator=(const Timer &) = delete;
-
-private:
-  static constexpr std::size_t kTimerStack = std::size_t{64} << 10;
 
   // Allocates nothing and touches no thread-local data of this module: a thread's first
-  // allocation costs it a heap arena of its own, 64 MiB of address space.
+  // allocation costs it a heap arena of its own, 64 MiB of address space. A wait that a signal
+  // cuts short marks a tick early, which does no harm.
   static void *run(void *p) {
     auto &timer = *static_cast<Timer *>(p);
-    std::unique_lock lock(timer.mutex_);
-    while (!timer.wake_.wait_for(lock, kTick, [&] { return timer.stop_; }))
-      timer.flag_->mark_due();
+    const auto ns = std::chrono::nanoseconds(kTick).count();
+    const timespec tick{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+    const std::atomic_ref stop(timer.stop_);
+    while (stop.load(std::memory_order_acquire) == 0) {
+      (void)syscall(SYS_futex, &timer.stop_, FUTEX_WAIT_PRIVATE, 0, &tick, nullptr, 0);
+      if (stop.load(std::memory_order_acquire) == 0)
+        timer.flag_->mark_due();
+    }
     return nullptr;
   }
 
   interrupt::Flag *flag_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  // Set once, to stop the thread; the futex word it sleeps on.
+  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t stop_ = 0;
   bool started_ = false;
+  pid_t owner_ = 0;
   pthread_t thread_{};
 };
 
@@ -348,8 +371,12 @@ std::expected<void, Failure> on_worker(const std::function<void()> &body, std::s
 std::expected<void, Failure> on_own_stack(interrupt::Flag &flag, const std::function<void()> &body,
                                           const std::function<void()> &tick) {
   // Without a timer (no room even for its small stack) the work goes on without ticks.
-  const Timer timer(flag);
-  const Ticks ticks{flag, tick};
+  Timer timer(flag);
+  const std::function<void()> ticked = [&] {
+    tick();
+    timer.follow();
+  };
+  const Ticks ticks{flag, ticked};
   return on_mapped_stack(body, kWorkStack, &ticks);
 }
 
