@@ -198,7 +198,9 @@ TEST(Stack, OwnStackRunsOnTheCallersThreadAndTicksAtItsLooks) {
   }
 }
 
-// Whether `at` lies in the stack the current thread was made with.
+// Whether `at` lies in the stack the current thread was made with. Given a frame address: a
+// local's own address may lie on the heap, where AddressSanitizer keeps frames to catch uses after
+// return.
 bool on_threads_own_stack(const void *at) {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0)
@@ -247,22 +249,19 @@ TEST(Stack, TicksRunOnTheThreadsOwnStackAndTheWorkGoesOn) {
                            },
                            [&] { ++ticks; })
                            .has_value();
-      int here = 0;
-      seen.emplace_back(on_threads_own_stack(&here), stack::work_stack(),
+      seen.emplace_back(on_threads_own_stack(__builtin_frame_address(0)), stack::work_stack(),
                         ran && answer == want && ticks >= 1);
       if (stop)
         flag.set();
     };
     // Looks at the stop request once a tick is due there, as the timer's next mark would.
     const auto look_due = [&] {
-      int before = 0;
-      const bool off_before = !on_threads_own_stack(&before);
+      const bool off_before = !on_threads_own_stack(__builtin_frame_address(0));
       const std::size_t stack_before = stack::work_stack();
       flag.mark_due();
       const bool asked = vorn::interrupted();
-      int after = 0;
-      looks.emplace_back(off_before, !on_threads_own_stack(&after), stack_before,
-                         stack::work_stack());
+      looks.emplace_back(off_before, !on_threads_own_stack(__builtin_frame_address(0)),
+                         stack_before, stack::work_stack());
       return asked;
     };
     try {
