@@ -101,7 +101,9 @@ private:
 
 // Runs `body` and converts any escaping C++ exception. `failed` is what the entry point returns
 // on failure (nullptr or -1). Memory that could not be had, wherever it was asked for (the
-// stack of the work included), is MemoryError with the message it carries. A thread that the
+// stack of the work included), is MemoryError: with the message of the failure that says what it
+// was, and otherwise (an allocation anywhere that threw) with one that says it was memory, where
+// std::bad_alloc's own names only the exception. A thread that the
 // interpreter ends at finalisation, when it asks for the lock, leaves by unwinding, which goes
 // on untouched.
 template <class F, class R> R guarded(F &&body, R failed) {
@@ -112,8 +114,8 @@ template <class F, class R> R guarded(F &&body, R failed) {
     return body();
   } catch (const abi::__forced_unwind &) {
     throw;
-  } catch (const std::bad_alloc &e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const std::bad_alloc &) {
+    PyErr_SetString(PyExc_MemoryError, "cannot allocate the memory this call needs");
   } catch (const std::exception &e) {
     raise_internal(e.what());
   } catch (...) {

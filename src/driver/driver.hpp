@@ -217,9 +217,9 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
                         const Target &target);
 
 // `compile_now` on a thread whose work has `stack` bytes of stack: a QIR program whose calls nest
-// deeper than that holds is lowered on a worker with the stack they need (`stack::on_worker`). When
-// that stack cannot be had, the program is refused as out of memory, "cannot reserve a {} stack for
-// the worker thread" with the stack in MiB; for a program that calls itself, whose depth only
+// deeper than that holds is lowered on a stack of the size they need (`stack::on_worker`). When
+// that stack cannot be had, the program is refused as out of memory, "cannot reserve {} for the
+// call's stack" with the stack in MiB; for a program that calls itself, whose depth only
 // running it tells, the stack of the lowering's depth limit is asked for, and the message goes
 // on ": `{}` recurses, and its calls may nest {} deep" with the function's name and that limit.
 [[nodiscard]] std::expected<Compilation, Failure> compile_on_stack(std::string_view source,

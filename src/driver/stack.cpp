@@ -195,19 +195,24 @@ std::string size_text(std::size_t bytes) {
 
 Failure no_stack(std::size_t stack) {
   return Failure{Failure::Kind::OutOfMemory,
-                 "cannot reserve a " + size_text(stack) + " stack for the worker thread"};
+                 "cannot reserve " + size_text(stack) + " for the call's stack"};
 }
 
-// `body` on the current stack, when no other can be had: if at least `bytes` of it are left, and
-// otherwise not at all.
-std::expected<void, Failure> on_current_stack(const std::function<void()> &body,
-                                              std::size_t bytes) {
-  const std::size_t left = reserved_stack_left();
-  if (left < bytes)
-    return std::unexpected(no_stack(bytes));
+// The ticks of a call's work (`on_own_stack`): what runs when one of `flag` falls due.
+struct Ticks {
+  const interrupt::Flag &flag;
+  const std::function<void()> &run;
+};
+
+// `body` on the current stack, of which `left` bytes are reserved below this frame
+// (`reserved_stack_left`). With `ticks`, a look of the work at their flag runs a tick due itself.
+void on_current_stack(const std::function<void()> &body, std::size_t left,
+                      const Ticks *ticks = nullptr) {
+  std::optional<interrupt::Tick> ticking;
+  if (ticks != nullptr)
+    ticking.emplace(ticks->flag, ticks->run);
   const StackScope scope(left);
   body();
-  return {};
 }
 
 // Starts `job` on a new thread with a stack of `job.stack` bytes; false when it cannot start.
@@ -268,34 +273,23 @@ void to_caller(Fiber &fiber) {
 #endif
 }
 
-// The ticks of a call's work (`on_own_stack`): what runs when one of `flag` falls due.
-struct Ticks {
-  const interrupt::Flag &flag;
-  const std::function<void()> &run;
-};
-
 // Runs `body` on a stack of `bytes` mapped for it, with a guard page beneath, on the current
-// thread, and unmaps it after; when none can be mapped, on the current stack if at least `bytes`
-// of it are left (`reserved_stack_left`). The thread keeps its heap, its thread-local data and its
-// interrupt flag, so the stack is all the address space it costs: a new thread would also want
-// a heap arena of its own, which the allocator reserves in 64 MiB pieces.
+// thread, and unmaps it after; when none can be mapped, not at all. The thread keeps its heap, its
+// thread-local data and its interrupt flag, so the stack is all the address space it costs: a new
+// thread would also want a heap arena of its own, which the allocator reserves in 64 MiB pieces.
 //
 // With `ticks`, a look of the work at their flag that finds a tick due runs it on the current
 // stack, never on the mapped one, for the tick may run code that knows only the thread's own
 // stack (an interpreter's signal handlers): the work pauses where it looked, on whichever stack
 // it then is, the tick runs here with the thread as it was before the work began, and the work
-// goes on. On the current stack the look runs the tick itself.
+// goes on.
 std::expected<void, Failure> on_mapped_stack(const std::function<void()> &body, std::size_t bytes,
                                              const Ticks *ticks = nullptr) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void *mapped = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (mapped == MAP_FAILED) {
-    std::optional<interrupt::Tick> ticking;
-    if (ticks != nullptr)
-      ticking.emplace(ticks->flag, ticks->run);
-    return on_current_stack(body, bytes);
-  }
+  if (mapped == MAP_FAILED)
+    return std::unexpected(no_stack(bytes));
   const auto unmap = [&] {
     if (munmap(mapped, bytes + page) != 0)
       vorn::panic("a worker's stack could not be unmapped");
@@ -352,13 +346,19 @@ std::expected<void, Failure> on_worker(const std::function<void()> &body, std::s
     body();
     return {};
   }
-  // Work that outgrows its stack goes on on this thread, on a larger one.
+  // Work that outgrows its stack goes on on this thread, on a larger one. The thread's own stack
+  // held less than that work's when it began, so it cannot hold this.
   if (t_worker_stack > 0)
     return on_mapped_stack(body, stack);
+  // Outside any work, the thread's own stack when it holds the work, and nothing is reserved.
+  if (const std::size_t left = reserved_stack_left(); left >= stack) {
+    on_current_stack(body, left);
+    return {};
+  }
   Job job(body, interrupt::current(), stack);
   pthread_t thread;
   if (!start(job, thread))
-    return on_current_stack(body, stack);
+    return std::unexpected(no_stack(stack));
   // The body borrows the caller's data, so nothing returns before the thread is done. A join of
   // a thread just started cannot fail; if it did, the process stops instead.
   if (pthread_join(thread, nullptr) != 0)
@@ -377,6 +377,12 @@ std::expected<void, Failure> on_own_stack(interrupt::Flag &flag, const std::func
     timer.follow();
   };
   const Ticks ticks{flag, ticked};
+  // Decided before anything is mapped: the thread's own stack whenever it holds the work, so
+  // that more room never moves the work to a smaller stack than it would have had.
+  if (const std::size_t left = reserved_stack_left(); left >= kWorkStack) {
+    on_current_stack(body, left, &ticks);
+    return {};
+  }
   return on_mapped_stack(body, kWorkStack, &ticks);
 }
 

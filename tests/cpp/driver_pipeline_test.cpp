@@ -782,10 +782,10 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
 #else
   const std::string recursive = deep_qir();
   const std::string chain = call_chain(300, false);
-  const std::string refusal = "cannot reserve a " +
+  const std::string refusal = "cannot reserve " +
                               std::to_string(driver::stack_for_calls(10000) >> 20) +
-                              " MiB stack for the worker thread: `f` recurses, and its calls may "
-                              "nest 10000 deep";
+                              " MiB for the call's stack: `f` recurses, and its calls may nest "
+                              "10000 deep";
   constexpr std::size_t kAsked = std::size_t{32} << 20;
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
@@ -798,7 +798,7 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
       bool ran = false;
       const auto refused = stack::on_worker([&] { ran = true; }, std::size_t{24} << 20);
       if (refused || ran || refused.error().kind != Failure::Kind::OutOfMemory ||
-          refused.error().message != "cannot reserve a 24 MiB stack for the worker thread")
+          refused.error().message != "cannot reserve 24 MiB for the call's stack")
         code = 6;
     }
     // A thread with a 48 MiB stack, made without the limit, runs 32 MiB work itself.

@@ -99,7 +99,7 @@ TEST(Stack, WorkThatOutgrowsItsStackStaysOnItsThread) {
 // stack is taken instead: nothing runs, and the failure names the size.
 TEST(Stack, AStackThatCannotBeHadIsOutOfMemoryAndNothingRuns) {
   constexpr std::size_t kAsked = std::size_t{1} << 62;
-  const std::string message = "cannot reserve a 4398046511104 MiB stack for the worker thread";
+  const std::string message = "cannot reserve 4398046511104 MiB for the call's stack";
   int runs = 0;
   const auto refused = stack::on_worker([&] { ++runs; }, kAsked);
   ASSERT_FALSE(refused);
@@ -304,6 +304,47 @@ TEST(Stack, TicksRunOnTheThreadsOwnStackAndTheWorkGoesOn) {
                                       {true, true, stack::kWorkStack, stack::kWorkStack},
                                       {true, true, kLarger, kLarger},
                                       {true, true, stack::kWorkStack, stack::kWorkStack}}));
+}
+
+// A thread whose own stack holds the work runs it there, the ticks and any work that needs less
+// than that stack's room included: nothing is mapped that more address space could change.
+TEST(Stack, AThreadsOwnStackThatHoldsTheWorkIsTakenFirst) {
+  constexpr std::size_t kThread = std::size_t{64} << 20;
+  constexpr std::size_t kNested = std::size_t{32} << 20;
+  // Per place: whether it was on the thread's own stack, and the work stack it had.
+  std::vector<std::pair<bool, std::size_t>> seen;
+  std::size_t ticks = 0;
+  on_stack(kThread, [&] {
+    interrupt::Flag flag;
+    const interrupt::Scope scope(&flag);
+    const auto here = [&] {
+      seen.emplace_back(on_threads_own_stack(__builtin_frame_address(0)), stack::work_stack());
+    };
+    ASSERT_TRUE(stack::on_own_stack(
+        flag,
+        [&] {
+          here();
+          flag.mark_due();
+          (void)vorn::interrupted();
+          ASSERT_TRUE(stack::on_worker(
+              [&] {
+                here();
+                touch_stack(std::size_t{24} << 20);
+              },
+              kNested));
+        },
+        [&] {
+          ++ticks;
+          here();
+        }));
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_GE(ticks, 1u);
+  for (const auto &[own, given] : seen) {
+    EXPECT_TRUE(own);
+    EXPECT_GT(given, kNested);
+    EXPECT_LT(given, kThread);
+  }
 }
 
 // The stack switches tell AddressSanitizer, and the stacks hold its larger frames, only where the
