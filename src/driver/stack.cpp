@@ -292,7 +292,7 @@ std::expected<void, Failure> on_mapped_stack(const std::function<void()> &body, 
     return std::unexpected(no_stack(bytes));
   const auto unmap = [&] {
     if (munmap(mapped, bytes + page) != 0)
-      vorn::panic("a worker's stack could not be unmapped");
+      vorn::panic("a call's stack could not be unmapped");
   };
   char *bottom = static_cast<char *>(mapped) + page;
   Fiber fiber{&body, bottom, bytes, {}};

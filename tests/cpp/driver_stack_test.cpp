@@ -2,6 +2,10 @@
 // the caller's ticks run on the thread's own stack between the work's looks at its stop request.
 #include <alloca.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -345,6 +349,47 @@ TEST(Stack, AThreadsOwnStackThatHoldsTheWorkIsTakenFirst) {
     EXPECT_GT(given, kNested);
     EXPECT_LT(given, kThread);
   }
+}
+
+// A tick that forks: the child goes on with the work without the parent's timer thread, has ticks
+// of its own from a timer that the child starts, and returns from the call instead of waiting for
+// a thread it does not have. The parent waits a bounded time, so that a child that hangs fails.
+TEST(Stack, AProcessForkedByATickGoesOnWithTheWork) {
+  pid_t child = -1;
+  std::size_t ticks_after = 0;
+  interrupt::Flag flag;
+  const interrupt::Scope scope(&flag);
+  const std::function<void()> tick = [&] {
+    if (child == -1)
+      child = fork();
+    else if (child == 0)
+      ++ticks_after;
+  };
+  const auto ran = stack::on_own_stack(
+      flag,
+      [&] {
+        // Bounded, so that ticks that never come fail instead of hanging.
+        for (int i = 0; i < 100'000 && (child == -1 || (child == 0 && ticks_after < 3)); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          (void)vorn::interrupted();
+        }
+      },
+      tick);
+  if (child == 0)
+    _exit(ran && ticks_after >= 3 ? 0 : 1);
+  ASSERT_TRUE(ran);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 600 && (waited = waitpid(child, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (waited == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child's call did not return";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child had no ticks of its own";
 }
 
 // The stack switches tell AddressSanitizer, and the stacks hold its larger frames, only where the
