@@ -164,10 +164,11 @@ bool interpreter_ending() {
 
 void raise_failure(const Failure &failure);
 
-// Runs `work` on this thread with the lock released, on a stack of its own (`on_own_stack`).
-// Every tick the work pauses at its next look at its stop request, and the thread, back on its
-// own stack where the interpreter expects its code to run, takes the lock for a moment so that
-// the interpreter runs its signal handlers (which may call in again); when one raises
+// Runs `work` on this thread with the lock released, on the thread's own stack when it holds the
+// work and otherwise on one mapped for it (`stack::on_own_stack`). Every tick the work pauses at
+// its next look at its stop request, and the thread, on its own stack where the interpreter
+// expects its code to run, takes the lock for a moment so that the interpreter runs its signal
+// handlers (which may call in again, or fork: the child goes on with the call); when one raises
 // (KeyboardInterrupt for Ctrl-C), the work is asked to stop and whatever it ends with, a result,
 // a failure or a panic, is dropped for that exception: false then, with it set. Only the main
 // thread runs handlers, so a call on another thread goes on undisturbed, and each call has its
