@@ -777,9 +777,8 @@ bool limit_room(std::size_t room) {
 // lowered, and without it is refused with a message that says why; a chain of calls that fits
 // in the same room compiles.
 TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
-#if VORN_ADDRESS_SANITIZER
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   const std::string recursive = deep_qir();
   const std::string chain = call_chain(300, false);
   const std::string refusal = "cannot reserve " +
@@ -851,7 +850,6 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: not on the caller's large stack, 2: the chain did not compile, 3: limits, 5: the "
          "recursion was not refused so, 6: not refused without room";
-#endif
 }
 
 // A program compiles on work whose stack holds its calls, without another stack, and gives
