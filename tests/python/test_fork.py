@@ -53,9 +53,9 @@ print(outcome, os.waitstatus_to_exitcode(status[1]))
 
 
 def forked(shots, stop):
-    run = subprocess.run([sys.executable, "-"], input=FORKED.format(bell=BELL, shots=shots,
-                                                                    stop=stop),
-                         capture_output=True, text=True, timeout=300)
+    script = FORKED.format(bell=BELL, shots=shots, stop=stop)
+    run = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True,
+                         timeout=300)
     assert (run.returncode, run.stderr) == (0, "")
     return run.stdout
 
