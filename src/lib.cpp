@@ -27,6 +27,7 @@
 #include "analysis/observable.hpp"
 #include "device/cost.hpp"
 #include "driver/driver.hpp"
+#include "driver/stack.hpp"
 #include "ir/diag.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/state.hpp"
@@ -101,7 +102,9 @@ private:
 
 // Runs `body` and converts any escaping C++ exception. `failed` is what the entry point returns
 // on failure (nullptr or -1). Memory that could not be had, wherever it was asked for (the
-// stack of the work included), is MemoryError with the message it carries. A thread that the
+// stack of the work included), is MemoryError: with the message of the failure that says what it
+// was, and otherwise (an allocation anywhere that threw) with one that says it was memory, where
+// std::bad_alloc's own names only the exception. A thread that the
 // interpreter ends at finalisation, when it asks for the lock, leaves by unwinding, which goes
 // on untouched.
 template <class F, class R> R guarded(F &&body, R failed) {
@@ -112,8 +115,8 @@ template <class F, class R> R guarded(F &&body, R failed) {
     return body();
   } catch (const abi::__forced_unwind &) {
     throw;
-  } catch (const std::bad_alloc &e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const std::bad_alloc &) {
+    PyErr_SetString(PyExc_MemoryError, "cannot allocate the memory this call needs");
   } catch (const std::exception &e) {
     raise_internal(e.what());
   } catch (...) {
@@ -162,10 +165,11 @@ bool interpreter_ending() {
 
 void raise_failure(const Failure &failure);
 
-// Runs `work` on this thread with the lock released, on a stack of its own (`on_own_stack`).
-// Every tick the work pauses at its next look at its stop request, and the thread, back on its
-// own stack where the interpreter expects its code to run, takes the lock for a moment so that
-// the interpreter runs its signal handlers (which may call in again); when one raises
+// Runs `work` on this thread with the lock released, on the thread's own stack when it holds the
+// work and otherwise on one mapped for it (`stack::on_own_stack`). Every tick the work pauses at
+// its next look at its stop request, and the thread, on its own stack where the interpreter
+// expects its code to run, takes the lock for a moment so that the interpreter runs its signal
+// handlers (which may call in again, or fork: the child goes on with the call); when one raises
 // (KeyboardInterrupt for Ctrl-C), the work is asked to stop and whatever it ends with, a result,
 // a failure or a panic, is dropped for that exception: false then, with it set. Only the main
 // thread runs handlers, so a call on another thread goes on undisturbed, and each call has its
@@ -201,7 +205,7 @@ bool interruptible(const std::function<void()> &work) {
     state = PyEval_SaveThread();
   };
   try {
-    ran = driver::on_own_stack(flag, work, tick);
+    ran = stack::on_own_stack(flag, work, tick);
   } catch (...) {
     failure = std::current_exception();
   }

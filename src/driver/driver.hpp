@@ -1,6 +1,6 @@
 // The driver: the settings of one call parsed from its argument list, the targeting part handed
-// to the compile pipeline, the pipeline itself with the stacks it runs on, and the two text buffers
-// every driver text goes into.
+// to the compile pipeline, the pipeline itself, and the two text buffers every driver text goes
+// into. The stacks the pipeline runs on are in driver/stack.hpp.
 #pragma once
 
 #include <chrono>
@@ -204,14 +204,6 @@ struct Compilation {
   std::chrono::steady_clock::duration optimise_time{};
 };
 
-// The stack that the work of every call starts on. It holds every fixed nesting limit (of
-// OpenQASM blocks, gates and expressions, of QIR text) and the passes, writers and engines, which
-// take a few hundred KiB at the deepest in an optimised build. Only the nesting of QIR calls of
-// defined functions grows with the input: a program whose calls need more (`stack_for_calls`) is
-// lowered on a stack sized for them, so that shallow calls never reserve address space for deep
-// ones.
-inline constexpr std::size_t kWorkStack = std::size_t{4} << 20;
-
 // The stack, in whole MiB, that lowering a program needs whose calls of defined functions nest
 // `depth` deep (at most the lowering's depth limit): the lowering expands each such call on the
 // stack.
@@ -226,9 +218,9 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
                         const Target &target);
 
 // `compile_now` on a thread whose work has `stack` bytes of stack: a QIR program whose calls nest
-// deeper than that holds is lowered on a worker with the stack they need (`on_worker`). When that
-// stack cannot be had, the program is refused as out of memory, "cannot reserve a {} stack for
-// the worker thread" with the stack in MiB; for a program that calls itself, whose depth only
+// deeper than that holds is lowered on a stack of the size they need (`stack::on_worker`). When
+// that stack cannot be had, the program is refused as out of memory, "cannot reserve {} for the
+// call's stack" with the stack in MiB; for a program that calls itself, whose depth only
 // running it tells, the stack of the lowering's depth limit is asked for, and the message goes
 // on ": `{}` recurses, and its calls may nest {} deep" with the function's name and that limit.
 [[nodiscard]] std::expected<Compilation, Failure> compile_on_stack(std::string_view source,
@@ -236,43 +228,11 @@ Compilation compile_now(std::string_view source, std::uint8_t level, bool verify
                                                                    const Target &target,
                                                                    std::size_t stack);
 
-// `compile_on_stack` on a `kWorkStack` worker (`on_worker`), joined before it returns. An
-// exception of the pipeline is thrown again here with its type and message. Fails as
-// `compile_on_stack` does, or as `on_worker` does when not even that stack can be had.
+// `compile_on_stack` on a `stack::kWorkStack` worker (`stack::on_worker`), joined before it
+// returns. An exception of the pipeline is thrown again here with its type and message. Fails as
+// `compile_on_stack` does, or as `stack::on_worker` does when not even that stack can be had.
 [[nodiscard]] std::expected<Compilation, Failure>
 compile_for(std::string_view source, std::uint8_t level, bool verify, const Target &target);
-
-// Runs `body` on a stack of `stack` bytes and waits for it. On the current thread when its work
-// was already given as large a stack; when it was given a smaller one, on this thread all the
-// same, on a stack mapped for `body` (another thread would also take a heap arena of its own,
-// 64 MiB of address space); outside any work, on one new unnamed thread with a stack of `stack`
-// bytes. When that stack cannot be reserved, on the current stack if at least `stack` bytes of it
-// are left (the process's first thread, whose stack grows into address space that may not be
-// there, never counts). Otherwise not at all, which is OutOfMemory, "cannot reserve a {} stack
-// for the worker thread" with the size in MiB: no smaller stack is taken instead, the stack being
-// sized for the work. `body` learns the size it got from `work_stack()`. A new thread claims what
-// it needs to report running out of memory before `body` runs. Whatever `body` throws is thrown
-// again here, type and message intact. A new thread polls the caller's interrupt flag.
-[[nodiscard]] std::expected<void, Failure> on_worker(const std::function<void()> &body,
-                                                     std::size_t stack = kWorkStack);
-
-// How often the work of `on_own_stack` runs its tick.
-inline constexpr std::chrono::milliseconds kTick{20};
-
-// Runs `body` on the calling thread, on a `kWorkStack` stack mapped for it, so that a call costs
-// the address space of its stacks and nothing else; when that stack cannot be reserved, as
-// `on_worker` does. Meanwhile a timer thread marks `flag` due every `kTick`, and the first look
-// of `body` at it (`interrupted`) after that runs `tick` on this thread, so that the caller can
-// notice a reason to stop and set the flag: on the stack this was called on, with `body` paused
-// where it looked and the thread's `work_stack()` as it is here, so that code which knows only
-// the thread's own stack (signal handlers of an interpreter, calls they make) can run there.
-// Whatever `body` throws is thrown again here.
-[[nodiscard]] std::expected<void, Failure> on_own_stack(interrupt::Flag &flag,
-                                                        const std::function<void()> &body,
-                                                        const std::function<void()> &tick);
-
-// The stack that the work on the current thread was given by `on_worker`; 0 outside such work.
-std::size_t work_stack();
 
 // ---- output ----
 

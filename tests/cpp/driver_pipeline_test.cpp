@@ -1,6 +1,5 @@
 // The compile pipeline: what each step contributes to the compilation, targeting on coupling maps
 // and gate sets, outcome distributions kept through every level, and the worker thread.
-#include <alloca.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include "analysis/observable.hpp"
 #include "device/calibration.hpp"
 #include "driver/driver.hpp"
+#include "driver/stack.hpp"
 #include "ir/diag.hpp"
 #include "ir/ir.hpp"
 #include "opt/synth.hpp"
@@ -40,6 +40,9 @@
 #include "support/failure.hpp"
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
+#include "support/sanitizer.hpp"
+
+#include "stack_fixture.hpp"
 
 namespace {
 
@@ -48,6 +51,7 @@ using driver::Compilation;
 using driver::compile_for;
 using driver::compile_now;
 using driver::Target;
+using fixture::on_stack;
 
 // ---- fixtures ----
 
@@ -701,27 +705,6 @@ std::string nested_qasm() {
   return text;
 }
 
-// Runs `body` on a thread with a stack of `bytes` and waits for it.
-void on_stack(std::size_t bytes, const std::function<void()> &body) {
-  struct Job {
-    const std::function<void()> *body;
-  } job{&body};
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void *p) -> void * {
-                  (*static_cast<Job *>(p)->body)();
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
 // QIR whose entry function starts a chain of `depth` nested calls of defined functions, the last
 // of which applies h: each of one block (expanded in place), or each branching on a constant
 // (run at compile time).
@@ -755,258 +738,6 @@ TEST(Worker, DeepInputCompilesFromASmallStack) {
   Compilation deep;
   on_stack(std::size_t{256} << 10, [&] { deep = compile_for(deep_qir(), 0, false, {}).value(); });
   EXPECT_EQ(deep.program.gates().size(), 9999u);
-}
-
-TEST(Worker, RunsOnAnotherThreadAndNestsOnItself) {
-  const std::thread::id caller = std::this_thread::get_id();
-  std::thread::id outer, inner;
-  ASSERT_TRUE(driver::on_worker([&] {
-    outer = std::this_thread::get_id();
-    // A worker as large already holds the stack: the nested work stays on it.
-    EXPECT_TRUE(driver::on_worker([&] { inner = std::this_thread::get_id(); }));
-  }));
-  EXPECT_NE(outer, caller);
-  EXPECT_EQ(inner, outer);
-}
-
-// Touches `bytes` of the stack at once: more than the stack holds ends the process.
-int touch_stack(std::size_t bytes) {
-  auto *p = static_cast<volatile char *>(alloca(bytes));
-  for (std::size_t i = 0; i < bytes; i += 4096)
-    p[i] = 1;
-  return p[bytes / 2];
-}
-
-// Work that needs more stack than it was given goes on on the same thread, on a stack as large
-// as it asks for, which really is there; its failures come back as they were thrown.
-TEST(Worker, WorkThatOutgrowsItsStackStaysOnItsThread) {
-  constexpr std::size_t kLarger = std::size_t{64} << 20;
-  std::thread::id outer, inner;
-  std::size_t given = 0;
-  int touched = 0;
-  ASSERT_TRUE(driver::on_worker([&] {
-    outer = std::this_thread::get_id();
-    EXPECT_EQ(driver::work_stack(), driver::kWorkStack);
-    EXPECT_TRUE(driver::on_worker(
-        [&] {
-          inner = std::this_thread::get_id();
-          given = driver::work_stack();
-          touched = touch_stack(std::size_t{48} << 20);
-        },
-        kLarger));
-    EXPECT_EQ(driver::work_stack(), driver::kWorkStack);
-    try {
-      (void)driver::on_worker([] { throw std::out_of_range("index 7"); }, kLarger);
-      ADD_FAILURE() << "nothing thrown";
-    } catch (const std::out_of_range &e) {
-      EXPECT_STREQ(e.what(), "index 7");
-    }
-  }));
-  EXPECT_EQ(inner, outer);
-  EXPECT_EQ(given, kLarger);
-  EXPECT_EQ(touched, 1);
-}
-
-// No address space holds a stack this large, on a new thread or on this one, and no smaller
-// stack is taken instead: nothing runs, and the failure names the size.
-TEST(Worker, AStackThatCannotBeHadIsOutOfMemoryAndNothingRuns) {
-  constexpr std::size_t kAsked = std::size_t{1} << 62;
-  const std::string message = "cannot reserve a 4398046511104 MiB stack for the worker thread";
-  int runs = 0;
-  const auto refused = driver::on_worker([&] { ++runs; }, kAsked);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, Failure::Kind::OutOfMemory);
-  EXPECT_EQ(refused.error().message, message);
-  std::optional<std::expected<void, Failure>> inside;
-  ASSERT_TRUE(driver::on_worker([&] { inside = driver::on_worker([&] { ++runs; }, kAsked); }));
-  ASSERT_TRUE(inside && !*inside);
-  EXPECT_EQ(inside->error().kind, Failure::Kind::OutOfMemory);
-  EXPECT_EQ(inside->error().message, message);
-  EXPECT_EQ(runs, 0);
-}
-
-TEST(Worker, FailuresArriveWithTypeAndMessage) {
-  try {
-    (void)driver::on_worker([] { vorn::panic("broken invariant 42"); });
-    FAIL() << "nothing thrown";
-  } catch (const vorn::Panic &p) {
-    EXPECT_STREQ(p.what(), "broken invariant 42");
-  }
-  try {
-    (void)driver::on_worker([] { throw std::bad_alloc(); });
-    FAIL() << "nothing thrown";
-  } catch (const std::bad_alloc &e) {
-    EXPECT_STREQ(e.what(), std::bad_alloc().what());
-  }
-  try {
-    (void)driver::on_worker([] { throw std::out_of_range("index 7"); });
-    FAIL() << "nothing thrown";
-  } catch (const std::out_of_range &e) {
-    EXPECT_STREQ(e.what(), "index 7");
-  }
-  // The process goes on: the worker still works.
-  const Compilation c = compile_for(qasm("qreg q[1];\nh q[0];\n"), 1, false, {}).value();
-  EXPECT_EQ(c.program.gates().size(), 1u);
-}
-
-// A call computed on its caller's thread: on a stack of its own, with the tick run on that
-// thread from inside the work, at its looks at the stop request, until the tick stops it. The
-// lowering of deep calls stays on the thread too.
-TEST(Worker, OwnStackRunsOnTheCallersThreadAndTicksAtItsLooks) {
-  interrupt::Flag flag;
-  const interrupt::Scope scope(&flag);
-  const std::thread::id caller = std::this_thread::get_id();
-  std::thread::id working, ticking;
-  std::size_t given = 0, ticks = 0;
-  bool inside = false;
-  const std::function<void()> tick = [&] {
-    ticking = std::this_thread::get_id();
-    EXPECT_TRUE(inside);
-    if (++ticks == 3)
-      flag.set();
-  };
-  ASSERT_TRUE(driver::on_own_stack(
-      flag,
-      [&] {
-        inside = true;
-        working = std::this_thread::get_id();
-        given = driver::work_stack();
-        // Bounded, so that a tick that never comes fails instead of hanging.
-        for (int i = 0; i < 100'000 && !vorn::interrupted(); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        inside = false;
-      },
-      tick));
-  EXPECT_EQ(working, caller);
-  EXPECT_EQ(ticking, caller);
-  EXPECT_EQ(given, driver::kWorkStack);
-  EXPECT_EQ(ticks, 3u);
-  EXPECT_TRUE(flag.is_set());
-  EXPECT_EQ(driver::work_stack(), 0u);
-
-  interrupt::Flag again;
-  const interrupt::Scope next(&again);
-  Compilation deep;
-  ASSERT_TRUE(driver::on_own_stack(
-      again, [&] { deep = compile_for(deep_qir(), 0, false, {}).value(); }, [] {}));
-  EXPECT_EQ(deep.program.gates().size(), 9999u);
-  try {
-    (void)driver::on_own_stack(
-        again, [] { throw std::out_of_range("index 7"); }, [] {});
-    FAIL() << "nothing thrown";
-  } catch (const std::out_of_range &e) {
-    EXPECT_STREQ(e.what(), "index 7");
-  }
-}
-
-// Whether `at` lies in the stack the current thread was made with.
-bool on_threads_own_stack(const void *at) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0)
-    return false;
-  void *lowest = nullptr;
-  std::size_t size = 0;
-  const int got = pthread_attr_getstack(&attr, &lowest, &size);
-  pthread_attr_destroy(&attr);
-  const auto low = reinterpret_cast<std::uintptr_t>(lowest);
-  const auto here = reinterpret_cast<std::uintptr_t>(at);
-  return got == 0 && low <= here && here < low + size;
-}
-
-// A tick that falls due inside the work, on its stack or on a larger one mapped further in, runs
-// on the thread's own stack with the thread as the work's caller left it, so that a call made
-// from the tick computes and ticks as one made outside; then the work goes on where it looked,
-// with its stack as it was, to its answer, its exception, or the stop the tick asked for.
-TEST(Worker, TicksRunOnTheThreadsOwnStackAndTheWorkGoesOn) {
-  const std::string bell = qasm("qreg q[2];\ncreg c[2];\nh q[0];\ncx q[0],q[1];\n"
-                                "measure q -> c;\n");
-  const std::string want = describe(compile_now(bell, 1, true, {}));
-  constexpr std::size_t kLarger = std::size_t{16} << 20;
-  // Per tick: whether it ran on the thread's own stack, the work stack the thread then had, and
-  // whether a call it made gave the answer and ran its own tick.
-  using Seen = std::tuple<bool, std::size_t, bool>;
-  std::vector<Seen> seen;
-  // Per look that ran a tick: whether the work was off the thread's own stack before and after,
-  // and the work stack it had before and after.
-  using Look = std::tuple<bool, bool, std::size_t, std::size_t>;
-  std::vector<Look> looks;
-  std::string got;
-  bool stop = false, stopped = false;
-  on_stack(std::size_t{1} << 20, [&] {
-    interrupt::Flag flag;
-    const interrupt::Scope scope(&flag);
-    const std::function<void()> tick = [&] {
-      interrupt::Flag inner;
-      const interrupt::Scope nested(&inner);
-      std::string answer;
-      std::size_t ticks = 0;
-      const bool ran = driver::on_own_stack(
-                           inner,
-                           [&] {
-                             inner.mark_due();
-                             (void)vorn::interrupted();
-                             answer = describe(compile_for(bell, 1, true, {}).value());
-                           },
-                           [&] { ++ticks; })
-                           .has_value();
-      int here = 0;
-      seen.emplace_back(on_threads_own_stack(&here), driver::work_stack(),
-                        ran && answer == want && ticks >= 1);
-      if (stop)
-        flag.set();
-    };
-    // Looks at the stop request once a tick is due there, as the timer's next mark would.
-    const auto look_due = [&] {
-      int before = 0;
-      const bool off_before = !on_threads_own_stack(&before);
-      const std::size_t stack_before = driver::work_stack();
-      flag.mark_due();
-      const bool asked = vorn::interrupted();
-      int after = 0;
-      looks.emplace_back(off_before, !on_threads_own_stack(&after), stack_before,
-                         driver::work_stack());
-      return asked;
-    };
-    try {
-      (void)driver::on_own_stack(
-          flag,
-          [&] {
-            (void)look_due();
-            (void)driver::on_worker(
-                [&] {
-                  (void)look_due();
-                  throw std::out_of_range("index 7");
-                },
-                kLarger);
-          },
-          tick);
-      ADD_FAILURE() << "nothing thrown";
-    } catch (const std::out_of_range &e) {
-      EXPECT_STREQ(e.what(), "index 7");
-    }
-    ASSERT_TRUE(driver::on_own_stack(
-        flag,
-        [&] {
-          const Compilation first = compile_for(bell, 1, true, {}).value();
-          (void)look_due();
-          ASSERT_TRUE(driver::on_worker([&] { (void)look_due(); }, kLarger));
-          got = describe(first);
-          stop = true;
-          stopped = look_due();
-        },
-        tick));
-    EXPECT_EQ(driver::work_stack(), 0u);
-  });
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(stopped);
-  // The timer may add ticks of its own at the work's other looks.
-  ASSERT_GE(seen.size(), 5u);
-  EXPECT_EQ(seen, std::vector<Seen>(seen.size(), Seen{true, 0, true}));
-  EXPECT_EQ(looks, (std::vector<Look>{{true, true, driver::kWorkStack, driver::kWorkStack},
-                                      {true, true, kLarger, kLarger},
-                                      {true, true, driver::kWorkStack, driver::kWorkStack},
-                                      {true, true, kLarger, kLarger},
-                                      {true, true, driver::kWorkStack, driver::kWorkStack}}));
 }
 
 TEST(Worker, GivesWhatTheCallersThreadGives) {
@@ -1046,15 +777,14 @@ bool limit_room(std::size_t room) {
 // lowered, and without it is refused with a message that says why; a chain of calls that fits
 // in the same room compiles.
 TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   const std::string recursive = deep_qir();
   const std::string chain = call_chain(300, false);
-  const std::string refusal = "cannot reserve a " +
+  const std::string refusal = "cannot reserve " +
                               std::to_string(driver::stack_for_calls(10000) >> 20) +
-                              " MiB stack for the worker thread: `f` recurses, and its calls may "
-                              "nest 10000 deep";
+                              " MiB for the call's stack: `f` recurses, and its calls may nest "
+                              "10000 deep";
   constexpr std::size_t kAsked = std::size_t{32} << 20;
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
@@ -1065,9 +795,9 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
       code = 3;
     if (code == 0) {
       bool ran = false;
-      const auto refused = driver::on_worker([&] { ran = true; }, std::size_t{24} << 20);
+      const auto refused = stack::on_worker([&] { ran = true; }, std::size_t{24} << 20);
       if (refused || ran || refused.error().kind != Failure::Kind::OutOfMemory ||
-          refused.error().message != "cannot reserve a 24 MiB stack for the worker thread")
+          refused.error().message != "cannot reserve 24 MiB for the call's stack")
         code = 6;
     }
     // A thread with a 48 MiB stack, made without the limit, runs 32 MiB work itself.
@@ -1082,10 +812,10 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
       }
       std::thread::id seen;
       std::size_t given = 0;
-      const auto ran = driver::on_worker(
+      const auto ran = stack::on_worker(
           [&] {
             seen = std::this_thread::get_id();
-            given = driver::work_stack();
+            given = stack::work_stack();
           },
           kAsked);
       if (!ran || seen != std::this_thread::get_id() || given < kAsked)
@@ -1099,7 +829,7 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
     if (code == 0) {
       interrupt::Flag flag;
       std::optional<std::expected<Compilation, Failure>> refused, compiled;
-      const auto ran = driver::on_own_stack(
+      const auto ran = stack::on_own_stack(
           flag,
           [&] {
             refused = compile_for(recursive, 0, false, {});
@@ -1120,7 +850,6 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: not on the caller's large stack, 2: the chain did not compile, 3: limits, 5: the "
          "recursion was not refused so, 6: not refused without room";
-#endif
 }
 
 // A program compiles on work whose stack holds its calls, without another stack, and gives
@@ -1129,7 +858,7 @@ TEST(Worker, NoRoomForTheStackRunsOnlyWhereAStackHoldsIt) {
 TEST(Worker, CallsNestAsDeepAsTheStackHolds) {
   constexpr unsigned kDepth = 2000;
   const std::size_t stack = driver::stack_for_calls(kDepth);
-  ASSERT_GT(stack, driver::kWorkStack);
+  ASSERT_GT(stack, stack::kWorkStack);
   for (const bool branching : {false, true}) {
     const std::string text = call_chain(kDepth, branching);
     std::optional<std::expected<Compilation, Failure>> fits;
@@ -1144,8 +873,8 @@ TEST(Worker, CallsNestAsDeepAsTheStackHolds) {
   }
   for (const std::string &text : {deep_qasm(), nested_qasm()}) {
     std::optional<std::expected<Compilation, Failure>> got;
-    on_stack(driver::kWorkStack,
-             [&] { got = driver::compile_on_stack(text, 1, true, {}, driver::kWorkStack); });
+    on_stack(stack::kWorkStack,
+             [&] { got = driver::compile_on_stack(text, 1, true, {}, stack::kWorkStack); });
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(describe(**got), describe(compile_now(text, 1, true, {})));
   }

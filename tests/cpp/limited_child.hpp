@@ -8,14 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/sanitizer.hpp"
+
 namespace vorn::fixture {
 
 // AddressSanitizer reserves far more address space than such a cap leaves.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressCapsWork = false;
-#else
-inline constexpr bool kAddressCapsWork = true;
-#endif
+inline constexpr bool kAddressCapsWork = !kAddressSanitizer;
 
 // Exit codes of the child besides the body's own, which stay below them.
 inline constexpr int kCapRefused = 100; // setrlimit failed

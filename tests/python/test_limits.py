@@ -159,16 +159,17 @@ def test_a_recursion_is_refused_the_stack_of_the_depth_limit_with_its_reason():
                             "lambda: sorted(vorn.run(BELL, shots=1000, seed=1))]",
                         calls_deep(3000)).splitlines()
     for line in out[:2]:
-        assert re.fullmatch(r"MemoryError: cannot reserve a \d+ MiB stack for the worker thread: "
+        assert re.fullmatch(r"MemoryError: cannot reserve \d+ MiB for the call's stack: "
                             r"`f` recurses, and its calls may nest 10000 deep", line), out
     assert out[2:] == ["1", "equivalent", "True", "['00', '11']"]
     assert vorn.compile(RECURSIVE, emit="qasm2", opt=0).count("h q[0];") == 5
 
 
-# Under a limit that leaves no room for any stack, the calls of a thread made with a 300 MiB
-# stack before it run on that stack, the recursion included; the main thread's call, whose stack
-# grows into address space that is not there, is refused.
-NO_ROOM_FOR_A_STACK = """
+# Under a limit `mib` MiB above the process's use, the calls of a thread made with a 300 MiB stack
+# before it run on that stack, the recursion included, whatever room the limit leaves: more room
+# must never move them to a stack too small for them. Then the main thread's call, whose stack
+# grows into address space that may not be there, which takes a stack of its own or is refused.
+ON_A_LARGE_THREAD = """
 import resource, threading, vorn
 BELL, RECURSIVE = {bell!r}, {recursive!r}
 threading.stack_size(300 << 20)
@@ -187,23 +188,40 @@ large = threading.Thread(target=calls)
 large.start()
 size = next(int(line.split()[1]) for line in open("/proc/self/status")
             if line.startswith("VmSize:"))
-cap = (size + 2 * 1024) * 1024
+cap = (size + {mib} * 1024) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 limited.set()
 done.wait()
 try:
-    vorn.run(BELL, shots=1000, seed=1)
+    results.append(sorted(vorn.run(BELL, shots=1000, seed=1)))
 except MemoryError as e:
     results.append(str(e))
 print(results)
 large.join()
 """
+ROOMS = [2, 4, 6, 8, 12, 16, 24, 32, 40, 48]
 
 
 @needs_a_limit
-def test_without_room_for_a_stack_a_thread_whose_own_holds_the_work_runs_it():
-    out = run_script(NO_ROOM_FOR_A_STACK.format(bell=BELL, recursive=RECURSIVE))
-    assert out == str([5, ["00", "11"], "cannot reserve a 4 MiB stack for the worker thread"]) + "\n"
+def test_a_thread_whose_own_stack_holds_the_work_runs_it_under_every_limit():
+    with ThreadPoolExecutor(4) as pool:
+        outs = list(pool.map(lambda mib: eval(run_script(ON_A_LARGE_THREAD.format(
+            bell=BELL, recursive=RECURSIVE, mib=mib))), ROOMS))
+    assert all(out[:2] == [5, ["00", "11"]] for out in outs), dict(zip(ROOMS, outs))
+    main = [out[2] for out in outs]
+    assert main[0] == "cannot reserve 4 MiB for the call's stack", main
+    answered = [m == ["00", "11"] for m in main]
+    assert answered[-1] and all(answered[answered.index(True):]), main
+
+
+# A 9,000-deep chain under limits that leave no room for what it needs: the error says what could
+# not be had, the stack or the memory of the rest of the call, not only that an allocation threw.
+@needs_a_limit
+@pytest.mark.parametrize("mib", [8, 12, 14, 16, 20])
+def test_a_call_refused_for_memory_says_what_it_could_not_have(mib):
+    out = under_a_limit(mib, COMPILED, calls_deep(9000)).strip()
+    assert re.fullmatch(r"MemoryError: cannot (allocate the memory this call needs|"
+                        r"reserve 37 MiB for the call's stack)", out), out
 
 
 # 100 MB of comments and blank lines around Bell, under a 1 GiB address-space limit: the lexer
