@@ -201,7 +201,7 @@ namespace {
 std::string inlined(const std::string &text) {
   const ast::Module m = parse_ok(text);
   const Inlined r = inline_module(m);
-  std::string out = show(function(r.module, "main"));
+  std::string out = show(function(r.module(), "main"));
   for (const diag::Diagnostic &d : r.diagnostics) {
     out += "-- " + d.message;
     for (const std::string &n : d.notes)
@@ -393,8 +393,8 @@ entry:
 )";
   const ast::Module m = parse_ok(text);
   const Inlined r = inline_module(m);
-  EXPECT_EQ(show(function(r.module, "main")), show(function(m, "main")));
-  EXPECT_TRUE(r.module == m);
+  EXPECT_EQ(show(function(r.module(), "main")), show(function(m, "main")));
+  EXPECT_TRUE(r.module() == m);
   EXPECT_TRUE(r.diagnostics.empty());
 }
 
@@ -471,7 +471,7 @@ entry:
 )");
   const ast::Module m = parse_ok(text);
   const Inlined r = inline_module(m);
-  EXPECT_TRUE(r.module == m);
+  EXPECT_TRUE(r.module() == m);
   EXPECT_TRUE(recursive(m, "hop"));
   EXPECT_TRUE(recursive(m, "loop"));
   EXPECT_FALSE(recursive(m, "main"));
@@ -649,7 +649,7 @@ TEST_P(RoundLimit, ExpandsAtMost64TimesAndWarnsAtTheLimit) {
   const Inlined r = inline_module(m);
   int left = 0;
   std::size_t continues = 0;
-  for (const ast::BasicBlock &b : function(r.module, "main").blocks) {
+  for (const ast::BasicBlock &b : function(r.module(), "main").blocks) {
     continues += b.label.ends_with(".continue");
     for (const ast::Instruction &i : b.instructions)
       left += i.kind.is<ast::Call>();
@@ -668,7 +668,7 @@ TEST_P(RoundLimit, ExpandsAtMost64TimesAndWarnsAtTheLimit) {
   EXPECT_TRUE(d.labels.empty());
   EXPECT_EQ(d.notes, std::vector<std::string>{"the program may call helper functions recursively"});
   // The last expansion was the 64th.
-  EXPECT_TRUE(function(r.module, "main").blocks.back().label == "g.64.continue");
+  EXPECT_TRUE(function(r.module(), "main").blocks.back().label == "g.64.continue");
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, RoundLimit,
@@ -685,9 +685,9 @@ entry:
 }
 )");
   const Inlined r = inline_module(m);
-  EXPECT_EQ(function(r.module, "g"), function(m, "g"));
-  EXPECT_EQ(function(r.module, "f").blocks.size(), 3u);
-  EXPECT_EQ(function(r.module, "f").blocks[0].label, "f.tailrec.start");
+  EXPECT_EQ(function(r.module(), "g"), function(m, "g"));
+  EXPECT_EQ(function(r.module(), "f").blocks.size(), 3u);
+  EXPECT_EQ(function(r.module(), "f").blocks[0].label, "f.tailrec.start");
   EXPECT_TRUE(r.diagnostics.empty());
 }
 
