@@ -7,6 +7,7 @@
 
 #include "parse_harness.hpp"
 #include "qir/parse.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::inliner {
 namespace {
@@ -674,6 +675,45 @@ TEST_P(RoundLimit, ExpandsAtMost64TimesAndWarnsAtTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Counts, RoundLimit,
                          testing::Values(LimitCase{63, 0, false}, LimitCase{64, 0, true},
                                          LimitCase{65, 1, true}));
+
+// A module with nothing to rewrite comes back as it is, uncopied; one with a rewrite comes back
+// as a copy, and the module given stays as it was.
+TEST(Inliner, CopiesTheModuleOnlyToRewriteIt) {
+  const ast::Module plain = parse_ok(R"(
+define void @one() {
+  call void @__quantum__qis__h__body(ptr null)
+  ret void
+}
+define void @main() {
+entry:
+  call void @one()
+  ret void
+}
+)");
+  const Inlined same = inline_module(plain);
+  EXPECT_FALSE(same.rewritten.has_value());
+  EXPECT_EQ(&same.module(), &plain);
+
+  const ast::Module m = parse_ok(many_calls(2));
+  const ast::Module before = m;
+  const Inlined r = inline_module(m);
+  ASSERT_TRUE(r.rewritten.has_value());
+  EXPECT_EQ(&r.module(), &*r.rewritten);
+  EXPECT_EQ(function(r.module(), "main").blocks.size(), 7u);
+  EXPECT_TRUE(m == before);
+}
+
+// Asked to stop, the inliner gives up before its first expansion, for a caller that drops what
+// it returns.
+TEST(Inliner, StopsWhenAsked) {
+  const ast::Module m = parse_ok(many_calls(64));
+  interrupt::Flag flag;
+  flag.set();
+  const interrupt::Scope scope(&flag);
+  const Inlined r = inline_module(m);
+  EXPECT_TRUE(r.diagnostics.empty());
+  EXPECT_EQ(function(r.module(), "main"), function(m, "main"));
+}
 
 TEST(Inliner, WithoutEntryOnlyTailLoopsAreApplied) {
   const ast::Module m = parse_ok(std::string(kTwoBlockG) + R"(
