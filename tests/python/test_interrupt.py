@@ -276,6 +276,23 @@ def test_ctrl_c_stops_the_call(name, default_sigint, tmp_path):
     assert vorn.run(GHZ5, shots=100, seed=1) == reference
 
 
+def written_nest(levels):
+    """The OpenQASM 3 text of `nested_branches(levels)`, built here."""
+    lines = ['OPENQASM 3.0;', 'include "stdgates.inc";', '', 'qubit[2] q;', f'bit[{levels}] c;', '']
+    for i in range(levels):
+        lines += [f"{'    ' * i}c[{i}] = measure q[0];", f"{'    ' * i}if (c[{i}]) {{"]
+    lines.append(f"{'    ' * levels}y q[1];")
+    lines += [f"{'    ' * i}}}" for i in reversed(range(levels))]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("levels", [2, 3000])
+def test_a_long_result_is_handed_back_whole(levels):
+    """A result of tens of megabytes becomes a str in slices, between which Ctrl-C is seen: the
+    slices join into the whole text."""
+    assert vorn.compile(nested_branches(levels), emit="qasm3") == written_nest(levels)
+
+
 def test_ctrl_c_stops_only_the_main_threads_call(default_sigint):
     """Only the main thread runs Python's signal handlers and each call has its own flag: while
     the main thread's call is interrupted, a call running on another thread finishes with its
