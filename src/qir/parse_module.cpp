@@ -60,7 +60,8 @@ constexpr std::size_t kShortBlock = std::size_t{1} << 12;
 
 void Parser::parse_function_body(ast::Function &function) {
   // The lines from the cursor to the end of its block (a label, a terminator, the function's
-  // end): at most one instruction begins on each. Asked to stop, fewer.
+  // end), as many as the instructions left as written; a block with more grows past them as
+  // before. Asked to stop, fewer.
   const auto lines_left = [&] {
     std::size_t lines = 0;
     for (std::size_t i = pos_; i < tokens_.size(); ++i) {
