@@ -285,9 +285,36 @@ std::string_view trim_end(std::string_view s) {
 }
 
 // A Python str of UTF-8 text; a byte that is not UTF-8 (a cut excerpt) becomes U+FFFD rather
-// than failing the call.
+// than failing the call. A long ASCII text, as the writers give, is copied in slices with the
+// interpreter's signal handlers run between them: hundreds of megabytes take a good part of a
+// second, which Ctrl-C would otherwise wait out.
 PyObject *to_str(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  constexpr std::size_t kSlice = std::size_t{16} << 20;
+  const auto decoded = [&] {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  };
+  if (s.size() <= kSlice)
+    return decoded();
+  PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (str == nullptr)
+    return nullptr;
+  auto *to = static_cast<char *>(PyUnicode_DATA(str));
+  for (std::size_t at = 0; at < s.size(); at += kSlice) {
+    if (PyErr_CheckSignals() < 0) {
+      Py_DECREF(str);
+      return nullptr;
+    }
+    const std::string_view slice = s.substr(at, kSlice);
+    unsigned char high = 0;
+    for (const char c : slice)
+      high |= static_cast<unsigned char>(c);
+    if (high >= 0x80) {
+      Py_DECREF(str);
+      return decoded();
+    }
+    slice.copy(to + at, slice.size());
+  }
+  return str;
 }
 
 void raise_with(PyObject *type, std::string_view message) {

@@ -193,6 +193,7 @@ private:
   std::optional<std::vector<std::optional<ir::BlockId>>> joins;
   bool unstructured = false;
   interrupt::Poll stop_asked_{kPollOps}; // counts the ops and blocks passed
+  std::size_t looked_at_ = 0;            // the text's size at the last look by its growth
   std::string blanks;                    // the indentation of the deepest level so far
 
   // The indentation of `depth` levels, valid until a deeper one is asked for.
@@ -202,6 +203,14 @@ private:
     return std::string_view(blanks).substr(0, 4 * depth);
   }
   std::expected<std::string, std::string> finish();
+  // A look every kPollOps ops or blocks, and every piece of text written: deep in a nest, each
+  // statement comes with tens of kilobytes of indentation.
+  bool stop_asked() {
+    if (pieces.size() - looked_at_ < text::Pieces::kPiece)
+      return stop_asked_();
+    looked_at_ = pieces.size();
+    return vorn::interrupted();
+  }
 
   void find_direct_reads(const std::unordered_map<ir::ResultId, std::size_t> &measured,
                          bool acyclic);
@@ -607,7 +616,7 @@ Status QasmWriter::dispatch() {
 }
 
 Status QasmWriter::body(ir::BlockId b, std::string_view ind) {
-  if (stop_asked_())
+  if (stop_asked())
     return stopped();
   const auto &ops = program.blocks[b].ops;
   for (const auto &o : ops)
@@ -617,7 +626,7 @@ Status QasmWriter::body(ir::BlockId b, std::string_view ind) {
       out += "v" + decimal(a->dst) + " = v" + decimal(a->dst) + "_in;\n";
     }
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (stop_asked_())
+    if (stop_asked())
       return stopped();
     if (auto r = op(ops[i], ind); !r)
       return r;

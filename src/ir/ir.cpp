@@ -178,7 +178,9 @@ std::vector<BlockId> Term::successors() const {
 std::vector<bool> Program::reachable() const {
   std::vector<bool> seen(blocks.size(), false);
   std::vector<BlockId> stack{entry};
-  while (!stack.empty()) {
+  // Asked to stop, the walk ends part done, for a caller that drops what it finds.
+  interrupt::Poll stop_asked(kPollOps);
+  while (!stack.empty() && !stop_asked()) {
     BlockId b = stack.back();
     stack.pop_back();
     if (b >= blocks.size() || seen[b])

@@ -320,7 +320,8 @@ struct Program {
   std::uint32_t num_slots = 0;
   Profile profile = Profile::Unrestricted;
 
-  // Whether each block can be reached from the entry; ids that name no block are ignored.
+  // Whether each block can be reached from the entry; ids that name no block are ignored. Asked
+  // to stop, part done.
   std::vector<bool> reachable() const;
   // Every block whose terminator branches to `b`, in block order, each once.
   std::vector<BlockId> predecessors(BlockId b) const;

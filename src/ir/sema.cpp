@@ -187,7 +187,10 @@ void check_measurements(const ir::Program &p, std::vector<Diagnostic> &all) {
 }
 
 void check_branch_targets(const ir::Program &p, std::vector<Diagnostic> &out) {
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &b : p.blocks) {
+    if (stop_asked())
+      return;
     for (ir::BlockId s : b.term.successors()) {
       if (s >= p.blocks.size()) {
         out.push_back(Diagnostic::error("branch target does not exist")
@@ -200,7 +203,10 @@ void check_branch_targets(const ir::Program &p, std::vector<Diagnostic> &out) {
 
 void check_unreachable(const ir::Program &p, std::vector<Diagnostic> &out) {
   const std::vector<bool> reached = p.reachable();
+  interrupt::Poll stop_asked(kPollOps);
   for (std::size_t i = 0; i < p.blocks.size(); ++i) {
+    if (stop_asked())
+      return;
     const auto &b = p.blocks[i];
     if (i < reached.size() && reached[i])
       continue;
@@ -260,11 +266,13 @@ std::vector<diag::Diagnostic> validate(const ir::Program &program) {
     check_branching(program, out);
     check_reads_and_resets(program, out);
   }
-  check_gates(program, out);
-  check_measurements(program, out);
-  check_branch_targets(program, out);
-  check_unreachable(program, out);
-  check_unmeasured(program, out);
+  // Asked to stop, the findings are part made, for a caller that drops them.
+  for (auto check : {check_gates, check_measurements, check_branch_targets, check_unreachable,
+                     check_unmeasured}) {
+    if (vorn::interrupted())
+      break;
+    check(program, out);
+  }
   return out;
 }
 

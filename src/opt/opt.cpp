@@ -88,10 +88,16 @@ std::ostream &operator<<(std::ostream &os, const OptStats &s) { return os << to_
 
 OptStats optimise(ir::Program &program, std::uint8_t level, bool verify_each) {
   OptStats stats;
+  // Asked to stop, the statistics are part made, for a caller that drops them: measuring a long
+  // program takes a while.
+  if (vorn::interrupted())
+    return stats;
   const Measure before = measure(program);
   stats.gates_before = before.gates;
   stats.depth_before = before.depth;
   stats.ops_before = before.ops;
+  if (vorn::interrupted())
+    return stats;
   if (level == 0) {
     stats.gates_after = before.gates;
     stats.depth_after = before.depth;
@@ -125,6 +131,8 @@ OptStats optimise(ir::Program &program, std::uint8_t level, bool verify_each) {
   std::sort(stats.passes.begin(), stats.passes.end(), [](const auto &x, const auto &y) {
     return x.second != y.second ? x.second > y.second : x.first < y.first;
   });
+  if (vorn::interrupted())
+    return stats;
   const Measure after = measure(program);
   stats.gates_after = after.gates;
   stats.depth_after = after.depth;
@@ -179,10 +187,16 @@ std::uint64_t eliminate_dead_code(ir::Program &program) {
     if (auto v = o.as_value())
       used.insert(*v);
   };
+  interrupt::Poll stop_asked(kPollOps);
   for (const auto &block : program.blocks) {
-    for (const auto &op : block.ops)
+    if (stop_asked())
+      return 0;
+    for (const auto &op : block.ops) {
+      if (stop_asked())
+        return 0;
       for (const auto &o : op.operands())
         use(o);
+    }
     if (const auto *r = block.term.as<ir::Term::Ret>(); r != nullptr && r->value)
       use(*r->value);
     else if (const auto *c = block.term.as<ir::Term::CondBr>())

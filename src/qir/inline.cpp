@@ -273,10 +273,10 @@ std::unordered_map<std::string, std::string> loop_variables(const ast::Function 
   return out;
 }
 
-ast::Function expand(const ast::Function &f, std::size_t block, std::size_t index,
+ast::Function expand(ast::Function f, std::size_t block, std::size_t index,
                      const ast::Function &callee, std::uint32_t step, SourceNames *names) {
-  const ast::BasicBlock &split = f.blocks[block];
-  const ast::Instruction &call_inst = split.instructions[index];
+  ast::BasicBlock &split = f.blocks[block];
+  const ast::Instruction call_inst = std::move(split.instructions[index]);
   const ast::Call &call = std::get<ast::Call>(call_inst.kind.v);
 
   Renamer renamer;
@@ -292,17 +292,19 @@ ast::Function expand(const ast::Function &f, std::size_t block, std::size_t inde
     if (const auto &name = callee.sig.params[j].name)
       renamer.bindings.insert_or_assign(*name, call.args[j].value);
 
+  const auto at = [&](std::size_t i) {
+    return std::make_move_iterator(split.instructions.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   std::vector<ast::BasicBlock> blocks;
   blocks.reserve(f.blocks.size() + callee.blocks.size() + 1);
   for (std::size_t b = 0; b < f.blocks.size(); ++b) {
     if (b != block) {
-      blocks.push_back(f.blocks[b]);
+      blocks.push_back(std::move(f.blocks[b]));
       continue;
     }
     ast::BasicBlock head{
         split.label, {}, ast::Terminator::Br{renamer.label(callee.blocks[0].label)}, split.span};
-    head.instructions.assign(split.instructions.begin(),
-                             split.instructions.begin() + static_cast<std::ptrdiff_t>(index));
+    head.instructions.assign(at(0), at(index));
     blocks.push_back(std::move(head));
   }
 
@@ -321,26 +323,25 @@ ast::Function expand(const ast::Function &f, std::size_t block, std::size_t inde
     blocks.push_back(std::move(nb));
   }
 
-  ast::BasicBlock tail{cont, {}, split.terminator, split.span};
+  ast::BasicBlock tail{cont, {}, std::move(split.terminator), split.span};
   if (call_inst.result && !returns.empty())
     tail.instructions.push_back(
         ast::Instruction{call_inst.result, ast::InstKind::Phi{call.ret, returns}, call_inst.span});
-  tail.instructions.insert(tail.instructions.end(),
-                           split.instructions.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-                           split.instructions.end());
+  tail.instructions.insert(tail.instructions.end(), at(index + 1), at(split.instructions.size()));
   blocks.push_back(std::move(tail));
 
   // The edges that left the split block now leave the continuation block.
+  const std::string &split_label = blocks[block].label;
   for (ast::BasicBlock &b : blocks) {
     if (b.label.starts_with(renamer.prefix) && b.label != cont)
       continue;
     for (ast::Instruction &i : b.instructions)
       if (auto *phi = i.kind.get_if<ast::InstKind::Phi>())
         for (auto &[v, l] : phi->incoming)
-          if (l == split.label)
+          if (l == split_label)
             l = cont;
   }
-  return ast::Function{f.sig, std::move(blocks), f.span};
+  return ast::Function{std::move(f.sig), std::move(blocks), f.span};
 }
 
 namespace {
@@ -456,6 +457,33 @@ std::vector<std::size_t> components(const std::vector<std::vector<std::size_t>> 
     }
   }
   return component;
+}
+
+// Instructions between looks at the stop request where each costs little: copying, searching.
+constexpr std::size_t kPollInstructions = std::size_t{1} << 12;
+
+// A copy of `m`, in stretches between looks at the stop request. Asked to stop, nothing.
+std::optional<ast::Module> copy_module(const ast::Module &m) {
+  ast::Module out{m.types,         m.globals,        m.declarations, {},
+                  m.attr_groups,   m.named_metadata, m.metadata,     m.source_filename,
+                  m.target_triple, m.data_layout};
+  interrupt::Poll stop_asked(kPollInstructions);
+  out.functions.reserve(m.functions.size());
+  for (const ast::Function &f : m.functions) {
+    ast::Function &copy = out.functions.emplace_back(ast::Function{f.sig, {}, f.span});
+    copy.blocks.reserve(f.blocks.size());
+    for (const ast::BasicBlock &b : f.blocks) {
+      ast::BasicBlock &to =
+          copy.blocks.emplace_back(ast::BasicBlock{b.label, {}, b.terminator, b.span});
+      to.instructions.reserve(b.instructions.size());
+      for (const ast::Instruction &i : b.instructions) {
+        if (stop_asked())
+          return std::nullopt;
+        to.instructions.push_back(i);
+      }
+    }
+  }
+  return out;
 }
 
 } // namespace
@@ -581,67 +609,91 @@ Recursion find_recursion(const ast::Module &m) {
 }
 
 Inlined inline_module(const ast::Module &module) {
-  Inlined out{module, {}, {}};
-  ast::Module &m = out.module;
-  for (ast::Function &f : m.functions)
-    if (auto looped = loop_tail_calls(f))
-      f = std::move(*looped);
+  Inlined out{&module, std::nullopt, {}, {}};
+  // The module is copied when the first thing in it changes; until then the rewrites read the
+  // module given, which the copy equals.
+  auto rewritable = [&]() -> ast::Module * {
+    if (!out.rewritten)
+      out.rewritten = copy_module(module);
+    return out.rewritten ? &*out.rewritten : nullptr;
+  };
+  for (std::size_t k = 0; k < module.functions.size(); ++k) {
+    if (vorn::interrupted())
+      return out;
+    if (auto looped = loop_tail_calls(out.module().functions[k])) {
+      ast::Module *m = rewritable();
+      if (!m)
+        return out;
+      m->functions[k] = std::move(*looped);
+    }
+  }
 
   const ast::Function *selected = module.entry_point();
   if (!selected)
     return out;
-  std::size_t entry = m.functions.size();
-  for (std::size_t k = 0; k < m.functions.size(); ++k)
-    if (m.functions[k].sig.name == selected->sig.name) {
+  const std::vector<ast::Function> &fs = out.module().functions;
+  std::size_t entry = fs.size();
+  for (std::size_t k = 0; k < fs.size(); ++k)
+    if (fs[k].sig.name == selected->sig.name) {
       entry = k;
       break;
     }
-  if (entry == m.functions.size() || m.functions[entry].blocks.empty())
+  if (entry == fs.size() || fs[entry].blocks.empty())
     return out;
-  for (auto &[variable, param] : loop_variables(m.functions[entry]))
+  for (auto &[variable, param] : loop_variables(fs[entry]))
     out.names.emplace(variable, SourceName{std::move(param), {}});
 
   // Whether a name qualifies cannot change while only the entry function grows: a callee that
   // reaches the entry function is already recursive through the call being tested, and the
   // search for branches does not enter the entry function. So each name is tested once per run.
-  const std::string entry_name = m.functions[entry].sig.name;
-  const FunctionIndex functions = index_functions(m);
+  const std::string entry_name = fs[entry].sig.name;
+  FunctionIndex functions = index_functions(out.module());
   std::unordered_map<std::string, bool> qualifies;
-  auto candidate = [&](const ast::Instruction &i) -> const ast::Function * {
+  auto candidate = [&](const ast::Instruction &i) -> bool {
     const auto *call = i.kind.get_if<ast::Call>();
     const auto *g = call ? call->callee.get_if<ast::Value::Global>() : nullptr;
     if (!g || qis::resolve(g->name) || g->name == entry_name)
-      return nullptr;
+      return false;
     auto found = functions.find(g->name);
-    const ast::Function *callee = found == functions.end() ? nullptr : found->second;
-    if (!callee || callee->blocks.empty())
-      return nullptr;
+    if (found == functions.end() || found->second->blocks.empty())
+      return false;
     auto [it, fresh] = qualifies.try_emplace(g->name, false);
     if (fresh)
       it->second =
           reaches_branches(functions, g->name, entry_name) && !calls_itself(functions, g->name);
-    return it->second ? callee : nullptr;
+    return it->second;
   };
 
+  interrupt::Poll stop_asked(kPollInstructions);
   for (std::uint32_t step = 1;; ++step) {
-    // Each step copies the entry function, which may be long: a caller that stops the lowering
-    // drops the module part done.
     if (vorn::interrupted())
       return out;
-    const ast::Function &f = m.functions[entry];
     std::optional<std::pair<std::size_t, std::size_t>> site;
-    const ast::Function *callee = nullptr;
-    for (std::size_t b = 0; b < f.blocks.size() && !site; ++b)
-      for (std::size_t i = 0; i < f.blocks[b].instructions.size(); ++i)
-        if ((callee = candidate(f.blocks[b].instructions[i]))) {
-          site.emplace(b, i);
-          break;
+    {
+      const ast::Function &f = out.module().functions[entry];
+      for (std::size_t b = 0; b < f.blocks.size() && !site; ++b)
+        for (std::size_t i = 0; i < f.blocks[b].instructions.size(); ++i) {
+          if (stop_asked())
+            return out;
+          if (candidate(f.blocks[b].instructions[i])) {
+            site.emplace(b, i);
+            break;
+          }
         }
+    }
     if (!site)
       return out;
-    // The callee is another function of the module, so it stays valid while the entry changes.
-    ast::Function expanded = expand(f, site->first, site->second, *callee, step, &out.names);
-    m.functions[entry] = std::move(expanded);
+    if (!out.rewritten) {
+      if (!rewritable())
+        return out;
+      functions = index_functions(*out.rewritten);
+    }
+    ast::Function &f = out.rewritten->functions[entry];
+    const auto &call = std::get<ast::Call>(f.blocks[site->first].instructions[site->second].kind.v);
+    // The callee is another function of the module, so it stays where it is while the entry
+    // function is rewritten.
+    const ast::Function &callee = *functions.at(call.callee.get_if<ast::Value::Global>()->name);
+    f = expand(std::move(f), site->first, site->second, callee, step, &out.names);
     if (step == kMaxExpansions) {
       out.diagnostics.push_back(diag::Diagnostic::warning("stopped inlining after the round limit")
                                     .note("the program may call helper functions recursively"));

@@ -59,17 +59,24 @@ std::optional<ast::Function> loop_tail_calls(const ast::Function &f);
 inline constexpr std::uint32_t kMaxExpansions = 64;
 
 struct Inlined {
-  ast::Module module;
+  // The module given, which the result borrows while nothing in it is rewritten: a copy of a
+  // module of a million instructions takes a good part of a second that nothing needs.
+  const ast::Module *input = nullptr;
+  std::optional<ast::Module> rewritten;
   std::vector<diag::Diagnostic> diagnostics; // at most the one warning at the expansion limit
   // The names in the entry function that the inliner made: copies of callees' names under
   // their prefix, and the entry function's own loop variables.
   SourceNames names;
+
+  const ast::Module &module() const { return rewritten ? *rewritten : *input; }
 };
 
-// A copy of the module in which tail-recursive functions are loops and calls in the entry
-// function of non-recursive defined functions with two or more blocks, or that lead through
-// other defined functions to one with two or more blocks, are replaced by the callee's body, one
-// call site per step, at most kMaxExpansions steps. Never fails.
+// The module in which tail-recursive functions are loops and calls in the entry function of
+// non-recursive defined functions with two or more blocks, or that lead through other defined
+// functions to one with two or more blocks, are replaced by the callee's body, one call site per
+// step, at most kMaxExpansions steps: a copy once anything changes, else `module` itself, which
+// must outlive the result. Never fails; asked to stop, it returns part done, for a caller that
+// drops it.
 Inlined inline_module(const ast::Module &module);
 
 // Whether the defined function `g` can reach a call of itself through the module's defined
@@ -89,8 +96,9 @@ Recursion find_recursion(const ast::Module &m);
 
 // `f` with the call at `instructions[index]` of `f.blocks[block]` replaced by the blocks of
 // `callee` under the prefix "{callee}.{step}." and a continuation block "{prefix}continue".
-// When `names` is given, the names made under the prefix are entered there.
-ast::Function expand(const ast::Function &f, std::size_t block, std::size_t index,
+// When `names` is given, the names made under the prefix are entered there. `f`'s own blocks
+// are moved, not copied, into the result: pass it moved when it is not needed afterwards.
+ast::Function expand(ast::Function f, std::size_t block, std::size_t index,
                      const ast::Function &callee, std::uint32_t step, SourceNames *names = nullptr);
 
 // The loop variables of a function that `loop_tail_calls` rewrote, each with its parameter;

@@ -355,7 +355,7 @@ Lowered lower(const ast::Module &input) {
   inliner::Inlined inlined = inliner::inline_module(input);
   if (vorn::interrupted())
     return Lowered{};
-  const ast::Module &module = inlined.module;
+  const ast::Module &module = inlined.module();
   std::vector<diag::Diagnostic> diagnostics = std::move(inlined.diagnostics);
   // On the module as written: a callee's blocks copied into the entry function would report
   // the same duplicate twice.

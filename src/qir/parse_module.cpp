@@ -53,7 +53,31 @@ bool Parser::stop_asked() {
   return true;
 }
 
+// A block longer than this makes room for the rest of its lines at once: grown by doubling, a
+// block of a few hundred thousand instructions would move them all in one stretch, a tenth of a
+// second with no look at the stop request.
+constexpr std::size_t kShortBlock = std::size_t{1} << 12;
+
 void Parser::parse_function_body(ast::Function &function) {
+  // The lines from the cursor to the end of its block (a label, a terminator, the function's
+  // end), as many as the instructions left as written; a block with more grows past them as
+  // before. Asked to stop, fewer.
+  const auto lines_left = [&] {
+    std::size_t lines = 0;
+    for (std::size_t i = pos_; i < tokens_.size(); ++i) {
+      if (stop_asked())
+        break;
+      if (!starts_new_line(i))
+        continue;
+      const lex::Token &t = tokens_[i];
+      if (t.kind == TokenKind::RBrace || t.kind == TokenKind::Eof ||
+          (t.kind == TokenKind::Ident && is_terminator_keyword(text(t))) ||
+          (i + 1 < tokens_.size() && tokens_[i + 1].kind == TokenKind::Colon))
+        break;
+      ++lines;
+    }
+    return lines;
+  };
   for (;;) {
     if (eat(TokenKind::RBrace) || at(TokenKind::Eof))
       return;
@@ -80,8 +104,11 @@ void Parser::parse_function_body(ast::Function &function) {
         break;
       }
       const std::size_t before = pos_;
-      if (auto inst = parse_instruction())
+      if (auto inst = parse_instruction()) {
+        if (block.instructions.size() == kShortBlock)
+          block.instructions.reserve(kShortBlock + 1 + lines_left());
         block.instructions.push_back(std::move(*inst));
+      }
       if (pos_ == before)
         skip_to_next_line();
     }

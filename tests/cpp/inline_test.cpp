@@ -7,6 +7,7 @@
 
 #include "parse_harness.hpp"
 #include "qir/parse.hpp"
+#include "support/interrupt.hpp"
 
 namespace vorn::inliner {
 namespace {
@@ -201,7 +202,7 @@ namespace {
 std::string inlined(const std::string &text) {
   const ast::Module m = parse_ok(text);
   const Inlined r = inline_module(m);
-  std::string out = show(function(r.module, "main"));
+  std::string out = show(function(r.module(), "main"));
   for (const diag::Diagnostic &d : r.diagnostics) {
     out += "-- " + d.message;
     for (const std::string &n : d.notes)
@@ -393,8 +394,8 @@ entry:
 )";
   const ast::Module m = parse_ok(text);
   const Inlined r = inline_module(m);
-  EXPECT_EQ(show(function(r.module, "main")), show(function(m, "main")));
-  EXPECT_TRUE(r.module == m);
+  EXPECT_EQ(show(function(r.module(), "main")), show(function(m, "main")));
+  EXPECT_TRUE(r.module() == m);
   EXPECT_TRUE(r.diagnostics.empty());
 }
 
@@ -471,7 +472,7 @@ entry:
 )");
   const ast::Module m = parse_ok(text);
   const Inlined r = inline_module(m);
-  EXPECT_TRUE(r.module == m);
+  EXPECT_TRUE(r.module() == m);
   EXPECT_TRUE(recursive(m, "hop"));
   EXPECT_TRUE(recursive(m, "loop"));
   EXPECT_FALSE(recursive(m, "main"));
@@ -649,7 +650,7 @@ TEST_P(RoundLimit, ExpandsAtMost64TimesAndWarnsAtTheLimit) {
   const Inlined r = inline_module(m);
   int left = 0;
   std::size_t continues = 0;
-  for (const ast::BasicBlock &b : function(r.module, "main").blocks) {
+  for (const ast::BasicBlock &b : function(r.module(), "main").blocks) {
     continues += b.label.ends_with(".continue");
     for (const ast::Instruction &i : b.instructions)
       left += i.kind.is<ast::Call>();
@@ -668,12 +669,51 @@ TEST_P(RoundLimit, ExpandsAtMost64TimesAndWarnsAtTheLimit) {
   EXPECT_TRUE(d.labels.empty());
   EXPECT_EQ(d.notes, std::vector<std::string>{"the program may call helper functions recursively"});
   // The last expansion was the 64th.
-  EXPECT_TRUE(function(r.module, "main").blocks.back().label == "g.64.continue");
+  EXPECT_TRUE(function(r.module(), "main").blocks.back().label == "g.64.continue");
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, RoundLimit,
                          testing::Values(LimitCase{63, 0, false}, LimitCase{64, 0, true},
                                          LimitCase{65, 1, true}));
+
+// A module with nothing to rewrite comes back as it is, uncopied; one with a rewrite comes back
+// as a copy, and the module given stays as it was.
+TEST(Inliner, CopiesTheModuleOnlyToRewriteIt) {
+  const ast::Module plain = parse_ok(R"(
+define void @one() {
+  call void @__quantum__qis__h__body(ptr null)
+  ret void
+}
+define void @main() {
+entry:
+  call void @one()
+  ret void
+}
+)");
+  const Inlined same = inline_module(plain);
+  EXPECT_FALSE(same.rewritten.has_value());
+  EXPECT_EQ(&same.module(), &plain);
+
+  const ast::Module m = parse_ok(many_calls(2));
+  const ast::Module before = m;
+  const Inlined r = inline_module(m);
+  ASSERT_TRUE(r.rewritten.has_value());
+  EXPECT_EQ(&r.module(), &*r.rewritten);
+  EXPECT_EQ(function(r.module(), "main").blocks.size(), 7u);
+  EXPECT_TRUE(m == before);
+}
+
+// Asked to stop, the inliner gives up before its first expansion, for a caller that drops what
+// it returns.
+TEST(Inliner, StopsWhenAsked) {
+  const ast::Module m = parse_ok(many_calls(64));
+  interrupt::Flag flag;
+  flag.set();
+  const interrupt::Scope scope(&flag);
+  const Inlined r = inline_module(m);
+  EXPECT_TRUE(r.diagnostics.empty());
+  EXPECT_EQ(function(r.module(), "main"), function(m, "main"));
+}
 
 TEST(Inliner, WithoutEntryOnlyTailLoopsAreApplied) {
   const ast::Module m = parse_ok(std::string(kTwoBlockG) + R"(
@@ -685,9 +725,9 @@ entry:
 }
 )");
   const Inlined r = inline_module(m);
-  EXPECT_EQ(function(r.module, "g"), function(m, "g"));
-  EXPECT_EQ(function(r.module, "f").blocks.size(), 3u);
-  EXPECT_EQ(function(r.module, "f").blocks[0].label, "f.tailrec.start");
+  EXPECT_EQ(function(r.module(), "g"), function(m, "g"));
+  EXPECT_EQ(function(r.module(), "f").blocks.size(), 3u);
+  EXPECT_EQ(function(r.module(), "f").blocks[0].label, "f.tailrec.start");
   EXPECT_TRUE(r.diagnostics.empty());
 }
 

@@ -112,6 +112,33 @@ TEST(Module, TopLevelForms) {
   EXPECT_EQ(std::get<ast::MetadataNode::Special>(m.metadata[4].node.v).body, "");
 }
 
+// Blocks around and past the length from which a block makes room for its remaining lines at
+// once, also with two instructions on a line (more instructions than lines), then a labelled
+// block: every instruction is kept, in order, and the next block starts at its label.
+TEST(Module, LongBlocksKeepEveryInstruction) {
+  for (const int length : {4095, 4096, 4097, 4098, 10000}) {
+    for (const int per_line : {1, 2}) {
+      std::string text = "define void @f() {\nentry:\n";
+      for (int i = 0; i < length; ++i)
+        text += "  %v" + std::to_string(i) + " = add i64 " + std::to_string(i) + ", 1" +
+                ((i + 1) % per_line == 0 ? "\n" : " ");
+      text += "\n  br label %next\nnext:\n  %w = add i64 0, 0\n  ret void\n}\n";
+      const ParseResult r = parse_module(text);
+      SCOPED_TRACE(std::to_string(length) + " instructions, " + std::to_string(per_line) +
+                   " per line");
+      EXPECT_EQ(describe_all(r.diagnostics, text), "");
+      ASSERT_EQ(r.module.functions.size(), 1u);
+      const auto &blocks = r.module.functions[0].blocks;
+      ASSERT_EQ(blocks.size(), 2u);
+      ASSERT_EQ(blocks[0].instructions.size(), static_cast<std::size_t>(length));
+      for (int i = 0; i < length; ++i)
+        ASSERT_EQ(blocks[0].instructions[i].result, "v" + std::to_string(i));
+      EXPECT_EQ(blocks[1].label, "next");
+      EXPECT_EQ(blocks[1].instructions.size(), 1u);
+    }
+  }
+}
+
 TEST(Module, ImplicitNumbering) {
   const std::string text = fixture("numbering.ll");
   const ParseResult r = parse_module(text);

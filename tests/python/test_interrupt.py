@@ -91,6 +91,37 @@ def nested_branches(levels):
 # at the stop request.
 NESTED = nested_branches(1200)
 
+# One measurement read by 700,000 branches: 1,400,000 blocks through the profile checks, the
+# optimiser and the QIR writer, and 190 MB of QIR handed back as a str.
+ONE_MEASUREMENT_READ_OFTEN = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\nbit[1] c;\n'
+                              "c[0] = measure q[0];\n"
+                              "for int i in [0:699999] { if (c[0]) x q[1]; }\n")
+
+
+def gates_after_a_branch(gates):
+    """A QIR entry point that branches on a measurement and then calls `gates` gates in one
+    block: 40 MB to parse, and nothing for the inliner to do."""
+    lines = ["define void @main() #0 {", "entry:",
+             "  call void @__quantum__qis__mz__body(ptr null, ptr null)",
+             "  %m = call i1 @__quantum__qis__read_result__body(ptr null)",
+             "  br i1 %m, label %then, label %rest", "then:",
+             "  call void @__quantum__qis__x__body(ptr inttoptr (i64 1 to ptr))",
+             "  br label %rest", "rest:"]
+    lines += ["  call void @__quantum__qis__h__body(ptr inttoptr (i64 1 to ptr))"] * gates
+    lines += ["  ret void", "}", "declare void @__quantum__qis__x__body(ptr)",
+              "declare void @__quantum__qis__h__body(ptr)",
+              "declare void @__quantum__qis__mz__body(ptr, ptr)",
+              "declare i1 @__quantum__qis__read_result__body(ptr)",
+              'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
+              '"required_num_qubits"="2" "required_num_results"="1" }']
+    return "\n".join(lines) + "\n"
+
+
+GATES_AFTER_A_BRANCH = gates_after_a_branch(600_000)
+
+# 10,000 levels: 600 MB of OpenQASM 3, each statement deep in the nest with 40 kB of indentation.
+DEEP_NEST = nested_branches(10_000)
+
 
 def refused_again_and_again(source, seconds=30.0):
     """Compiles a source that is refused in well under a second, again and again for `seconds`:
@@ -139,6 +170,13 @@ CALLS = {
     "helper of 2000 instructions calling itself": lambda tmp: refused_again_and_again(
         calls_itself(2000)),
     "chain of 60000 helpers": lambda tmp: refused_again_and_again(call_chain(60000)),
+    # Long steps between the front end and the writer, and a long result (see NEAR_THE_END).
+    "QIR of a measurement read by many branches": lambda tmp: vorn.compile(
+        ONE_MEASUREMENT_READ_OFTEN, emit="qir"),
+    "QIR of a long function after a branch": lambda tmp: vorn.compile(GATES_AFTER_A_BRANCH,
+                                                                       emit="qir"),
+    "OpenQASM 3 of a deep nest at level 3": lambda tmp: [
+        vorn.compile(DEEP_NEST, emit="qasm3", opt=3) for _ in range(20)],
 }
 
 # Calls whose long part comes last: the signal comes when the same call without it would end,
@@ -147,6 +185,8 @@ NEAR_THE_END = {
     "JSON writer": lambda: vorn.compile(THREE_MILLION, emit="check", opt=0),
     "OpenQASM 3 writer": lambda: vorn.compile(THREE_MILLION, emit="check", opt=0),
     "QIR writer": lambda: vorn.compile(MANY_BLOCKS, emit="check", opt=0),
+    "QIR of a measurement read by many branches": lambda: vorn.compile(ONE_MEASUREMENT_READ_OFTEN,
+                                                                       emit="check"),
 }
 
 # The cost analysis of 50,000 nested branches (12 MB of QIR): 256 paths of 100,002 blocks each,
@@ -249,6 +289,23 @@ def test_ctrl_c_stops_the_call(name, default_sigint, tmp_path):
     # the next call gives what it gave before.
     assert settled_threads(at_most=before) <= before
     assert vorn.run(GHZ5, shots=100, seed=1) == reference
+
+
+def written_nest(levels):
+    """The OpenQASM 3 text of `nested_branches(levels)`, built here."""
+    lines = ['OPENQASM 3.0;', 'include "stdgates.inc";', '', 'qubit[2] q;', f'bit[{levels}] c;', '']
+    for i in range(levels):
+        lines += [f"{'    ' * i}c[{i}] = measure q[0];", f"{'    ' * i}if (c[{i}]) {{"]
+    lines.append(f"{'    ' * levels}y q[1];")
+    lines += [f"{'    ' * i}}}" for i in reversed(range(levels))]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("levels", [2, 3000])
+def test_a_long_result_is_handed_back_whole(levels):
+    """A result of tens of megabytes becomes a str in slices, between which Ctrl-C is seen: the
+    slices join into the whole text."""
+    assert vorn.compile(nested_branches(levels), emit="qasm3") == written_nest(levels)
 
 
 def test_ctrl_c_stops_only_the_main_threads_call(default_sigint):
