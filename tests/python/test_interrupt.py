@@ -193,14 +193,14 @@ NEAR_THE_END = {
 # measured for about as long again as the compile takes, then turned into dictionaries or into
 # the table. The signal comes after the compile and half of it more (the compile of half the
 # nest), so that it finds the analysis at work.
-DEEP_NEST = nested_branches(50_000)
-HALF_NEST = nested_branches(25_000)
+COST_NEST = nested_branches(50_000)
+COST_HALF_NEST = nested_branches(25_000)
 CALLS.update({
-    "cost analysis of nested branches": lambda tmp: vorn.cost(DEEP_NEST),
-    "cost table of nested branches": lambda tmp: vorn.compile(DEEP_NEST, emit="cost"),
+    "cost analysis of nested branches": lambda tmp: vorn.cost(COST_NEST),
+    "cost table of nested branches": lambda tmp: vorn.compile(COST_NEST, emit="cost"),
 })
 NEAR_THE_END.update({
-    name: lambda: [vorn.compile(source, emit="check") for source in (DEEP_NEST, HALF_NEST)]
+    name: lambda: [vorn.compile(source, emit="check") for source in (COST_NEST, COST_HALF_NEST)]
     for name in ("cost analysis of nested branches", "cost table of nested branches")
 })
 
