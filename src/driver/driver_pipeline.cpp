@@ -100,10 +100,12 @@ Nesting call_depth(const ast::Module &module) {
     std::size_t function, block = 0, inst = 0;
   };
   // A depth-first walk on an explicit stack: a chain of calls is as long as the program makes it.
+  // Asked to stop, it ends early, for a caller that looks again before using what it says.
   const auto root = static_cast<std::size_t>(entry - functions.data());
   std::vector<Frame> walk{{root}};
   mark[root] = Mark::Open;
-  while (!walk.empty()) {
+  interrupt::Poll stop_asked(std::size_t{1} << 14);
+  while (!walk.empty() && !stop_asked()) {
     Frame &top = walk.back();
     const ast::Function &f = functions[top.function];
     if (top.block == f.blocks.size()) {
@@ -150,10 +152,16 @@ std::expected<ir::Program, Failure> front_end(std::string_view source, Compilati
   parse::ParseResult parsed = parse::parse_module(source);
   c.parse_time = Clock::now() - start;
   append(c.diagnostics, std::move(parsed.diagnostics));
+  // Asked to stop, the parser cut the module short: nothing of it is worth lowering, and the
+  // depth of its calls, which a stop cuts short too, must not size a stack.
+  if (vorn::interrupted())
+    return ir::Program{};
   // Lowering goes on after parse errors: the parser always returns a module.
   start = Clock::now();
   lower::Lowered lowered;
   const Nesting nesting = call_depth(parsed.module);
+  if (vorn::interrupted())
+    return ir::Program{};
   if (const std::size_t need = stack_for_calls(nesting.depth); need <= stack) {
     lowered = lower::lower(parsed.module);
   } else if (auto ran = stack::on_worker([&] { lowered = lower::lower(parsed.module); }, need);
