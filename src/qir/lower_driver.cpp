@@ -14,6 +14,10 @@ namespace vorn::lower {
 
 namespace {
 
+// How many blocks a walk over the blocks of the entry function takes between looks at the stop
+// request: a walk of a hundred thousand blocks takes tens of milliseconds.
+constexpr std::size_t kPollBlocks = std::size_t{1} << 10;
+
 // An unsigned 32-bit decimal with an optional leading "+"; nothing for anything else.
 std::optional<std::uint32_t> decimal_u32(std::string_view s) {
   return text::parse_unsigned<std::uint32_t>(s, UINT32_MAX);
@@ -75,12 +79,16 @@ std::vector<std::size_t> successors(const ast::Terminator &term,
 // block comes before its immediate dominator, so that every value is lowered before the uses
 // that it dominates. The inliner appends a callee's blocks, and the rest of the block that
 // called it, after the caller's blocks, so the written order can place a use above its value.
-// Unreachable blocks keep their place.
+// Unreachable blocks keep their place. Asked to stop, it ends early with part of the order, for
+// a caller that looks again before using it.
 std::vector<std::size_t> lowering_order(const ast::Function &f,
                                         const std::unordered_map<std::string, ir::BlockId> &ids) {
   const std::size_t n = f.blocks.size();
+  interrupt::Poll stop_asked(kPollBlocks);
   std::vector<std::vector<std::size_t>> succ(n), pred(n);
   for (std::size_t b = 0; b < n; ++b) {
+    if (stop_asked())
+      return {};
     succ[b] = successors(f.blocks[b].terminator, ids);
     for (std::size_t s : succ[b])
       pred[s].push_back(b);
@@ -97,6 +105,8 @@ std::vector<std::size_t> lowering_order(const ast::Function &f,
     stack.emplace_back(0, 0);
   }
   while (!stack.empty()) {
+    if (stop_asked())
+      return {};
     auto &[b, next] = stack.back();
     if (next < succ[b].size()) {
       const std::size_t s = succ[b][succ[b].size() - 1 - next++];
@@ -128,6 +138,8 @@ std::vector<std::size_t> lowering_order(const ast::Function &f,
   for (bool changed = true; changed;) {
     changed = false;
     for (auto it = postorder.rbegin(); it != postorder.rend(); ++it) {
+      if (stop_asked())
+        return {};
       const std::size_t b = *it;
       if (b == 0)
         continue;
@@ -164,13 +176,15 @@ std::vector<std::size_t> lowering_order(const ast::Function &f,
 
 // Whether each block can be reached from the first one, when a branch on a constant known
 // before any block is lowered (as the inliner leaves a constant argument) takes only its way.
+// Asked to stop, it ends early, for a caller that looks again before using what it says.
 std::vector<bool> reached_blocks(const Lowerer &lowerer, const ast::Function &f) {
   std::vector<bool> reached(f.blocks.size(), false);
   if (f.blocks.empty())
     return reached;
   std::vector<std::size_t> todo{0};
   reached[0] = true;
-  while (!todo.empty()) {
+  interrupt::Poll stop_asked(kPollBlocks);
+  while (!todo.empty() && !stop_asked()) {
     const ast::Terminator &term = f.blocks[todo.back()].terminator;
     todo.pop_back();
     std::vector<std::size_t> next;
@@ -249,14 +263,26 @@ ir::Program Lowerer::run(const Entry &entry) {
   ir::Program program;
   program.name = f.sig.name;
   program.profile = entry.profile;
-  for (std::size_t i = 0; i < f.blocks.size(); ++i)
+  for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+    if (stop_asked())
+      return program;
     block_ids.insert_or_assign(f.blocks[i].label, static_cast<ir::BlockId>(i));
+  }
   bind_params(f.sig.params);
 
   program.blocks.resize(f.blocks.size());
   structural = &f;
   reachable = reached_blocks(*this, f);
-  for (std::size_t i : lowering_order(f, block_ids)) {
+  const std::vector<std::size_t> order = lowering_order(f, block_ids);
+  // The walks above end early when asked to stop, and what they give is then not to be used.
+  if (vorn::interrupted()) {
+    stopped = true;
+    return program;
+  }
+  for (std::size_t i : order) {
+    // Asked to stop, the caller drops the program: no block more is worth a look.
+    if (stop_asked())
+      return program;
     const ast::BasicBlock &block = f.blocks[i];
     current_label = &block.label;
     for (const ast::Instruction &inst : block.instructions) {
@@ -419,6 +445,8 @@ Lowered lower(const ast::Module &input) {
   lowerer.next_qubit = lowerer.num_qubits = entry->qubits;
   lowerer.next_result = lowerer.num_results = entry->results;
   ir::Program program = lowerer.run(*entry);
+  if (lowerer.stopped)
+    return Lowered{ir::Program{}, std::move(diagnostics)};
   settle_counts(lowerer, program);
   report_pending_phis(lowerer);
   return Lowered{std::move(program),
