@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <thread>
 #include <variant>
@@ -97,12 +96,6 @@ bool plain_job_id(std::string_view id) {
 // A histogram key: an unsigned decimal of up to 128 bits, with an optional leading "+".
 std::optional<unsigned __int128> histogram_key(std::string_view key) {
   return text::parse_unsigned<unsigned __int128>(key, ~static_cast<unsigned __int128>(0));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 // No request may last past what is left of the time-out, but each gets at least a second.
@@ -238,8 +231,8 @@ submit(const ir::Program &program, std::string_view target, std::uint64_t shots,
     const auto count =
         num::round_saturate<std::uint64_t>(*probability * static_cast<double>(shots));
     auto &slot = counts[results_text];
-    slot = saturating_add(slot, count);
-    total = saturating_add(total, count);
+    slot = num::add_saturating(slot, count);
+    total = num::add_saturating(total, count);
   }
   if (total == 0)
     return std::unexpected("the provider returned no results");

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include "ir/diag.hpp"
 #include "ir/ir.hpp"
 #include "support/interrupt.hpp"
+#include "support/num.hpp"
 
 namespace vorn::qasm {
 
@@ -216,18 +216,6 @@ inline constexpr std::size_t kNameBytes = 512;
 inline constexpr std::uint64_t kMaxDeclared = 16777216;
 inline constexpr unsigned kMaxBlockDepth = 64;
 inline constexpr unsigned kMaxGateDepth = 64;
-
-// Sums and products of counts of work, which stop at the largest value rather than wrap.
-inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-inline std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a * b;
-}
 
 struct Register {
   std::uint64_t offset = 0;

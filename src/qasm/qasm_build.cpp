@@ -167,7 +167,7 @@ void Builder::push(ir::Op o) {
 
 Builder::Result<std::uint64_t> Builder::budget(std::uint64_t count, std::uint64_t add,
                                                Span blame) const {
-  const std::uint64_t sum = add_saturating(count, add);
+  const std::uint64_t sum = num::add_saturating(count, add);
   if (sum <= kMaxOps)
     return sum;
   return std::unexpected(over_the_limit(blame));

@@ -316,8 +316,9 @@ std::uint64_t Builder::passes_to_come() const {
     --outer;
   std::uint64_t later = unrolling_[outer].left - 1; // passes after the current one
   for (std::size_t j = outer + 1; j < unrolling_.size(); ++j)
-    later = add_saturating(unrolling_[j].left - 1, mul_saturating(unrolling_[j].count, later));
-  return add_saturating(later, 1);
+    later = num::add_saturating(unrolling_[j].left - 1,
+                                num::mul_saturating(unrolling_[j].count, later));
+  return num::add_saturating(later, 1);
 }
 
 // The operation limit is tested before every pass, and every pass to come of the innermost loop

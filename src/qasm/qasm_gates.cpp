@@ -183,13 +183,13 @@ Builder::Result<void> Builder::definition(Parser &p) {
   p.next();
   for (const Call &c : def.body) {
     auto it = definitions_.find(c.name);
-    def.size = add_saturating(def.size, it != definitions_.end() ? it->second.size : 3);
-    def.tokens = add_saturating(def.tokens, c.tokens);
+    def.size = num::add_saturating(def.size, it != definitions_.end() ? it->second.size : 3);
+    def.tokens = num::add_saturating(def.tokens, c.tokens);
     // Built-in names are resolved first, whatever is defined under them.
     if (it != definitions_.end() && !builtin(c.name))
-      def.work = add_saturating(def.work, add_saturating(c.tokens, it->second.work));
+      def.work = num::add_saturating(def.work, num::add_saturating(c.tokens, it->second.work));
   }
-  def.work = add_saturating(def.work, def.tokens);
+  def.work = num::add_saturating(def.work, def.tokens);
   // Built-in names are resolved before definitions, so this one would be silently ignored.
   if (!in_prelude_ && builtin(name->first))
     warnings_.push_back(diag::Diagnostic::warning("`" + std::string(name->first) +
@@ -329,7 +329,7 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
     return std::unexpected(std::move(r.error()));
   // Every use reads the body again, and the call itself once per instance: what makes nothing
   // costs all the same. The whole expansion is refused before any of it is made.
-  if (auto r = unroll(add_saturating(c.tokens, def.work), span, "while expanding this"); !r)
+  if (auto r = unroll(num::add_saturating(c.tokens, def.work), span, "while expanding this"); !r)
     return r;
   unrolled_ += c.tokens + def.tokens;
   // Ops expanded from a built-in definition point at the call in the user's text, not into the

@@ -53,4 +53,16 @@ template <class Int> inline Int saturate(double x) {
 // Rounds half away from zero, then saturates.
 template <class Int> inline Int round_saturate(double x) { return saturate<Int>(std::round(x)); }
 
+// Sums and products of counts, which stop at the largest value rather than wrap.
+inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+inline std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * b;
+}
+
 } // namespace vorn::num
