@@ -756,7 +756,7 @@ TEST(Qasm3NestedForm, SameTextAsTheFirstCompositionOnNestedShapes) {
     const auto empty = nested({true, false, false, false, false, returns, 0}, 800);
     ASSERT_GT(emit(empty).size(), std::size_t{2} << 20);
     EXPECT_TRUE(same_as_first_composition(empty, returns ? "800 empty levels that return"
-                                                          : "800 empty levels that join"));
+                                                         : "800 empty levels that join"));
   }
 }
 
