@@ -18,11 +18,16 @@
 // extrapolated at 4,000 shots (BM_NoisyOnALine, compile included); and a branching Clifford
 // program of 1,000 qubits with 12 steering measurements or one, and of 5,000 with one, without a
 // map and on a line 10 qubits longer, where the exact value routes nothing (BM_ExactOnALine,
-// compile included: each row on the map over its row without it is what the map costs).
+// compile included: each row on the map over its row without it is what the map costs); and the
+// whole exact call (compile at level 3 and value) on hhl_n7 of the qasmbench corpus, 7 qubits and
+// 700 statements, without and with window resynthesis of length 5 under the cx cost model
+// (BM_ExactResynthesised, argument 1 over argument 0 is what the option costs an exact value).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,6 +36,7 @@
 #include "analysis/observable.hpp"
 #include "device/calibration.hpp"
 #include "driver/driver.hpp"
+#include "opt/synth.hpp"
 #include "opt/transpile.hpp"
 #include "qasm/qasm.hpp"
 #include "random_circuit.hpp"
@@ -565,5 +571,33 @@ BENCHMARK(BM_ExactOnALine)
     ->Args({5000, 1, 0})
     ->Args({5000, 1, 1})
     ->Unit(benchmark::kMillisecond);
+
+// Argument 0: the options opt=3 alone (0), or with resynth=5 and cost="cx" (1), as `expectation`
+// compiles for an exact value.
+void BM_ExactResynthesised(benchmark::State &state) {
+  std::ifstream file(std::string(VORN_CORPUS) + "/qasm2-qasmbench-small/hhl_n7.qasm");
+  if (!file) {
+    state.SkipWithError("no corpus at " VORN_CORPUS);
+    return;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  driver::Target target;
+  target.observed = true;
+  target.exact = true;
+  if (state.range(0) != 0) {
+    target.resynth = 5;
+    target.cost_model = synth::CostModel::Cx;
+  }
+  const observable::Observable o = parsed("Z0 + 0.5 X1 Z2 - 0.25 Y3 + Z6");
+  double value = 0;
+  for (auto _ : state) {
+    const driver::Compilation compiled = driver::compile_now(text.str(), 3, false, target);
+    value = idle_value(compiled, o);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value"] = value;
+}
+BENCHMARK(BM_ExactResynthesised)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -158,6 +158,12 @@ noisy_expectation(const ir::Program &compiled, const Placement &placement,
                   const Observable &observable, const calibration::Calibration &calibration,
                   std::uint64_t shots, std::uint64_t seed);
 
+// The qubits the trajectories of a noisy value of `program` run on: those it touches, or its
+// whole register when an op names a qubit beyond it (which the engine refuses). Routing never
+// lowers their number, so a program with more than kMaxStateQubits of them before routing is
+// refused after it too.
+std::vector<ir::QubitId> noisy_qubits(const ir::Program &program);
+
 // The noisy values at the noise scales 1, 2 and 3 (the same shots and seed at each) and their
 // quadratic extrapolation to scale 0, (E1 × 3 − 3 × E2) + E3.
 struct Extrapolation {

@@ -631,14 +631,7 @@ std::expected<double, Failure> noisy_expectation(const ir::Program &p, const Pla
     return invalid(std::move(*wide));
   // The trajectories run on the qubits the program touches: the others draw no noise and stay
   // |0>, whatever the calibration's size (a routed program's register is the whole map).
-  std::vector<ir::QubitId> kept;
-  if (std::optional<std::vector<ir::QubitId>> named = simulator::exec::touched(p)) {
-    kept = std::move(*named);
-  } else {
-    // A qubit beyond the register: the whole register, whose engine refuses it.
-    kept.resize(p.num_qubits);
-    std::iota(kept.begin(), kept.end(), ir::QubitId{0});
-  }
+  const std::vector<ir::QubitId> kept = noisy_qubits(p);
   if (kept.size() > kMaxStateQubits)
     return too_wide_failure();
   Readings readings(observable, placement, p.num_qubits, places(kept, p.num_qubits),
@@ -656,6 +649,14 @@ std::expected<double, Failure> noisy_expectation(const ir::Program &p, const Pla
                 std::move(std::get<simulator::exec::StepLimit>(average.error()).message)});
   }
   return *average;
+}
+
+std::vector<ir::QubitId> noisy_qubits(const ir::Program &program) {
+  if (std::optional<std::vector<ir::QubitId>> named = simulator::exec::touched(program))
+    return std::move(*named);
+  std::vector<ir::QubitId> all(program.num_qubits);
+  std::iota(all.begin(), all.end(), ir::QubitId{0});
+  return all;
 }
 
 std::expected<Extrapolation, Failure> extrapolate(const ir::Program &program,

@@ -89,9 +89,11 @@ struct Target {
   // is not applied: it would hand a qubit's final state to another qubit with a reset.
   bool observed = false;
   // With `observed`, for an exact value alone, which `Compilation::untargeted` gives: nothing is
-  // routed, a step that reports nothing but its refusals and only costs time (a program of
-  // thousands of qubits, a map beyond the router's size limit). What the map refuses whatever
-  // the placement (`route::refusal`) is still the routing error it would be.
+  // routed or resynthesised, steps that report nothing but routing's refusals and only cost time
+  // (a program of thousands of qubits, a map beyond the router's size limit, seconds of window
+  // synthesis). What the map refuses whatever the placement (`route::refusal`) is still the
+  // routing error it would be. Without it, a program too wide for a noisy value
+  // (`observable::noisy_qubits`) is not routed either, since no placement makes it narrower.
   bool exact = false;
 };
 

@@ -356,7 +356,15 @@ std::expected<Compilation, Failure> compile_on_stack(std::string_view source, st
   const transpile::GateSet &set = target.gates ? *target.gates : *native;
   if (stopped(program))
     return c;
-  const std::uint64_t changes = resynthesize(program, set, length, target, level);
+  // An exact value is computed on the untargeted program, so it is not resynthesised: that only
+  // lowers what running the targeted one would cost, and takes seconds on a long program. It can
+  // spare a program routing's refusal, by taking gates away, so for that case the program it
+  // would have rewritten is kept.
+  const bool value_only = target.observed && target.exact;
+  std::optional<ir::Program> unresynthesised;
+  if (value_only && coupling != nullptr && length > 0)
+    unresynthesised = program;
+  const std::uint64_t changes = resynthesize(program, set, value_only ? 0 : length, target, level);
   if (stopped(program))
     return c;
 
@@ -378,13 +386,31 @@ std::expected<Compilation, Failure> compile_on_stack(std::string_view source, st
     return c;
   bool routed = false;
   if (coupling != nullptr) {
-    if (!target.gates)
-      (void)transpile::transpile(program, transpile::GateSet::local(transpile::GateSet::native()));
+    const auto to_local = [&](ir::Program &p) {
+      if (!target.gates)
+        (void)transpile::transpile(p, transpile::GateSet::local(transpile::GateSet::native()));
+    };
+    to_local(program);
     std::optional<std::string> refused;
-    if (target.observed && target.exact) {
+    if (value_only) {
       // An exact value is computed on the untargeted program: where routing would place it
       // changes nothing but the cost, which routing would decide. Only what the map refuses
-      // whatever the placement is reported, as routing reports it.
+      // whatever the placement is reported, as routing reports it, of the program routing
+      // would be given.
+      refused = route::refusal(program, *coupling);
+      if (refused && unresynthesised) {
+        ir::Program &p = *unresynthesised;
+        (void)resynthesize(p, set, length, target, level);
+        if (first)
+          (void)route::elide_swaps(p);
+        to_local(p);
+        refused = route::refusal(p, *coupling);
+      }
+    } else if (target.observed &&
+               observable::noisy_qubits(program).size() > observable::kMaxStateQubits) {
+      // A noisy value is simulated on the qubits the program touches, which routing never
+      // lowers: this one is refused for its width wherever routing would place it, and routing
+      // thousands of qubits takes minutes. The map's own refusals are still reported.
       refused = route::refusal(program, *coupling);
     } else {
       const calibration::Calibration *calibration =

@@ -477,6 +477,8 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
   // The lowest frame whose open arm waits for its header, if any: the frames above it are inside
   // that arm, so those with an open arm wait too.
   std::size_t waiting = SIZE_MAX;
+  // The headers of a deep run of empty arms are hundreds of megabytes of indentation, so they
+  // are written in pieces with a look between them. False when asked to stop.
   auto write_headers = [&] {
     for (std::size_t k = waiting; k < stack.size(); ++k) {
       Frame &f = stack[k];
@@ -489,8 +491,12 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
         out += f.arm == 1 ? "if (" + f.cond + ") {\n" : "if (!(" + f.cond + ")) {\n";
       }
       f.opened = true;
+      pieces.settle();
+      if (stop_asked())
+        return false;
     }
     waiting = SIZE_MAX;
+    return true;
   };
   auto open_arm = [&](Frame &f, int arm, ir::BlockId target) {
     f.arm = arm;
@@ -503,6 +509,9 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
   stack.emplace_back(start, stop, depth);
   bool child_done = false;
   while (!stack.empty()) {
+    // Closing a deep nest writes a line of indentation per level without reading a block.
+    if (stop_asked())
+      return stopped();
     Frame &f = stack.back();
     if (child_done) {
       child_done = false;
@@ -555,7 +564,8 @@ Status QasmWriter::region(ir::BlockId start, std::optional<ir::BlockId> stop, st
           // The first statement of arms still empty: their headers go before it.
           const std::string statements = out.substr(before);
           out.resize(before);
-          write_headers();
+          if (!write_headers())
+            return stopped();
           out += statements;
         }
         pieces.settle();

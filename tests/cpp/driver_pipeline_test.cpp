@@ -607,6 +607,88 @@ constexpr const char *kPathProgram =
     "cx q[0],q[1]; rz(-3*pi/4) q[1]; sx q[1]; rz(-3*pi/4) q[1]; cx q[0],q[1];\n"
     "measure q[0] -> c[0];\n";
 
+// An exact value is that of the program before targeting, so a compilation for it alone is not
+// resynthesised, whatever the option says; a noisy value runs the compiled program, resynthesised
+// as for a run.
+TEST(Pipeline, OnlyProgramsThatRunAreResynthesised) {
+  std::mt19937_64 rng(20261214);
+  std::string text = random_program(rng, 3, 60);
+  // Without the measurements, which a compilation for a value would take out first.
+  text.erase(text.find("measure"));
+  Target run = with_gates("rz-sx-cx");
+  run.resynth = 5;
+  run.cost_model = synth::CostModel::Cx;
+  Target noisy = run;
+  noisy.observed = true;
+  Target exact = noisy;
+  exact.exact = true;
+  Target exact_alone = exact;
+  exact_alone.resynth.reset();
+  exact_alone.cost_model = synth::CostModel::Gates;
+  for (std::uint8_t level = 0; level <= 3; ++level) {
+    const Compilation ran = compile_now(text, level, false, run);
+    const Compilation e = compile_now(text, level, false, exact);
+    ASSERT_NE(ran.program, e.program) << "level " << int(level) << ": nothing to resynthesise";
+    EXPECT_EQ(compile_now(text, level, false, noisy).program, ran.program)
+        << "level " << int(level);
+    EXPECT_EQ(compile_now(text, level, false, exact_alone).program, e.program)
+        << "level " << int(level);
+  }
+}
+
+// A noisy value runs on the qubits the program touches, which routing never lowers: a program
+// that touches more than a state vector holds is not routed, and the value refuses it; one that
+// touches as many is routed. The map's refusals stay.
+TEST(Pipeline, ProgramsTooWideForANoisyValueAreNotRouted) {
+  const auto touching = [](unsigned n) {
+    std::string body = "qreg q[" + std::to_string(n + 5) + "];\nh q[0];\n";
+    for (unsigned i = 0; i + 1 < n; ++i)
+      body += "cx q[" + std::to_string(i) + "],q[" + std::to_string(i + 1) + "];\n";
+    return qasm(body);
+  };
+  Target noisy = with_coupling("line:40");
+  noisy.observed = true;
+  const auto sum = observable::Observable::parse("Z0 + X1");
+  ASSERT_TRUE(sum.has_value());
+  const auto quiet = calibration::Calibration::parse("cx 0 1 0\n");
+  ASSERT_TRUE(quiet.has_value()) << quiet.error();
+  for (const unsigned n : {30u, 31u}) {
+    const Compilation c = compile_now(touching(n), 1, false, noisy);
+    EXPECT_TRUE(c.diagnostics.empty()) << describe(c);
+    EXPECT_EQ(c.route.has_value(), n <= 30) << n;
+    EXPECT_EQ(observable::noisy_qubits(c.program).size(), n);
+  }
+  const Compilation wide = compile_now(touching(31), 1, false, noisy);
+  const auto placed = driver::placement(wide, *sum);
+  ASSERT_TRUE(placed.has_value());
+  const auto value = observable::noisy_expectation(wide.program, *placed, *sum, *quiet, 10, 1);
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().message,
+            "expectation values need a state vector, which supports at most 30 qubits");
+  const Compilation small_map =
+      compile_now(touching(31), 1, false, with_coupling("line:20", noisy));
+  ASSERT_EQ(codes(small_map), std::vector<std::string>{"QIR0400"});
+  EXPECT_EQ(small_map.diagnostics.front().message,
+            "cannot route this program: the program needs 36 qubits but the coupling map has 20");
+}
+
+// Resynthesis may spare a program the map's refusal by taking away the gates that join two
+// parts of it: an exact value is refused only when the resynthesised program would be.
+TEST(Pipeline, AnExactValueIsRefusedWhatTheResynthesisedProgramIsRefused) {
+  // The two cx gates cancel; the map keeps qubits 0 and 2 apart.
+  const std::string text =
+      qasm("qreg q[4];\nh q[0];\ncx q[0],q[2];\ncx q[0],q[2];\nry(0.4) q[3];\n");
+  Target t = with_coupling("0-1,2-3");
+  t.observed = true;
+  for (const bool exact : {false, true}) {
+    t.exact = exact;
+    t.resynth.reset();
+    EXPECT_EQ(codes(compile_now(text, 0, false, t)), std::vector<std::string>{"QIR0400"});
+    t.resynth = 1;
+    EXPECT_TRUE(compile_now(text, 0, false, t).diagnostics.empty()) << exact;
+  }
+}
+
 TEST(Pipeline, ResynthesisAfterRoutingKeepsGatesOnEdges) {
   const std::string text = qasm(kPathProgram);
   Target t = with_coupling("grid:2x2", with_gates("rz-sx-cx"));

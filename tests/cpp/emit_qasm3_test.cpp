@@ -749,6 +749,15 @@ TEST(Qasm3NestedForm, SameTextAsTheFirstCompositionOnNestedShapes) {
   const auto chain = chain_of_empty_ifs(50, 12000);
   ASSERT_GT(emit(chain).size(), std::size_t{2} << 20);
   EXPECT_TRUE(same_as_first_composition(chain, "a chain of empty ifs"));
+  // Levels without statements: every header waits for the innermost statement and then comes
+  // at once, megabytes of them; the arms close again through joins, or at once when they end in
+  // returns.
+  for (const bool returns : {false, true}) {
+    const auto empty = nested({true, false, false, false, false, returns, 0}, 800);
+    ASSERT_GT(emit(empty).size(), std::size_t{2} << 20);
+    EXPECT_TRUE(same_as_first_composition(empty, returns ? "800 empty levels that return"
+                                                         : "800 empty levels that join"));
+  }
 }
 
 TEST(Qasm3NestedForm, SameTextAsTheFirstCompositionOnTheLayoutTable) {

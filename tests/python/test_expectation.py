@@ -5,6 +5,8 @@ rules."""
 import functools
 import inspect
 import math
+import os
+import pathlib
 import random
 import subprocess
 import sys
@@ -644,8 +646,8 @@ resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 for source, observable, options in CALLS:
     try:
         print(repr(vorn.expectation(source, observable, **options)))
-    except MemoryError as e:
-        print("MemoryError", e)
+    except (MemoryError, ValueError) as e:
+        print(type(e).__name__, e)
 """
 
 
@@ -653,7 +655,7 @@ def under_a_cap(calls):
     run = subprocess.run([sys.executable, "-"], input=UNDER_A_CAP.format(calls=calls),
                          capture_output=True, text=True, timeout=600)
     assert (run.returncode, run.stderr) == (0, "")
-    return [eval(line) if not line.startswith("MemoryError") else line
+    return [line if line.startswith(("MemoryError", "ValueError")) else eval(line)
             for line in run.stdout.splitlines()]
 
 
@@ -1062,3 +1064,133 @@ def test_an_exact_value_on_a_map_is_the_value_without_it(source, observable, opt
     level = {"opt": options["opt"]} if "opt" in options else {}
     assert vorn.expectation(source, observable, **options) == \
         vorn.expectation(source, observable, **level)
+
+
+# ---- a noisy value too wide for a state vector is refused before routing ----
+#
+# The trajectories run on a state vector over the qubits the compiled program touches, which
+# routing never lowers: a program that touches more than 30 once optimised and relabelled is
+# refused without being routed (minutes on a map of thousands of qubits).
+
+TOO_WIDE = "expectation values need a state vector, which supports at most 30 qubits"
+
+
+def chain(qubits, declared=None):
+    """h on qubit 0 and a cx chain through `qubits` qubits of `declared`."""
+    body = "h q[0];\n" + "".join(f"cx q[{q}],q[{q + 1}];\n" for q in range(qubits - 1))
+    return qasm2(declared or qubits, body, clbits=0)
+
+
+def line_calibration(path, qubits, error=0.01):
+    path.write_text("".join(f"cx {q} {q + 1} {error}\n" for q in range(qubits - 1))
+                    + "".join(f"single {q} {error / 10}\nreadout {q} {error}\n"
+                              for q in range(qubits)))
+    return str(path)
+
+
+@pytest.mark.parametrize("options", [
+    {"noisy": True, "coupling": "line:1000"},
+    {"noisy": True},  # on the calibration's own line
+    {"zne": True, "coupling": "line:1000", "opt": 3},
+    {"noisy": True, "coupling": "line:4096"},
+], ids=["noisy", "calibration_map", "zne", "larger_map"])
+def test_a_noisy_value_too_wide_is_refused_before_routing(tmp_path, options):
+    cal = line_calibration(tmp_path / "line.cal", 1000)
+    with pytest.raises(ValueError) as caught:
+        vorn.expectation(chain(1000), "Z0 + X999", calibration=cal, shots=10, **options)
+    assert str(caught.value) == TOO_WIDE
+
+
+def test_a_noisy_value_too_wide_keeps_the_maps_refusal(tmp_path):
+    cal = line_calibration(tmp_path / "line.cal", 40)
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.expectation(chain(35), "Z0", calibration=cal, noisy=True, coupling="line:20")
+    assert str(caught.value) == \
+        "error[QIR0400]: cannot route this program: the program needs 35 qubits but the " \
+        "coupling map has 20"
+
+
+def test_thirty_touched_qubits_go_on_to_the_state_vector(tmp_path):
+    # Thirty is a state vector of 16 GiB, which the cap refuses as memory; thirty-one is refused
+    # for its width before any is asked for.
+    cal = line_calibration(tmp_path / "line.cal", 40)
+    calls = [(chain(n, declared=40), "Z0 + X1", {"calibration": cal, "noisy": True,
+                                                 "coupling": "line:40", "shots": 5})
+             for n in (30, 31)]
+    thirty, thirty_one = under_a_cap(calls)
+    assert thirty.startswith("MemoryError")
+    assert thirty_one == "ValueError " + TOO_WIDE
+
+
+def test_qubits_that_relabelling_frees_are_not_counted(tmp_path):
+    # Forty qubits touched as written, one after the swaps are elided: the value is that of
+    # ry(0.7) on the qubit the swaps carry it to, noisy or not under a calibration without errors.
+    body = "ry(0.7) q[0];\n" + "".join(f"swap q[{q}],q[{q + 1}];\n" for q in range(39))
+    source = qasm2(40, body, clbits=0)
+    cal = line_calibration(tmp_path / "quiet.cal", 40, error=0)
+    want = 1 + math.cos(0.7) + 0.5 * math.sin(0.7)
+    for zne in (False, True):
+        got = vorn.expectation(source, "Z0 + Z39 + 0.5 X39", calibration=cal, noisy=True,
+                               zne=zne, shots=20)
+        assert got == pytest.approx(want, abs=1e-9)
+
+
+# ---- resynthesis, which an exact value skips ----
+#
+# Window resynthesis only lowers what running the compiled program costs: an exact value, computed
+# on the program before targeting, is the same with it and without, and is computed without it.
+# Noisy and extrapolated values run the compiled program, resynthesised.
+
+CORPUS = pathlib.Path(os.environ.get("VORN_CORPUS_DIR")
+                      or pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus")
+CORPUS = CORPUS / "qasm2-qasmbench-small"
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
+@pytest.mark.parametrize("name", ["hhl_n7", "dnn_n8", "ising_n10", "qaoa_n6", "vqe_n4"])
+def test_resynthesis_leaves_exact_values_as_they_are(name):
+    source = (CORPUS / f"{name}.qasm").read_text()
+    qubits = int(name.rsplit("_n", 1)[1])
+    rng = random.Random(name)
+    for options in ({}, {"coupling": f"line:{qubits + 2}"}):
+        terms = random_sum(rng, qubits)
+        observable = vorn_text(terms)
+        plain = vorn.expectation(source, observable, opt=3, **options)
+        assert plain == pytest.approx(qiskit_value(source, terms), abs=1e-9)
+        assert vorn.expectation(source, observable, opt=3, resynth=5, cost="cx", **options) \
+            == plain
+
+
+def test_resynthesis_spares_an_exact_value_the_maps_refusal():
+    # The two cx gates, which cancel, join qubits that the map keeps apart.
+    source = qasm2(4, "h q[0];\ncx q[0],q[2];\ncx q[0],q[2];\nry(0.4) q[3];\n", clbits=0)
+    options = {"opt": 0, "coupling": "0-1,2-3"}
+    assert vorn.expectation(source, "X0 + Z3", resynth=1, **options) == \
+        pytest.approx(1 + math.cos(0.4), abs=1e-12)
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.expectation(source, "X0 + Z3", **options)
+    assert str(caught.value) == ROUTING_ERROR + NO_PATH
+
+
+RESYNTHESISED = qasm2(2, "h q[0];\nt q[0];\nh q[0];\ncx q[0],q[1];\nrz(0.3) q[1];\ncx q[0],q[1];\n"
+                      "ry(0.8) q[1];\ncx q[1],q[0];\ns q[0];\nh q[1];\ncx q[0],q[1];\n"
+                      "rx(1.1) q[0];\ncx q[0],q[1];\n", clbits=0)
+
+
+@pytest.mark.parametrize("level", [0, 3])
+@pytest.mark.parametrize("zne", [False, True])
+def test_noisy_values_run_the_resynthesised_program(tmp_path, level, zne):
+    # The compiled program, written out and read again without further compiling, gives the
+    # same trajectories. Qubits 0 and 1 alike under the calibration and in the observable, so
+    # the side routing puts each on does not matter.
+    cal = tmp_path / "device.cal"
+    cal.write_text("cx 0 1 0.03\nsingle 0 0.01\nsingle 1 0.01\nreadout 0 0.02\nreadout 1 0.02\n"
+                   "time cx 0 1 300\ntime single 0 35\ntime single 1 35\n"
+                   "t1 0 80\nt1 1 80\nt2 0 60\nt2 1 60\n")
+    options = {"opt": level, "calibration": str(cal)}
+    compiled = vorn.compile(RESYNTHESISED, emit="qasm2", resynth=5, cost="cx", **options)
+    assert compiled != vorn.compile(RESYNTHESISED, emit="qasm2", **options)
+    observable = "Z0 Z1 + X0 X1 + 0.5 Z0 + 0.5 Z1"
+    noise = {"calibration": str(cal), "noisy": True, "zne": zne, "shots": 500, "seed": 7}
+    assert vorn.expectation(RESYNTHESISED, observable, opt=level, resynth=5, cost="cx",
+                            **noise) == vorn.expectation(compiled, observable, opt=0, **noise)

@@ -86,6 +86,29 @@ def nested_branches(levels):
     return "\n".join(lines) + "\n"
 
 
+def nested_tests(levels):
+    """An adaptive-profile QIR entry point that measures qubit 0 once and then tests that bit in
+    `levels` branches nested one in another, with nothing else in them: the innermost applies y
+    to qubit 1, and every level joins again on the way out. Each if header waits for that one
+    statement."""
+    lines = ["define void @main() #0 {", "entry:",
+             "  call void @__quantum__qis__mz__body(ptr null, ptr null)",
+             "  %m = call i1 @__quantum__qis__read_result__body(ptr null)", "  br label %l0"]
+    for i in range(levels):
+        deeper = f"l{i + 1}" if i + 1 < levels else "leaf"
+        lines += [f"l{i}:", f"  br i1 %m, label %{deeper}, label %j{i}"]
+    lines += ["leaf:", "  call void @__quantum__qis__y__body(ptr inttoptr (i64 1 to ptr))",
+              f"  br label %j{levels - 1}"]
+    for i in reversed(range(levels)):
+        lines += [f"j{i}:", f"  br label %j{i - 1}" if i else "  ret void"]
+    lines += ["}", "declare void @__quantum__qis__y__body(ptr)",
+              "declare void @__quantum__qis__mz__body(ptr, ptr)",
+              "declare i1 @__quantum__qis__read_result__body(ptr)",
+              'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
+              '"required_num_qubits"="2" "required_num_results"="1" }']
+    return "\n".join(lines) + "\n"
+
+
 # 1,200 levels: 8.7 MB of OpenQASM 3, written in hundredths of a second, so the row writes it over
 # and over. Copying each arm's text into the level around it took seconds per call, with no look
 # at the stop request.
@@ -121,6 +144,8 @@ GATES_AFTER_A_BRANCH = gates_after_a_branch(600_000)
 
 # 10,000 levels: 600 MB of OpenQASM 3, each statement deep in the nest with 40 kB of indentation.
 DEEP_NEST = nested_branches(10_000)
+# 10,000 levels of tests alone: their headers, 200 MB, all come with the innermost statement.
+DEEP_TESTS = nested_tests(10_000)
 
 
 def refused_again_and_again(source, seconds=30.0):
@@ -177,6 +202,8 @@ CALLS = {
                                                                        emit="qir"),
     "OpenQASM 3 of a deep nest at level 3": lambda tmp: [
         vorn.compile(DEEP_NEST, emit="qasm3", opt=3) for _ in range(20)],
+    "OpenQASM 3 of a deep nest of tests": lambda tmp: [
+        vorn.compile(DEEP_TESTS, emit="qasm3") for _ in range(20)],
 }
 
 # Calls whose long part comes last: the signal comes when the same call without it would end,
@@ -187,6 +214,8 @@ NEAR_THE_END = {
     "QIR writer": lambda: vorn.compile(MANY_BLOCKS, emit="check", opt=0),
     "QIR of a measurement read by many branches": lambda: vorn.compile(ONE_MEASUREMENT_READ_OFTEN,
                                                                        emit="check"),
+    # The headers come soon after the writer starts.
+    "OpenQASM 3 of a deep nest of tests": lambda: vorn.compile(DEEP_TESTS, emit="check"),
 }
 
 # The cost analysis of 50,000 nested branches (12 MB of QIR): 256 paths of 100,002 blocks each,
@@ -301,11 +330,23 @@ def written_nest(levels):
     return "\n".join(lines) + "\n"
 
 
+def written_tests(levels):
+    """The OpenQASM 3 text of `nested_tests(levels)`, built here."""
+    lines = ['OPENQASM 3.0;', 'include "stdgates.inc";', '', 'qubit[2] q;', 'bit[1] c;', '',
+             'c[0] = measure q[0];']
+    lines += [f"{'    ' * i}if (c[0]) {{" for i in range(levels)]
+    lines.append(f"{'    ' * levels}y q[1];")
+    lines += [f"{'    ' * i}}}" for i in reversed(range(levels))]
+    return "\n".join(lines) + "\n"
+
+
 @pytest.mark.parametrize("levels", [2, 3000])
 def test_a_long_result_is_handed_back_whole(levels):
     """A result of tens of megabytes becomes a str in slices, between which Ctrl-C is seen: the
     slices join into the whole text."""
     assert vorn.compile(nested_branches(levels), emit="qasm3") == written_nest(levels)
+    # The headers that wait for the innermost statement are written in pieces all the same.
+    assert vorn.compile(nested_tests(levels), emit="qasm3") == written_tests(levels)
 
 
 def test_ctrl_c_stops_only_the_main_threads_call(default_sigint):
