@@ -58,6 +58,18 @@ std::optional<std::uint32_t> static_id(const ast::Value &v, std::string_view kin
 
 bool is_constant_zero(const std::optional<ir::Const> &c) { return c && ir::int_view(*c) == 0; }
 
+// A string whose text is known: a constant, or one that the runtime made of a constant.
+bool is_string(const Binding &b) {
+  const auto *o = b.get_if<Binding::Operand>();
+  return o && o->text;
+}
+
+// Strings that differ by the way a program takes: a label or a message it chooses at run time.
+Binding string_choice(diag::Span span) {
+  return Binding{Binding::Unknown{"a choice between strings at run time", span,
+                                  "labels and messages must be known at compile time"}};
+}
+
 } // namespace
 
 ir::Scalar scalar_of(const ast::Ty &ty) {
@@ -177,8 +189,14 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
               return std::nullopt;
             }
             const Binding &b = it->second;
-            if (const auto *o = b.get_if<Binding::Operand>())
+            if (const auto *o = b.get_if<Binding::Operand>()) {
+              // A string's address is the runtime's (or the linker's, for a constant's).
+              if (o->text) {
+                unknown_address(l.name, span);
+                return std::nullopt;
+              }
               return o->operand;
+            }
             if (const auto *c = b.get_if<Binding::Choice>())
               return read_choice(*c);
             // A qubit or a result used as data is its address, never its measured bit: only
@@ -405,6 +423,9 @@ std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
       return std::nullopt;
     return it->second;
   }
+  // A constant string passed on is its text, for the labels and messages that read it.
+  if (auto text = resolve_label(value))
+    return Binding{Binding::Operand{ir::Operand::integer(0), std::move(text)}};
   if (auto o = operand(value, diag::Span{}))
     return Binding{Binding::Operand{*o}};
   return std::nullopt;
@@ -756,6 +777,8 @@ std::optional<Binding> Lowerer::incoming_binding(const ast::Value &value, const 
   if (const auto *p = ty.get_if<ast::Ty::Ptr>(); p && !p->pointee)
     if (auto id = static_id(value, ""))
       return Binding{Binding::Address{*id}};
+  if (auto text = resolve_label(value))
+    return Binding{Binding::Operand{ir::Operand::integer(0), std::move(text)}};
   if (auto c = const_of(value))
     return Binding{Binding::Operand{ir::Operand::constant(ir::convert(*c, scalar_of(ty)))}};
   return std::nullopt;
@@ -861,6 +884,9 @@ void Lowerer::lower_select(const std::optional<std::string> &name, const ast::In
     auto b = incoming_binding(sel.if_false.value, ty);
     if (a && b && *a == *b) {
       same = std::move(a);
+    } else if ((a && is_string(*a)) || (b && is_string(*b))) {
+      bind(name, string_choice(span));
+      return;
     } else {
       // What is no number: qubits, results, untyped addresses, arrays, unknown values ...
       std::vector<Binding> objects;
@@ -986,6 +1012,10 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
       bind(name, std::move(live.front()));
       return;
     }
+  }
+  if (std::any_of(live.begin(), live.end(), is_string)) {
+    bind(name, string_choice(span));
+    return;
   }
   // Qubits and results differing from edge to edge: no number stands for them. When every edge
   // brings an address, the phi of those addresses is the number that the choice is.
@@ -1141,7 +1171,11 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
         give_up();
         return;
       }
-      if (const auto *o = b->get_if<Binding::Operand>(); o && o->operand.is_const()) {
+      if (is_string(*b)) {
+        // A label kept in a variable is still that label when loaded back.
+        cells[i].reset();
+        cell_objects[i] = *b;
+      } else if (const auto *o = b->get_if<Binding::Operand>(); o && o->operand.is_const()) {
         cells[i] = *o->operand.as_const();
         cell_objects[i].reset(); // the cell no longer holds the object stored before
       } else if (const auto *q = b->get_if<Binding::Qubit>()) {
@@ -1173,6 +1207,12 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
                                              "which is not modelled",
                                              span, "this store keeps an array in memory"}
                           : array_in_memory(span));
+      return;
+    }
+    if (auto b = incoming_binding(store.value.value, store.value.ty); b && is_string(*b)) {
+      slot_objects.insert_or_assign(
+          slot->slot, Binding::Unknown{"a string kept in memory, which is not modelled", span,
+                                       "this store keeps a string in memory"});
       return;
     }
     auto x = typed(store.value.value, scalar_of(store.value.ty), span);
