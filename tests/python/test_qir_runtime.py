@@ -113,9 +113,16 @@ def assert_runs_like_the_runner(source, tmp_path, shots=40, seed=11):
     path = tmp_path / "source.ll"
     path.write_text(source)
     expected = runner_records(path, shots, seed)
+    # The program ends recording r0 and r1, vorn's counts key.
+    keys = {"".join(r[1] for r in shot if r[0] == "RESULT")[-2:] for shot in expected}
     values = {", ".join(r[1] for r in shot) for shot in expected}
+    # vorn's run report nests the records of a tuple or an array; the runner lists them.
+    flat = not any(r[0] in ("TUPLE", "ARRAY") for shot in expected for r in shot)
     for opt in range(4):
-        assert vorn_records(source, opt) in values | {None}, opt
+        counts = quietly(lambda: vorn.run(source, shots=shots, seed=seed, opt=opt))
+        assert set(counts) <= keys, (opt, counts, keys)
+        if flat:
+            assert vorn_records(source, opt) in values | {None}, opt
         written = quietly(lambda: vorn.compile(source, emit="qir", opt=opt))
         ok, complaint = llvm_assembles(written)
         assert ok, complaint + written
@@ -277,6 +284,81 @@ RUNTIME = {
 def test_runtime_values_run_like_the_runner_or_are_refused(name, coin, tmp_path):
     body, message = RUNTIME[name]
     source = module(body, coin=coin)
+    if message is None:
+        assert_runs_like_the_runner(source, tmp_path)
+    else:
+        assert_refused(source, message)
+
+
+def join(phi):
+    """Branches on the coin to two blocks that meet at `phi`."""
+    return "  br i1 %m, label %a, label %b\na:\n  br label %j\nb:\n  br label %j\nj:\n" + phi
+
+
+BOTH = (False, True)
+AFTER_THE_COIN = (True,)
+CHOICE = "`%l` comes from a choice between strings at run time"
+
+# Labels and counts: carried where the lowering knows them (a constant choice, one label on every
+# way, a variable, a helper's parameter, the empty label, a count known at run time), refused
+# where a program chooses its label at run time. Each with the paths it is run on.
+RECORDS = {
+    "label_chosen_by_a_constant_select": (
+        "  %l = select i1 true, ptr @abc, ptr @def\n" + record("int", "i64 1", "%l"), BOTH, None),
+    "label_chosen_by_the_coin": (
+        "  %l = select i1 %m, ptr @abc, ptr @def\n" + record("int", "i64 1", "%l"),
+        AFTER_THE_COIN, CHOICE),
+    "label_chosen_by_a_phi": (
+        join("  %l = phi ptr [ @abc, %a ], [ @def, %b ]\n") + record("int", "i64 1", "%l"),
+        AFTER_THE_COIN, CHOICE),
+    "one_label_on_both_ways": (
+        join("  %l = phi ptr [ @abc, %a ], [ @abc, %b ]\n") + record("int", "i64 1", "%l"),
+        AFTER_THE_COIN, None),
+    "label_kept_in_a_variable": (
+        "  %v = alloca ptr\n  store ptr @def, ptr %v\n  %l = load ptr, ptr %v\n" +
+        record("bool", "i1 true", "%l"), (False,), None),
+    "label_kept_in_a_variable_after_the_coin": (
+        "  %v = alloca ptr\n  store ptr @def, ptr %v\n  %l = load ptr, ptr %v\n" +
+        record("bool", "i1 true", "%l"), AFTER_THE_COIN,
+        "`%l` comes from a string kept in memory, which is not modelled"),
+    "label_passed_to_a_helper": (
+        "  call void @labelled(i64 7, ptr @abc)\n"
+        "  call void @labelled(i64 8, ptr getelementptr ([4 x i8], ptr @def, i64 0, i64 1))\n",
+        BOTH, None),
+    "empty_label": (
+        record("int", "i64 3", "@empty") + record("int", "i64 4", "null"), BOTH, None),
+    "label_made_by_the_runtime": (
+        "  %s = call ptr @__quantum__rt__string_create(ptr @abc)\n"
+        "  %l = call ptr @__quantum__rt__string_concatenate(ptr %s, ptr %s)\n" +
+        record("int", "i64 1", "%l"), BOTH,
+        "`%l` comes from a call to `@__quantum__rt__string_concatenate`, which is not modelled"),
+    # A count known at run time keeps its record's form, and every other label.
+    "array_count_of_the_coin": (
+        "  %n = zext i1 %m to i64\n  %k = add i64 %n, 1\n" + record("array", "i64 %k", "@abc") +
+        record("result", "ptr null", "@def") + record("int", "i64 %k", "@empty"),
+        AFTER_THE_COIN, None),
+    "tuple_count_of_the_coin": (
+        "  %k = select i1 %m, i64 2, i64 1\n" + record("tuple", "i64 %k", "@def") +
+        record("bool", "i1 %m", "@abc"), AFTER_THE_COIN, None),
+    "count_of_a_tuple_field": (
+        "  %t = call ptr @__quantum__rt__tuple_create(i64 8)\n  %k = load i64, ptr %t\n" +
+        record("array", "i64 %k", "@abc"), BOTH,
+        "`%k` comes from a call to `@__quantum__rt__tuple_create`, which is not modelled"),
+}
+
+LABELLED = """define internal void @labelled(i64 %v, ptr %l) {
+entry:
+  call void @__quantum__rt__int_record_output(i64 %v, ptr %l)
+  ret void
+}
+"""
+
+
+@pytest.mark.parametrize("name, coin", [(name, coin) for name, (_, paths, _) in
+                                        sorted(RECORDS.items()) for coin in paths])
+def test_records_run_like_the_runner_or_are_refused(name, coin, tmp_path):
+    body, _, message = RECORDS[name]
+    source = module(body, LABELLED, coin=coin)
     if message is None:
         assert_runs_like_the_runner(source, tmp_path)
     else:
