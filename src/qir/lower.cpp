@@ -58,6 +58,15 @@ std::optional<std::uint32_t> static_id(const ast::Value &v, std::string_view kin
 
 bool is_constant_zero(const std::optional<ir::Const> &c) { return c && ir::int_view(*c) == 0; }
 
+// The text of a label from its byte k on: empty past its end, or where byte k does not start a
+// character.
+std::string text_from(const std::string &whole, ast::Int128 k) {
+  if (k < 0 || k >= static_cast<ast::Int128>(whole.size()) ||
+      (static_cast<unsigned char>(whole[static_cast<std::size_t>(k)]) & 0xC0) == 0x80)
+    return std::string();
+  return whole.substr(static_cast<std::size_t>(k));
+}
+
 // A string whose text is known: a constant, or one that the runtime made of a constant.
 bool is_string(const Binding &b) {
   const auto *o = b.get_if<Binding::Operand>();
@@ -530,10 +539,7 @@ std::optional<std::string> Lowerer::resolve_label(const ast::Value &value) const
     const auto *k = g->indices.back().value.get_if<ast::Value::Int>();
     if (!k)
       return whole;
-    if (k->value < 0 || k->value >= static_cast<ast::Int128>(whole->size()) ||
-        (static_cast<unsigned char>((*whole)[static_cast<std::size_t>(k->value)]) & 0xC0) == 0x80)
-      return std::string();
-    return whole->substr(static_cast<std::size_t>(k->value));
+    return text_from(*whole, k->value);
   }
 
   std::optional<std::vector<std::uint8_t>> bytes;
@@ -1225,6 +1231,33 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
 void Lowerer::lower_gep(const std::optional<std::string> &name,
                         const ast::InstKind::GetElementPtr &gep, diag::Span span) {
   const ast::Value &base = gep.base.value;
+  // A label read from within a string global: its byte k, stepped to by i8 or within the array.
+  if (base.is<ast::Value::Global>()) {
+    auto is_byte = [](const ast::Ty &t) {
+      const auto *i = t.get_if<ast::Ty::Int>();
+      return i && i->width == 8;
+    };
+    const auto *array = gep.ty.get_if<ast::Ty::Array>();
+    std::optional<ir::Const> k;
+    if (is_byte(gep.ty) && gep.indices.size() == 1)
+      k = const_of(gep.indices[0].value);
+    else if (array && is_byte(*array->elem) && gep.indices.size() == 2 &&
+             is_constant_zero(const_of(gep.indices[0].value)))
+      k = const_of(gep.indices[1].value);
+    if (auto whole = k ? resolve_label(base) : std::nullopt) {
+      // Past the global's bytes lies another object, whose text is not this one's.
+      const auto size =
+          global_bytes(module.globals, base.get_if<ast::Value::Global>()->name)->size();
+      if (ir::int_view(*k) < 0 || static_cast<std::uint64_t>(ir::int_view(*k)) >= size)
+        bind(name, Binding{Binding::Unknown{"an address past the end of a string, which is not "
+                                            "modelled",
+                                            span, "this points outside its string"}});
+      else
+        bind(name, Binding{Binding::Operand{ir::Operand::integer(0),
+                                            text_from(*whole, ir::int_view(*k))}});
+      return;
+    }
+  }
   const bool zero_offset =
       std::all_of(gep.indices.begin(), gep.indices.end(),
                   [&](const ast::TypedValue &i) { return is_constant_zero(const_of(i.value)); });

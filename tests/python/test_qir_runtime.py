@@ -43,6 +43,7 @@ declare i1 @__quantum__qis__read_result__body(ptr)
 declare void @__quantum__rt__result_record_output(ptr, ptr)
 declare void @__quantum__rt__bool_record_output(i1, ptr)
 declare void @__quantum__rt__int_record_output(i64, ptr)
+declare void @__quantum__rt__double_record_output(double, ptr)
 declare void @__quantum__rt__tuple_record_output(i64, ptr)
 declare void @__quantum__rt__array_record_output(i64, ptr)
 """
@@ -325,6 +326,13 @@ RECORDS = {
         "  call void @labelled(i64 7, ptr @abc)\n"
         "  call void @labelled(i64 8, ptr getelementptr ([4 x i8], ptr @def, i64 0, i64 1))\n",
         BOTH, None),
+    "label_from_within_a_string": (
+        "  %l = getelementptr [4 x i8], ptr @abc, i64 0, i64 1\n"
+        "  %k = getelementptr i8, ptr @def, i64 3\n" + record("int", "i64 1", "%l") +
+        record("int", "i64 2", "%k"), BOTH, None),
+    "label_past_the_end_of_its_string": (
+        "  %l = getelementptr [4 x i8], ptr @abc, i64 0, i64 4\n" + record("int", "i64 1", "%l"),
+        BOTH, "`%l` comes from an address past the end of a string, which is not modelled"),
     "empty_label": (
         record("int", "i64 3", "@empty") + record("int", "i64 4", "null"), BOTH, None),
     "label_made_by_the_runtime": (
