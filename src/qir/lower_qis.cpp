@@ -454,12 +454,12 @@ void Lowerer::lower_ignored(const std::optional<std::string> &name, const ast::C
     error("unsupported runtime call `" + callee + "`", span, "callables are not modelled");
     return;
   }
-  if (!name || args.empty())
+  if (!name)
     return;
   // A copy of an array of qubits is that array; a slice, a concatenation or another function of
   // one is another array, which its first qubit does not stand for (as a control array, it
   // would drop the other controls).
-  if (const Binding *whole = array_binding(args[0].value);
+  if (const Binding *whole = args.empty() ? nullptr : array_binding(args[0].value);
       whole && whole->get_if<Binding::QubitArray>()) {
     if (op == "array_copy")
       bind(name, *whole);
@@ -473,7 +473,7 @@ void Lowerer::lower_ignored(const std::optional<std::string> &name, const ast::C
     bind(name, Binding{Binding::Operand{*computed}});
     return;
   }
-  auto b = binding_for(args[0].value);
+  auto b = args.empty() ? std::nullopt : binding_for(args[0].value);
   // A copy, or a count update, stands for what it is given; what other runtime functions make of
   // a value (a tuple of a size, a big integer, the length of a string ...) is the runtime's own,
   // unknown here, unless it comes from an unknown value, whose origin it keeps.
@@ -482,13 +482,8 @@ void Lowerer::lower_ignored(const std::optional<std::string> &name, const ast::C
                                         "the runtime computes this value"}});
     return;
   }
-  if (!b)
-    return;
-  // Only string_create makes a string of a constant's bytes: what other runtime functions make
-  // of a string (a concatenation, a comparison, a length) is another value.
-  if (auto *o = std::get_if<Binding::Operand>(&b->v); o && !copy)
-    o->text.reset();
-  bind(name, std::move(*b));
+  if (b)
+    bind(name, std::move(*b));
 }
 
 void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast::Call &call,
