@@ -690,6 +690,12 @@ void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call
 void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::InstKind::Cast &cast,
                          diag::Span span) {
   const ast::Value &v = cast.value.value;
+  // A string retyped as another pointer is the same string, for the labels that read it.
+  if (cast.value.ty.is<ast::Ty::Ptr>() && cast.to.is<ast::Ty::Ptr>())
+    if (auto b = incoming_binding(v, cast.value.ty); b && is_string(*b)) {
+      bind(name, std::move(*b));
+      return;
+    }
   const auto target = pointee_name(cast.to);
   if (auto q = qubit_of(v); q && target == "Qubit") {
     bind(name, Binding{*q});

@@ -358,11 +358,13 @@ void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsi
     const bool labelled =
         args.back().ty.is<ast::Ty::Ptr>() && (kind != ir::OutputKind::Result || args.size() >= 2);
     if (!rec.label && labelled && !report_unknown(args.back().value, args.back().span))
-      if (const auto *l = args.back().value.get_if<ast::Value::Local>())
-        if (auto it = bindings.find(l->name); it != bindings.end())
-          if (const auto *o = it->second.get_if<Binding::Operand>(); o && !o->operand.is_const())
-            error("the label of this record is only known when the program runs", args.back().span,
-                  "labels must be constant strings");
+      if (const auto *l = args.back().value.get_if<ast::Value::Local>()) {
+        auto it = bindings.find(l->name);
+        const auto *o = it == bindings.end() ? nullptr : it->second.get_if<Binding::Operand>();
+        if (it == bindings.end() || (o && !o->operand.is_const()))
+          error("the label of this record is not known at compile time", args.back().span,
+                "labels must be constant strings");
+      }
   }
   new_op().v.emplace<ir::Op::Record>(std::move(rec)); // see append_assign
 }

@@ -481,6 +481,10 @@ INSTANTIATE_TEST_SUITE_P(
              "store keeps a string in memory / `store i8* getelementptr ([4 x i8], [4 x i8]* "
              "@label, i64 0, i64 0), i8** %v` / its value is needed here / `i8* %l`\n",
              "record Bool true as \"té\"\n"},
+        Case{"label_retyped",
+             "%l = bitcast [4 x i8]* @label to i8*\n"
+             "call void @__quantum__rt__bool_record_output(i1 true, i8* %l)\n",
+             "record Bool true as \"té\"\n"},
         Case{"label_from_within_a_string",
              "%l = getelementptr i8, i8* @label, i64 1\n"
              "call void @__quantum__rt__bool_record_output(i1 true, i8* %l)\n",
@@ -491,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
              "%l = inttoptr i64 %n to i8*\n"
              "call void @__quantum__rt__bool_record_output(i1 true, i8* %l)\n",
              "%0 = read r0\n%1 = zext %0 to i64\n%2 = inttoptr %1 to i64\nrecord Bool true\n"
-             "error QIR0200: the label of this record is only known when the program runs / "
+             "error QIR0200: the label of this record is not known at compile time / "
              "labels must be constant strings / `i8* %l`\n"}));
 
 } // namespace

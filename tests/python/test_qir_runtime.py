@@ -330,6 +330,8 @@ RECORDS = {
         "  %l = getelementptr [4 x i8], ptr @abc, i64 0, i64 1\n"
         "  %k = getelementptr i8, ptr @def, i64 3\n" + record("int", "i64 1", "%l") +
         record("int", "i64 2", "%k"), BOTH, None),
+    "label_retyped": (
+        "  %l = bitcast ptr @abc to ptr\n" + record("int", "i64 1", "%l"), BOTH, None),
     "label_past_the_end_of_its_string": (
         "  %l = getelementptr [4 x i8], ptr @abc, i64 0, i64 4\n" + record("int", "i64 1", "%l"),
         BOTH, "`%l` comes from an address past the end of a string, which is not modelled"),
