@@ -130,7 +130,6 @@ def assert_runs_like_the_runner(source, tmp_path, shots=40, seed=11):
         path = tmp_path / f"written{opt}.ll"
         path.write_text(written)
         assert runner_records(path, shots, seed) == expected, (opt, written)
-    return expected
 
 
 def assert_refused(source, message):
@@ -144,10 +143,6 @@ def assert_refused(source, message):
     assert lines[-1] == "error: aborting due to 1 previous error", lines
 
 
-def fixture_source(name):
-    return (FIXTURES / f"{name}.ll").read_text()
-
-
 # The runner applies the callable's x, and reads back the tuple field it stored: what the
 # program records depends on the call.
 @pytest.mark.parametrize("name, records, message", [
@@ -158,7 +153,7 @@ def fixture_source(name):
 ])
 def test_fixture_is_refused_by_the_call_it_depends_on(name, records, message):
     assert runner_records(FIXTURES / f"{name}.ll", 1, 7) == [tuple(records)]
-    assert_refused(fixture_source(name), message)
+    assert_refused((FIXTURES / f"{name}.ll").read_text(), message)
 
 
 def as_int(ty, value, name):
