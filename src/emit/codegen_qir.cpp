@@ -522,7 +522,8 @@ private:
     }
     if (!no_labels_) {
       std::string &args = call.add("i8*");
-      if (!r.label || r.label->empty())
+      // An empty label is a label: the runtime writes its empty field, and none for null.
+      if (!r.label)
         args += "i8* null";
       else {
         auto [it, fresh] = label_index_.try_emplace(*r.label, labels_.size());

@@ -58,6 +58,27 @@ std::optional<std::uint32_t> static_id(const ast::Value &v, std::string_view kin
 
 bool is_constant_zero(const std::optional<ir::Const> &c) { return c && ir::int_view(*c) == 0; }
 
+// The text of a label from its byte k on: empty past its end, or where byte k does not start a
+// character.
+std::string text_from(const std::string &whole, ast::Int128 k) {
+  if (k < 0 || k >= static_cast<ast::Int128>(whole.size()) ||
+      (static_cast<unsigned char>(whole[static_cast<std::size_t>(k)]) & 0xC0) == 0x80)
+    return std::string();
+  return whole.substr(static_cast<std::size_t>(k));
+}
+
+// A string whose text is known: a constant, or one that the runtime made of a constant.
+bool is_string(const Binding &b) {
+  const auto *o = b.get_if<Binding::Operand>();
+  return o && o->text;
+}
+
+// Strings that differ by the way a program takes: a label or a message it chooses at run time.
+Binding string_choice(diag::Span span) {
+  return Binding{Binding::Unknown{"a choice between strings at run time", span,
+                                  "labels and messages must be known at compile time"}};
+}
+
 } // namespace
 
 ir::Scalar scalar_of(const ast::Ty &ty) {
@@ -177,8 +198,14 @@ std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span 
               return std::nullopt;
             }
             const Binding &b = it->second;
-            if (const auto *o = b.get_if<Binding::Operand>())
+            if (const auto *o = b.get_if<Binding::Operand>()) {
+              // A string's address is the runtime's (or the linker's, for a constant's).
+              if (o->text) {
+                unknown_address(l.name, span);
+                return std::nullopt;
+              }
               return o->operand;
+            }
             if (const auto *c = b.get_if<Binding::Choice>())
               return read_choice(*c);
             // A qubit or a result used as data is its address, never its measured bit: only
@@ -405,6 +432,9 @@ std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
       return std::nullopt;
     return it->second;
   }
+  // A constant string passed on is its text, for the labels and messages that read it.
+  if (auto text = resolve_label(value))
+    return Binding{Binding::Operand{ir::Operand::integer(0), std::move(text)}};
   if (auto o = operand(value, diag::Span{}))
     return Binding{Binding::Operand{*o}};
   return std::nullopt;
@@ -509,10 +539,7 @@ std::optional<std::string> Lowerer::resolve_label(const ast::Value &value) const
     const auto *k = g->indices.back().value.get_if<ast::Value::Int>();
     if (!k)
       return whole;
-    if (k->value < 0 || k->value >= static_cast<ast::Int128>(whole->size()) ||
-        (static_cast<unsigned char>((*whole)[static_cast<std::size_t>(k->value)]) & 0xC0) == 0x80)
-      return std::string();
-    return whole->substr(static_cast<std::size_t>(k->value));
+    return text_from(*whole, k->value);
   }
 
   std::optional<std::vector<std::uint8_t>> bytes;
@@ -663,6 +690,12 @@ void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call
 void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::InstKind::Cast &cast,
                          diag::Span span) {
   const ast::Value &v = cast.value.value;
+  // A string retyped as another pointer is the same string, for the labels that read it.
+  if (cast.value.ty.is<ast::Ty::Ptr>() && cast.to.is<ast::Ty::Ptr>())
+    if (auto b = incoming_binding(v, cast.value.ty); b && is_string(*b)) {
+      bind(name, std::move(*b));
+      return;
+    }
   const auto target = pointee_name(cast.to);
   if (auto q = qubit_of(v); q && target == "Qubit") {
     bind(name, Binding{*q});
@@ -756,6 +789,8 @@ std::optional<Binding> Lowerer::incoming_binding(const ast::Value &value, const 
   if (const auto *p = ty.get_if<ast::Ty::Ptr>(); p && !p->pointee)
     if (auto id = static_id(value, ""))
       return Binding{Binding::Address{*id}};
+  if (auto text = resolve_label(value))
+    return Binding{Binding::Operand{ir::Operand::integer(0), std::move(text)}};
   if (auto c = const_of(value))
     return Binding{Binding::Operand{ir::Operand::constant(ir::convert(*c, scalar_of(ty)))}};
   return std::nullopt;
@@ -861,6 +896,9 @@ void Lowerer::lower_select(const std::optional<std::string> &name, const ast::In
     auto b = incoming_binding(sel.if_false.value, ty);
     if (a && b && *a == *b) {
       same = std::move(a);
+    } else if ((a && is_string(*a)) || (b && is_string(*b))) {
+      bind(name, string_choice(span));
+      return;
     } else {
       // What is no number: qubits, results, untyped addresses, arrays, unknown values ...
       std::vector<Binding> objects;
@@ -986,6 +1024,10 @@ void Lowerer::lower_phi(const std::optional<std::string> &name, const ast::InstK
       bind(name, std::move(live.front()));
       return;
     }
+  }
+  if (std::any_of(live.begin(), live.end(), is_string)) {
+    bind(name, string_choice(span));
+    return;
   }
   // Qubits and results differing from edge to edge: no number stands for them. When every edge
   // brings an address, the phi of those addresses is the number that the choice is.
@@ -1141,7 +1183,11 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
         give_up();
         return;
       }
-      if (const auto *o = b->get_if<Binding::Operand>(); o && o->operand.is_const()) {
+      if (is_string(*b)) {
+        // A label kept in a variable is still that label when loaded back.
+        cells[i].reset();
+        cell_objects[i] = *b;
+      } else if (const auto *o = b->get_if<Binding::Operand>(); o && o->operand.is_const()) {
         cells[i] = *o->operand.as_const();
         cell_objects[i].reset(); // the cell no longer holds the object stored before
       } else if (const auto *q = b->get_if<Binding::Qubit>()) {
@@ -1175,6 +1221,12 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
                           : array_in_memory(span));
       return;
     }
+    if (auto b = incoming_binding(store.value.value, store.value.ty); b && is_string(*b)) {
+      slot_objects.insert_or_assign(
+          slot->slot, Binding::Unknown{"a string kept in memory, which is not modelled", span,
+                                       "this store keeps a string in memory"});
+      return;
+    }
     auto x = typed(store.value.value, scalar_of(store.value.ty), span);
     if (!x)
       return;
@@ -1185,6 +1237,33 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
 void Lowerer::lower_gep(const std::optional<std::string> &name,
                         const ast::InstKind::GetElementPtr &gep, diag::Span span) {
   const ast::Value &base = gep.base.value;
+  // A label read from within a string global: its byte k, stepped to by i8 or within the array.
+  if (base.is<ast::Value::Global>()) {
+    auto is_byte = [](const ast::Ty &t) {
+      const auto *i = t.get_if<ast::Ty::Int>();
+      return i && i->width == 8;
+    };
+    const auto *array = gep.ty.get_if<ast::Ty::Array>();
+    std::optional<ir::Const> k;
+    if (is_byte(gep.ty) && gep.indices.size() == 1)
+      k = const_of(gep.indices[0].value);
+    else if (array && is_byte(*array->elem) && gep.indices.size() == 2 &&
+             is_constant_zero(const_of(gep.indices[0].value)))
+      k = const_of(gep.indices[1].value);
+    if (auto whole = k ? resolve_label(base) : std::nullopt) {
+      // Past the global's bytes lies another object, whose text is not this one's.
+      const auto size =
+          global_bytes(module.globals, base.get_if<ast::Value::Global>()->name)->size();
+      if (ir::int_view(*k) < 0 || static_cast<std::uint64_t>(ir::int_view(*k)) >= size)
+        bind(name, Binding{Binding::Unknown{"an address past the end of a string, which is not "
+                                            "modelled",
+                                            span, "this points outside its string"}});
+      else
+        bind(name, Binding{Binding::Operand{ir::Operand::integer(0),
+                                            text_from(*whole, ir::int_view(*k))}});
+      return;
+    }
+  }
   const bool zero_offset =
       std::all_of(gep.indices.begin(), gep.indices.end(),
                   [&](const ast::TypedValue &i) { return is_constant_zero(const_of(i.value)); });

@@ -29,6 +29,46 @@ std::string int128_text(ast::Int128 v) {
   return negative ? "-" + digits : digits;
 }
 
+// The operation of a runtime name: "tuple_create" for "__quantum__rt__tuple_create".
+std::string_view runtime_operation(std::string_view callee) {
+  constexpr std::string_view kPrefix = "__quantum__";
+  if (!callee.starts_with(kPrefix))
+    return {};
+  std::string_view rest = callee.substr(kPrefix.size());
+  const std::size_t sep = rest.find("__");
+  if (sep == std::string_view::npos)
+    return {};
+  rest.remove_prefix(sep + 2);
+  if (rest.ends_with("__body"))
+    rest.remove_suffix(6);
+  return rest;
+}
+
+// The text of a string that the program made from a constant, when its bytes are whole: a text
+// in which an invalid byte was replaced has another length than the runtime's string.
+std::optional<std::string_view> string_text(const Bindings &bindings, const ast::Value &value) {
+  const auto *l = value.get_if<ast::Value::Local>();
+  auto it = l ? bindings.find(l->name) : bindings.end();
+  const auto *o = it == bindings.end() ? nullptr : it->second.get_if<Binding::Operand>();
+  if (!o || !o->text || o->text->find("\xEF\xBF\xBD") != std::string::npos)
+    return std::nullopt;
+  return *o->text;
+}
+
+// What the runtime's string functions give for strings made from constants: the length in bytes
+// and equality. Nothing for any other function or string.
+std::optional<ir::Operand> string_function(const Bindings &bindings, std::string_view op,
+                                           const std::vector<ast::Argument> &args) {
+  if (op == "string_get_length" && !args.empty())
+    if (auto text = string_text(bindings, args[0].value))
+      return ir::Operand::integer(static_cast<std::int64_t>(text->size()));
+  if (op == "string_equal" && args.size() >= 2)
+    if (auto a = string_text(bindings, args[0].value))
+      if (auto b = string_text(bindings, args[1].value))
+        return ir::Operand::boolean(*a == *b);
+  return std::nullopt;
+}
+
 // The integer of a constant inttoptr expression, whatever its target type.
 std::optional<ast::Int128> inttoptr_integer(const ast::Value &v) {
   const auto *e = v.get_if<ast::Value::Expr>();
@@ -296,9 +336,14 @@ void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsi
     break;
   case ir::OutputKind::Tuple:
   case ir::OutputKind::Array:
+    // A count known only at run time is the record's value, as for the other kinds.
     if (args.size() >= 2)
-      if (auto x = operand(args[0].value, args[0].span); x && x->is_const())
-        rec.count = ir::int_view(*x->as_const());
+      if (auto x = operand(args[0].value, args[0].span)) {
+        if (x->is_const())
+          rec.count = ir::int_view(*x->as_const());
+        else
+          rec.value = x;
+      }
     break;
   case ir::OutputKind::TupleEnd:
   case ir::OutputKind::ArrayEnd:
@@ -306,8 +351,21 @@ void Lowerer::lower_record(const ast::Call &call, const qis::Intrinsic &intrinsi
   }
   if (abandoned)
     return;
-  if (!args.empty())
+  if (!args.empty()) {
     rec.label = resolve_label(args.back().value);
+    // A label argument (a pointer after the payload) whose text is not known now: refused rather
+    // than dropped.
+    const bool labelled =
+        args.back().ty.is<ast::Ty::Ptr>() && (kind != ir::OutputKind::Result || args.size() >= 2);
+    if (!rec.label && labelled && !report_unknown(args.back().value, args.back().span))
+      if (const auto *l = args.back().value.get_if<ast::Value::Local>()) {
+        auto it = bindings.find(l->name);
+        const auto *o = it == bindings.end() ? nullptr : it->second.get_if<Binding::Operand>();
+        if (it == bindings.end() || (o && !o->operand.is_const()))
+          error("the label of this record is not known at compile time", args.back().span,
+                "labels must be constant strings");
+      }
+  }
   new_op().v.emplace<ir::Op::Record>(std::move(rec)); // see append_assign
 }
 
@@ -386,15 +444,26 @@ void Lowerer::lower_array_size(const std::optional<std::string> &name,
 void Lowerer::lower_ignored(const std::optional<std::string> &name, const ast::Call &call,
                             diag::Span span) {
   const auto &args = call.args;
-  if (!name || args.empty())
+  const auto *g = call.callee.get_if<ast::Value::Global>();
+  const std::string callee = g ? g->name : std::string();
+  const std::string_view op = runtime_operation(callee);
+  const bool counts =
+      op.ends_with("_update_reference_count") || op.ends_with("_update_alias_count");
+  const bool copy = op.ends_with("_copy");
+  // Invoking a callable runs its body, and making its adjoint or controlled form changes what an
+  // invocation runs: code the lowering does not model, so dropping the call would be wrong.
+  if (op.starts_with("callable_") && op != "callable_create" && !copy && !counts) {
+    error("unsupported runtime call `" + callee + "`", span, "callables are not modelled");
+    return;
+  }
+  if (!name)
     return;
   // A copy of an array of qubits is that array; a slice, a concatenation or another function of
   // one is another array, which its first qubit does not stand for (as a control array, it
   // would drop the other controls).
-  if (const Binding *whole = array_binding(args[0].value);
+  if (const Binding *whole = args.empty() ? nullptr : array_binding(args[0].value);
       whole && whole->get_if<Binding::QubitArray>()) {
-    const auto *g = call.callee.get_if<ast::Value::Global>();
-    if (g && g->name == "__quantum__rt__array_copy")
+    if (op == "array_copy")
       bind(name, *whole);
     else
       bind(name,
@@ -402,14 +471,21 @@ void Lowerer::lower_ignored(const std::optional<std::string> &name, const ast::C
                                     span, "this call makes another array of qubits"}});
     return;
   }
-  auto b = binding_for(args[0].value);
-  if (!b)
+  if (auto computed = string_function(bindings, op, args)) {
+    bind(name, Binding{Binding::Operand{*computed}});
     return;
-  // Only string_create makes a string of a constant's bytes: what other runtime functions make
-  // of a string (a concatenation, a comparison, a length) is another value.
-  if (auto *o = std::get_if<Binding::Operand>(&b->v))
-    o->text.reset();
-  bind(name, std::move(*b));
+  }
+  auto b = args.empty() ? std::nullopt : binding_for(args[0].value);
+  // A copy, or a count update, stands for what it is given; what other runtime functions make of
+  // a value (a tuple of a size, a big integer, the length of a string ...) is the runtime's own,
+  // unknown here, unless it comes from an unknown value, whose origin it keeps.
+  if (!counts && !copy && !(b && b->get_if<Binding::Unknown>())) {
+    bind(name, Binding{Binding::Unknown{"a call to `@" + callee + "`, which is not modelled", span,
+                                        "the runtime computes this value"}});
+    return;
+  }
+  if (b)
+    bind(name, std::move(*b));
 }
 
 void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast::Call &call,

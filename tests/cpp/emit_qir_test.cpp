@@ -296,7 +296,7 @@ TEST(EmitQir, ClassicalControlFlowBody) {
       ")\n"
       "  call void @__quantum__rt__int_record_output(i64 %v11, i8* null)\n"
       "  call void @__quantum__rt__result_record_output(%Result* inttoptr (i64 0 to %Result*), "
-      "i8* null)\n"
+      "i8* getelementptr inbounds ([1 x i8], [1 x i8]* @label2, i64 0, i64 0))\n"
       "  switch i64 %v11, label %done [\n"
       "    i64 0, label %done\n"
       "    i64 1, label %done\n"
@@ -307,7 +307,8 @@ TEST(EmitQir, ClassicalControlFlowBody) {
       "}\n";
   EXPECT_NE(got.find(body), std::string::npos) << got;
   EXPECT_NE(got.find("\n@label0 = internal constant [2 x i8] c\"b\\00\"\n"
-                     "@label1 = internal constant [2 x i8] c\"t\\00\"\n\ndefine"),
+                     "@label1 = internal constant [2 x i8] c\"t\\00\"\n"
+                     "@label2 = internal constant [1 x i8] c\"\\00\"\n\ndefine"),
             std::string::npos)
       << got;
   EXPECT_NE(got.find("declare void @__quantum__qis__mz__body(%Qubit*, %Result* writeonly)\n"
