@@ -392,6 +392,7 @@ Lowered lower(const ast::Module &input) {
   {
     Lowerer lowerer(module, true);
     lowerer.source_names = &inlined.names;
+    lowerer.report_phi_edges(input);
     if (auto entry = lowerer.entry()) {
       if (entry->qubits > kMaxIds || entry->results > kMaxIds) {
         lowerer.too_wide = true;
@@ -444,6 +445,7 @@ Lowered lower(const ast::Module &input) {
   }
   lowerer.next_qubit = lowerer.num_qubits = entry->qubits;
   lowerer.next_result = lowerer.num_results = entry->results;
+  lowerer.report_phi_edges(input);
   ir::Program program = lowerer.run(*entry);
   if (lowerer.stopped)
     return Lowered{ir::Program{}, std::move(diagnostics)};
