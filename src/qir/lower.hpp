@@ -246,6 +246,10 @@ public:
     std::vector<const ast::Function *> within;
   };
   std::optional<MeasuredBranch> measured_branch;
+  // The first call at which the execution path reached the call-depth limit, with the functions
+  // being run there; handed to the structural path like `measured_branch`, whose refusals of
+  // those functions name the limit.
+  std::optional<MeasuredBranch> depth_reached;
   // Structural path: whether each block of the entry function can be reached from its first
   // block when branches on constants take only their constant way.
   std::vector<bool> reachable;
@@ -257,6 +261,13 @@ public:
   ir::Program run(const Entry &entry);
   // The IR terminator of a block on the structural path; errors lie on the block's span.
   ir::Term terminator(const ast::BasicBlock &block);
+  // Hands out `count` qubits from `first` to the allocation at `span` that binds `name`: refused
+  // when one of them is a qubit the program already used by its constant address; reset first
+  // when the allocation runs on every pass of a loop lowered block by block.
+  void hand_out_qubits(ir::QubitId first, std::uint64_t count,
+                       const std::optional<std::string> &name, diag::Span span);
+  // Notes a qubit used by its constant address at `span`, which an allocation may not share.
+  void note_static_qubit(ir::QubitId q, diag::Span span);
   // Reports every phi of the module as written that names a block which does not branch to its
   // block, or lacks the value of one that does: an LLVM parser refuses such a module. The
   // structural path's report of an unknown block is the same diagnostic, reported once.
@@ -428,6 +439,8 @@ private:
   void note_measured_branch(const ast::TypedValue &cond);
   // Structural path: refuses a call of a recursive function that branches.
   void refuse_recursion(const ast::Function &callee, diag::Span span);
+  // The refusal of a call of `callee` at the call-depth limit.
+  static std::string depth_message(const ast::Function &callee);
   // Refuses the call of `callee` before it is expanded when it is endless, or when an earlier
   // call of it was refused; true when the call is refused.
   bool refuse_call(const std::optional<std::string> &name, const ast::Function &callee,
@@ -484,6 +497,13 @@ private:
   // Per block of the entry function, the one block that branches to it, or one of these.
   static constexpr std::size_t kNoPred = SIZE_MAX, kManyPreds = SIZE_MAX - 1;
   mutable std::vector<std::size_t> only_pred;
+  // Structural path: per block of the entry function, whether it lies on a loop; empty until an
+  // allocation asks.
+  std::vector<bool> looping;
+  // The qubits used by their constant address at or above `next_qubit` at the time, with the
+  // first such use.
+  std::vector<bool> static_qubits;
+  std::unordered_map<ir::QubitId, diag::Span> static_qubit_at;
   // The compile-time object that a choice (a phi's incoming value, a select's operand) of type
   // `ty` stands for: a name's binding other than a value, or a constant qubit or result of that
   // pointer type.

@@ -784,13 +784,12 @@ TEST(Limits, ManyCallsAtTheDepthLimitFallBack) {
                                   "define void @g(i64 %n) {\na:\n  %z = icmp eq i64 %n, 0\n"
                                   "  br i1 %z, label %b, label %c\nc:\n  %m = sub i64 %n, 1\n" +
                                       calls + "  br label %b\nb:\n  ret void\n}\n");
-  // Nothing in it depends on a measurement: the recursion is refused for the way it is lowered.
+  // Nothing in it depends on a measurement: the recursion is refused for the depth it reached.
   EXPECT_EQ(lowered(text),
             "program main [unrestricted] qubits=0 results=0\n0:\n  ret\n"
-            "error QIR0200: `g` calls itself, which cannot be expanded where the program is "
-            "lowered block by block / a function that calls itself is expanded only when the "
-            "whole program runs at compile time / `call void @g(i64 100000)` / note: block by "
-            "block, only calls in tail position can become a loop\n");
+            "error QIR0200: `g` recurses more than 10000 calls deep / while expanding this call / "
+            "`call void @g(i64 100000)` / the limit is reached at this call / `call void @g(i64 "
+            "%m)`\n");
 }
 
 // A recursion that can end but reads more than the work bound before it does is refused on the
