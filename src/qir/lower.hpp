@@ -266,8 +266,9 @@ public:
   // when the allocation runs on every pass of a loop lowered block by block.
   void hand_out_qubits(ir::QubitId first, std::uint64_t count,
                        const std::optional<std::string> &name, diag::Span span);
-  // Notes a qubit used by its constant address at `span`, which an allocation may not share.
-  void note_static_qubit(ir::QubitId q, diag::Span span);
+  // Notes a qubit used by its constant address at `span`, which an allocation may not share;
+  // true, after reporting, when an earlier allocation may share it.
+  bool note_static_qubit(ir::QubitId q, diag::Span span);
   // Reports every phi of the module as written that names a block which does not branch to its
   // block, or lacks the value of one that does: an LLVM parser refuses such a module. The
   // structural path's report of an unknown block is the same diagnostic, reported once.
@@ -500,10 +501,20 @@ private:
   // Structural path: per block of the entry function, whether it lies on a loop; empty until an
   // allocation asks.
   std::vector<bool> looping;
-  // The qubits used by their constant address at or above `next_qubit` at the time, with the
-  // first such use.
+  // The qubits used by their constant address, with the first such use.
   std::vector<bool> static_qubits;
   std::unordered_map<ir::QubitId, diag::Span> static_qubit_at;
+  // The first qubit that allocations handed out, the last allocation with the name it binds, and
+  // how many qubits allocations have handed out (kMaxIds once one runs on every pass of a loop).
+  struct Allocations {
+    ir::QubitId first;
+    diag::Span last;
+    std::optional<std::string> name;
+  };
+  std::optional<Allocations> allocations;
+  std::unordered_set<ir::QubitId> shared_qubits; // refused by `note_static_qubit`
+  std::uint64_t allocated = 0;
+  bool released = false; // a qubit or an array of qubits was released
   // The compile-time object that a choice (a phi's incoming value, a select's operand) of type
   // `ty` stands for: a name's binding other than a value, or a constant qubit or result of that
   // pointer type.

@@ -106,25 +106,56 @@ void Lowerer::hand_out_qubits(ir::QubitId first, std::uint64_t count,
   // Lowered block by block, an allocation in a loop runs on every pass, each time for a new qubit
   // in |0>. The one qubit it stands for is reset there instead: a qubit of an earlier pass is
   // never used again (a choice between it and another is refused), so what follows cannot tell.
+  bool again = false;
   if (!executing && structural && current_label) {
     if (looping.empty())
       looping = blocks_on_cycles(*structural, block_ids);
-    if (auto it = block_ids.find(*current_label); it != block_ids.end() && looping[it->second])
+    if (auto it = block_ids.find(*current_label); it != block_ids.end() && looping[it->second]) {
+      again = true;
       for (std::uint64_t q = first; q < first + count; ++q)
         new_op().v.emplace<ir::Op::Reset>(static_cast<ir::QubitId>(q), span);
+    }
   }
+  if (!allocations)
+    allocations = Allocations{first, span, name};
+  allocations->last = span;
+  allocations->name = name;
+  allocated = again ? kMaxIds : std::min<std::uint64_t>(allocated + count, kMaxIds);
 }
 
-void Lowerer::note_static_qubit(ir::QubitId q, diag::Span span) {
-  // Only a qubit that an allocation may still be given is worth remembering.
-  if (q < next_qubit)
-    return;
+bool Lowerer::note_static_qubit(ir::QubitId q, diag::Span span) {
+  if (q < static_qubits.size() && static_qubits[q])
+    return false;
+  // One cause, one error: a later use of a qubit refused here adds nothing.
+  if (shared_qubits.contains(q))
+    return true;
+  // The runtime gives an allocation the lowest qubit not in use, whatever the declared count:
+  // after allocations, a qubit first used by its constant address may be one of theirs, as one
+  // that this numbering gave them is. The two numberings are one while allocations start at 0,
+  // none runs in a loop and none is released (a qubit the program used by its constant address
+  // before is refused to an allocation).
+  const bool same_numbering =
+      allocations && allocations->first == 0 && allocated < kMaxIds && !released;
+  if (allocations && !same_numbering &&
+      (q < allocated + static_qubit_at.size() || allocated >= kMaxIds ||
+       (q >= allocations->first && q < next_qubit))) {
+    const std::string of = allocations->name ? "the allocation of " + local_name(*allocations->name)
+                                             : std::string("an allocation");
+    diag::Diagnostic d = diag::Diagnostic::error("qubit " + std::to_string(q) +
+                                                 " is used by its constant address after " + of +
+                                                 ", which the runtime may have given that qubit")
+                             .with_code(diag::code::kCannotLower)
+                             .primary(span, "qubit " + std::to_string(q) + " is used here");
+    d.labels.push_back(diag::Label{allocations->last, "allocated here"});
+    report(std::move(d));
+    shared_qubits.insert(q);
+    return true;
+  }
   if (q >= static_qubits.size())
     static_qubits.resize(std::size_t{q} + 1, false);
-  if (!static_qubits[q]) {
-    static_qubits[q] = true;
-    static_qubit_at.emplace(q, span);
-  }
+  static_qubits[q] = true;
+  static_qubit_at.emplace(q, span);
+  return false;
 }
 
 void Lowerer::report_phi_edges(const ast::Module &written) {

@@ -66,9 +66,9 @@ std::optional<ir::QubitId> Lowerer::qubit_arg(const ast::Call &call, std::size_t
   }
   const ast::Argument &arg = call.args[index];
   if (auto q = qubit_of(arg.value)) {
+    if (!q->dynamic && note_static_qubit(q->id, arg.span))
+      return std::nullopt;
     use_qubit(q->id);
-    if (!q->dynamic)
-      note_static_qubit(q->id, arg.span);
     return q->id;
   }
   if (auto n = inttoptr_integer(arg.value); n && (*n < 0 || *n >= kMaxIds)) {
@@ -575,6 +575,8 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     return;
   case IntrinsicKind::QubitRelease:
   case IntrinsicKind::QubitReleaseArray:
+    released = true;
+    return;
   case IntrinsicKind::Initialize:
     return;
   case IntrinsicKind::Ignored:

@@ -151,8 +151,19 @@ STATIC_MIXES = {
                    "  %p = bitcast i8* %e to %Qubit**\n  %q = load %Qubit*, %Qubit** %p\n"),
         "the allocation of `%a` would get qubit 1, which the program already uses by its "
         "constant address"),
-    # Allocated first, the runtime's qubit is the one the constant address names later.
+    # Allocated first, the runtime's qubit is the one the constant address names later: the
+    # lowest one not in use, whatever the declared count.
     "allocation_before_a_constant_address": (static_mix(ALLOCATE + X_NULL), None),
+    "allocation_before_a_declared_constant_address": (
+        static_mix(ALLOCATE + X_NULL, qubits=2),
+        "qubit 0 is used by its constant address after the allocation of `%q`, which the runtime "
+        "may have given that qubit"),
+    # Released, its qubit goes to the next allocation.
+    "constant_address_after_a_release": (
+        static_mix("  %p = call %Qubit* @__quantum__rt__qubit_allocate()\n"
+                   "  call void @__quantum__rt__qubit_release(%Qubit* %p)\n" + ALLOCATE + X_NULL),
+        "qubit 0 is used by its constant address after the allocation of `%q`, which the runtime "
+        "may have given that qubit"),
     # The declared qubits come before the allocated ones.
     "constant_address_among_the_declared_qubits": (static_mix(X_NULL + ALLOCATE, qubits=1), None),
 }
