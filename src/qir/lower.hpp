@@ -504,8 +504,8 @@ private:
   // The qubits used by their constant address, with the first such use.
   std::vector<bool> static_qubits;
   std::unordered_map<ir::QubitId, diag::Span> static_qubit_at;
-  // The first qubit that allocations handed out, the last allocation with the name it binds, and
-  // how many qubits allocations have handed out (kMaxIds once one runs on every pass of a loop).
+  // The first qubit that allocations handed out, the last allocation with the name it binds, how
+  // many qubits allocations have handed out, and whether one runs on every pass of a loop.
   struct Allocations {
     ir::QubitId first;
     diag::Span last;
@@ -514,6 +514,7 @@ private:
   std::optional<Allocations> allocations;
   std::unordered_set<ir::QubitId> shared_qubits; // refused by `note_static_qubit`
   std::uint64_t allocated = 0;
+  bool allocated_in_loop = false;
   bool released = false; // a qubit or an array of qubits was released
   // The compile-time object that a choice (a phi's incoming value, a select's operand) of type
   // `ty` stands for: a name's binding other than a value, or a constant qubit or result of that

@@ -120,7 +120,8 @@ void Lowerer::hand_out_qubits(ir::QubitId first, std::uint64_t count,
     allocations = Allocations{first, span, name};
   allocations->last = span;
   allocations->name = name;
-  allocated = again ? kMaxIds : std::min<std::uint64_t>(allocated + count, kMaxIds);
+  allocated += count;
+  allocated_in_loop = allocated_in_loop || again;
 }
 
 bool Lowerer::note_static_qubit(ir::QubitId q, diag::Span span) {
@@ -135,9 +136,9 @@ bool Lowerer::note_static_qubit(ir::QubitId q, diag::Span span) {
   // none runs in a loop and none is released (a qubit the program used by its constant address
   // before is refused to an allocation).
   const bool same_numbering =
-      allocations && allocations->first == 0 && allocated < kMaxIds && !released;
+      allocations && allocations->first == 0 && !allocated_in_loop && !released;
   if (allocations && !same_numbering &&
-      (q < allocated + static_qubit_at.size() || allocated >= kMaxIds ||
+      (q < allocated + static_qubit_at.size() || allocated_in_loop ||
        (q >= allocations->first && q < next_qubit))) {
     const std::string of = allocations->name ? "the allocation of " + local_name(*allocations->name)
                                              : std::string("an allocation");
