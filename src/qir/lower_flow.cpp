@@ -3,6 +3,7 @@
 // a block which does not branch to it, or lacks the value of one that does, is no program), and
 // the qubits that allocations in loops and constant addresses use.
 #include <algorithm>
+#include <map>
 
 #include "qir/lower.hpp"
 
@@ -184,47 +185,52 @@ void Lowerer::report_phi_edges(const ast::Module &written) {
       if (block.instructions.empty() || !block.instructions.front().kind.is<ast::InstKind::Phi>() ||
           unwind_destination(block))
         continue;
+      // The edges into the block, by the position of the block they leave.
+      std::map<std::size_t, std::size_t> edges;
+      for (std::size_t p : preds[b])
+        ++edges[p];
       for (const ast::Instruction &inst : block.instructions) {
         const auto *phi = inst.kind.get_if<ast::InstKind::Phi>();
         if (!phi)
           break;
         // The first fault of each phi, in the order of its entries, then of the edges.
         auto fault = [&]() -> std::optional<std::pair<std::string, std::string>> {
+          struct Entries {
+            std::size_t count = 0;
+            const ast::Value *first = nullptr;
+            bool differ = false;
+          };
+          std::unordered_map<std::size_t, Entries> from;
           for (const auto &[value, label] : phi->incoming) {
             auto it = index.find(label);
             if (it == index.end())
               return std::pair{"phi refers to unknown block " + named(label), "no such block"};
             // A block that ends in a terminator the parser does not keep may branch anywhere.
-            if (std::find(preds[b].begin(), preds[b].end(), it->second) == preds[b].end() &&
+            if (!edges.contains(it->second) &&
                 !f.blocks[it->second].terminator.is<ast::Terminator::Unreachable>())
               return std::pair{"phi names block " + named(label) + ", which does not branch to " +
                                    named(block.label),
                                "not a predecessor"};
+            Entries &e = from[it->second];
+            ++e.count;
+            e.differ = e.differ || (e.first && !(value == *e.first));
+            e.first = e.first ? e.first : &value;
           }
-          for (std::size_t p : preds[b]) {
-            const std::string &from = f.blocks[p].label;
-            const ast::Value *first = nullptr;
-            std::size_t values = 0;
-            for (const auto &[value, label] : phi->incoming) {
-              if (label != from)
-                continue;
-              if (first && !(value == *first))
-                return std::pair{"phi takes different values from block " + named(from),
-                                 "one block passes one value"};
-              first = first ? first : &value;
-              ++values;
-            }
-            const auto edges =
-                static_cast<std::size_t>(std::count(preds[b].begin(), preds[b].end(), p));
-            if (values == 0)
-              return std::pair{"phi has no value for block " + named(from) +
+          for (const auto &[p, count] : edges) {
+            const std::string &pred = f.blocks[p].label;
+            const Entries e = from.contains(p) ? from.at(p) : Entries{};
+            if (e.differ)
+              return std::pair{"phi takes different values from block " + named(pred),
+                               "one block passes one value"};
+            if (e.count == 0)
+              return std::pair{"phi has no value for block " + named(pred) +
                                    ", which branches to " + named(block.label),
                                "every block that branches here needs an entry"};
-            if (values != edges)
-              return std::pair{"phi takes " + std::to_string(values) +
-                                   (values == 1 ? " value" : " values") + " from block " +
-                                   named(from) + ", which branches to " + named(block.label) + " " +
-                                   std::to_string(edges) + (edges == 1 ? " time" : " times"),
+            if (e.count != count)
+              return std::pair{"phi takes " + std::to_string(e.count) +
+                                   (e.count == 1 ? " value" : " values") + " from block " +
+                                   named(pred) + ", which branches to " + named(block.label) + " " +
+                                   std::to_string(count) + (count == 1 ? " time" : " times"),
                                "one entry per branch"};
           }
           return std::nullopt;

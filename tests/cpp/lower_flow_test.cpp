@@ -106,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
              "  record Int %2\n  %3 = read r0\n  br %3 ? loop : exit\nexit:\n  ret\n"
              "error QIR0200: the address of `%q` is only known when the program runs / it is "
              "used as a number here / `%acc = phi ptr [ undef, %entry ], [ %q, %loop ]`\n"},
+        // A parser keeps no unwinding edge: the phi of the landing pad's block is left alone.
+        Case{"phi_of_an_unwind_destination",
+             std::string(
+                 "declare i32 @pers(...)\ndefine internal void @f() {\nentry:\n  ret void\n}\n"
+                 "define void @main() #0 personality ptr @pers {\nentry:\n"
+                 "  invoke void @f() to label %ok unwind label %lp\nok:\n"
+                 "  %p = phi i64 [ 1, %entry ]\n") +
+                 RECORD("%p") "  ret void\nlp:\n  %q = phi i64 [ 2, %entry ]\n"
+                              "  %l = landingpad { ptr, i32 } cleanup\n" RECORD(
+                                  "%q") "  ret void\n}\nattributes #0 = { \"entry_point\" }\n",
+             "program main [unrestricted] qubits=0 results=0\nentry:\n  record Int 1\n  ret\n"},
         // In a function that nothing calls, the label names its function.
         Case{"phi_edges_of_a_helper",
              module("entry:\n  ret void\n",
