@@ -649,8 +649,67 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
   else if (n && errors_raised != errors && !bindings.contains(*n))
     // The error named the cause; the uses of a value it left undefined add nothing.
     bind(n, Binding{Binding::Unknown{{}, s, {}, true}});
+  else if (n && !bindings.contains(*n))
+    // Computed from a constant that is no number (the address of a global ...): its uses say so.
+    if (const ast::Value *v = numberless_operand(inst.kind))
+      bind(n, numberless_phi(*v, s));
+  if (n && !executing && depth == 0 && !pending_phis.empty())
+    settle_pending_phi(*n, inst);
   unknown_use = std::move(outer);
   defer_addresses = outer_defer;
+}
+
+namespace {
+
+// The type of the value that an instruction defines, as the IR holds it.
+ir::Scalar result_scalar(const ast::InstKind &kind) {
+  using K = ast::InstKind;
+  return std::visit(Overloaded{
+                        [](const ast::Call &c) { return scalar_of(c.ret); },
+                        [](const K::Binary &b) { return scalar_of(b.ty); },
+                        [](const K::ICmp &) { return ir::Scalar::i1(); },
+                        [](const K::FCmp &) { return ir::Scalar::i1(); },
+                        [](const K::Cast &c) { return scalar_of(c.to); },
+                        [](const K::Select &s) { return scalar_of(s.if_true.ty); },
+                        [](const K::Phi &p) { return scalar_of(p.ty); },
+                        [](const K::Load &l) { return scalar_of(l.ty); },
+                        [](const K::Freeze &f) { return scalar_of(f.value.ty); },
+                        [](const auto &) { return ir::Scalar::integer(64); },
+                    },
+                    kind.v);
+}
+
+} // namespace
+
+void Lowerer::settle_pending_phi(const std::string &name, const ast::Instruction &inst) {
+  auto pending = pending_phis.find(name);
+  auto it = bindings.find(name);
+  // An unknown value is reported where the phi reads it, once every block is lowered.
+  if (pending == pending_phis.end() || it == bindings.end() ||
+      it->second.get_if<Binding::Unknown>())
+    return;
+  const auto [reserved, read_at] = pending->second;
+  std::optional<ir::Operand> value;
+  if (const auto *o = it->second.get_if<Binding::Operand>(); o && !o->text)
+    value = o->operand;
+  else if (const auto *c = it->second.get_if<Binding::Choice>())
+    value = read_choice(*c);
+  else if (auto address = address_of(it->second))
+    value = ir::Operand::integer(*address);
+  else if (it->second.get_if<Binding::Operand>())
+    return; // the text of a string, which has no number
+  pending_phis.erase(pending);
+  if (!value) {
+    // A phi that an earlier block lowered reads it as a number: say why it has none.
+    defer_addresses = false;
+    unknown_address(name, read_at);
+    return;
+  }
+  // The name stands for a value computed before it (a copy, a chosen address ...): the phi
+  // reads it under the id it reserved.
+  const ir::Scalar scalar = result_scalar(inst.kind);
+  append_assign(reserved, scalar, ir::Expr{ir::Expr::Cast{ast::CastOp::BitCast, *value, scalar}},
+                inst.span);
 }
 
 void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call &call,
@@ -859,6 +918,27 @@ bool Lowerer::numberless(const ast::Value &operand) {
          value.is<ast::Value::Metadata>() || value.is<ast::Value::BlockAddress>();
 }
 
+const ast::Value *Lowerer::numberless_operand(const ast::InstKind &kind) {
+  using K = ast::InstKind;
+  auto first = [](std::initializer_list<const ast::Value *> values) -> const ast::Value * {
+    for (const ast::Value *v : values)
+      if (numberless(*v))
+        return v;
+    return nullptr;
+  };
+  if (const auto *b = kind.get_if<K::Binary>())
+    return first({&b->lhs, &b->rhs});
+  if (const auto *c = kind.get_if<K::ICmp>())
+    return first({&c->lhs, &c->rhs});
+  if (const auto *c = kind.get_if<K::FCmp>())
+    return first({&c->lhs, &c->rhs});
+  if (const auto *c = kind.get_if<K::Cast>())
+    return first({&c->value.value});
+  if (const auto *sel = kind.get_if<K::Select>())
+    return first({&sel->cond.value, &sel->if_true.value, &sel->if_false.value});
+  return nullptr;
+}
+
 Binding Lowerer::numberless_phi(const ast::Value &value, diag::Span span) {
   if (value.is<ast::Value::Aggregate>())
     return Binding{Binding::Unknown{"an aggregate value, which is not modelled", span,
@@ -875,10 +955,43 @@ bool Lowerer::edge_taken(const std::string &from, const std::string &to) const {
     return false;
   const ast::Terminator &term = structural->blocks[it->second].terminator;
   if (const std::string *target = constant_target(term))
-    return *target == to;
+    return *target == to && reached_now(it->second);
   const auto targets = term.targets();
   return std::any_of(targets.begin(), targets.end(),
-                     [&](const std::string *label) { return *label == to; });
+                     [&](const std::string *label) { return *label == to; }) &&
+         reached_now(it->second);
+}
+
+bool Lowerer::reached_now(std::size_t block) const {
+  const auto &blocks = structural->blocks;
+  if (only_pred.empty()) {
+    // The one block that branches to each block, if exactly one does.
+    only_pred.assign(blocks.size(), kNoPred);
+    std::vector<bool> seen(blocks.size(), false);
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+      for (const std::string *label : blocks[b].terminator.targets())
+        if (auto it = block_ids.find(*label); it != block_ids.end()) {
+          const std::size_t t = it->second;
+          only_pred[t] = seen[t] && only_pred[t] != b ? kManyPreds : b;
+          seen[t] = true;
+        }
+  }
+  // A chain of blocks, each entered from the one before alone, is not reached when a branch on
+  // a constant, known only once a block above was lowered (a comparison of constant addresses
+  // in an inlined helper), leaves it. Longer chains are taken as reached.
+  constexpr int kChain = 64;
+  for (int step = 0; step < kChain && block != 0; ++step) {
+    const std::size_t pred = only_pred[block];
+    if (pred == kNoPred || pred == kManyPreds)
+      return true;
+    if (pred < reachable.size() && !reachable[pred])
+      return false;
+    if (const std::string *target = constant_target(blocks[pred].terminator);
+        target && *target != blocks[block].label)
+      return false;
+    block = pred;
+  }
+  return true;
 }
 
 void Lowerer::lower_select(const std::optional<std::string> &name, const ast::InstKind::Select &sel,
@@ -935,6 +1048,11 @@ void Lowerer::lower_select(const std::optional<std::string> &name, const ast::In
 
 void Lowerer::lower_icmp(const std::optional<std::string> &name, const ast::InstKind::ICmp &cmp,
                          diag::Span span) {
+  if (auto equal = global_equality(cmp)) {
+    bind(name, Binding{Binding::Operand{
+                   ir::Operand::boolean(*equal == (cmp.pred == ast::IntPredicate::Eq))}});
+    return;
+  }
   // Comparing a result with result one or result zero, as result_equal does, compares
   // measurements; comparing pointers otherwise compares addresses.
   if (cmp.pred == ast::IntPredicate::Eq || cmp.pred == ast::IntPredicate::Ne) {
@@ -1116,6 +1234,8 @@ void Lowerer::lower_load(const std::optional<std::string> &name, const ast::Inst
   if (const auto *g = p.get_if<ast::Value::Global>()) {
     if (auto bytes = global_written(g->name) ? std::nullopt : global_bytes(module.globals, g->name))
       bind(name, Binding{Binding::Bytes{std::move(*bytes)}});
+    else
+      bind(name, global_load(g->name, load.ty, span));
     return;
   }
   if (b) {
@@ -1138,6 +1258,66 @@ void Lowerer::lower_load(const std::optional<std::string> &name, const ast::Inst
     }
   }
   propagate_binding(name, p);
+}
+
+const ast::GlobalVar *Lowerer::global_named(std::string_view name) const {
+  for (const ast::GlobalVar &g : module.globals)
+    if (g.name == name)
+      return &g;
+  return nullptr;
+}
+
+Binding Lowerer::global_load(const std::string &global, const ast::Ty &ty, diag::Span span) const {
+  const ast::GlobalVar *g = global_named(global);
+  if (g && global_written(global))
+    return Binding{Binding::Unknown{"a load from `@" + global +
+                                        "`, a global that the program writes, which is not "
+                                        "modelled",
+                                    span, "this load reads a global that the program writes"}};
+  // Nothing writes into it: the load reads its initializer, a number of the loaded type.
+  const bool scalar = ty.is<ast::Ty::Int>() || ty.is<ast::Ty::Float>() ||
+                      ty.is<ast::Ty::Double>() || ty.is<ast::Ty::Ptr>();
+  if (g && g->init && scalar && g->ty == ty)
+    if (auto c = const_of(*g->init))
+      return Binding{Binding::Operand{ir::Operand::constant(ir::convert(*c, scalar_of(ty)))}};
+  return Binding{Binding::Unknown{"a load from `@" + global + "`, which is not modelled", span,
+                                  "this load reads a global"}};
+}
+
+std::optional<bool> Lowerer::global_equality(const ast::InstKind::ICmp &cmp) const {
+  if (cmp.pred != ast::IntPredicate::Eq && cmp.pred != ast::IntPredicate::Ne)
+    return std::nullopt;
+  auto stripped = [](const ast::Value *v) {
+    for (const ast::Value::Expr *e; (e = v->get_if<ast::Value::Expr>());) {
+      const auto *c = e->expr->get_if<ast::ConstExpr::Cast>();
+      if (!c || !is_pointer_cast(c->op))
+        break;
+      v = &c->value.value;
+    }
+    return v;
+  };
+  // A global variable that is not weak, or a defined function: its address is its own and never
+  // null, as LLVM folds it.
+  auto known = [&](const ast::Value *v) -> const std::string * {
+    const auto *g = v->get_if<ast::Value::Global>();
+    if (!g)
+      return nullptr;
+    if (const ast::GlobalVar *var = global_named(g->name))
+      return std::find(var->attrs.begin(), var->attrs.end(), "extern_weak") == var->attrs.end()
+                 ? &g->name
+                 : nullptr;
+    return module.function(g->name) ? &g->name : nullptr;
+  };
+  auto null = [](const ast::Value *v) {
+    return v->is<ast::Value::Null>() || v->is<ast::Value::ZeroInit>();
+  };
+  const ast::Value *a = stripped(&cmp.lhs), *b = stripped(&cmp.rhs);
+  const std::string *x = known(a), *y = known(b);
+  if (x && y && *x == *y)
+    return true;
+  if ((x && null(b)) || (y && null(a)))
+    return false;
+  return std::nullopt;
 }
 
 const Binding *Lowerer::array_binding(const ast::Value &value) const {

@@ -246,6 +246,10 @@ public:
     std::vector<const ast::Function *> within;
   };
   std::optional<MeasuredBranch> measured_branch;
+  // The first call at which the execution path reached the call-depth limit, with the functions
+  // being run there; handed to the structural path like `measured_branch`, whose refusals of
+  // those functions name the limit.
+  std::optional<MeasuredBranch> depth_reached;
   // Structural path: whether each block of the entry function can be reached from its first
   // block when branches on constants take only their constant way.
   std::vector<bool> reachable;
@@ -257,6 +261,18 @@ public:
   ir::Program run(const Entry &entry);
   // The IR terminator of a block on the structural path; errors lie on the block's span.
   ir::Term terminator(const ast::BasicBlock &block);
+  // Hands out `count` qubits from `first` to the allocation at `span` that binds `name`: refused
+  // when one of them is a qubit the program already used by its constant address; reset first
+  // when the allocation runs on every pass of a loop lowered block by block.
+  void hand_out_qubits(ir::QubitId first, std::uint64_t count,
+                       const std::optional<std::string> &name, diag::Span span);
+  // Notes a qubit used by its constant address at `span`, which an allocation may not share;
+  // true, after reporting, when an earlier allocation may share it.
+  bool note_static_qubit(ir::QubitId q, diag::Span span);
+  // Reports every phi of the module as written that names a block which does not branch to its
+  // block, or lacks the value of one that does: an LLVM parser refuses such a module. The
+  // structural path's report of an unknown block is the same diagnostic, reported once.
+  void report_phi_edges(const ast::Module &written);
 
   // ---- functions ----
   // Runs the function at compile time from its first block; the binding of the returned value,
@@ -424,6 +440,8 @@ private:
   void note_measured_branch(const ast::TypedValue &cond);
   // Structural path: refuses a call of a recursive function that branches.
   void refuse_recursion(const ast::Function &callee, diag::Span span);
+  // The refusal of a call of `callee` at the call-depth limit.
+  static std::string depth_message(const ast::Function &callee);
   // Refuses the call of `callee` before it is expanded when it is endless, or when an earlier
   // call of it was refused; true when the call is refused.
   bool refuse_call(const std::optional<std::string> &name, const ast::Function &callee,
@@ -450,12 +468,23 @@ private:
   static Binding::Unknown array_in_memory(diag::Span store);
   void lower_load(const std::optional<std::string> &name, const ast::InstKind::Load &load,
                   diag::Span span);
+  const ast::GlobalVar *global_named(std::string_view name) const;
+  // What a load of type `ty` from the global gives: its initializer when nothing writes into it
+  // and that is a number of the type; otherwise an unknown value.
+  Binding global_load(const std::string &global, const ast::Ty &ty, diag::Span span) const;
+  // Whether the two sides of an equality are the same address, where one is a global's and the
+  // other null or a global's, as LLVM decides it; nothing for anything else.
+  std::optional<bool> global_equality(const ast::InstKind::ICmp &cmp) const;
   void lower_gep(const std::optional<std::string> &name, const ast::InstKind::GetElementPtr &gep,
                  diag::Span span);
   void lower_cast(const std::optional<std::string> &name, const ast::InstKind::Cast &cast,
                   diag::Span span);
   void lower_phi(const std::optional<std::string> &name, const ast::InstKind::Phi &phi,
                  diag::Span span);
+  // Structural path: a phi lowered before `name` reserved a value for it; `inst`, which defines
+  // `name` without assigning that value, copies what it stands for into it, or reports why it
+  // has no number.
+  void settle_pending_phi(const std::string &name, const ast::Instruction &inst);
   void lower_select(const std::optional<std::string> &name, const ast::InstKind::Select &select,
                     diag::Span span);
   void lower_icmp(const std::optional<std::string> &name, const ast::InstKind::ICmp &cmp,
@@ -463,6 +492,30 @@ private:
   // Structural path: whether the block labelled `from` is reached and may branch to the block
   // labelled `to`, when a branch on a constant takes only its constant way.
   bool edge_taken(const std::string &from, const std::string &to) const;
+  // Structural path: whether the block at that position may still be reached, given the
+  // branches on constants known so far above it.
+  bool reached_now(std::size_t block) const;
+  // Per block of the entry function, the one block that branches to it, or one of these.
+  static constexpr std::size_t kNoPred = SIZE_MAX, kManyPreds = SIZE_MAX - 1;
+  mutable std::vector<std::size_t> only_pred;
+  // Structural path: per block of the entry function, whether it lies on a loop; empty until an
+  // allocation asks.
+  std::vector<bool> looping;
+  // The qubits used by their constant address, with the first such use.
+  std::vector<bool> static_qubits;
+  std::unordered_map<ir::QubitId, diag::Span> static_qubit_at;
+  // The first qubit that allocations handed out, the last allocation with the name it binds, how
+  // many qubits allocations have handed out, and whether one runs on every pass of a loop.
+  struct Allocations {
+    ir::QubitId first;
+    diag::Span last;
+    std::optional<std::string> name;
+  };
+  std::optional<Allocations> allocations;
+  std::unordered_set<ir::QubitId> shared_qubits; // refused by `note_static_qubit`
+  std::uint64_t allocated = 0;
+  bool allocated_in_loop = false;
+  bool released = false; // a qubit or an array of qubits was released
   // The compile-time object that a choice (a phi's incoming value, a select's operand) of type
   // `ty` stands for: a name's binding other than a value, or a constant qubit or result of that
   // pointer type.
@@ -484,6 +537,8 @@ private:
   // value that a phi of one stands for.
   static bool numberless(const ast::Value &value);
   static Binding numberless_phi(const ast::Value &value, diag::Span span);
+  // The first operand of a value-computing instruction that is such a constant.
+  static const ast::Value *numberless_operand(const ast::InstKind &kind);
 };
 
 } // namespace vorn::lower

@@ -1,4 +1,5 @@
 // Compile-time execution of functions and the calls of functions that the module defines.
+#include <algorithm>
 #include <utility>
 
 #include "qir/inline.hpp"
@@ -212,6 +213,17 @@ void Lowerer::note_measured_branch(const ast::TypedValue &cond) {
 
 void Lowerer::refuse_recursion(const ast::Function &callee, diag::Span span) {
   const std::string name = "`" + callee.sig.name + "`";
+  // The compile-time run of this recursion went deeper than calls may nest: that, not the
+  // lowering block by block, is what stops it.
+  if (depth_reached && std::find(depth_reached->within.begin(), depth_reached->within.end(),
+                                 &callee) != depth_reached->within.end()) {
+    diag::Diagnostic d = diag::Diagnostic::error(depth_message(callee))
+                             .with_code(diag::code::kCannotLower)
+                             .primary(span, "while expanding this call");
+    d.labels.push_back(diag::Label{depth_reached->at, "the limit is reached at this call"});
+    report(std::move(d));
+    return;
+  }
   const auto &within =
       measured_branch ? measured_branch->within : std::vector<const ast::Function *>{};
   // The compile-time run stopped at a branch on a measurement inside the recursion itself.
@@ -233,6 +245,11 @@ void Lowerer::refuse_recursion(const ast::Function &callee, diag::Span span) {
     d.labels.push_back(diag::Label{measured_branch->at, "this branch on a measurement makes the "
                                                         "program be lowered block by block"});
   report(std::move(d).note("block by block, only calls in tail position can become a loop"));
+}
+
+std::string Lowerer::depth_message(const ast::Function &callee) {
+  return "`" + callee.sig.name + "` recurses more than " + std::to_string(kMaxDepth) +
+         " calls deep";
 }
 
 Bindings Lowerer::scope(const std::vector<ast::Param> &params,
@@ -274,9 +291,15 @@ void Lowerer::inline_call(const std::optional<std::string> &name, const ast::Cal
   if (refuse_call(name, callee, span))
     return;
   if (depth >= kMaxDepth) {
-    error("`" + callee.sig.name + "` recurses more than " + std::to_string(kMaxDepth) +
-              " calls deep",
-          span, "while expanding this call");
+    error(depth_message(callee), span, "while expanding this call");
+    if (executing && !depth_reached) {
+      MeasuredBranch reached{span, {}};
+      for (const auto &call : calls)
+        if (std::find(reached.within.begin(), reached.within.end(), call.first) ==
+            reached.within.end())
+          reached.within.push_back(call.first);
+      depth_reached = std::move(reached);
+    }
     // A function that calls itself many times at the limit would otherwise raise this error
     // without end; each one costs a step, which bounds the execution.
     if (executing && ++steps > kMaxSteps)

@@ -388,10 +388,11 @@ Lowered lower(const ast::Module &input) {
   report_duplicate_labels(input, diagnostics);
 
   // The execution path: the entry function run at compile time into one block.
-  std::optional<Lowerer::MeasuredBranch> measured_branch;
+  std::optional<Lowerer::MeasuredBranch> measured_branch, depth_reached;
   {
     Lowerer lowerer(module, true);
     lowerer.source_names = &inlined.names;
+    lowerer.report_phi_edges(input);
     if (auto entry = lowerer.entry()) {
       if (entry->qubits > kMaxIds || entry->results > kMaxIds) {
         lowerer.too_wide = true;
@@ -406,6 +407,7 @@ Lowered lower(const ast::Module &input) {
       if (lowerer.stopped)
         return Lowered{ir::Program{}, std::move(diagnostics)};
       measured_branch = std::move(lowerer.measured_branch);
+      depth_reached = std::move(lowerer.depth_reached);
       if (!lowerer.abandoned) {
         ir::Program program;
         program.name = f.sig.name;
@@ -430,6 +432,7 @@ Lowered lower(const ast::Module &input) {
   // The structural path, from a fresh state, knowing only where the execution stopped.
   Lowerer lowerer(module, false);
   lowerer.measured_branch = std::move(measured_branch);
+  lowerer.depth_reached = std::move(depth_reached);
   lowerer.source_names = &inlined.names;
   auto entry = lowerer.entry();
   if (!entry) {
@@ -444,6 +447,7 @@ Lowered lower(const ast::Module &input) {
   }
   lowerer.next_qubit = lowerer.num_qubits = entry->qubits;
   lowerer.next_result = lowerer.num_results = entry->results;
+  lowerer.report_phi_edges(input);
   ir::Program program = lowerer.run(*entry);
   if (lowerer.stopped)
     return Lowered{ir::Program{}, std::move(diagnostics)};

@@ -105,9 +105,11 @@ std::optional<ir::QubitId> Lowerer::qubit_arg(const ast::Call &call, std::size_t
     return std::nullopt;
   }
   const ast::Argument &arg = call.args[index];
-  if (auto q = static_qubit(arg.value)) {
-    use_qubit(*q);
-    return q;
+  if (auto q = qubit_of(arg.value)) {
+    if (!q->dynamic && note_static_qubit(q->id, arg.span))
+      return std::nullopt;
+    use_qubit(q->id);
+    return q->id;
   }
   if (auto n = inttoptr_integer(arg.value); n && (*n < 0 || *n >= kMaxIds)) {
     error("qubit index " + int128_text(*n) + " is out of range", arg.span,
@@ -546,13 +548,14 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     return;
   case IntrinsicKind::QubitAllocate: {
     const ir::QubitId id = next_qubit;
+    bind(name, Binding{Binding::Qubit{id, true}});
     if (id < kMaxIds) {
       ++next_qubit;
       use_qubit(id);
+      hand_out_qubits(id, 1, name, span);
     } else {
       too_wide = true;
     }
-    bind(name, Binding{Binding::Qubit{id, true}});
     return;
   }
   case IntrinsicKind::QubitAllocateArray: {
@@ -576,6 +579,7 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     next_qubit = static_cast<std::uint32_t>(first + n);
     num_qubits = std::max(num_qubits, next_qubit);
     bind(name, Binding{Binding::QubitArray{n, static_cast<ir::QubitId>(first)}});
+    hand_out_qubits(static_cast<ir::QubitId>(first), n, name, span);
     return;
   }
   case IntrinsicKind::ArrayElement: {
@@ -647,6 +651,8 @@ void Lowerer::lower_intrinsic(const std::optional<std::string> &name, const ast:
     return;
   case IntrinsicKind::QubitRelease:
   case IntrinsicKind::QubitReleaseArray:
+    released = true;
+    return;
   case IntrinsicKind::Initialize:
     return;
   case IntrinsicKind::Ignored:

@@ -200,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"phi_in_the_first_block",
              module("entry:\n  %p = phi i64 [ 1, %entry ]\n" RECORD("%p") "  ret void\n"),
              "program main [unrestricted] qubits=0 results=0\n"
-             "entry:\n  %0 = phi [0 1]\n  record Int %0\n  ret\n"},
+             "entry:\n  %0 = phi [0 1]\n  record Int %0\n  ret\n"
+             // No block branches to the first one: LLVM refuses the phi.
+             "error QIR0200: phi names block `entry`, which does not branch to `entry` / not a "
+             "predecessor / `%p = phi i64 [ 1, %entry ]`\n"},
         Case{"switch_with_unknown_labels_and_an_undef_case",
              module("entry:\n" MEASURE_BRANCH(
                  "s",
@@ -277,7 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
              "program main [unrestricted] qubits=1 results=1\n"
              "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? a : a\n"
              "a:\n  %2 = phi [1 %1] [0 0]\n  %3 = add %2 1\n  record Int %3\n  %1 = add %2 2\n"
-             "  br %0 ? a : b\nb:\n  ret\n"},
+             "  br %0 ? a : b\nb:\n  ret\n"
+             // Both ways of the first branch lead to `a`: LLVM wants an entry for each.
+             "error QIR0200: phi takes 1 value from block `entry`, which branches to `a` 2 "
+             "times / one entry per branch / `%p = phi i64 [ %y, %a ], [ 0, %entry ]`\n"},
         // A callee sees only its parameters; an argument without a binding leaves its
         // parameter unbound. The result that its error left without a value adds no error of
         // its own where the caller uses it.
@@ -572,6 +578,8 @@ TEST(PendingPhis, ReportedInSourceOrder) {
             "entry:\n  measure q0 -> r0\n  %0 = read r0\n  br %0 ? x : y\n"
             "x:\n  %2 = phi [0 %1]\n  br y\n"
             "y:\n  %6 = phi [0 %3] [1 %4] [2 %5]\n  ret\n"
+            "error QIR0200: phi names block `y`, which does not branch to `y` / not a "
+            "predecessor / `%q = phi i64 [ %b, %entry ], [ %ab, %x ], [ %a, %y ]`\n"
             "error QIR0200: `%zz` is not defined / a phi refers to a value that is never assigned "
             "/ `%p = phi i64 [ %zz, %entry ]`\n"
             "error QIR0200: `%a` is not defined / a phi refers to a value that is never assigned "
@@ -776,13 +784,12 @@ TEST(Limits, ManyCallsAtTheDepthLimitFallBack) {
                                   "define void @g(i64 %n) {\na:\n  %z = icmp eq i64 %n, 0\n"
                                   "  br i1 %z, label %b, label %c\nc:\n  %m = sub i64 %n, 1\n" +
                                       calls + "  br label %b\nb:\n  ret void\n}\n");
-  // Nothing in it depends on a measurement: the recursion is refused for the way it is lowered.
+  // Nothing in it depends on a measurement: the recursion is refused for the depth it reached.
   EXPECT_EQ(lowered(text),
             "program main [unrestricted] qubits=0 results=0\n0:\n  ret\n"
-            "error QIR0200: `g` calls itself, which cannot be expanded where the program is "
-            "lowered block by block / a function that calls itself is expanded only when the "
-            "whole program runs at compile time / `call void @g(i64 100000)` / note: block by "
-            "block, only calls in tail position can become a loop\n");
+            "error QIR0200: `g` recurses more than 10000 calls deep / while expanding this call / "
+            "`call void @g(i64 100000)` / the limit is reached at this call / `call void @g(i64 "
+            "%m)`\n");
 }
 
 // A recursion that can end but reads more than the work bound before it does is refused on the
