@@ -463,7 +463,8 @@ private:
   bool lower_wide_cast(const std::optional<std::string> &name, const ast::InstKind::Cast &cast,
                        diag::Span span);
   // The bits above the lowest 64 of an operand of `what` (an instruction and its type) are
-  // needed and not known: refuses it, naming the first operand that lacks them.
+  // needed and not known: refuses it, naming the first operand that lacks them (or the
+  // instruction, when none does).
   void refuse_wide(std::initializer_list<const ast::Value *> operands, std::uint32_t width,
                    const std::string &what, diag::Span span);
   // A getelementptr instruction on a constant address: binds the address it computes. False for

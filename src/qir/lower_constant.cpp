@@ -129,6 +129,8 @@ void Lowerer::refuse_wide(std::initializer_list<const ast::Value *> operands, st
           span, "`" + what + "` needs them");
     return;
   }
+  // Every bit is known, and still no constant: an operation that LLVM does not define on them.
+  error("cannot lower `" + what + "`", span, "it has no 64-bit form");
 }
 
 bool Lowerer::lower_wide_binary(const std::optional<std::string> &name,
@@ -229,7 +231,11 @@ bool Lowerer::lower_wide_cast(const std::optional<std::string> &name,
   const auto type = [](const ast::Ty &t) -> std::string {
     if (const auto *i = t.get_if<ast::Ty::Int>())
       return "i" + std::to_string(i->width);
-    return t.is<ast::Ty::Float>() ? "float" : t.is<ast::Ty::Double>() ? "double" : "this type";
+    return t.is<ast::Ty::Float>()     ? "float"
+           : t.is<ast::Ty::Double>()  ? "double"
+           : t.is<ast::Ty::Fp128>()   ? "fp128"
+           : t.is<ast::Ty::X86Fp80>() ? "x86_fp80"
+                                      : "this type";
   };
   const std::string what =
       std::string(ast::keyword(cast.op)) + " from " + type(cast.value.ty) + " to " + type(cast.to);

@@ -368,12 +368,12 @@ INSTANTIATE_TEST_SUITE_P(
         LowerCase{"i65_compare_and_shift",
                   "%a = zext i64 -1 to i65\n%b = add i65 %a, 1\n%c = icmp ugt i65 %b, %a\n"
                   "%s = ashr i65 %b, 64\n%z = zext i1 %c to i64\n%t = trunc i65 %s to i64\n"
-                  "%r = add i64 %t, %z\n" RECORD("%r"),
-                  "record Int 0\n",
+                  "%r = sub i64 %z, %t\n" RECORD("%r"),
+                  "record Int 2\n",
                   "%a = zext i64 -1 to i65\n%b = add i65 %a, 1\n%c = icmp ugt i65 %b, %a\n"
                   "%s = ashr i65 %b, 64\n%z = zext i1 %c to i64\n%t = trunc i65 %s to i64\n"
-                  "%r = add i64 %t, %z\nret i64 %r\n",
-                  "%0 = zext true to i64\n%1 = add -1 %0\nrecord Int %1\n"},
+                  "%r = sub i64 %z, %t\nret i64 %r\n",
+                  "%0 = zext true to i64\n%1 = sub %0 -1\nrecord Int %1\n"},
         LowerCase{"float_through_i128",
                   "%a = fptosi double 1.0e30 to i128\n%b = udiv i128 %a, 1000000000000000000\n"
                   "%t = trunc i128 %b to i64\n" RECORD("%t"),
@@ -416,7 +416,13 @@ INSTANTIATE_TEST_SUITE_P(
                            "%t = trunc i128 %a to i64\n" RECORD("%t"),
                   "%0 = read r0\n%1 = uitofp %0 to double\nrecord Int -\n"
                   "error QIR0200: the value of `%z` is not known at compile time / `fptosi from "
-                  "double to i128` has no 64-bit form / `%a = fptosi double %z to i128`\n"}));
+                  "double to i128` has no 64-bit form / `%a = fptosi double %z to i128`\n"},
+        LowerCase{"bit_cast_refused",
+                  "%a = zext i64 5 to i128\n%f = bitcast i128 %a to fp128\n"
+                  "%d = fptrunc fp128 %f to double\n"
+                  "call void @__quantum__qis__rx__body(double %d, %Qubit* null)\n",
+                  "error QIR0200: cannot lower `bitcast from i128 to fp128` / it has no 64-bit "
+                  "form / `%f = bitcast i128 %a to fp128`\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ConstantAddresses, ConstantLowering,
