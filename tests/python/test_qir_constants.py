@@ -10,9 +10,9 @@ import warnings
 import pytest
 
 import vorn
-from programs import llvm_assembles
+from programs import llvm_assembles, qir_runner_shots
 
-qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
+pytest.importorskip("qirrunner", reason="qirrunner is not installed")
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "data" / "ll"
 
@@ -174,20 +174,10 @@ REFUSED = {
 
 
 def runner_shots(text, tmp_path, shots=1, seed=7):
-    """The records of each shot of the independent runner, in order."""
+    """The records of each shot of the independent runner for the text, in order."""
     path = tmp_path / "program.ll"
     path.write_text(text)
-    handler = qirrunner.OutputHandler()
-    qirrunner.run(str(path), shots=shots, rng_seed=seed, output_fn=handler.handle)
-    out, shot = [], []
-    for fields in (line.split("\t") for line in handler.get_output().splitlines()):
-        if fields[0] == "START":
-            shot = []
-        elif fields[0] == "OUTPUT":
-            shot.append(fields[2])
-        elif fields[0] == "END":
-            out.append(", ".join(shot))
-    return out
+    return qir_runner_shots(path, shots, seed)
 
 
 def quietly(call):
