@@ -363,6 +363,8 @@ std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
 }
 
 std::optional<Binding> Lowerer::typed_binding(const ast::Value &value, const ast::Ty &ty) {
+  if (auto w = wide_constant(value, ty))
+    return w;
   const auto *p = ty.get_if<ast::Ty::Ptr>();
   if (p && p->pointee) {
     // A constant passed as a result is that result, not the qubit of the same number.
@@ -710,6 +712,8 @@ std::optional<Binding> Lowerer::incoming_object(const ast::Value &value, const a
 }
 
 std::optional<Binding> Lowerer::incoming_binding(const ast::Value &value, const ast::Ty &ty) const {
+  if (auto w = wide_constant(value, ty))
+    return w;
   if (auto object = incoming_object(value, ty))
     return object;
   if (const auto *l = value.get_if<ast::Value::Local>()) {

@@ -348,6 +348,9 @@ public:
   // constant expression, a name bound to a constant (of 64 bits or fewer) or to a whole wide
   // value.
   std::optional<ast::Int128> wide_value(const ast::Value &value, std::uint32_t width) const;
+  // What a constant (not a name) of an integer type wider than 64 bits stands for, every bit of
+  // it kept; nothing for other values and types.
+  std::optional<Binding> wide_constant(const ast::Value &value, const ast::Ty &ty) const;
   // Whether the program may write into the global (a store through an address that comes from
   // it, or its address passed to a function that may), unless it is a constant: its
   // initializer is then not what the program reads.
@@ -467,8 +470,8 @@ private:
   // instruction, when none does).
   void refuse_wide(std::initializer_list<const ast::Value *> operands, std::uint32_t width,
                    const std::string &what, diag::Span span);
-  // A getelementptr instruction on a constant address: binds the address it computes. False for
-  // any other base (a name, a global).
+  // A getelementptr instruction on a constant address (null or a constant expression): binds the
+  // address it computes. False for any other base (a name, a global, undef).
   bool lower_constant_gep(const std::optional<std::string> &name,
                           const ast::InstKind::GetElementPtr &gep, diag::Span span);
   std::optional<ir::Operand> cannot_evaluate(diag::Span span);

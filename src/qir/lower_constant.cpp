@@ -118,6 +118,15 @@ std::optional<ast::Int128> Lowerer::wide_value(const ast::Value &value, std::uin
   return i->value;
 }
 
+std::optional<Binding> Lowerer::wide_constant(const ast::Value &value, const ast::Ty &ty) const {
+  const std::uint32_t width = int_width(ty);
+  if (width <= 64 || value.is<ast::Value::Local>())
+    return std::nullopt;
+  if (auto v = wide_value(value, width))
+    return whole(*v, width);
+  return std::nullopt;
+}
+
 void Lowerer::refuse_wide(std::initializer_list<const ast::Value *> operands, std::uint32_t width,
                           const std::string &what, diag::Span span) {
   for (const ast::Value *v : operands) {
@@ -256,7 +265,7 @@ bool Lowerer::lower_wide_cast(const std::optional<std::string> &name,
 bool Lowerer::lower_constant_gep(const std::optional<std::string> &name,
                                  const ast::InstKind::GetElementPtr &gep, diag::Span span) {
   const ast::Value &base = gep.base.value;
-  if (base.is<ast::Value::Local>() || base.is<ast::Value::Global>())
+  if (!base.is<ast::Value::Null>() && !base.is<ast::Value::Expr>())
     return false;
   auto address = evaluator().evaluate(base, gep.base.ty);
   if (!address) {

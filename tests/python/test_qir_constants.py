@@ -135,6 +135,17 @@ WIDE = {
     "shift_by_64_at_run_time": wide(
         "  %z = zext i1 %b to i128\n  %p = shl i128 %z, 64\n  %q = or i128 %p, %z\n"
         "  %t = trunc i128 %q to i64\n"),
+    # A loop counted in steps of 2^64, and a choice between constants, keep every bit.
+    "counted_loop_over_i128": wide(
+        "  br label %loop\nloop:\n"
+        "  %i = phi i128 [ 18446744073709551616, %entry ], [ %n, %loop ]\n"
+        "  %n = add i128 %i, 18446744073709551616\n"
+        "  %c = icmp ult i128 %n, 55340232221128654848\n"
+        "  br i1 %c, label %loop, label %exit\nexit:\n"
+        "  %h = lshr i128 %n, 64\n  %t = trunc i128 %h to i64\n"),
+    "select_of_wide_constants": wide(
+        "  %s = select i1 true, i128 36893488147419103232, i128 0\n"
+        "  %h = ashr i128 %s, 63\n  %t = trunc i128 %h to i64\n"),
     "i128_through_memory_low_bits": wide(
         "  %m = alloca i128\n  %z = zext i1 %b to i128\n  %p = mul i128 %z, -5\n"
         "  store i128 %p, ptr %m\n  %l = load i128, ptr %m\n  %t = trunc i128 %l to i64\n"),
