@@ -167,6 +167,9 @@ std::uint32_t attribute_count(const std::vector<const ast::Attribute *> &attribu
 // the other floating types as double; anything else (pointers, aggregates ...) as i64.
 ir::Scalar scalar_of(const ast::Ty &ty);
 
+// A switch's case value as the IR holds a value of the switch's type: i8 255 is -1, i1 1 is 1.
+std::int64_t switch_case(const ast::Value::Int &value, const ast::Ty &ty);
+
 // The state of one path of one lowering: the execution path (the entry function run at compile
 // time, `executing`) or the structural path (block by block). Counters start at 0 or at the
 // declared counts; every handed-out or referenced id raises the matching count.

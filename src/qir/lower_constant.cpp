@@ -35,6 +35,10 @@ ast::TypedValue literal(const ast::Ty &ty, const ir::Const &c) {
 
 } // namespace
 
+std::int64_t switch_case(const ast::Value::Int &value, const ast::Ty &ty) {
+  return ir::int_view(ir::convert(ir::Const{low64(value.value)}, scalar_of(ty)));
+}
+
 const constants::Evaluator &Lowerer::evaluator() const {
   if (!constants_)
     constants_.emplace(module);

@@ -88,6 +88,17 @@ ACCEPTED = {
     "compare_constant_addresses": module(
         "  %c = icmp eq ptr getelementptr (i8, ptr null, i64 2), inttoptr (i64 2 to ptr)\n"
         "  call void @__quantum__rt__bool_record_output(i1 %c, ptr null)\n"),
+    # A switch's case is read at the switch's width, as its value is: i8 255 is -1.
+    "narrow_switch_case": module(
+        "  %x = add i8 127, 128\n  switch i8 %x, label %d [ i8 255, label %a ]\na:\n" +
+        record("1") + "  br label %j\nd:\n" + record("2") + "  br label %j\nj:\n"),
+    "narrow_switch_case_at_run_time": module(
+        "  %x = sext i1 %b to i8\n  %y = zext i1 %b to i2\n"
+        "  switch i8 %x, label %d [ i8 255, label %a ]\na:\n" + record("1") +
+        "  br label %s\nd:\n" + record("2") + "  br label %s\ns:\n"
+        "  switch i2 %y, label %e [ i2 1, label %f\n i2 3, label %g ]\nf:\n" + record("3") +
+        "  br label %j\ng:\n" + record("4") + "  br label %j\ne:\n" + record("5") +
+        "  br label %j\nj:\n"),
     # Constant addresses as qubits and results, written as getelementptr expressions and as
     # getelementptr instructions on a constant base or on null.
     "qubit_written_as_getelementptr": module(
