@@ -480,6 +480,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "call void @__quantum__qis__h__body(ptr getelementptr (i8, ptr null, i64 3))\n"
                   "call void @__quantum__qis__x__body(ptr inttoptr (i8 -1 to ptr))\n",
                   "h q3\nx q255\n"},
+        LowerCase{"narrow_address_out_of_range",
+                  "call void @__quantum__qis__x__body(ptr inttoptr (i32 -2 to ptr))\n",
+                  "error QIR0200: qubit index 4294967294 is out of range / qubit ids must be "
+                  "below 65536 / `ptr inttoptr (i32 -2 to ptr)`\n"},
         LowerCase{"comparison_of_constant_addresses",
                   "%c = icmp eq ptr getelementptr (i8, ptr null, i64 2), inttoptr (i64 2 to ptr)\n"
                   "%n = zext i1 %c to i64\n" RECORD("%n"),
