@@ -30,32 +30,6 @@ std::optional<std::string_view> pointee_name(const ast::Ty &ty) {
   return std::nullopt;
 }
 
-// A constant inttoptr expression of an integer whose target is acceptable for `kind`: a typed
-// pointer to a named type must name it; any other target type is accepted.
-std::optional<ast::Int128> inttoptr_constant(const ast::Value &v, std::string_view kind) {
-  const auto *e = v.get_if<ast::Value::Expr>();
-  const auto *c = e ? e->expr->get_if<ast::ConstExpr::Cast>() : nullptr;
-  if (!c || c->op != ast::CastOp::IntToPtr)
-    return std::nullopt;
-  const auto *n = c->value.value.get_if<ast::Value::Int>();
-  if (!n)
-    return std::nullopt;
-  if (const auto *p = c->ty.get_if<ast::Ty::Ptr>(); p && p->pointee) {
-    if (const auto *named = (**p->pointee).get_if<ast::Ty::Named>(); named && named->name != kind)
-      return std::nullopt;
-  }
-  return n->value;
-}
-
-std::optional<std::uint32_t> static_id(const ast::Value &v, std::string_view kind) {
-  if (v.is<ast::Value::Null>())
-    return 0;
-  auto n = inttoptr_constant(v, kind);
-  if (n && *n >= 0 && *n < kMaxIds)
-    return static_cast<std::uint32_t>(*n);
-  return std::nullopt;
-}
-
 bool is_constant_zero(const std::optional<ir::Const> &c) { return c && ir::int_view(*c) == 0; }
 
 // The text of a label from its byte k on: empty past its end, or where byte k does not start a
@@ -157,34 +131,6 @@ std::optional<ir::Operand> Lowerer::cannot_evaluate(diag::Span span) {
   else
     error("cannot evaluate this constant expression", span, "no constant value at compile time");
   return std::nullopt;
-}
-
-std::optional<ir::Operand> Lowerer::const_expr(const ast::ConstExpr &expr, diag::Span span) {
-  if (const auto *c = expr.get_if<ast::ConstExpr::Cast>()) {
-    // A pointer cast stands for its operand: inttoptr (i64 3 to %Qubit*) is still 3.
-    if (is_pointer_cast(c->op))
-      return operand(c->value.value, span);
-    auto x = operand(c->value.value, span);
-    if (abandoned)
-      return std::nullopt;
-    if (!x || !x->is_const())
-      return cannot_evaluate(span);
-    const ir::Scalar from = scalar_of(c->value.ty);
-    return ir::Operand::constant(
-        ir::apply(c->op, from, scalar_of(c->ty), ir::convert(*x->as_const(), from)));
-  }
-  if (const auto *b = expr.get_if<ast::ConstExpr::Binary>()) {
-    auto x = operand(b->lhs.value, span);
-    auto y = operand(b->rhs.value, span);
-    if (abandoned)
-      return std::nullopt;
-    if (!x || !y || !x->is_const() || !y->is_const())
-      return cannot_evaluate(span);
-    const ir::Scalar ty = scalar_of(b->lhs.ty);
-    return ir::Operand::constant(
-        ir::apply(b->op, ty, ir::convert(*x->as_const(), ty), ir::convert(*y->as_const(), ty)));
-  }
-  return ir::Operand::integer(0); // an address (getelementptr) read as a number
 }
 
 std::optional<ir::Operand> Lowerer::operand(const ast::Value &value, diag::Span span) {
@@ -435,12 +381,20 @@ std::optional<Binding> Lowerer::binding_for(const ast::Value &value) {
   // A constant string passed on is its text, for the labels and messages that read it.
   if (auto text = resolve_label(value))
     return Binding{Binding::Operand{ir::Operand::integer(0), std::move(text)}};
+  // The address of a global is no number, as the global itself is none.
+  if (const auto *e = value.get_if<ast::Value::Expr>()) {
+    auto c = evaluator().evaluate(*e->expr);
+    if (c ? std::holds_alternative<constants::Constant::Address>(c->v) : !c.error().local)
+      return std::nullopt;
+  }
   if (auto o = operand(value, diag::Span{}))
     return Binding{Binding::Operand{*o}};
   return std::nullopt;
 }
 
 std::optional<Binding> Lowerer::typed_binding(const ast::Value &value, const ast::Ty &ty) {
+  if (auto w = wide_constant(value, ty))
+    return w;
   const auto *p = ty.get_if<ast::Ty::Ptr>();
   if (p && p->pointee) {
     // A constant passed as a result is that result, not the qubit of the same number.
@@ -586,6 +540,8 @@ void Lowerer::lower_instruction(const ast::Instruction &inst) {
   std::visit(Overloaded{
                  [&](const ast::Call &call) { lower_call(n, call, s); },
                  [&](const K::Binary &b) {
+                   if (lower_wide_binary(n, b, s))
+                     return;
                    const ir::Scalar scalar = scalar_of(b.ty);
                    auto x = typed(b.lhs, scalar, s);
                    auto y = typed(b.rhs, scalar, s);
@@ -748,6 +704,8 @@ void Lowerer::lower_call(const std::optional<std::string> &name, const ast::Call
 
 void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::InstKind::Cast &cast,
                          diag::Span span) {
+  if (lower_wide_cast(name, cast, span))
+    return;
   const ast::Value &v = cast.value.value;
   // A string retyped as another pointer is the same string, for the labels that read it.
   if (cast.value.ty.is<ast::Ty::Ptr>() && cast.to.is<ast::Ty::Ptr>())
@@ -763,7 +721,10 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   const std::string_view t = target.value_or("ptr");
   if (cast.op == ast::CastOp::IntToPtr && (t == "Qubit" || t == "Result" || t == "ptr") && name) {
     if (auto c = const_of(v)) {
-      const std::int64_t k = ir::int_view(*c);
+      std::int64_t k = ir::int_view(*c);
+      // An address is its integer zero-extended: inttoptr of i8 -1 is 255.
+      if (const auto *i = cast.value.ty.get_if<ast::Ty::Int>(); i && i->width < 64)
+        k = static_cast<std::int64_t>(constants::bits(k, i->width));
       if (static_cast<std::uint64_t>(k) >= kMaxIds) {
         error("index " + std::to_string(k) + " is out of range", span,
               "ids must be below " + std::to_string(kMaxIds));
@@ -816,7 +777,12 @@ void Lowerer::lower_cast(const std::optional<std::string> &name, const ast::Inst
   auto x = typed(v, from, span);
   if (!x)
     return;
-  assign(name, scalar_of(cast.to), ir::Expr{ir::Expr::Cast{cast.op, *x, from}}, span);
+  // The IR keeps the operand of inttoptr as it is, sign-extended; LLVM zero-extends it.
+  const ast::CastOp op =
+      cast.op == ast::CastOp::IntToPtr && from.kind == ir::Scalar::Int && from.width < 64
+          ? ast::CastOp::ZExt
+          : cast.op;
+  assign(name, scalar_of(cast.to), ir::Expr{ir::Expr::Cast{op, *x, from}}, span);
 }
 
 std::optional<Binding> Lowerer::incoming_object(const ast::Value &value, const ast::Ty &ty) const {
@@ -838,6 +804,8 @@ std::optional<Binding> Lowerer::incoming_object(const ast::Value &value, const a
 }
 
 std::optional<Binding> Lowerer::incoming_binding(const ast::Value &value, const ast::Ty &ty) const {
+  if (auto w = wide_constant(value, ty))
+    return w;
   if (auto object = incoming_object(value, ty))
     return object;
   if (const auto *l = value.get_if<ast::Value::Local>()) {
@@ -908,9 +876,13 @@ bool Lowerer::numberless(const ast::Value &operand) {
   const ast::Value *v = &operand;
   for (const ast::Value::Expr *e; (e = v->get_if<ast::Value::Expr>());) {
     const auto *c = e->expr->get_if<ast::ConstExpr::Cast>();
-    if (!c || !is_pointer_cast(c->op))
+    // An element of a global is an address inside it.
+    if (const auto *g = e->expr->get_if<ast::ConstExpr::GetElementPtr>())
+      v = &g->base.value;
+    else if (c && is_pointer_cast(c->op))
+      v = &c->value.value;
+    else
       break;
-    v = &c->value.value;
   }
   const ast::Value &value = *v;
   return value.is<ast::Value::Aggregate>() || value.is<ast::Value::Global>() ||
@@ -1053,6 +1025,8 @@ void Lowerer::lower_icmp(const std::optional<std::string> &name, const ast::Inst
                    ir::Operand::boolean(*equal == (cmp.pred == ast::IntPredicate::Eq))}});
     return;
   }
+  if (lower_wide_icmp(name, cmp, span))
+    return;
   // Comparing a result with result one or result zero, as result_equal does, compares
   // measurements; comparing pointers otherwise compares addresses.
   if (cmp.pred == ast::IntPredicate::Eq || cmp.pred == ast::IntPredicate::Ne) {
@@ -1416,6 +1390,8 @@ void Lowerer::lower_store(const ast::InstKind::Store &store, diag::Span span) {
 
 void Lowerer::lower_gep(const std::optional<std::string> &name,
                         const ast::InstKind::GetElementPtr &gep, diag::Span span) {
+  if (lower_constant_gep(name, gep, span))
+    return;
   const ast::Value &base = gep.base.value;
   // A label read from within a string global: its byte k, stepped to by i8 or within the array.
   if (base.is<ast::Value::Global>()) {

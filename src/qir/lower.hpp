@@ -19,6 +19,7 @@
 #include "ir/diag.hpp"
 #include "ir/ir.hpp"
 #include "qir/ast.hpp"
+#include "qir/constant.hpp"
 #include "qir/inline.hpp"
 #include "qir/qis.hpp"
 
@@ -47,6 +48,9 @@ struct Binding {
     ir::Operand operand;
     // A string made from constant bytes reads as an address; messages and labels read its text.
     std::optional<std::string> text = std::nullopt;
+    // An integer wider than 64 bits held as its low 64 bits in `operand`: its whole value, when
+    // every bit of it is known at compile time.
+    std::optional<ast::Int128> wide = std::nullopt;
     bool operator==(const Operand &) const = default;
   };
   // A qubit or a result used as data is its address. That is the id when the program writes the
@@ -162,6 +166,9 @@ std::uint32_t attribute_count(const std::vector<const ast::Attribute *> &attribu
 // The IR scalar of a syntax-tree type: i1; other integers clamped to widths 2..64; float;
 // the other floating types as double; anything else (pointers, aggregates ...) as i64.
 ir::Scalar scalar_of(const ast::Ty &ty);
+
+// A switch's case value as the IR holds a value of the switch's type: i8 255 is -1, i1 1 is 1.
+std::int64_t switch_case(const ast::Value::Int &value, const ast::Ty &ty);
 
 // The state of one path of one lowering: the execution path (the entry function run at compile
 // time, `executing`) or the structural path (block by block). Counters start at 0 or at the
@@ -348,6 +355,21 @@ public:
                                                   std::string_view name, std::uint64_t index);
   // The text of an output label or message.
   std::optional<std::string> resolve_label(const ast::Value &value) const;
+
+  // ---- constants ----
+  // The module's constant expressions and type layouts, made on first use.
+  const constants::Evaluator &evaluator() const;
+  // The id of a qubit or a result written as a constant: null, or an inttoptr or getelementptr
+  // expression whose address is below kMaxIds. An inttoptr to a typed pointer to a named type
+  // must name `kind`.
+  std::optional<std::uint32_t> static_id(const ast::Value &value, std::string_view kind) const;
+  // Every bit of an integer of `width` bits (at most 128), when all are known: a literal, a
+  // constant expression, a name bound to a constant (of 64 bits or fewer) or to a whole wide
+  // value.
+  std::optional<ast::Int128> wide_value(const ast::Value &value, std::uint32_t width) const;
+  // What a constant (not a name) of an integer type wider than 64 bits stands for, every bit of
+  // it kept; nothing for other values and types.
+  std::optional<Binding> wide_constant(const ast::Value &value, const ast::Ty &ty) const;
   // Whether the program may write into the global (a store through an address that comes from
   // it, or its address passed to a function that may), unless it is a constant: its
   // initializer is then not what the program reads.
@@ -454,6 +476,25 @@ private:
   const LabelMap &labels_of(const ast::Function &function);
 
   std::optional<ir::Operand> const_expr(const ast::ConstExpr &expr, diag::Span span);
+  mutable std::optional<constants::Evaluator> constants_;
+  // Instructions on integers wider than 64 bits: computed at their width when every bit is
+  // known, on the low 64 bits where only those matter, refused where the bits above them matter
+  // and are not known. False when no integer involved is that wide.
+  bool lower_wide_binary(const std::optional<std::string> &name, const ast::InstKind::Binary &b,
+                         diag::Span span);
+  bool lower_wide_icmp(const std::optional<std::string> &name, const ast::InstKind::ICmp &cmp,
+                       diag::Span span);
+  bool lower_wide_cast(const std::optional<std::string> &name, const ast::InstKind::Cast &cast,
+                       diag::Span span);
+  // The bits above the lowest 64 of an operand of `what` (an instruction and its type) are
+  // needed and not known: refuses it, naming the first operand that lacks them (or the
+  // instruction, when none does).
+  void refuse_wide(std::initializer_list<const ast::Value *> operands, std::uint32_t width,
+                   const std::string &what, diag::Span span);
+  // A getelementptr instruction on a constant address (null or a constant expression): binds the
+  // address it computes. False for any other base (a name, a global, undef).
+  bool lower_constant_gep(const std::optional<std::string> &name,
+                          const ast::InstKind::GetElementPtr &gep, diag::Span span);
   std::optional<ir::Operand> cannot_evaluate(diag::Span span);
   void lower_gate(const ast::Call &call, const qis::Intrinsic &intrinsic, qis::Functor functor,
                   diag::Span span);

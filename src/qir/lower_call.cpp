@@ -29,13 +29,12 @@ std::int64_t switch_key(const ir::Const &c) {
   return num::saturate<std::int64_t>(std::get<double>(c));
 }
 
-// The first case whose value is the key (an integer compared on its low 64 bits, a bool as 0 or
-// 1; other case values never match), else the default label.
+// The first case whose value is the key (an integer read at the switch's type, as the key is
+// held; a bool as 0 or 1; other case values never match), else the default label.
 const std::string &switch_target(const ast::Terminator::Switch &sw, std::int64_t key) {
   for (const auto &[value, label] : sw.cases) {
     if (const auto *i = value.value.get_if<ast::Value::Int>()) {
-      if (static_cast<std::uint64_t>(static_cast<unsigned __int128>(i->value)) ==
-          static_cast<std::uint64_t>(key))
+      if (switch_case(*i, sw.value.ty) == key)
         return label;
     } else if (const auto *b = value.value.get_if<ast::Value::Bool>()) {
       if ((b->value ? 1 : 0) == key)

@@ -364,8 +364,7 @@ ir::Term Lowerer::terminator(const ast::BasicBlock &block) {
         continue;
       }
       if (const auto *i = v.value.get_if<ast::Value::Int>())
-        out.cases.emplace_back(
-            static_cast<std::int64_t>(static_cast<unsigned __int128>(i->value) & UINT64_MAX), *id);
+        out.cases.emplace_back(switch_case(*i, sw->value.ty), *id);
       else if (const auto *b = v.value.get_if<ast::Value::Bool>())
         out.cases.emplace_back(b->value ? 1 : 0, *id);
     }

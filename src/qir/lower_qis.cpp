@@ -75,9 +75,13 @@ std::optional<ast::Int128> inttoptr_integer(const ast::Value &v) {
   const auto *c = e ? e->expr->get_if<ast::ConstExpr::Cast>() : nullptr;
   if (!c || c->op != ast::CastOp::IntToPtr)
     return std::nullopt;
-  if (const auto *n = c->value.value.get_if<ast::Value::Int>())
-    return n->value;
-  return std::nullopt;
+  const auto *n = c->value.value.get_if<ast::Value::Int>();
+  if (!n)
+    return std::nullopt;
+  // A narrow integer is zero-extended to an address.
+  if (const auto *i = c->value.ty.get_if<ast::Ty::Int>(); i && i->width < 64)
+    return static_cast<ast::Int128>(constants::bits(n->value, i->width));
+  return n->value;
 }
 
 bool is_adjoint(Functor f) { return f == Functor::Adj || f == Functor::CtlAdj; }

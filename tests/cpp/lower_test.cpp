@@ -238,11 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
              RECORD_INT("ptrtoint (%Qubit* inttoptr (i64 3 to %Qubit*) to i64)"), "record Int 3\n"},
         Case{"nested_in_an_instruction", "%x = add i64 sub (i64 10, i64 3), 1\n" RECORD_INT("%x"),
              "%0 = add 7 1\nrecord Int %0\n", "record Int 8\n"},
+        // The address of a global is only known when the program runs, on both paths.
         Case{"unfoldable_number", RECORD_INT("add (i64 ptrtoint (ptr @label to i64), i64 1)"),
              "record Int -\n"
-             "error QIR0200: cannot evaluate this constant expression / no constant value at "
-             "compile time / `i64 add (i64 ptrtoint (ptr @label to i64), i64 1)`\n",
-             "gave up\n"}));
+             "error QIR0200: the address of `@label` is only known when the program runs / it is "
+             "used as a number here / `i64 add (i64 ptrtoint (ptr @label to i64), i64 1)`\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Memory, Instructions,

@@ -101,6 +101,25 @@ def qir_runner_counts(path, shots, seed):
     return counts
 
 
+def qir_runner_shots(path, shots, seed):
+    """The records of each shot of qir-runner for the QIR file at `path`, in order, each shot's
+    joined by ", ". Skips the test when qir-runner is not installed."""
+    import pytest
+
+    qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
+    handler = qirrunner.OutputHandler()
+    qirrunner.run(str(path), shots=shots, rng_seed=seed, output_fn=handler.handle)
+    out, shot = [], []
+    for fields in (line.split("\t") for line in handler.get_output().splitlines()):
+        if fields[0] == "START":
+            shot = []
+        elif fields[0] == "OUTPUT":
+            shot.append(fields[2])
+        elif fields[0] == "END":
+            out.append(", ".join(shot))
+    return out
+
+
 def _helpers_module(helpers, entry_body):
     return ("%Qubit = type opaque\n" + helpers + "define void @main() #0 {\nentry:\n" + entry_body +
             "  ret void\n}\ndeclare void @__quantum__qis__h__body(%Qubit*)\n"

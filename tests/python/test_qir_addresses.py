@@ -9,7 +9,7 @@ import warnings
 import pytest
 
 import vorn
-from programs import homogeneous, llvm_assembles, qir_runner_counts
+from programs import homogeneous, llvm_assembles, qir_runner_counts, qir_runner_shots
 
 qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
 
@@ -441,21 +441,6 @@ def test_runs_like_the_independent_runner(name, tmp_path):
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "data" / "ll"
 
 
-def runner_shots(path, shots, seed):
-    """The records of each shot of the independent runner, in order."""
-    handler = qirrunner.OutputHandler()
-    qirrunner.run(str(path), shots=shots, rng_seed=seed, output_fn=handler.handle)
-    out, shot = [], []
-    for fields in (line.split("\t") for line in handler.get_output().splitlines()):
-        if fields[0] == "START":
-            shot = []
-        elif fields[0] == "OUTPUT":
-            shot.append(fields[2])
-        elif fields[0] == "END":
-            out.append(", ".join(shot))
-    return out
-
-
 # Choices on a measured coin: the address chosen by a select or a phi (typed and opaque), and a
 # select on two constant pointers compared after a branch. The written QIR makes the runner
 # record what it records for the source, shot for shot; vorn records what the runner may.
@@ -466,7 +451,7 @@ def runner_shots(path, shots, seed):
 def test_fixture_choices_record_what_the_runner_records(name, opt, tmp_path):
     source = (FIXTURES / f"{name}.ll").read_text()
     shots, seed = 300, 11
-    expected = runner_shots(FIXTURES / f"{name}.ll", shots, seed)
+    expected = qir_runner_shots(FIXTURES / f"{name}.ll", shots, seed)
     assert len(set(expected)) == 2, expected  # both ways of the coin are taken
     assert vorn_records(source, opt) in set(expected)
     written = quietly(lambda: vorn.compile(source, emit="qir", opt=opt))
@@ -474,7 +459,7 @@ def test_fixture_choices_record_what_the_runner_records(name, opt, tmp_path):
     assert ok, complaint + written
     path = tmp_path / "written.ll"
     path.write_text(written)
-    assert runner_shots(path, shots, seed) == expected, written
+    assert qir_runner_shots(path, shots, seed) == expected, written
     if name == "qir_const_ptr_compare_after_branch":
         pytest.importorskip("scipy.stats", reason="scipy is not installed")
         ours = quietly(lambda: vorn.run(source, shots=2000, seed=seed, opt=opt))
