@@ -41,6 +41,10 @@ TEST_P(FoldPhases, Table) {
   const Program before = p;
   EXPECT_EQ(phase::fold(p), c.removed);
   EXPECT_EQ(text_of(p.blocks[0]), c.after);
+  // The same when the pass writes its parities over a new basis after every op.
+  std::vector<ir::Op> ops = before.blocks[0].ops;
+  EXPECT_EQ(phase::fold_block(ops, 6, phase::Schedule{.every_op = true}), c.removed);
+  EXPECT_TRUE(ops == p.blocks[0].ops);
   if (c.before.find("measure") == c.before.npos && c.before.find("reset") == c.before.npos &&
       c.before.find('%') == c.before.npos) {
     EXPECT_TRUE(fixture::equal_up_to_phase(fixture::block_unitary(p),
