@@ -9,9 +9,8 @@ import pathlib
 import pytest
 
 import vorn
-from programs import llvm_assembles
-from test_qir_addresses import (P1, P2, module, quietly, refused, runner_records, runner_shots,
-                                vorn_records)
+from programs import llvm_assembles, qir_runner_shots
+from test_qir_addresses import P1, P2, module, quietly, refused, runner_records, vorn_records
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "data" / "ll"
 
@@ -291,14 +290,14 @@ def test_loop_phi_of_a_later_choice_records_what_the_runner_records(name, opt, t
     ok, complaint = llvm_assembles(source)
     assert ok, complaint
     shots, seed = 300, 5
-    expected = runner_shots(path, shots, seed)
+    expected = qir_runner_shots(path, shots, seed)
     assert set(expected) == {"1, 1", "2, 2"}, set(expected)
     assert vorn_records(source, opt) in set(expected)
     written = quietly(lambda: vorn.compile(source, emit="qir", opt=opt))
     ok, complaint = llvm_assembles(written)
     assert ok, complaint + written
     (tmp_path / "written.ll").write_text(written)
-    assert runner_shots(tmp_path / "written.ll", shots, seed) == expected, written
+    assert qir_runner_shots(tmp_path / "written.ll", shots, seed) == expected, written
 
 
 def later(define):
