@@ -371,7 +371,7 @@ public:
 
   // The number of distinct outcomes, and of results per shot.
   std::size_t size() const { return shots_.size(); }
-  std::size_t width() const { return results_.size(); }
+  std::size_t width() const { return width_; }
   // `each(results, shots)` for every outcome, in ascending order of its results (result 0
   // first), which is the order of their `count_key` texts.
   [[nodiscard]] bool
@@ -390,6 +390,7 @@ private:
   void unpack(const std::uint64_t *key, std::vector<bool> &results) const;
   void grow();
 
+  std::size_t width_;
   std::size_t words_; // per key: one per 64 results, at least one
   std::vector<bool> results_;
   std::vector<std::uint64_t> key_;   // the next shot's, packed

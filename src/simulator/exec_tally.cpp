@@ -15,6 +15,7 @@
 
 #include "simulator/exec.hpp"
 #include "support/interrupt.hpp"
+#include "support/panic.hpp"
 
 namespace vorn::simulator::exec {
 
@@ -72,8 +73,8 @@ template <class T, class Less> bool sort_looking(std::vector<T> &items, Less les
 } // namespace
 
 Tally::Tally(std::size_t num_results)
-    : words_(std::max<std::size_t>(1, (num_results + 63) / 64)), results_(num_results),
-      key_(words_) {}
+    : width_(num_results), words_(std::max<std::size_t>(1, (num_results + 63) / 64)),
+      results_(num_results), key_(words_) {}
 
 std::vector<bool> &Tally::fresh() {
   std::fill(results_.begin(), results_.end(), false);
@@ -88,6 +89,8 @@ std::uint64_t Tally::hash(const std::uint64_t *key) const {
 }
 
 void Tally::add(std::uint64_t shots) {
+  if (results_.size() != width_)
+    panic("a draw changed the number of results of a shot");
   std::fill(key_.begin(), key_.end(), 0);
   std::size_t r = 0;
   for (const bool bit : results_) {
@@ -132,7 +135,7 @@ void Tally::grow() {
 }
 
 void Tally::unpack(const std::uint64_t *key, std::vector<bool> &results) const {
-  results.assign(results_.size(), false);
+  results.assign(width_, false);
   for (std::size_t w = 0; w < words_; ++w)
     for (std::uint64_t bits = key[w]; bits != 0; bits &= bits - 1)
       results[w * 64 + 63 - static_cast<std::size_t>(std::countr_zero(bits))] = true;
