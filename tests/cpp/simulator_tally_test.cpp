@@ -1,7 +1,8 @@
 // The tally of sampled shots against the one it replaced, which keyed every outcome by its text in
 // a hash map and then summed the entries into the ordered maps: on seeded random streams of
 // outcomes, wide and narrow, with few outcomes and with nearly all distinct, without results and
-// beyond 64 of them, both give the same maps.
+// beyond 64 of them, both give the same maps; and sampled runs of random programs with output
+// records give the `returned` tally that writing out every outcome's records gave.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ir/ir.hpp"
+#include "program_builder.hpp"
 #include "simulator/exec.hpp"
 #include "simulator/rng.hpp"
 #include "support/interrupt.hpp"
@@ -198,5 +201,98 @@ TEST(Tally, ReadingLooksAtTheStopRequest) {
   EXPECT_FALSE(read_in_order(tally, again, exec::count_key));
   EXPECT_TRUE(again.empty());
 }
+
+// ---- returned values of sampled runs ----
+
+using vorn::ir::Op;
+using vorn::ir::OutputKind;
+using vorn::ir::Program;
+
+// The `returned` tally as it was made: for each outcome of `counts`, the items of the records
+// made with its results and written out, summed under that text. The records here capture
+// constants and results only, so the values of the single run play no part.
+Map returned_by_outcome(const Program &p, const Map &counts) {
+  Map out;
+  for (const auto &[key, shots] : counts) {
+    std::vector<bool> results(p.num_results);
+    for (std::size_t r = 0; r < p.num_results; ++r)
+      results[r] = key[r] == '1';
+    std::vector<exec::Returned> items;
+    for (const Op &op : p.blocks[0].ops)
+      if (auto item = exec::recorded(op, exec::Values{}, results))
+        items.push_back(*item);
+    out[exec::format_returned(items)] += shots;
+  }
+  return out;
+}
+
+// A straight-line program of `seed`: ry on every qubit and a few cx, measurements of random
+// qubits into random results (some twice, some results never), then records. `whole` records
+// the results as one array in order; otherwise records of random results (repeated, out of
+// order, beyond the register) among containers, ends and constants.
+Program recording(std::uint64_t seed, bool whole) {
+  namespace build = vorn::build;
+  std::uint64_t rng = seed;
+  const auto below = [&](std::uint64_t n) { return SplitMix64::next_u64(rng) % n; };
+  const auto qubits = static_cast<std::uint32_t>(3 + below(8));
+  const auto results = static_cast<std::uint32_t>(qubits - 2 + below(5));
+  std::vector<Op> ops;
+  for (vorn::ir::QubitId q = 0; q < qubits; ++q)
+    ops.push_back(build::gate(vorn::ir::GateKind::Ry, {}, {q},
+                              {build::real(0.3 + 2.5 * SplitMix64::next_f64(rng))}));
+  for (std::uint32_t i = 0; i < qubits / 2; ++i) {
+    const auto a = static_cast<vorn::ir::QubitId>(below(qubits));
+    const auto b = static_cast<vorn::ir::QubitId>((a + 1 + below(qubits - 1)) % qubits);
+    ops.push_back(build::gate(vorn::ir::GateKind::X, {a}, {b}));
+  }
+  for (std::uint32_t i = 0; i < results + 1; ++i)
+    ops.push_back(build::measure(static_cast<vorn::ir::QubitId>(below(qubits)),
+                                 static_cast<vorn::ir::ResultId>(below(results))));
+  const auto result = [&](std::uint64_t r) {
+    return build::record_result(static_cast<vorn::ir::ResultId>(r));
+  };
+  if (whole) {
+    ops.push_back(build::record(OutputKind::Array, {.count = results}));
+    for (std::uint32_t r = 0; r < results; ++r)
+      ops.push_back(result(r));
+  } else {
+    for (std::uint64_t i = 0, n = 2 + below(12); i < n; ++i) {
+      switch (below(8)) {
+      case 0:
+        ops.push_back(build::record(below(2) ? OutputKind::Tuple : OutputKind::Array,
+                                    {.count = static_cast<std::int64_t>(below(4))}));
+        break;
+      case 1:
+        ops.push_back(build::record(below(2) ? OutputKind::TupleEnd : OutputKind::ArrayEnd));
+        break;
+      case 2:
+        ops.push_back(build::record(OutputKind::Bool, {.value = build::boolean(below(2) == 1)}));
+        break;
+      case 3:
+        ops.push_back(build::record_value(build::num(static_cast<std::int64_t>(below(200)))));
+        break;
+      default: // results, now and then one beyond the register
+        ops.push_back(result(below(results + 1)));
+      }
+    }
+  }
+  return build::program(vorn::ir::Profile::Unrestricted,
+                        {.qubits = qubits, .results = results, .values = 4},
+                        {build::block("entry", std::move(ops), build::ret())});
+}
+
+class SampledReturns : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SampledReturns, AreThoseOfEveryOutcomeWrittenOut) {
+  for (const bool whole : {true, false}) {
+    const Program p = recording(GetParam(), whole);
+    auto out = exec::execute_vector(p, {.shots = 5000, .seed = GetParam()});
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->counts.empty());
+    EXPECT_EQ(out->returned, returned_by_outcome(p, out->counts)) << (whole ? "whole" : "mixed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SampledReturns, ::testing::Range<std::uint64_t>(1, 41));
 
 } // namespace
