@@ -8,6 +8,9 @@
 //   32 (`execute`).
 //   BM_PerShot/sparse26_mid: 26 qubits declared and 4 touched, a mid-circuit measurement deciding
 //   a later gate; per shot on the state vector over the touched qubits.
+//   BM_Sampled/distinct22_{40k,400k}: 22 qubits in h, rz and a cx chain, every qubit measured into
+//   a register: one state, then shots nearly all distinct, tallied under their bits and under the
+//   register's returned values (`execute`).
 //   BM_IdealPerShot/ghz5 and BM_ZeroNoise/ghz5: GHZ-5 per shot on the state vector without a
 //   calibration and under an all-zero one, the price of the noise machinery itself.
 // Counter shots_per_s. bench/peers_execute.py times Qiskit Aer on the same files.
@@ -81,10 +84,13 @@ void time_runs(benchmark::State &state, const std::string &name, std::uint64_t s
       benchmark::Counter(static_cast<double>(shots), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// `execute`, which chooses the road that each benchmark's name says its program takes.
+const auto kExecute = [](const Program &) {
+  return [](const Program &p, const exec::RunSettings &s) { return exec::execute(p, s); };
+};
+
 void BM_PerShot(benchmark::State &state, const std::string &name, std::uint64_t shots) {
-  time_runs(state, name, shots, [](const Program &) {
-    return [](const Program &p, const exec::RunSettings &s) { return exec::execute(p, s); };
-  });
+  time_runs(state, name, shots, kExecute);
 }
 
 void BM_Noisy(benchmark::State &state, const std::string &name, std::uint64_t shots) {
@@ -97,9 +103,11 @@ void BM_Noisy(benchmark::State &state, const std::string &name, std::uint64_t sh
 }
 
 void BM_Bonded(benchmark::State &state, const std::string &name, std::uint64_t shots) {
-  time_runs(state, name, shots, [](const Program &) {
-    return [](const Program &p, const exec::RunSettings &s) { return exec::execute(p, s); };
-  });
+  time_runs(state, name, shots, kExecute);
+}
+
+void BM_Sampled(benchmark::State &state, const std::string &name, std::uint64_t shots) {
+  time_runs(state, name, shots, kExecute);
 }
 
 // The per-shot driver on the state vector, as `execute` runs a per-shot program, for a
@@ -133,6 +141,9 @@ BENCHMARK_CAPTURE(BM_Noisy, ghz12, "ghz12", 1000)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_Noisy, ghz20, "ghz20", 10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Noisy, xcx1000, "xcx1000", 1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Bonded, brick50, "brick50", 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sampled, distinct22_40k, "distinct22", 40'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sampled, distinct22_400k, "distinct22", 400'000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IdealPerShot, ghz5, "ghz5", 10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ZeroNoise, ghz5, "ghz5", 10000)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <new>
 #include <optional>
 #include <span>
@@ -284,10 +285,18 @@ std::string_view trim_end(std::string_view s) {
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
 }
 
+// Between two slices of a long conversion under the lock: a thread that waits for the lock has
+// it for a moment, and the interpreter's signal handlers run. False, with the exception set, when
+// one raised (KeyboardInterrupt for Ctrl-C).
+bool between_slices() {
+  PyEval_RestoreThread(PyEval_SaveThread());
+  return PyErr_CheckSignals() >= 0;
+}
+
 // A Python str of UTF-8 text; a byte that is not UTF-8 (a cut excerpt) becomes U+FFFD rather
-// than failing the call. A long ASCII text, as the writers give, is copied in slices with the
-// interpreter's signal handlers run between them: hundreds of megabytes take a good part of a
-// second, which Ctrl-C would otherwise wait out.
+// than failing the call. A long ASCII text, as the writers give, is copied in slices
+// (`between_slices`): hundreds of megabytes take a good part of a second, which Ctrl-C and other
+// threads would otherwise wait out.
 PyObject *to_str(std::string_view s) {
   constexpr std::size_t kSlice = std::size_t{16} << 20;
   const auto decoded = [&] {
@@ -300,7 +309,7 @@ PyObject *to_str(std::string_view s) {
     return nullptr;
   auto *to = static_cast<char *>(PyUnicode_DATA(str));
   for (std::size_t at = 0; at < s.size(); at += kSlice) {
-    if (PyErr_CheckSignals() < 0) {
+    if (!between_slices()) {
       Py_DECREF(str);
       return nullptr;
     }
@@ -926,6 +935,27 @@ PyObject *cost_report(PyObject *, PyObject *args, PyObject *kwargs) {
       static_cast<PyObject *>(nullptr));
 }
 
+// Counts converted between two slices of the conversion: each takes a few hundred nanoseconds.
+constexpr std::size_t kCountsPerSlice = std::size_t{1} << 13;
+
+// The dictionary `run` returns. The map is in byte order of its keys, which is ascending text
+// order; hundreds of thousands of them are converted in slices (`between_slices`).
+PyObject *counts_dict(const std::map<std::string, std::uint64_t> &counts) {
+  Ref dict(PyDict_New());
+  if (!dict)
+    return nullptr;
+  std::size_t converted = 0;
+  for (const auto &[key, count] : counts) {
+    if (++converted % kCountsPerSlice == 0 && !between_slices())
+      return nullptr;
+    Ref text(to_str(key));
+    Ref number(PyLong_FromUnsignedLongLong(count));
+    if (!text || !number || PyDict_SetItem(dict.get(), text.get(), number.get()) < 0)
+      return nullptr;
+  }
+  return dict.release();
+}
+
 PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
   return guarded(
       [&]() -> PyObject * {
@@ -984,17 +1014,7 @@ PyObject *run(PyObject *, PyObject *args, PyObject *kwargs) {
           if (!warn(note + " of the weight"))
             return nullptr;
         }
-        Ref counts(PyDict_New());
-        if (!counts)
-          return nullptr;
-        // The map is in byte order of its keys, which is ascending text order.
-        for (const auto &[key, count] : outcome->counts) {
-          Ref text(to_str(key));
-          Ref number(PyLong_FromUnsignedLongLong(count));
-          if (!text || !number || PyDict_SetItem(counts.get(), text.get(), number.get()) < 0)
-            return nullptr;
-        }
-        return counts.release();
+        return counts_dict(outcome->counts);
       },
       static_cast<PyObject *>(nullptr));
 }

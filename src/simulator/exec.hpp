@@ -349,6 +349,56 @@ widened(const state::State &narrow, std::span<const ir::QubitId> kept, std::size
 // shot drawn from the prepared state. Nothing is drawn with 0 shots, or when the program has
 // neither a measurement nor an output record.
 
+// Shots counted by their results. Each distinct outcome is held once, its results packed into
+// words, result 0 the highest bit of the first, so that the words of two outcomes compare as
+// their `count_key` texts do; a key is written out only once per outcome, as the tally is read.
+// Reading looks at the caller's stop request, and one asked to stop ends part done (false).
+class Tally {
+public:
+  explicit Tally(std::size_t num_results);
+
+  // The results of the next shot, all false, for the draw to fill.
+  std::vector<bool> &fresh();
+  // Sets result r of the next shot to `bit` when r fits.
+  void set(ir::ResultId r, bool bit) {
+    if (r < results_.size())
+      results_[r] = bit;
+  }
+  // Counts the next shot's results as they stand, `shots` times. More than 2^32 - 1 distinct
+  // outcomes, which would take over a hundred gigabytes, are memory that cannot be had
+  // (std::bad_alloc).
+  void add(std::uint64_t shots = 1);
+
+  // The number of distinct outcomes, and of results per shot.
+  std::size_t size() const { return shots_.size(); }
+  std::size_t width() const { return width_; }
+  // `each(results, shots)` for every outcome, in ascending order of its results (result 0
+  // first), which is the order of their `count_key` texts.
+  [[nodiscard]] bool
+  ordered(const std::function<void(const std::vector<bool> &, std::uint64_t)> &each) const;
+  // `each(results, shots)` for every outcome, in no particular order.
+  [[nodiscard]] bool
+  each(const std::function<void(const std::vector<bool> &, std::uint64_t)> &each) const;
+
+private:
+  struct Slot {
+    std::uint32_t tag;   // the high half of the outcome's hash
+    std::uint32_t entry; // 1 + the outcome, or 0 for none
+  };
+
+  std::uint64_t hash(const std::uint64_t *key) const;
+  void unpack(const std::uint64_t *key, std::vector<bool> &results) const;
+  void grow();
+
+  std::size_t width_;
+  std::size_t words_; // per key: one per 64 results, at least one
+  std::vector<bool> results_;
+  std::vector<std::uint64_t> key_;   // the next shot's, packed
+  std::vector<std::uint64_t> keys_;  // `words_` per outcome, in the order first seen
+  std::vector<std::uint64_t> shots_; // per outcome
+  std::vector<Slot> slots_;          // open addressing, with a tag to pass others by
+};
+
 // Draws `shots` basis indices from the weights re[i]^2 + im[i]^2: per shot, in shot order, one
 // uniform from `rng` scaled by the total weight (so an unnormalised state is sampled by its
 // relative weights), which lands on the first index whose running sum of weights, in index

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "simulator/exec.hpp"
 #include "simulator/mps.hpp"
 #include "simulator/rank.hpp"
 #include "support/interrupt.hpp"
+#include "support/panic.hpp"
 
 namespace vorn::simulator::exec {
 
@@ -75,58 +79,99 @@ ExecOutcome outcome_of(Single &single) {
   return out;
 }
 
-// Tallies shots by the bits they gave; the keys of both tallies are made once per distinct
-// outcome rather than once per shot.
-class Tally {
+// The `returned` text of every shot of a single run: the records' values are the run's, and only
+// the bits of Result records follow the shot. Each such bit is one character of the text, in
+// record order, and nothing else in the text depends on the results: so the text is one
+// template with those characters filled in, and texts order as their bits do.
+class Returns {
 public:
-  Tally(const ir::Program &program, const Plan &plan, const Single &single)
-      : plan_(plan), single_(single), results_(program.num_results) {}
-
-  // The results of the next shot, all false, for the draw to fill.
-  std::vector<bool> &fresh() {
-    std::fill(results_.begin(), results_.end(), false);
-    return results_;
-  }
-  // Sets results[r] to `bit` when r fits.
-  void set(ir::ResultId r, bool bit) {
-    if (r < results_.size())
-      results_[r] = bit;
-  }
-  void add(std::uint64_t shots = 1) {
-    key_.clear();
-    for (const bool bit : results_)
-      key_ += bit ? '1' : '0';
-    if (const auto it = seen_.find(key_); it != seen_.end())
-      it->second += shots;
-    else
-      seen_.emplace(key_, shots);
+  Returns(const Single &single, std::size_t num_results) {
+    std::vector<bool> results(num_results, false);
+    zeros_ = text(single, results);
+    results.flip();
+    const std::string ones = text(single, results);
+    for (const ir::Op *op : single.records)
+      if (const auto *record = op->as<ir::Op::Record>();
+          record->kind == ir::OutputKind::Result && record->result && *record->result < num_results)
+        bits_.push_back(*record->result);
+    if (ones.size() != zeros_.size())
+      panic("a returned bit that is not one character of the text");
+    for (std::size_t i = 0; i < zeros_.size(); ++i)
+      if (zeros_[i] != ones[i])
+        at_.push_back(i);
+    if (at_.size() != bits_.size())
+      panic("returned bits that do not each show in the text");
   }
 
-  void into(ExecOutcome &out) const {
-    // The order of `seen_` cannot show: every entry is summed into an ordered map.
-    std::vector<bool> results(results_.size());
-    for (const auto &[bits, shots] : seen_) {
-      for (std::size_t r = 0; r < results.size(); ++r)
-        results[r] = bits[r] == '1';
-      if (!plan_.empty())
-        out.counts[count_key(results)] += shots;
-      if (!single_.records.empty()) {
-        std::vector<Returned> items;
-        for (const ir::Op *op : single_.records)
-          if (auto item = recorded(*op, single_.walk.values(), results))
-            items.push_back(*item);
-        out.returned[format_returned(items)] += shots;
-      }
-    }
+  // The result that bit j of the text shows, in text order.
+  std::span<const ir::ResultId> bits() const { return bits_; }
+  // Whether the text shows every result once, in order: its bits are then the results.
+  bool shows_results(std::size_t num_results) const {
+    for (std::size_t j = 0; j < bits_.size(); ++j)
+      if (bits_[j] != j)
+        return false;
+    return bits_.size() == num_results;
+  }
+  // The text whose bits are `bits`, in the order of `bits()`.
+  std::string fill(const std::vector<bool> &bits) const {
+    std::string out = zeros_;
+    for (std::size_t j = 0; j < at_.size(); ++j)
+      if (bits[j])
+        out[at_[j]] = '1';
+    return out;
   }
 
 private:
-  const Plan &plan_;
-  const Single &single_;
-  std::vector<bool> results_;
-  std::string key_;
-  std::unordered_map<std::string, std::uint64_t> seen_;
+  static std::string text(const Single &single, const std::vector<bool> &results) {
+    std::vector<Returned> items;
+    for (const ir::Op *op : single.records)
+      if (auto item = recorded(*op, single.walk.values(), results))
+        items.push_back(*item);
+    return format_returned(items);
+  }
+
+  std::string zeros_;              // every bit 0
+  std::vector<ir::ResultId> bits_; // per bit of the text
+  std::vector<std::size_t> at_;    // its character
 };
+
+// Adds `shots` under `key`, which sorts after every key of the tally but one equal to the last.
+void add_last(std::map<std::string, std::uint64_t> &tally, std::string key, std::uint64_t shots) {
+  tally.emplace_hint(tally.end(), std::move(key), 0)->second += shots;
+}
+
+// Both tallies of the drawn shots, from the distinct outcomes in order: `counts` when the plan
+// measures anything, `returned` when the program records. Returned texts order as their bits do:
+// when they show every result in order they come with the counts, else from a tally of their
+// bits. A run asked to stop leaves them part done.
+void tallied(const Tally &tally, const Plan &plan, const Single &single, ExecOutcome &out) {
+  const bool counted = !plan.empty();
+  std::optional<Returns> returns;
+  if (!single.records.empty())
+    returns.emplace(single, tally.width());
+  const bool together = returns && returns->shows_results(tally.width());
+  if ((counted || together) &&
+      !tally.ordered([&](const std::vector<bool> &results, std::uint64_t shots) {
+        if (counted)
+          add_last(out.counts, count_key(results), shots);
+        if (together)
+          add_last(out.returned, returns->fill(results), shots);
+      }))
+    return;
+  if (!returns || together)
+    return;
+  Tally by_text(returns->bits().size());
+  if (!tally.each([&](const std::vector<bool> &results, std::uint64_t shots) {
+        by_text.fresh();
+        for (std::size_t j = 0; j < returns->bits().size(); ++j)
+          by_text.set(static_cast<ir::ResultId>(j), results[returns->bits()[j]]);
+        by_text.add(shots);
+      }))
+    return;
+  (void)by_text.ordered([&](const std::vector<bool> &bits, std::uint64_t shots) {
+    add_last(out.returned, returns->fill(bits), shots);
+  });
+}
 
 bool nothing_to_draw(std::uint64_t shots, const Plan &plan, const Single &single) {
   return shots == 0 || (plan.empty() && single.records.empty());
@@ -138,9 +183,9 @@ double weight(const double *re, const double *im, std::size_t i) {
 }
 
 // The most draws held at once: a share of the state's own memory (a sixty-fourth of an
-// amplitude's 16 bytes per draw of 8), but never fewer than this, so small states are not swept
-// for a handful of draws at a time.
-constexpr std::size_t kFewestDraws = std::size_t{1} << 16;
+// amplitude's 16 bytes per draw of 8), but never fewer than this (4 MiB), so states up to 25
+// qubits are not swept again and again for a few draws each time.
+constexpr std::size_t kFewestDraws = std::size_t{1} << 19;
 
 } // namespace
 
@@ -215,7 +260,7 @@ std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program 
   const Plan plan = measurement_plan(run);
   if (!nothing_to_draw(settings.shots, plan, single)) {
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
-    Tally tally(run, plan, single);
+    Tally tally(run.num_results);
     // Raw spans taken once: each indexed access would check the state's gate queue.
     const std::span<const double> re(state.re.data(), state.re.size());
     const std::span<const double> im(state.im.data(), state.im.size());
@@ -231,7 +276,7 @@ std::expected<ExecOutcome, state::OutOfMemory> execute_vector(const ir::Program 
                                                 std::to_string(program.num_qubits) +
                                                 "-qubit state: out of memory"});
     }
-    tally.into(out);
+    tallied(tally, plan, single, out);
   }
   // A run asked to stop prepared no state, only part of one.
   if (settings.keep_state && !vorn::interrupted())
@@ -247,12 +292,12 @@ std::pair<ExecOutcome, bits::Bits> execute_sampled(const ir::Program &program, s
   const Plan plan = measurement_plan(program);
   if (!nothing_to_draw(shots, plan, single)) {
     // Every shot reads the same bits: one outcome, tallied once with the shot count.
-    Tally tally(program, plan, single);
+    Tally tally(program.num_results);
     tally.fresh();
     for (const auto &[q, r] : plan)
       tally.set(r, q < engine.words.size() * 64 && engine.get(q));
     tally.add(shots);
-    tally.into(out);
+    tallied(tally, plan, single, out);
   }
   return {std::move(out), std::move(engine)};
 }
@@ -269,12 +314,12 @@ execute_sampled(const ir::Program &program, const RunSettings &settings, tableau
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
     // The same draws and results as measuring a copy of `engine` per shot.
     tableau::Sampler sampler = tableau::Sampler::compile(engine, plan);
-    Tally tally(program, plan, single);
+    Tally tally(program.num_results);
     for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       sampler.draw(rng, tally.fresh());
       tally.add();
     }
-    tally.into(out);
+    tallied(tally, plan, single, out);
   }
   return {std::move(out), std::move(engine)};
 }
@@ -309,12 +354,12 @@ std::optional<ExecOutcome> execute_symbolic(const ir::Program &program,
   out.sampled = false;
   tableau::Sampler sampler = std::move(run).finish();
   std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
-  Tally tally(program, plan, single);
+  Tally tally(program.num_results);
   for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
     sampler.draw(rng, tally.fresh());
     tally.add();
   }
-  tally.into(out);
+  tallied(tally, plan, single, out);
   return out;
 }
 
@@ -326,12 +371,12 @@ ExecOutcome execute_sampled(const ir::Program &program, const RunSettings &setti
   if (!nothing_to_draw(settings.shots, plan, single)) {
     std::uint64_t rng = SplitMix64::measurement_stream(settings.seed);
     const mps::Mps prepared = engine.prepared();
-    Tally tally(program, plan, single);
+    Tally tally(program.num_results);
     for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       mps::Mps::sample(prepared, plan, rng, tally.fresh());
       tally.add();
     }
-    tally.into(out);
+    tallied(tally, plan, single, out);
   }
   out.discarded = engine.discarded;
   return out;
@@ -351,7 +396,7 @@ execute_ranked(const ir::Program &copy, std::size_t num_qubits, const RunSetting
   ExecOutcome out = outcome_of(single);
   const Plan plan = measurement_plan(copy);
   if (!nothing_to_draw(settings.shots, plan, single)) {
-    Tally tally(copy, plan, single);
+    Tally tally(copy.num_results);
     for (std::uint64_t shot = 0; shot < settings.shots && !vorn::interrupted(); ++shot) {
       tally.fresh();
       if (shot < engine.shots()) {
@@ -361,7 +406,7 @@ execute_ranked(const ir::Program &copy, std::size_t num_qubits, const RunSetting
       }
       tally.add();
     }
-    tally.into(out);
+    tallied(tally, plan, single, out);
   }
   return out;
 }

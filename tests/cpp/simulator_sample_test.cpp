@@ -421,7 +421,7 @@ std::vector<WeightsCase> weights_cases() {
   out.push_back(random("random_1024", 1024, 1, 0));
   // Runs of zeros between the weights, and a zero tail.
   out.push_back(random("sparse_4096", 4096, 2, 0b1000100100 | 2048));
-  // More amplitudes than the fewest draws held at once, so that draws come in several rounds.
+  // Many amplitudes; with more shots than the draws held at once (`Rounds`), several rounds.
   out.push_back(random("random_2e17", std::size_t{1} << 17, 3, 0));
   out.push_back(given("single", {{0.6}, {0.8}}));
   out.push_back(given("unnormalised", {{std::sqrt(2.0), 0, 0, std::sqrt(2.0)}, {0, 0, 0, 0}}));
@@ -433,17 +433,34 @@ std::vector<WeightsCase> weights_cases() {
   out.push_back(given("nan", {{0.5, 0.5, nan, 0.5}, {0, 0, 0, 0}}));
   return out;
 }
+
+std::string draws_name(const ::testing::TestParamInfo<DrawIndices::ParamType> &info) {
+  return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) +
+         "_shots_seed" + std::to_string(std::get<2>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Weights, DrawIndices,
                          ::testing::Combine(::testing::ValuesIn(weights_cases()),
                                             ::testing::Values(std::uint64_t{1}, std::uint64_t{1000},
                                                               std::uint64_t{150'000}),
                                             ::testing::Values(std::uint64_t{7},
                                                               std::uint64_t{2026})),
-                         [](const auto &info) {
-                           return std::get<0>(info.param).name + "_" +
-                                  std::to_string(std::get<1>(info.param)) + "_shots_seed" +
-                                  std::to_string(std::get<2>(info.param));
-                         });
+                         draws_name);
+
+// More shots than the 2^19 draws held at once for a small state, so that they come in three
+// rounds.
+std::vector<WeightsCase> rounds_cases() {
+  std::vector<WeightsCase> out;
+  for (WeightsCase &c : weights_cases())
+    if (c.name == "random_2e17" || c.name == "single" || c.name == "nan")
+      out.push_back(std::move(c));
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Rounds, DrawIndices,
+                         ::testing::Combine(::testing::ValuesIn(rounds_cases()),
+                                            ::testing::Values(std::uint64_t{1'200'000}),
+                                            ::testing::Values(std::uint64_t{7})),
+                         draws_name);
 
 // Random circuits of up to 12 qubits, sampled and compared with their exact distribution.
 class SampledRandomCircuit

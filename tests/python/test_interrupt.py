@@ -234,6 +234,20 @@ NEAR_THE_END.update({
 })
 
 
+# 22 qubits in an even superposition: 1,500,000 shots give 1,260,000 distinct outcomes, whose
+# tallies and dictionary take seconds after the draws; the same state with one qubit measured
+# draws as long and has two outcomes. The signal comes when that one ends, so that it finds the
+# tallies or the conversion at work.
+SPREAD = "".join(f"h q[{i}];\nrz({0.1 * (i + 1):.1f}) q[{i}];\n" for i in range(22)) + "".join(
+    f"cx q[{i}],q[{i + 1}];\n" for i in range(21))
+MANY_OUTCOMES = qasm2(22, SPREAD + "measure q -> c;\n")
+TWO_OUTCOMES = qasm2(22, SPREAD + "measure q[0] -> c[0];\n", clbits=1)
+CALLS["run of many distinct outcomes"] = lambda tmp: vorn.run(MANY_OUTCOMES, shots=1_500_000,
+                                                              seed=1)
+NEAR_THE_END["run of many distinct outcomes"] = lambda: vorn.run(TWO_OUTCOMES, shots=1_500_000,
+                                                                 seed=1)
+
+
 def calibration_file(tmp):
     path = tmp / "calibration"
     path.write_text("cx 0 1 0.01\n")

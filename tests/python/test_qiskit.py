@@ -69,6 +69,27 @@ def test_qasm2_output_reads_back_with_the_same_distribution(name):
         assert before.probabilities() == pytest.approx(after.probabilities(), abs=1e-9)
 
 
+def test_many_distinct_outcomes_come_back_whole_in_order_and_as_aer_draws_them():
+    """37,000 distinct outcomes of 40,000 shots: tallied, then handed to Python in slices, every
+    shot counted once, the keys in ascending order, and the leading results spread as Aer's."""
+    qubits, shots = 18, 40_000
+    body = "".join(f"ry({1.2 + 0.05 * i:.2f}) q[{i}];\n" for i in range(qubits))
+    body += "".join(f"cx q[{i}],q[{i + 1}];\n" for i in range(qubits - 1))
+    source = qasm2(qubits, body + "measure q -> c;\n")
+    ours = vorn.run(source, shots=shots, seed=29)
+    assert len(ours) > 30_000
+    assert list(ours) == sorted(ours)
+    assert sum(ours.values()) == shots
+
+    def leading(counts):
+        out = {}
+        for key, n in counts.items():
+            out[key[:6]] = out.get(key[:6], 0) + n
+        return out
+
+    assert homogeneous(leading(ours), leading(aer_counts(source, 29))) > 1e-3
+
+
 # GHZ-3 on a line device: gate depolarising and readout errors, no idle noise (no times given).
 NOISY_GHZ3 = ('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[3];\ncreg c[3];\n'
               "h q[0];\ncx q[0],q[1];\ncx q[1],q[2];\nmeasure q -> c;\n")
