@@ -32,4 +32,10 @@ std::vector<Violation> verify(const ir::Program &program);
 // block's id to equal its position. Iterative throughout, so any number of blocks is fine.
 std::vector<std::optional<ir::BlockId>> immediate_dominators(const ir::Program &program);
 
+// The same for a graph given by its successor lists, one per block: a successor not below the
+// number of blocks is ignored, and so are repeated ones. Near-linear in the edges, however many
+// predecessors a block has. Asked to stop, it ends early with entries not to be used.
+std::vector<std::optional<ir::BlockId>>
+immediate_dominators(const std::vector<std::vector<ir::BlockId>> &successors, ir::BlockId entry);
+
 } // namespace vorn::verify

@@ -5,6 +5,7 @@
 #include <queue>
 #include <unordered_set>
 
+#include "ir/verify.hpp"
 #include "qir/inline.hpp"
 #include "qir/lower.hpp"
 #include "support/interrupt.hpp"
@@ -64,9 +65,9 @@ void settle_counts(Lowerer &lowerer, ir::Program &program) {
 }
 
 // The blocks that a terminator branches to, by index; labels that name no block are left out.
-std::vector<std::size_t> successors(const ast::Terminator &term,
+std::vector<ir::BlockId> successors(const ast::Terminator &term,
                                     const std::unordered_map<std::string, ir::BlockId> &ids) {
-  std::vector<std::size_t> out;
+  std::vector<ir::BlockId> out;
   for (const std::string *label : term.targets())
     if (auto it = ids.find(*label); it != ids.end())
       out.push_back(it->second);
@@ -85,86 +86,31 @@ std::vector<std::size_t> lowering_order(const ast::Function &f,
                                         const std::unordered_map<std::string, ir::BlockId> &ids) {
   const std::size_t n = f.blocks.size();
   interrupt::Poll stop_asked(kPollBlocks);
-  std::vector<std::vector<std::size_t>> succ(n), pred(n);
+  std::vector<std::vector<ir::BlockId>> succ(n);
   for (std::size_t b = 0; b < n; ++b) {
     if (stop_asked())
       return {};
     succ[b] = successors(f.blocks[b].terminator, ids);
-    for (std::size_t s : succ[b])
-      pred[s].push_back(b);
   }
-  // Reverse postorder from the first block; successors are entered from the last written one,
-  // which keeps the reverse order close to the written one.
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::vector<std::size_t> rpo_index(n, kNone), postorder;
-  postorder.reserve(n);
-  std::vector<bool> seen(n, false);
-  std::vector<std::pair<std::size_t, std::size_t>> stack; // block, successors entered so far
-  if (n > 0) {
-    seen[0] = true;
-    stack.emplace_back(0, 0);
-  }
-  while (!stack.empty()) {
-    if (stop_asked())
-      return {};
-    auto &[b, next] = stack.back();
-    if (next < succ[b].size()) {
-      const std::size_t s = succ[b][succ[b].size() - 1 - next++];
-      if (!seen[s]) {
-        seen[s] = true;
-        stack.emplace_back(s, 0);
-      }
-      continue;
-    }
-    postorder.push_back(b);
-    stack.pop_back();
-  }
-  for (std::size_t i = 0; i < postorder.size(); ++i)
-    rpo_index[postorder[i]] = postorder.size() - 1 - i;
-
-  // Immediate dominators by the iterative intersection over reverse postorder.
-  std::vector<std::size_t> idom(n, kNone);
-  auto intersect = [&](std::size_t a, std::size_t b) {
-    while (a != b) {
-      while (rpo_index[a] > rpo_index[b])
-        a = idom[a];
-      while (rpo_index[b] > rpo_index[a])
-        b = idom[b];
-    }
-    return a;
-  };
-  if (n > 0)
-    idom[0] = 0;
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto it = postorder.rbegin(); it != postorder.rend(); ++it) {
-      if (stop_asked())
-        return {};
-      const std::size_t b = *it;
-      if (b == 0)
-        continue;
-      std::size_t d = kNone;
-      for (std::size_t p : pred[b])
-        if (idom[p] != kNone)
-          d = d == kNone ? p : intersect(p, d);
-      if (d != idom[b]) {
-        idom[b] = d;
-        changed = true;
-      }
-    }
-  }
+  const auto idom = verify::immediate_dominators(succ, 0);
+  if (vorn::interrupted())
+    return {};
 
   std::vector<std::vector<std::size_t>> children(n);
   std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
   for (std::size_t b = 0; b < n; ++b) {
-    if (b != 0 && rpo_index[b] != kNone)
-      children[idom[b]].push_back(b);
+    if (stop_asked())
+      return {};
+    if (b != 0 && idom[b])
+      children[*idom[b]].push_back(b);
     else
       ready.push(b); // the first block and the unreachable ones
   }
   std::vector<std::size_t> order;
   order.reserve(n);
   while (!ready.empty()) {
+    if (stop_asked())
+      return {};
     const std::size_t b = ready.top();
     ready.pop();
     order.push_back(b);
@@ -187,7 +133,7 @@ std::vector<bool> reached_blocks(const Lowerer &lowerer, const ast::Function &f)
   while (!todo.empty() && !stop_asked()) {
     const ast::Terminator &term = f.blocks[todo.back()].terminator;
     todo.pop_back();
-    std::vector<std::size_t> next;
+    std::vector<ir::BlockId> next;
     if (const std::string *target = lowerer.constant_target(term)) {
       if (auto it = lowerer.block_ids.find(*target); it != lowerer.block_ids.end())
         next.push_back(it->second);
