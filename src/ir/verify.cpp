@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,9 +57,10 @@ Graph build_graph(const ir::Program &p) {
 // walks a dominator chain per predecessor, which is quadratic where one block joins the exits of
 // a long chain (a ladder of measured branches with a common exit). Works in depth-first preorder
 // numbers; `kNone` marks a block the search never reached.
-std::vector<std::optional<BlockId>> dominators(const std::vector<std::vector<BlockId>> &succ,
+// `succ(b)` gives the successors of block b as a span, for each of the `n` blocks.
+template <class Successors>
+std::vector<std::optional<BlockId>> dominators(std::size_t n, const Successors &succ,
                                                BlockId entry) {
-  const std::size_t n = succ.size();
   std::vector<std::optional<BlockId>> idom(n);
   if (entry >= n)
     return idom;
@@ -80,11 +82,12 @@ std::vector<std::optional<BlockId>> dominators(const std::vector<std::vector<Blo
     if (stop_asked())
       return idom;
     auto &[b, next] = stack.back();
-    if (next == succ[b].size()) {
+    const std::span<const BlockId> out = succ(b);
+    if (next == out.size()) {
       stack.pop_back();
       continue;
     }
-    const BlockId s = succ[b][next++];
+    const BlockId s = out[next++];
     if (s < n && number[s] == kNone) {
       number[s] = static_cast<std::uint32_t>(vertex.size());
       vertex.push_back(s);
@@ -97,7 +100,7 @@ std::vector<std::optional<BlockId>> dominators(const std::vector<std::vector<Blo
   // Predecessors by number, of the reached blocks only, in compressed form.
   std::vector<std::uint32_t> pred_start(reached + 1, 0), preds;
   for (std::size_t v = 0; v < reached; ++v)
-    for (BlockId s : succ[vertex[v]])
+    for (BlockId s : succ(vertex[v]))
       if (s < n && number[s] != kNone)
         ++pred_start[number[s] + 1];
   for (std::size_t v = 0; v < reached; ++v)
@@ -108,7 +111,7 @@ std::vector<std::optional<BlockId>> dominators(const std::vector<std::vector<Blo
     for (std::size_t v = 0; v < reached; ++v) {
       if (stop_asked())
         return idom;
-      for (BlockId s : succ[vertex[v]])
+      for (BlockId s : succ(vertex[v]))
         if (s < n && number[s] != kNone)
           preds[fill[number[s]]++] = static_cast<std::uint32_t>(v);
     }
@@ -158,6 +161,11 @@ std::vector<std::optional<BlockId>> dominators(const std::vector<std::vector<Blo
   }
   idom[entry] = entry;
   return idom;
+}
+
+std::vector<std::optional<BlockId>> dominators(const Graph &g, BlockId entry) {
+  return dominators(
+      g.succ.size(), [&](BlockId b) { return std::span<const BlockId>(g.succ[b]); }, entry);
 }
 
 // Strict dominance in O(1): D dominates X (D != X) exactly when D is a proper ancestor of X in the
@@ -432,12 +440,15 @@ std::string to_string(const Violation &v) {
 std::ostream &operator<<(std::ostream &os, const Violation &v) { return os << to_string(v); }
 
 std::vector<std::optional<BlockId>> immediate_dominators(const ir::Program &program) {
-  return dominators(build_graph(program).succ, program.entry);
+  return dominators(build_graph(program), program.entry);
 }
 
-std::vector<std::optional<BlockId>>
-immediate_dominators(const std::vector<std::vector<BlockId>> &successors, BlockId entry) {
-  return dominators(successors, entry);
+std::vector<std::optional<BlockId>> immediate_dominators(std::span<const std::size_t> first,
+                                                         std::span<const BlockId> targets,
+                                                         BlockId entry) {
+  return dominators(
+      first.empty() ? 0 : first.size() - 1,
+      [&](BlockId b) { return targets.subspan(first[b], first[b + 1] - first[b]); }, entry);
 }
 
 std::vector<Violation> verify(const ir::Program &program) {
@@ -453,7 +464,7 @@ std::vector<Violation> verify(const ir::Program &program) {
   check_ranges(program, out);
   Definitions defs = collect_definitions(program, out);
   const Graph graph = build_graph(program);
-  const Dominance dom(dominators(graph.succ, program.entry), program.entry);
+  const Dominance dom(dominators(graph, program.entry), program.entry);
   check_uses(program, defs, dom, out);
   check_phi_edges(program, graph, out);
   return out;

@@ -397,7 +397,7 @@ std::vector<std::vector<ir::BlockId>> random_graph(std::mt19937_64 &rng, std::si
   return succ;
 }
 
-// The dominator trees of random graphs, given as successor lists and as programs whose
+// The dominator trees of random graphs, given in compressed form and as programs whose
 // terminators branch that way, against the reference.
 TEST(ImmediateDominators, RandomGraphsMatchTheIterativeIntersection) {
   std::mt19937_64 rng(75);
@@ -409,8 +409,14 @@ TEST(ImmediateDominators, RandomGraphsMatchTheIterativeIntersection) {
     const auto entry = static_cast<ir::BlockId>(round % 4 == 1    ? rng() % n
                                                 : round % 97 == 5 ? n + 1
                                                                   : 0);
-    const auto expected = reference_dominators(succ, entry);
-    ASSERT_EQ(verify::immediate_dominators(succ, entry), expected);
+    std::vector<std::size_t> first{0};
+    std::vector<ir::BlockId> targets;
+    for (const auto &s : succ) {
+      targets.insert(targets.end(), s.begin(), s.end());
+      first.push_back(targets.size());
+    }
+    ASSERT_EQ(verify::immediate_dominators(first, targets, entry),
+              reference_dominators(succ, entry));
 
     // A program whose terminators branch to those blocks, against the reference on the
     // successors as the terminators list them.
