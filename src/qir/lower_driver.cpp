@@ -124,6 +124,8 @@ std::vector<std::size_t> lowering_order(const Flow &flow) {
   std::vector<std::size_t> child_start(n + 1, 0), children;
   std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
   for (std::size_t b = 0; b < n; ++b) {
+    if (stop_asked())
+      return {};
     if (b != 0 && idom[b])
       ++child_start[*idom[b] + 1];
     else
