@@ -55,9 +55,9 @@ Graph build_graph(const ir::Program &p) {
 // Immediate dominators by Lengauer and Tarjan's algorithm with path compression: O(m log n) on
 // any graph. The iterative intersection of Cooper, Harvey and Kennedy gives the same tree but
 // walks a dominator chain per predecessor, which is quadratic where one block joins the exits of
-// a long chain (a ladder of measured branches with a common exit). Works in depth-first preorder
+// a long chain (a ladder of measured branches with a common exit). `succ(b)` gives the
+// successors of block b as a span, for each of the `n` blocks. Works in depth-first preorder
 // numbers; `kNone` marks a block the search never reached.
-// `succ(b)` gives the successors of block b as a span, for each of the `n` blocks.
 template <class Successors>
 std::vector<std::optional<BlockId>> dominators(std::size_t n, const Successors &succ,
                                                BlockId entry) {
@@ -99,10 +99,13 @@ std::vector<std::optional<BlockId>> dominators(std::size_t n, const Successors &
 
   // Predecessors by number, of the reached blocks only, in compressed form.
   std::vector<std::uint32_t> pred_start(reached + 1, 0), preds;
-  for (std::size_t v = 0; v < reached; ++v)
+  for (std::size_t v = 0; v < reached; ++v) {
+    if (stop_asked())
+      return idom;
     for (BlockId s : succ(vertex[v]))
       if (s < n && number[s] != kNone)
         ++pred_start[number[s] + 1];
+  }
   for (std::size_t v = 0; v < reached; ++v)
     pred_start[v + 1] += pred_start[v];
   preds.resize(pred_start[reached]);
