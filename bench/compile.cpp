@@ -1,7 +1,9 @@
 // The whole compile pipeline at levels 0 to 3 on the worker thread and on the calling thread (the
 // worker's cost is the difference between the two): a random 1,000-gate, 10-qubit OpenQASM 2
 // program without and with a 4x4 grid, and a quantum-volume circuit of 32 qubits and 32 layers,
-// each layer a random pairing of the qubits with a random two-qubit block on every pair.
+// each layer a random pairing of the qubits with a random two-qubit block on every pair. And a
+// QIR ladder of measured branches whose false edges all go to one exit block, beside its twin
+// with an exit block per rung: the one block with a predecessor per rung costs what the rungs do.
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -122,5 +124,52 @@ void levels(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_Compile<true>)->Name("BM_CompileFor")->Apply(levels);
 BENCHMARK(BM_Compile<false>)->Name("BM_CompileNow")->Apply(levels);
+
+// A ladder of `rungs` measured branches on qubits 0-2 and results 0-1: each rung applies h,
+// measures, reads the result and goes on to the next rung when it reads 1. Its false edge goes to
+// the one `done` block, or with `exits` to an exit block of its own.
+std::string ladder(unsigned rungs, bool exits) {
+  auto pointer = [](unsigned id) {
+    return id == 0 ? std::string("ptr null")
+                   : "ptr inttoptr (i64 " + std::to_string(id) + " to ptr)";
+  };
+  std::string s = "define void @main() #0 {\nentry:\n  br label %r0\n";
+  for (unsigned i = 0; i < rungs; ++i) {
+    const std::string n = std::to_string(i), q = pointer(i % 3), r = pointer(i % 2);
+    const std::string next = i + 1 < rungs ? "r" + std::to_string(i + 1) : "done";
+    s += "r" + n + ":\n  call void @__quantum__qis__h__body(" + q + ")\n";
+    s += "  call void @__quantum__qis__mz__body(" + q + ", " + r + ")\n";
+    s += "  %c" + n + " = call i1 @__quantum__qis__read_result__body(" + r + ")\n";
+    s += "  br i1 %c" + n + ", label %" + next + ", label %" + (exits ? "e" + n : "done") + "\n";
+    if (exits)
+      s += "e" + n + ":\n  ret void\n";
+  }
+  s += "done:\n  ret void\n}\n"
+       "declare void @__quantum__qis__h__body(ptr)\n"
+       "declare void @__quantum__qis__mz__body(ptr, ptr)\n"
+       "declare i1 @__quantum__qis__read_result__body(ptr)\n"
+       "attributes #0 = { \"entry_point\" \"qir_profiles\"=\"adaptive_profile\" "
+       "\"required_num_qubits\"=\"3\" \"required_num_results\"=\"2\" }\n";
+  return s;
+}
+
+// The whole compile at level 1 on the calling thread.
+void BM_Ladder(benchmark::State &state) {
+  const std::string text = ladder(static_cast<unsigned>(state.range(0)), state.range(1) != 0);
+  std::uint64_t blocks = 0;
+  for (auto _ : state) {
+    vorn::driver::Compilation c = vorn::driver::compile_now(text, 1, false, target(false));
+    if (!c.diagnostics.empty())
+      state.SkipWithError("the ladder did not compile cleanly");
+    blocks = c.program.blocks.size();
+    benchmark::DoNotOptimize(c);
+  }
+  state.counters["blocks"] = static_cast<double>(blocks);
+}
+
+BENCHMARK(BM_Ladder)
+    ->ArgNames({"rungs", "exits"})
+    ->ArgsProduct({{10'000, 20'000, 40'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

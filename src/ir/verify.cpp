@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,76 +52,123 @@ Graph build_graph(const ir::Program &p) {
   return g;
 }
 
-std::vector<std::optional<BlockId>> dominators(const ir::Program &p, const Graph &g) {
-  const std::size_t n = p.blocks.size();
+// Immediate dominators by Lengauer and Tarjan's algorithm with path compression: O(m log n) on
+// any graph. The iterative intersection of Cooper, Harvey and Kennedy gives the same tree but
+// walks a dominator chain per predecessor, which is quadratic where one block joins the exits of
+// a long chain (a ladder of measured branches with a common exit). `succ(b)` gives the
+// successors of block b as a span, for each of the `n` blocks. Works in depth-first preorder
+// numbers; `kNone` marks a block the search never reached.
+template <class Successors>
+std::vector<std::optional<BlockId>> dominators(std::size_t n, const Successors &succ,
+                                               BlockId entry) {
   std::vector<std::optional<BlockId>> idom(n);
-  if (p.entry >= n)
+  if (entry >= n)
     return idom;
   interrupt::Poll stop_asked(kPollBlocks);
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  // Depth-first postorder with an explicit stack of (block, next successor index).
-  std::vector<char> visited(n, 0);
-  std::vector<BlockId> postorder;
-  postorder.reserve(n);
+  // Depth-first search with an explicit stack of (block, next successor index), numbering each
+  // block as it is first reached: `vertex` maps numbers to blocks, `parent` is the number of the
+  // block it was reached from.
+  std::vector<std::uint32_t> number(n, kNone), vertex, parent;
+  vertex.reserve(n);
+  parent.reserve(n);
   std::vector<std::pair<BlockId, std::size_t>> stack;
-  visited[p.entry] = 1;
-  stack.emplace_back(p.entry, 0);
+  number[entry] = 0;
+  vertex.push_back(entry);
+  parent.push_back(kNone);
+  stack.emplace_back(entry, 0);
   while (!stack.empty()) {
     if (stop_asked())
       return idom;
     auto &[b, next] = stack.back();
-    const auto &succ = g.succ[b];
-    if (next < succ.size()) {
-      BlockId s = succ[next++];
-      if (s < n && !visited[s]) {
-        visited[s] = 1;
-        stack.emplace_back(s, 0); // invalidates b and next, which are not used again
-      }
-    } else {
-      postorder.push_back(b);
+    const std::span<const BlockId> out = succ(b);
+    if (next == out.size()) {
       stack.pop_back();
+      continue;
+    }
+    const BlockId s = out[next++];
+    if (s < n && number[s] == kNone) {
+      number[s] = static_cast<std::uint32_t>(vertex.size());
+      vertex.push_back(s);
+      parent.push_back(number[b]);
+      stack.emplace_back(s, 0); // invalidates b and next, which are not used again
     }
   }
+  const std::size_t reached = vertex.size();
 
-  std::vector<BlockId> rpo(postorder.rbegin(), postorder.rend());
-  std::vector<std::uint32_t> order(n, std::numeric_limits<std::uint32_t>::max());
-  for (std::size_t i = 0; i < rpo.size(); ++i)
-    order[rpo[i]] = static_cast<std::uint32_t>(i);
-
-  idom[p.entry] = p.entry;
-  auto intersect = [&](BlockId a, BlockId b) {
-    while (a != b) {
-      while (order[a] > order[b])
-        a = *idom[a];
-      while (order[b] > order[a])
-        b = *idom[b];
-    }
-    return a;
-  };
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (BlockId b : rpo) {
+  // Predecessors by number, of the reached blocks only, in compressed form.
+  std::vector<std::uint32_t> pred_start(reached + 1, 0), preds;
+  for (std::size_t v = 0; v < reached; ++v) {
+    if (stop_asked())
+      return idom;
+    for (BlockId s : succ(vertex[v]))
+      if (s < n && number[s] != kNone)
+        ++pred_start[number[s] + 1];
+  }
+  for (std::size_t v = 0; v < reached; ++v)
+    pred_start[v + 1] += pred_start[v];
+  preds.resize(pred_start[reached]);
+  {
+    std::vector<std::uint32_t> fill(pred_start.begin(), pred_start.end() - 1);
+    for (std::size_t v = 0; v < reached; ++v) {
       if (stop_asked())
         return idom;
-      if (b == p.entry)
-        continue;
-      std::optional<BlockId> candidate;
-      for (BlockId q : g.pred[b]) {
-        if (!idom[q])
-          continue;
-        if (!candidate) {
-          candidate = q;
-        } else if (q != *candidate) {
-          candidate = intersect(q, *candidate);
-        }
-      }
-      if (candidate && idom[b] != candidate) {
-        idom[b] = candidate;
-        changed = true;
-      }
+      for (BlockId s : succ(vertex[v]))
+        if (s < n && number[s] != kNone)
+          preds[fill[number[s]]++] = static_cast<std::uint32_t>(v);
     }
   }
+
+  // Semidominators, from the last number to the first, over a forest whose paths are compressed
+  // as they are evaluated; `label` holds the number of least semidominator on the compressed path.
+  std::vector<std::uint32_t> semi(reached), label(reached), ancestor(reached, kNone),
+      dom(reached, kNone), bucket_head(reached, kNone), bucket_next(reached, kNone);
+  for (std::uint32_t v = 0; v < reached; ++v)
+    semi[v] = label[v] = v;
+  std::vector<std::uint32_t> path;
+  auto eval = [&](std::uint32_t v) {
+    if (ancestor[v] == kNone)
+      return v;
+    path.clear();
+    for (std::uint32_t x = v; ancestor[ancestor[x]] != kNone; x = ancestor[x])
+      path.push_back(x);
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      const std::uint32_t x = *it, a = ancestor[x];
+      if (semi[label[a]] < semi[label[x]])
+        label[x] = label[a];
+      ancestor[x] = ancestor[a];
+    }
+    return label[v];
+  };
+  for (std::size_t i = reached; i-- > 1;) {
+    if (stop_asked())
+      return idom;
+    const auto w = static_cast<std::uint32_t>(i);
+    for (std::uint32_t k = pred_start[w]; k < pred_start[w + 1]; ++k)
+      semi[w] = std::min(semi[w], semi[eval(preds[k])]);
+    bucket_next[w] = bucket_head[semi[w]];
+    bucket_head[semi[w]] = w;
+    const std::uint32_t p = parent[w];
+    ancestor[w] = p;
+    for (std::uint32_t v = bucket_head[p]; v != kNone; v = bucket_next[v]) {
+      const std::uint32_t u = eval(v);
+      dom[v] = semi[u] < semi[v] ? u : p;
+    }
+    bucket_head[p] = kNone;
+  }
+  for (std::size_t w = 1; w < reached; ++w) {
+    if (dom[w] != semi[w])
+      dom[w] = dom[dom[w]];
+    idom[vertex[w]] = vertex[dom[w]];
+  }
+  idom[entry] = entry;
   return idom;
+}
+
+std::vector<std::optional<BlockId>> dominators(const Graph &g, BlockId entry) {
+  return dominators(
+      g.succ.size(), [&](BlockId b) { return std::span<const BlockId>(g.succ[b]); }, entry);
 }
 
 // Strict dominance in O(1): D dominates X (D != X) exactly when D is a proper ancestor of X in the
@@ -395,7 +443,15 @@ std::string to_string(const Violation &v) {
 std::ostream &operator<<(std::ostream &os, const Violation &v) { return os << to_string(v); }
 
 std::vector<std::optional<BlockId>> immediate_dominators(const ir::Program &program) {
-  return dominators(program, build_graph(program));
+  return dominators(build_graph(program), program.entry);
+}
+
+std::vector<std::optional<BlockId>> immediate_dominators(std::span<const std::size_t> first,
+                                                         std::span<const BlockId> targets,
+                                                         BlockId entry) {
+  return dominators(
+      first.empty() ? 0 : first.size() - 1,
+      [&](BlockId b) { return targets.subspan(first[b], first[b + 1] - first[b]); }, entry);
 }
 
 std::vector<Violation> verify(const ir::Program &program) {
@@ -411,7 +467,7 @@ std::vector<Violation> verify(const ir::Program &program) {
   check_ranges(program, out);
   Definitions defs = collect_definitions(program, out);
   const Graph graph = build_graph(program);
-  const Dominance dom(dominators(program, graph), program.entry);
+  const Dominance dom(dominators(graph, program.entry), program.entry);
   check_uses(program, defs, dom, out);
   check_phi_edges(program, graph, out);
   return out;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,14 @@ std::vector<Violation> verify(const ir::Program &program);
 // block's is absent, and every entry is absent when `entry` names no block. Requires every
 // block's id to equal its position. Iterative throughout, so any number of blocks is fine.
 std::vector<std::optional<ir::BlockId>> immediate_dominators(const ir::Program &program);
+
+// The same for a graph in compressed form, `first` holding one entry more than there are
+// blocks: the successors of block b are targets[first[b]] up to targets[first[b + 1]]. A
+// successor not below the number of blocks is ignored, and so is a repeated one. Near-linear in
+// the edges, however many predecessors a block has. Asked to stop, it ends early with entries
+// not to be used.
+std::vector<std::optional<ir::BlockId>> immediate_dominators(std::span<const std::size_t> first,
+                                                             std::span<const ir::BlockId> targets,
+                                                             ir::BlockId entry);
 
 } // namespace vorn::verify

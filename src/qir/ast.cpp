@@ -1,5 +1,7 @@
 #include "qir/ast.hpp"
 
+#include <functional>
+
 namespace vorn::ast {
 
 const std::string &Attribute::key() const {
@@ -10,16 +12,7 @@ const std::string &Attribute::key() const {
 
 std::vector<const std::string *> Terminator::targets() const {
   std::vector<const std::string *> out;
-  if (const auto *br = get_if<Br>()) {
-    out.push_back(&br->target);
-  } else if (const auto *cb = get_if<CondBr>()) {
-    out.push_back(&cb->if_true);
-    out.push_back(&cb->if_false);
-  } else if (const auto *sw = get_if<Switch>()) {
-    out.push_back(&sw->default_);
-    for (const auto &c : sw->cases)
-      out.push_back(&c.second);
-  }
+  for_each_target([&](const std::string &label) { out.push_back(&label); });
   return out;
 }
 
@@ -54,6 +47,46 @@ const Function *Module::entry_point() const {
         if (a->key() == key)
           return &f;
   return function("main");
+}
+
+void LabelTable::reserve(std::size_t labels) {
+  // At most half the slots are taken, so that a probe ends soon.
+  std::size_t slots = 16;
+  while (slots < 2 * labels)
+    slots *= 2;
+  entries_.reserve(labels);
+  if (slots <= slots_.size())
+    return;
+  slots_.assign(slots, 0);
+  for (std::size_t e = 0; e < entries_.size(); ++e)
+    slots_[slot_of(entries_[e].first)] = static_cast<std::uint32_t>(e + 1);
+}
+
+std::size_t LabelTable::slot_of(std::string_view label) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = std::hash<std::string_view>{}(label)&mask;; s = (s + 1) & mask)
+    if (slots_[s] == 0 || entries_[slots_[s] - 1].first == label)
+      return s;
+}
+
+bool LabelTable::insert_or_assign(std::string_view label, std::uint32_t index) {
+  if (2 * (entries_.size() + 1) > slots_.size())
+    reserve(2 * (entries_.size() + 1));
+  std::uint32_t &slot = slots_[slot_of(label)];
+  if (slot != 0) {
+    entries_[slot - 1].second = index;
+    return false;
+  }
+  entries_.emplace_back(label, index);
+  slot = static_cast<std::uint32_t>(entries_.size());
+  return true;
+}
+
+const LabelTable::value_type *LabelTable::find(std::string_view label) const {
+  if (slots_.empty())
+    return end();
+  const std::uint32_t slot = slots_[slot_of(label)];
+  return slot == 0 ? end() : &entries_[slot - 1];
 }
 
 } // namespace vorn::ast

@@ -566,6 +566,19 @@ struct Terminator : VariantNode<Terminator> {
 
   // The labels it may branch to, in the order written (a label may occur twice).
   std::vector<const std::string *> targets() const;
+  // Calls `f` with each of those labels in turn, without making the list.
+  template <class F> void for_each_target(F &&f) const {
+    if (const auto *br = get_if<Br>()) {
+      f(br->target);
+    } else if (const auto *cb = get_if<CondBr>()) {
+      f(cb->if_true);
+      f(cb->if_false);
+    } else if (const auto *sw = get_if<Switch>()) {
+      f(sw->default_);
+      for (const auto &c : sw->cases)
+        f(c.second);
+    }
+  }
 };
 
 struct BasicBlock {
@@ -604,6 +617,33 @@ struct Module {
   const Function *entry_point() const;
 
   bool operator==(const Module &) const = default;
+};
+
+// Block indices by label, with the lookups of a map: a table open-addressed over a list of
+// entries, two allocations however many labels it holds, so that a function of a million blocks
+// costs no node per label to build or to free. The labels are views: the texts must outlive the
+// table.
+class LabelTable {
+public:
+  using value_type = std::pair<std::string_view, std::uint32_t>;
+
+  // Room for `labels` labels without growing.
+  void reserve(std::size_t labels);
+  // Maps `label` to `index`, replacing an earlier index (a later block wins); whether the label
+  // was new.
+  bool insert_or_assign(std::string_view label, std::uint32_t index);
+  // The entry of `label`, or `end()`.
+  const value_type *find(std::string_view label) const;
+  const value_type *end() const { return nullptr; }
+  bool contains(std::string_view label) const { return find(label) != end(); }
+  std::size_t size() const { return entries_.size(); }
+
+private:
+  // The slot where `label` is, or the free one where it would go.
+  std::size_t slot_of(std::string_view label) const;
+
+  std::vector<value_type> entries_;  // in the order first inserted
+  std::vector<std::uint32_t> slots_; // entry index + 1, or 0 for a free slot; a power of two
 };
 
 } // namespace vorn::ast

@@ -172,7 +172,11 @@ std::optional<ast::Function> loop_tail_calls(const ast::Function &f) {
   std::size_t self_calls = 0;
   std::vector<bool> tail(f.blocks.size(), false);
   std::size_t tails = 0;
+  // Asked to stop, the function stays as it is, for a caller that looks again.
+  interrupt::Poll stop_asked(std::size_t{1} << 10);
   for (std::size_t b = 0; b < f.blocks.size(); ++b) {
+    if (stop_asked())
+      return std::nullopt;
     for (const ast::Instruction &i : f.blocks[b].instructions)
       if (self_call(i, name))
         ++self_calls;
@@ -218,6 +222,8 @@ std::optional<ast::Function> loop_tail_calls(const ast::Function &f) {
   std::vector<ast::BasicBlock> body;
   body.reserve(f.blocks.size());
   for (std::size_t b = 0; b < f.blocks.size(); ++b) {
+    if (stop_asked())
+      return std::nullopt;
     const ast::BasicBlock &old = f.blocks[b];
     ast::BasicBlock nb{old.label, {}, {}, old.span};
     nb.instructions.reserve(old.instructions.size());

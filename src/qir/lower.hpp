@@ -189,7 +189,7 @@ public:
   std::optional<std::string> came_from; // execution: the block run just before this one
   const ast::Module &module;            // the inliner's output; read only
   Bindings bindings;                    // local names of the function being lowered or executed
-  std::unordered_map<std::string, ir::BlockId> block_ids; // structural: entry block labels
+  ast::LabelTable block_ids;            // structural: entry block labels, viewing the module's
   // Structural: phi operands naming a value not yet assigned, with the id reserved for it.
   std::unordered_map<std::string, std::pair<ir::ValueId, diag::Span>> pending_phis;
   std::uint64_t depth = 0;    // calls of defined functions being expanded
@@ -441,7 +441,7 @@ public:
 private:
   // Each executed function's labels with the index of their block (a later block wins), built
   // once per function.
-  using LabelMap = std::unordered_map<std::string_view, std::size_t>;
+  using LabelMap = ast::LabelTable;
   std::unordered_map<const ast::Function *, LabelMap> label_maps;
   // The module's functions by name (the first of a name), built on the first call.
   std::optional<std::unordered_map<std::string_view, const ast::Function *>> functions_by_name;

@@ -84,9 +84,12 @@ bool Lowerer::within_expansion_bound() {
 
 const Lowerer::LabelMap &Lowerer::labels_of(const ast::Function &function) {
   auto [it, fresh] = label_maps.try_emplace(&function);
-  if (fresh)
-    for (std::size_t i = 0; i < function.blocks.size(); ++i)
-      it->second.insert_or_assign(function.blocks[i].label, i); // a later block wins
+  if (fresh) {
+    it->second.reserve(function.blocks.size());
+    for (std::size_t i = 0; i < function.blocks.size() && !stop_asked(); ++i)
+      it->second.insert_or_assign(function.blocks[i].label,
+                                  static_cast<std::uint32_t>(i)); // a later block wins
+  }
   return it->second;
 }
 

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <queue>
-#include <unordered_set>
+#include <span>
 
+#include "ir/verify.hpp"
 #include "qir/inline.hpp"
 #include "qir/lower.hpp"
 #include "support/interrupt.hpp"
@@ -39,14 +40,21 @@ ir::Profile profile_of(const std::vector<const ast::Attribute *> &attributes) {
 
 // An LLVM parser refuses a function in which two blocks share a label; so do we, once, before
 // either path runs, so that the outcome does not depend on which of them lowers the program.
+// Asked to stop, it ends early: the caller drops what it reports.
 void report_duplicate_labels(const ast::Module &module, std::vector<diag::Diagnostic> &out) {
+  interrupt::Poll stop_asked(kPollBlocks);
   for (const ast::Function &f : module.functions) {
-    std::unordered_set<std::string_view> seen;
-    for (const ast::BasicBlock &b : f.blocks)
-      if (!seen.insert(b.label).second)
+    ast::LabelTable seen;
+    seen.reserve(f.blocks.size());
+    for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+      if (stop_asked())
+        return;
+      const ast::BasicBlock &b = f.blocks[i];
+      if (!seen.insert_or_assign(b.label, static_cast<std::uint32_t>(i)))
         out.push_back(diag::Diagnostic::error("label `" + b.label + "` is defined twice")
                           .with_code(diag::code::kCannotLower)
                           .primary(b.span, "defined again here"));
+    }
   }
 }
 
@@ -63,16 +71,40 @@ void settle_counts(Lowerer &lowerer, ir::Program &program) {
   }
 }
 
-// The blocks that a terminator branches to, by index; labels that name no block are left out.
-std::vector<std::size_t> successors(const ast::Terminator &term,
-                                    const std::unordered_map<std::string, ir::BlockId> &ids) {
-  std::vector<std::size_t> out;
-  for (const std::string *label : term.targets())
-    if (auto it = ids.find(*label); it != ids.end())
-      out.push_back(it->second);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// The blocks that each block of a function branches to, by index, each once and in ascending
+// order; labels that name no block are left out. In compressed form, one list after another:
+// block b's are targets[first[b]] up to targets[first[b + 1]]. A list per block would cost an
+// allocation per block.
+struct Flow {
+  std::vector<std::size_t> first{0};
+  std::vector<ir::BlockId> targets;
+
+  std::span<const ir::BlockId> of(std::size_t b) const {
+    return std::span<const ir::BlockId>(targets).subspan(first[b], first[b + 1] - first[b]);
+  }
+};
+
+// Asked to stop, it ends early with part of the blocks, for a caller that looks again before
+// using it.
+Flow flow_of(const ast::Function &f, const ast::LabelTable &ids) {
+  Flow flow;
+  flow.first.reserve(f.blocks.size() + 1);
+  flow.targets.reserve(f.blocks.size());
+  interrupt::Poll stop_asked(kPollBlocks);
+  for (const ast::BasicBlock &block : f.blocks) {
+    if (stop_asked())
+      return flow;
+    const auto from = static_cast<std::ptrdiff_t>(flow.targets.size());
+    block.terminator.for_each_target([&](const std::string &label) {
+      if (auto it = ids.find(label); it != ids.end())
+        flow.targets.push_back(it->second);
+    });
+    std::sort(flow.targets.begin() + from, flow.targets.end());
+    flow.targets.erase(std::unique(flow.targets.begin() + from, flow.targets.end()),
+                       flow.targets.end());
+    flow.first.push_back(flow.targets.size());
+  }
+  return flow;
 }
 
 // The order in which the structural path lowers the blocks: the written order, except that no
@@ -81,95 +113,46 @@ std::vector<std::size_t> successors(const ast::Terminator &term,
 // called it, after the caller's blocks, so the written order can place a use above its value.
 // Unreachable blocks keep their place. Asked to stop, it ends early with part of the order, for
 // a caller that looks again before using it.
-std::vector<std::size_t> lowering_order(const ast::Function &f,
-                                        const std::unordered_map<std::string, ir::BlockId> &ids) {
-  const std::size_t n = f.blocks.size();
+std::vector<std::size_t> lowering_order(const Flow &flow) {
+  const std::size_t n = flow.first.size() - 1;
+  const auto idom = verify::immediate_dominators(flow.first, flow.targets, 0);
+  if (vorn::interrupted())
+    return {};
+
+  // The children of each block in the dominator tree, in ascending order, in compressed form.
   interrupt::Poll stop_asked(kPollBlocks);
-  std::vector<std::vector<std::size_t>> succ(n), pred(n);
-  for (std::size_t b = 0; b < n; ++b) {
-    if (stop_asked())
-      return {};
-    succ[b] = successors(f.blocks[b].terminator, ids);
-    for (std::size_t s : succ[b])
-      pred[s].push_back(b);
-  }
-  // Reverse postorder from the first block; successors are entered from the last written one,
-  // which keeps the reverse order close to the written one.
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::vector<std::size_t> rpo_index(n, kNone), postorder;
-  postorder.reserve(n);
-  std::vector<bool> seen(n, false);
-  std::vector<std::pair<std::size_t, std::size_t>> stack; // block, successors entered so far
-  if (n > 0) {
-    seen[0] = true;
-    stack.emplace_back(0, 0);
-  }
-  while (!stack.empty()) {
-    if (stop_asked())
-      return {};
-    auto &[b, next] = stack.back();
-    if (next < succ[b].size()) {
-      const std::size_t s = succ[b][succ[b].size() - 1 - next++];
-      if (!seen[s]) {
-        seen[s] = true;
-        stack.emplace_back(s, 0);
-      }
-      continue;
-    }
-    postorder.push_back(b);
-    stack.pop_back();
-  }
-  for (std::size_t i = 0; i < postorder.size(); ++i)
-    rpo_index[postorder[i]] = postorder.size() - 1 - i;
-
-  // Immediate dominators by the iterative intersection over reverse postorder.
-  std::vector<std::size_t> idom(n, kNone);
-  auto intersect = [&](std::size_t a, std::size_t b) {
-    while (a != b) {
-      while (rpo_index[a] > rpo_index[b])
-        a = idom[a];
-      while (rpo_index[b] > rpo_index[a])
-        b = idom[b];
-    }
-    return a;
-  };
-  if (n > 0)
-    idom[0] = 0;
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto it = postorder.rbegin(); it != postorder.rend(); ++it) {
-      if (stop_asked())
-        return {};
-      const std::size_t b = *it;
-      if (b == 0)
-        continue;
-      std::size_t d = kNone;
-      for (std::size_t p : pred[b])
-        if (idom[p] != kNone)
-          d = d == kNone ? p : intersect(p, d);
-      if (d != idom[b]) {
-        idom[b] = d;
-        changed = true;
-      }
-    }
-  }
-
-  std::vector<std::vector<std::size_t>> children(n);
+  std::vector<std::size_t> child_start(n + 1, 0), children;
   std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
   for (std::size_t b = 0; b < n; ++b) {
-    if (b != 0 && rpo_index[b] != kNone)
-      children[idom[b]].push_back(b);
+    if (stop_asked())
+      return {};
+    if (b != 0 && idom[b])
+      ++child_start[*idom[b] + 1];
     else
       ready.push(b); // the first block and the unreachable ones
+  }
+  for (std::size_t b = 0; b < n; ++b)
+    child_start[b + 1] += child_start[b];
+  children.resize(child_start[n]);
+  {
+    std::vector<std::size_t> fill(child_start.begin(), child_start.end() - 1);
+    for (std::size_t b = 1; b < n; ++b) {
+      if (stop_asked())
+        return {};
+      if (idom[b])
+        children[fill[*idom[b]]++] = b;
+    }
   }
   std::vector<std::size_t> order;
   order.reserve(n);
   while (!ready.empty()) {
+    if (stop_asked())
+      return {};
     const std::size_t b = ready.top();
     ready.pop();
     order.push_back(b);
-    for (std::size_t c : children[b])
-      ready.push(c);
+    for (std::size_t k = child_start[b]; k < child_start[b + 1]; ++k)
+      ready.push(children[k]);
   }
   return order;
 }
@@ -177,28 +160,29 @@ std::vector<std::size_t> lowering_order(const ast::Function &f,
 // Whether each block can be reached from the first one, when a branch on a constant known
 // before any block is lowered (as the inliner leaves a constant argument) takes only its way.
 // Asked to stop, it ends early, for a caller that looks again before using what it says.
-std::vector<bool> reached_blocks(const Lowerer &lowerer, const ast::Function &f) {
+std::vector<bool> reached_blocks(const Lowerer &lowerer, const ast::Function &f, const Flow &flow) {
   std::vector<bool> reached(f.blocks.size(), false);
   if (f.blocks.empty())
     return reached;
   std::vector<std::size_t> todo{0};
   reached[0] = true;
+  auto reach = [&](std::size_t b) {
+    if (!reached[b]) {
+      reached[b] = true;
+      todo.push_back(b);
+    }
+  };
   interrupt::Poll stop_asked(kPollBlocks);
   while (!todo.empty() && !stop_asked()) {
-    const ast::Terminator &term = f.blocks[todo.back()].terminator;
+    const std::size_t b = todo.back();
     todo.pop_back();
-    std::vector<std::size_t> next;
-    if (const std::string *target = lowerer.constant_target(term)) {
+    if (const std::string *target = lowerer.constant_target(f.blocks[b].terminator)) {
       if (auto it = lowerer.block_ids.find(*target); it != lowerer.block_ids.end())
-        next.push_back(it->second);
+        reach(it->second);
     } else {
-      next = successors(term, lowerer.block_ids);
+      for (ir::BlockId s : flow.of(b))
+        reach(s);
     }
-    for (std::size_t b : next)
-      if (!reached[b]) {
-        reached[b] = true;
-        todo.push_back(b);
-      }
   }
   return reached;
 }
@@ -263,6 +247,7 @@ ir::Program Lowerer::run(const Entry &entry) {
   ir::Program program;
   program.name = f.sig.name;
   program.profile = entry.profile;
+  block_ids.reserve(f.blocks.size());
   for (std::size_t i = 0; i < f.blocks.size(); ++i) {
     if (stop_asked())
       return program;
@@ -270,11 +255,22 @@ ir::Program Lowerer::run(const Entry &entry) {
   }
   bind_params(f.sig.params);
 
-  program.blocks.resize(f.blocks.size());
+  // Made in stretches: a million blocks take tens of milliseconds to make.
+  program.blocks.reserve(f.blocks.size());
+  while (program.blocks.size() < f.blocks.size()) {
+    if (vorn::interrupted()) {
+      stopped = true;
+      return program;
+    }
+    program.blocks.resize(std::min(program.blocks.size() + kPollBlocks, f.blocks.size()));
+  }
   structural = &f;
-  reachable = reached_blocks(*this, f);
-  const std::vector<std::size_t> order = lowering_order(f, block_ids);
-  // The walks above end early when asked to stop, and what they give is then not to be used.
+  const Flow flow = flow_of(f, block_ids);
+  // The walks here end early when asked to stop, and what they give is then not to be used.
+  if (!vorn::interrupted())
+    reachable = reached_blocks(*this, f, flow);
+  const std::vector<std::size_t> order =
+      vorn::interrupted() ? std::vector<std::size_t>{} : lowering_order(flow);
   if (vorn::interrupted()) {
     stopped = true;
     return program;
@@ -308,8 +304,11 @@ ir::Program Lowerer::run(const Entry &entry) {
     out.span = f.span;
     out.id = 0;
   }
-  for (ir::Block &block : program.blocks)
+  for (ir::Block &block : program.blocks) {
+    if (stop_asked())
+      return program;
     drop_unread_choices(block.ops);
+  }
   program.entry = 0;
   program.num_values = next_value;
   program.num_slots = next_slot;

@@ -25,8 +25,7 @@ bool unwind_destination(const ast::BasicBlock &block) {
 
 // Per block, whether it lies on a cycle of the blocks' branches: whether it may run more than
 // once. Strongly connected components by Tarjan's algorithm, with an explicit stack.
-std::vector<bool> blocks_on_cycles(const ast::Function &f,
-                                   const std::unordered_map<std::string, ir::BlockId> &ids) {
+std::vector<bool> blocks_on_cycles(const ast::Function &f, const ast::LabelTable &ids) {
   const std::size_t n = f.blocks.size();
   std::vector<std::vector<std::size_t>> succ(n);
   std::vector<bool> out(n, false);

@@ -53,9 +53,10 @@ bool Parser::stop_asked() {
   return true;
 }
 
-// A block longer than this makes room for the rest of its lines at once: grown by doubling, a
-// block of a few hundred thousand instructions would move them all in one stretch, a tenth of a
-// second with no look at the stop request.
+// A block longer than this makes room for the rest of its lines at once, and a function longer
+// than this for the rest of its blocks: grown by doubling, a block of a few hundred thousand
+// instructions would move them all in one stretch, a tenth of a second with no look at the stop
+// request.
 constexpr std::size_t kShortBlock = std::size_t{1} << 12;
 
 void Parser::parse_function_body(ast::Function &function) {
@@ -77,6 +78,23 @@ void Parser::parse_function_body(ast::Function &function) {
       ++lines;
     }
     return lines;
+  };
+  // The blocks from the cursor to the function's end, as many as the terminators that begin a
+  // line; a function with more grows past them as before. Asked to stop, fewer.
+  const auto blocks_left = [&] {
+    std::size_t blocks = 0;
+    for (std::size_t i = pos_; i < tokens_.size(); ++i) {
+      if (stop_asked())
+        break;
+      if (!starts_new_line(i))
+        continue;
+      const lex::Token &t = tokens_[i];
+      if (t.kind == TokenKind::RBrace || t.kind == TokenKind::Eof)
+        break;
+      if (t.kind == TokenKind::Ident && is_terminator_keyword(text(t)))
+        ++blocks;
+    }
+    return blocks;
   };
   for (;;) {
     if (eat(TokenKind::RBrace) || at(TokenKind::Eof))
@@ -113,6 +131,8 @@ void Parser::parse_function_body(ast::Function &function) {
         skip_to_next_line();
     }
     block.span = span_from(first);
+    if (function.blocks.size() == kShortBlock)
+      function.blocks.reserve(kShortBlock + 1 + blocks_left());
     function.blocks.push_back(std::move(block));
     if (pos_ == first)
       bump();

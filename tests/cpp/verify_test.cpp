@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -298,6 +299,149 @@ TEST(ImmediateDominators, LongChain) {
   EXPECT_EQ(verify::verify(p),
             std::vector<Violation>{at("last", "the terminator uses %1 which has no reaching "
                                               "definition")});
+}
+
+// The iterative intersection of Cooper, Harvey and Kennedy, which the verifier used before: the
+// reference for the dominator trees on random graphs.
+std::vector<std::optional<ir::BlockId>>
+reference_dominators(const std::vector<std::vector<ir::BlockId>> &succ, ir::BlockId entry) {
+  const std::size_t n = succ.size();
+  std::vector<std::optional<ir::BlockId>> idom(n);
+  if (entry >= n)
+    return idom;
+  std::vector<std::vector<ir::BlockId>> pred(n);
+  for (std::size_t b = 0; b < n; ++b)
+    for (ir::BlockId s : succ[b])
+      if (s < n && (pred[s].empty() || pred[s].back() != b))
+        pred[s].push_back(static_cast<ir::BlockId>(b));
+  std::vector<char> visited(n, 0);
+  std::vector<ir::BlockId> postorder;
+  std::vector<std::pair<ir::BlockId, std::size_t>> stack{{entry, 0}};
+  visited[entry] = 1;
+  while (!stack.empty()) {
+    auto [b, next] = stack.back();
+    if (next < succ[b].size()) {
+      ++stack.back().second;
+      const ir::BlockId s = succ[b][next];
+      if (s < n && !visited[s]) {
+        visited[s] = 1;
+        stack.emplace_back(s, 0);
+      }
+    } else {
+      postorder.push_back(b);
+      stack.pop_back();
+    }
+  }
+  const std::vector<ir::BlockId> rpo(postorder.rbegin(), postorder.rend());
+  std::vector<std::size_t> order(n, SIZE_MAX);
+  for (std::size_t i = 0; i < rpo.size(); ++i)
+    order[rpo[i]] = i;
+  idom[entry] = entry;
+  auto intersect = [&](ir::BlockId a, ir::BlockId b) {
+    while (a != b) {
+      while (order[a] > order[b])
+        a = *idom[a];
+      while (order[b] > order[a])
+        b = *idom[b];
+    }
+    return a;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (ir::BlockId b : rpo) {
+      if (b == entry)
+        continue;
+      std::optional<ir::BlockId> candidate;
+      for (ir::BlockId q : pred[b])
+        if (idom[q])
+          candidate = candidate ? intersect(q, *candidate) : q;
+      if (candidate && idom[b] != candidate) {
+        idom[b] = candidate;
+        changed = true;
+      }
+    }
+  }
+  return idom;
+}
+
+// A random control-flow graph of `n` blocks: mostly forward edges, so that long chains are
+// reached, with back edges, repeated and dangling successors, and, with `join`, a block that
+// most others also branch to (the common exit of a ladder).
+std::vector<std::vector<ir::BlockId>> random_graph(std::mt19937_64 &rng, std::size_t n, bool join) {
+  std::vector<std::vector<ir::BlockId>> succ(n);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return static_cast<ir::BlockId>(std::uniform_int_distribution<std::size_t>(lo, hi)(rng));
+  };
+  const ir::BlockId exit = pick(0, n - 1);
+  for (std::size_t b = 0; b < n; ++b) {
+    const std::size_t edges = pick(0, 3);
+    for (std::size_t e = 0; e < edges; ++e) {
+      switch (pick(0, 9)) {
+      case 0:
+        succ[b].push_back(pick(0, n - 1)); // anywhere, back edges included
+        break;
+      case 1:
+        succ[b].push_back(static_cast<ir::BlockId>(n + pick(0, 2))); // no such block
+        break;
+      case 2:
+        if (!succ[b].empty())
+          succ[b].push_back(succ[b].back());
+        break;
+      default:
+        succ[b].push_back(pick(std::min(b + 1, n - 1), std::min(b + 3, n - 1)));
+      }
+    }
+    if (join && b != exit && pick(0, 3) != 0)
+      succ[b].push_back(exit);
+  }
+  return succ;
+}
+
+// The dominator trees of random graphs, given in compressed form and as programs whose
+// terminators branch that way, against the reference.
+TEST(ImmediateDominators, RandomGraphsMatchTheIterativeIntersection) {
+  std::mt19937_64 rng(75);
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t n = round % 50 == 0 ? 3000 : 1 + rng() % 60;
+    const auto succ = random_graph(rng, n, round % 3 == 0);
+    // Now and then an entry other than the first block, or one out of range.
+    const auto entry = static_cast<ir::BlockId>(round % 4 == 1    ? rng() % n
+                                                : round % 97 == 5 ? n + 1
+                                                                  : 0);
+    std::vector<std::size_t> first{0};
+    std::vector<ir::BlockId> targets;
+    for (const auto &s : succ) {
+      targets.insert(targets.end(), s.begin(), s.end());
+      first.push_back(targets.size());
+    }
+    ASSERT_EQ(verify::immediate_dominators(first, targets, entry),
+              reference_dominators(succ, entry));
+
+    // A program whose terminators branch to those blocks, against the reference on the
+    // successors as the terminators list them.
+    std::vector<ir::Block> blocks;
+    std::vector<std::vector<ir::BlockId>> written(n);
+    for (std::size_t b = 0; b < n; ++b) {
+      const auto &s = succ[b];
+      ir::Term term = ret();
+      if (s.size() == 1) {
+        term = br(s[0]);
+      } else if (s.size() == 2) {
+        term = cond_br(val(0), s[0], s[1]);
+      } else if (s.size() > 2) {
+        std::vector<std::pair<std::int64_t, ir::BlockId>> cases;
+        for (std::size_t k = 1; k < s.size(); ++k)
+          cases.emplace_back(static_cast<std::int64_t>(k), s[k]);
+        term = switch_(val(0), std::move(cases), s[0]);
+      }
+      written[b] = term.successors();
+      blocks.push_back(block("b" + std::to_string(b), {}, std::move(term)));
+    }
+    auto p = program(U, {}, std::move(blocks));
+    p.entry = entry;
+    ASSERT_EQ(verify::immediate_dominators(p), reference_dominators(written, entry));
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 """Ctrl-C during a long call: the call raises KeyboardInterrupt soon after the signal, leaves no
 thread behind, and the next call gives what it gave before. Each workload runs for seconds to
 tens of seconds uninterrupted."""
+import functools
 import os
 import platform
 import random
@@ -148,6 +149,52 @@ DEEP_NEST = nested_branches(10_000)
 DEEP_TESTS = nested_tests(10_000)
 
 
+def ladder(rungs):
+    """An adaptive-profile QIR entry point of `rungs` measured branches on qubits 0-2 and results
+    0-1: each rung applies h, measures, reads the result and goes on to the next rung when it
+    reads 1; every false edge goes to the one `done` block."""
+    lines = ["define void @main() #0 {", "entry:", "  br label %r0"]
+    for i in range(rungs):
+        qubit = f"ptr inttoptr (i64 {i % 3} to ptr)"
+        result = f"ptr inttoptr (i64 {i % 2} to ptr)"
+        following = f"r{i + 1}" if i + 1 < rungs else "done"
+        lines += [f"r{i}:", f"  call void @__quantum__qis__h__body({qubit})",
+                  f"  call void @__quantum__qis__mz__body({qubit}, {result})",
+                  f"  %c{i} = call i1 @__quantum__qis__read_result__body({result})",
+                  f"  br i1 %c{i}, label %{following}, label %done"]
+    lines += ["done:", "  ret void", "}", "declare void @__quantum__qis__h__body(ptr)",
+              "declare void @__quantum__qis__mz__body(ptr, ptr)",
+              "declare i1 @__quantum__qis__read_result__body(ptr)",
+              'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
+              '"required_num_qubits"="3" "required_num_results"="2" }']
+    return "\n".join(lines) + "\n"
+
+
+# 40,000 rungs, all of whose false edges join in one block: a compile of about a second.
+LADDER = ladder(40_000)
+
+
+@functools.cache
+def straight_line(blocks, entry=True):
+    """A QIR function of `blocks` blocks in a line, each applying x and branching to the next: 80
+    MB at a million blocks. Without `entry` nothing marks it as the entry point, and its compile
+    is refused once the module is read."""
+    name, attributes = ("main", " #0") if entry else ("line", "")
+    lines = [f"define void @{name}(){attributes} {{", "entry:", "  br label %b0"]
+    for i in range(blocks):
+        lines += [f"b{i}:", "  call void @__quantum__qis__x__body(ptr null)",
+                  f"  br label %b{i + 1}" if i + 1 < blocks else "  ret void"]
+    lines += ["}", "declare void @__quantum__qis__x__body(ptr)",
+              'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
+              '"required_num_qubits"="1" "required_num_results"="0" }']
+    return "\n".join(lines) + "\n"
+
+
+def refused(source):
+    with pytest.raises(vorn.CompileError):
+        vorn.compile(source, emit="check")
+
+
 def refused_again_and_again(source, seconds=30.0):
     """Compiles a source that is refused in well under a second, again and again for `seconds`:
     the signal finds one of those compiles at work."""
@@ -204,6 +251,11 @@ CALLS = {
         vorn.compile(DEEP_NEST, emit="qasm3", opt=3) for _ in range(20)],
     "OpenQASM 3 of a deep nest of tests": lambda tmp: [
         vorn.compile(DEEP_TESTS, emit="qasm3") for _ in range(20)],
+    # The blocks, their labels and the walks of the structural lowering (see NEAR_THE_END).
+    "QIR ladder of 40000 measured branches": lambda tmp: [vorn.compile(LADDER, emit="check")
+                                                         for _ in range(30)],
+    "QIR of a million blocks in a line": lambda tmp: vorn.compile(straight_line(1_000_000),
+                                                                  emit="check"),
 }
 
 # Calls whose long part comes last: the signal comes when the same call without it would end,
@@ -216,6 +268,8 @@ NEAR_THE_END = {
                                                                        emit="check"),
     # The headers come soon after the writer starts.
     "OpenQASM 3 of a deep nest of tests": lambda: vorn.compile(DEEP_TESTS, emit="check"),
+    # The module read, without an entry point to lower: the signal comes as the lowering starts.
+    "QIR of a million blocks in a line": lambda: refused(straight_line(1_000_000, entry=False)),
 }
 
 # The cost analysis of 50,000 nested branches (12 MB of QIR): 256 paths of 100,002 blocks each,
