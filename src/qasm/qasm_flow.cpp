@@ -173,17 +173,24 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
       return std::unexpected(std::move(r.error()));
   }
   std::string_view var = first->first;
+  Span var_span = first->second;
+  // The type word: without one, the values are integers when they are whole.
+  std::string_view type = "int";
   if (!p.ident("in")) {
     auto second = p.name();
     if (!second)
       return std::unexpected(std::move(second.error()));
+    type = var;
     var = second->first;
+    var_span = second->second;
   }
+  if (auto r = bindable(var, var_span); !r)
+    return r;
   if (!p.ident("in"))
     return std::unexpected(error("expected `in`", p.span()));
   p.next();
   const Span S = p.span();
-  const Scope consts{&constants_, {}, {}};
+  const Scope consts = constants_scope();
   // Whether a bound of the range reads the variable of a loop around this one.
   bool varies = false;
   auto value = [&]() -> Result<double> {
@@ -252,7 +259,7 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   }
 
   auto noted = constants_.find(var);
-  std::optional<double> saved;
+  std::optional<Bound> saved;
   if (noted != constants_.end())
     saved = noted->second;
 
@@ -294,7 +301,8 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
       return r;
     unrolled_ += tokens;
     p.seek(P);
-    constants_.insert_or_assign(var, is_set ? set[i] : start + static_cast<double>(i) * step);
+    constants_.insert_or_assign(
+        var, typed(type, is_set ? set[i] : start + static_cast<double>(i) * step));
     if (auto r = body(p, depth); !r)
       return r;
   }

@@ -1,10 +1,13 @@
 // OpenQASM gate calls: the built-in gate names, broadcasting, and gate definitions with their
 // expansion.
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qasm/qasm.hpp"
 #include "support/num.hpp"
+#include "support/text.hpp"
 
 namespace vorn::qasm {
 
@@ -107,6 +110,36 @@ std::uint64_t ops_per_instance(const Builtin &b) {
   return b.form == Form::U || b.form == Form::U2 ? 3 : 1;
 }
 
+// The gates of the two standard include files, as the languages define them.
+constexpr std::string_view kQelib1[] = {"u3", "u2", "u1", "cx",  "id",  "u0",  "x",   "y",
+                                        "z",  "h",  "s",  "sdg", "t",   "tdg", "rx",  "ry",
+                                        "rz", "cz", "cy", "ch",  "ccx", "crz", "cu1", "cu3"};
+constexpr std::string_view kStdgates[] = {
+    "p",   "x",     "y",  "z",  "h",     "s",      "sdg", "t",   "tdg", "sx", "rx",
+    "ry",  "rz",    "cx", "cy", "cz",    "cp",     "crx", "cry", "crz", "ch", "swap",
+    "ccx", "cswap", "cu", "CX", "phase", "cphase", "id",  "u1",  "u2",  "u3"};
+
+bool among(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// A gate's body acts on its own qubit arguments alone, each one qubit: a register of the
+// program, or an element of one, is not the gate's to use.
+std::expected<void, diag::Diagnostic> own_qubits(const Call &c, std::string_view gate,
+                                                 const std::unordered_set<std::string_view> &args) {
+  for (const Wire &w : c.wires) {
+    if (!args.contains(w.name))
+      return std::unexpected(error("`" + std::string(w.name) + "` is not a qubit argument of `" +
+                                       std::string(gate) + "`",
+                                   w.span, "a gate's body can use only its qubit arguments"));
+    if (w.index)
+      return std::unexpected(error("`" + std::string(w.name) + "` is one qubit of `" +
+                                       std::string(gate) + "`, which cannot be indexed",
+                                   w.span, "indexed here"));
+  }
+  return {};
+}
+
 std::string arity_message(std::string_view name, std::size_t want_p, std::size_t want_q,
                           std::size_t p, std::size_t q) {
   return "`" + std::string(name) + "` takes " + std::to_string(want_p) + " parameter(s) and " +
@@ -133,6 +166,18 @@ ir::Op op(ir::GateKind kind, std::span<const std::uint64_t> controls,
   return ir::Op{std::move(g)};
 }
 
+bool Builder::predefined(std::string_view name) const {
+  // OpenQASM 2 builds in U and CX, OpenQASM 3 U and gphase (which vorn does not know).
+  if (name == "U" || (version_ == Version::Two && name == "CX"))
+    return true;
+  return (qelib1_ && among(name, kQelib1)) || (stdgates_ && among(name, kStdgates));
+}
+
+const Definition *Builder::definition_of(std::string_view name) const {
+  auto it = definitions_.find(name);
+  return it == definitions_.end() || it->second.hidden ? nullptr : &it->second;
+}
+
 Builder::Result<void> Builder::definition(Parser &p) {
   auto name = p.name();
   if (!name)
@@ -147,6 +192,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
       auto n = p.name();
       if (!n)
         return std::unexpected(std::move(n.error()));
+      if (auto r = bindable(n->first, n->second); !r)
+        return r;
       def.params.push_back(n->first);
       if (p.symbol(","))
         p.next();
@@ -166,6 +213,7 @@ Builder::Result<void> Builder::definition(Parser &p) {
   }
   if (auto r = p.expect("{"); !r)
     return std::unexpected(std::move(r.error()));
+  const std::unordered_set<std::string_view> args(def.qubits.begin(), def.qubits.end());
   while (!p.symbol("}")) {
     auto n = p.name();
     if (!n)
@@ -178,6 +226,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
     auto c = p.call(n->first, n->second);
     if (!c)
       return std::unexpected(std::move(c.error()));
+    if (auto r = own_qubits(*c, name->first, args); !r)
+      return std::unexpected(std::move(r.error()));
     def.body.push_back(std::move(*c));
   }
   p.next();
@@ -185,13 +235,15 @@ Builder::Result<void> Builder::definition(Parser &p) {
     auto it = definitions_.find(c.name);
     def.size = num::add_saturating(def.size, it != definitions_.end() ? it->second.size : 3);
     def.tokens = num::add_saturating(def.tokens, c.tokens);
-    // Built-in names are resolved first, whatever is defined under them.
-    if (it != definitions_.end() && !builtin(c.name))
-      def.work = num::add_saturating(def.work, num::add_saturating(c.tokens, it->second.work));
+    if (const Definition *called = definition_of(c.name))
+      def.work = num::add_saturating(def.work, num::add_saturating(c.tokens, called->work));
   }
   def.work = num::add_saturating(def.work, def.tokens);
-  // Built-in names are resolved before definitions, so this one would be silently ignored.
-  if (!in_prelude_ && builtin(name->first))
+  // A gate the language or the included file gives keeps its built-in reading, so this
+  // definition would be silently ignored. Any other name is the program's own gate, also one
+  // that vorn knows beyond those files.
+  def.hidden = !in_prelude_ && builtin(name->first) && predefined(name->first);
+  if (def.hidden)
     warnings_.push_back(diag::Diagnostic::warning("`" + std::string(name->first) +
                                                   "` is a built-in gate; this definition is "
                                                   "never used")
@@ -215,6 +267,10 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     auto v = a.eval(params);
     if (!v)
       return std::unexpected(std::move(v.error()));
+    // No gate has a matrix for such an angle: run, it would spoil the whole state.
+    if (!std::isfinite(*v))
+      return std::unexpected(error("an infinite or NaN angle cannot be compiled",
+                                   site.value_or(a.span), "this is " + text::format_double(*v)));
     angles.push_back(*v);
   }
   Small<Ids, 4> lists;
@@ -247,7 +303,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
           error("registers of different sizes cannot be broadcast together", blame));
   // A built-in gate over whole registers alone must fit in the limit; a defined one is held to
   // it at every instance.
-  if (n > 1)
+  const Definition *def = definition_of(c.name);
+  if (n > 1 && !def)
     if (const std::optional<Builtin> b = builtin(c.name); b && n > kMaxOps / ops_per_instance(*b))
       return std::unexpected(over_the_limit(blame));
   Small<std::uint64_t, 4> inst;
@@ -258,7 +315,7 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
       inst[k] = lists[k].first + (lists[k].count == 1 ? 0 : i);
     if (repeats(inst.span()))
       return std::unexpected(error("a gate cannot use the same qubit twice", blame));
-    if (auto r = gate(c, angles.span(), inst.span(), depth, site); !r)
+    if (auto r = gate(c, def, angles.span(), inst.span(), depth, site); !r)
       return r;
   }
   return {};
@@ -275,13 +332,16 @@ bool Builder::repeats(std::span<const std::uint64_t> ids) {
   return met < ids.size();
 }
 
-Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
-                                    std::span<const std::uint64_t> Q, unsigned depth,
-                                    std::optional<Span> site) {
+Builder::Result<void> Builder::gate(const Call &c, const Definition *definition,
+                                    std::span<const double> A, std::span<const std::uint64_t> Q,
+                                    unsigned depth, std::optional<Span> site) {
   const Span span = site.value_or(c.span);
   if (auto r = poll(span); !r)
     return r;
-  if (auto b = builtin(c.name)) {
+  std::optional<Builtin> b;
+  if (!definition)
+    b = builtin(c.name);
+  if (b) {
     if (A.size() != b->params || Q.size() != b->qubits)
       return std::unexpected(
           error(arity_message(c.name, b->params, b->qubits, A.size(), Q.size()), span));
@@ -317,11 +377,10 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
     }
     return {};
   }
-  auto it = definitions_.find(c.name);
-  if (it == definitions_.end())
+  if (!definition)
     return std::unexpected(error("unknown gate `" + std::string(c.name) + "`", span,
                                  "not a standard gate or one defined in this file"));
-  const Definition &def = it->second;
+  const Definition &def = *definition;
   if (A.size() != def.params.size() || Q.size() != def.qubits.size())
     return std::unexpected(error(
         arity_message(c.name, def.params.size(), def.qubits.size(), A.size(), Q.size()), span));
