@@ -322,9 +322,11 @@ private:
   struct QubitScope {
     std::span<const std::string_view> names;
     std::span<const std::uint64_t> ids;
+    bool prelude = false; // the body of a built-in definition, whose names are vorn's gates
   };
   [[nodiscard]] Result<void> apply(const Call &c, const Scope &params, const QubitScope &qubits,
                                    unsigned depth, std::optional<diag::Span> site);
+  // `definition` is what `apply` found the call's name to stand for: nothing for a built-in gate.
   [[nodiscard]] Result<void> gate(const Call &c, const Definition *definition,
                                   std::span<const double> angles,
                                   std::span<const std::uint64_t> ids, unsigned depth,

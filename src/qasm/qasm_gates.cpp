@@ -304,6 +304,9 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
   // A built-in gate over whole registers alone must fit in the limit; a defined one is held to
   // it at every instance.
   const Definition *def = definition_of(c.name);
+  // A built-in definition means vorn's gates, whatever the program defines under their names.
+  if (def && qubits.prelude && !def->prelude && builtin(c.name))
+    def = nullptr;
   if (n > 1 && !def)
     if (const std::optional<Builtin> b = builtin(c.name); b && n > kMaxOps / ops_per_instance(*b))
       return std::unexpected(over_the_limit(blame));
@@ -397,7 +400,7 @@ Builder::Result<void> Builder::gate(const Call &c, const Definition *definition,
   if (!inner && def.prelude && !in_prelude_)
     inner = c.span;
   const Scope scope{nullptr, def.params, A};
-  const QubitScope qubits{def.qubits, Q};
+  const QubitScope qubits{def.qubits, Q, def.prelude};
   for (const Call &body_call : def.body)
     if (auto r = apply(body_call, scope, qubits, depth + 1, inner); !r)
       return r;

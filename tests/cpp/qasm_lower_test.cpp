@@ -146,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                "OPENQASM 3.0;\nqubit q;\ngate x a { U(0, 0, 0) a; }\nx q;\nh q;\n",
                "program main [base_profile] qubits=1 results=0\nentry:\n"
                "  rz(0) q0\n  ry(0) q0\n  rz(0) q0\n  h q0\n  ret\n"},
+        // The built-in definitions keep vorn's gates.
+        IrCase{"PreludeKeepsItsGates",
+               "OPENQASM 3.0;\nqubit[2] q;\ngate cx a, b { }\ngate rz(t) a { }\n"
+               "rzz(0.5) q[0], q[1];\ncx q[0], q[1];\n",
+               "program main [base_profile] qubits=2 results=0\nentry:\n"
+               "  cx q0, q1\n  rz(0.5) q1\n  cx q0, q1\n  ret\n"},
         IrCase{"Qasm2WithoutQelib1DefinesCx",
                "OPENQASM 2.0;\nqreg q[2];\ngate cx a, b { CX b, a; }\ncx q[0], q[1];\n",
                "program main [base_profile] qubits=2 results=0\nentry:\n  cx q1, q0\n  ret\n"},
