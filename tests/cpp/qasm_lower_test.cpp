@@ -127,10 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         IrCase{"Qasm3IntegerDivision",
                "OPENQASM 3.0;\nconst int n = 7;\nconst float f = 7;\nqubit[n/2] q;\n"
                "rx(1/2*pi) q[0];\nrx(n/2) q[1];\nrx(f/2) q[2];\nrx(7/2.0) q[0];\n"
-               "for uint i in [0:1] { rz(i/2 + 0.5) q[i]; }\nfor x in {1.5, 3} { ry(x/2) q[0]; }\n",
+               "for uint i in [0:1] { rz(i/2 + 0.5) q[i]; }\n"
+               "for x in {1.5, 3, 3.0} { ry(x/2) q[0]; }\n"
+               "for float y in {3} { rx(y/2) q[1]; }\n"
+               "for j in [1:2:3] { rx(j/2) q[2]; }\n",
                "program main [base_profile] qubits=3 results=0\nentry:\n"
                "  rx(0) q0\n  rx(3) q1\n  rx(3.5) q2\n  rx(3.5) q0\n  rz(0.5) q0\n  rz(0.5) q1\n"
-               "  ry(0.75) q0\n  ry(1) q0\n  ret\n"},
+               "  ry(0.75) q0\n  ry(1) q0\n  ry(1.5) q0\n  rx(1.5) q1\n  rx(0) q2\n  rx(1) q2\n"
+               "  ret\n"},
         IrCase{"Qasm2RealDivision",
                "OPENQASM 2.0;\nqreg q[1];\nrx(1/2) q[0];\nrx(-7/2) q[0];\nrx(7 % -2) q[0];\n",
                "program main [base_profile] qubits=1 results=0\nentry:\n"
