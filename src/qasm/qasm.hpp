@@ -125,8 +125,9 @@ struct Angle {
     diag::Span span;       // Name, Call, and Infix (its operator)
   };
   std::vector<Node> nodes;
-  std::uint32_t stack = 0; // operand stack depth that evaluation needs
-  diag::Span span;         // the whole expression
+  std::uint32_t stack = 0;     // operand stack depth that evaluation needs
+  bool may_be_integer = false; // holds an integer literal or a name
+  diag::Span span;             // the whole expression
 
   Angle clone() const { return *this; }
   [[nodiscard]] std::expected<double, diag::Diagnostic> eval(const Scope &scope) const;
@@ -264,6 +265,8 @@ struct Definition {
   bool hidden = false;
 };
 
+struct Builtin;
+
 // The language a source is written in, from its version line.
 enum class Version : std::uint8_t { Two, Three };
 
@@ -326,9 +329,10 @@ private:
   };
   [[nodiscard]] Result<void> apply(const Call &c, const Scope &params, const QubitScope &qubits,
                                    unsigned depth, std::optional<diag::Span> site);
-  // `definition` is what `apply` found the call's name to stand for: nothing for a built-in gate.
+  // `definition` or `builtin` is what `apply` found the call's name to stand for (neither for
+  // an unknown name).
   [[nodiscard]] Result<void> gate(const Call &c, const Definition *definition,
-                                  std::span<const double> angles,
+                                  const Builtin *builtin, std::span<const double> angles,
                                   std::span<const std::uint64_t> ids, unsigned depth,
                                   std::optional<diag::Span> site);
   [[nodiscard]] Result<void> definition(Parser &p);
@@ -421,8 +425,9 @@ private:
   // The first version line decides; a text without one is read as OpenQASM 3.
   Version version_ = Version::Three;
   bool versioned_ = false;
-  bool qelib1_ = false;   // includes "qelib1.inc"
-  bool stdgates_ = false; // includes "stdgates.inc"
+  bool shadowing_ = false; // a definition of the program is named as a built-in gate
+  bool qelib1_ = false;    // includes "qelib1.inc"
+  bool stdgates_ = false;  // includes "stdgates.inc"
   std::vector<diag::Diagnostic> warnings_;
   // Storage reused by top-level gate calls.
   Call call_;

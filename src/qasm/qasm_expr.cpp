@@ -88,16 +88,16 @@ std::expected<Evaluated, Diagnostic> integer_infix(char op, double a, double b, 
   }
   case '/':
   case '%': {
-    const std::string shown =
-        text::format_double(a) + " " + std::string(1, op) + " " + text::format_double(b);
+    auto shown = [&] {
+      return "the integer division `" + text::format_double(a) + " " + std::string(1, op) + " " +
+             text::format_double(b) + "`";
+    };
     if (y == 0)
-      return std::unexpected(
-          error("the integer division `" + shown + "` divides by zero", at, "divided here"));
+      return std::unexpected(error(shown() + " divides by zero", at, "divided here"));
     if (x % y != 0 && (x < 0 || y < 0))
-      return std::unexpected(error("the integer division `" + shown +
-                                       "` has a negative operand, and OpenQASM 3 leaves open "
-                                       "how it rounds",
-                                   at, "write a real operand, such as 2.0, to divide exactly"));
+      return std::unexpected(
+          error(shown() + " has a negative operand, and OpenQASM 3 leaves open how it rounds", at,
+                "write a real operand, such as 2.0, to divide exactly"));
     return Evaluated{static_cast<double>(op == '/' ? x / y : x % y), true};
   }
   default: {
@@ -120,69 +120,89 @@ std::expected<Evaluated, Diagnostic> Angle::evaluate(const Scope &scope) const {
   using K = Node::Kind;
   if (nodes.empty())
     panic("an expression tree without nodes");
-  const bool typed = scope.integers;
+  // Only a tree with an integer literal or a name can hold an integer; the others, such as the
+  // sums of reals that loops repeat, are evaluated as reals alone.
+  const bool typed = scope.integers && may_be_integer;
   if (nodes.size() == 1 && nodes[0].kind == K::Num)
     return Evaluated{nodes[0].value, typed && nodes[0].integer};
   // Postfix order: operands are evaluated left before right, so the first failing node met is
-  // the one a left-first recursive evaluation would report.
-  Evaluated small[16];
-  std::vector<Evaluated> large;
-  Evaluated *st = small;
+  // the one a left-first recursive evaluation would report. Beside each value, whether it is an
+  // integer, kept only when typed.
+  double small[16];
+  std::uint8_t small_integers[16];
+  std::vector<double> large;
+  std::vector<std::uint8_t> large_integers;
+  double *st = small;
+  std::uint8_t *integer = small_integers;
   if (stack > std::size(small)) {
     large.resize(stack);
     st = large.data();
+    if (typed) {
+      large_integers.resize(stack);
+      integer = large_integers.data();
+    }
   }
   std::size_t top = 0;
   for (const Node &n : nodes) {
     switch (n.kind) {
     case K::Num:
-      st[top++] = Evaluated{n.value, typed && n.integer};
+      if (typed)
+        integer[top] = n.integer;
+      st[top++] = n.value;
       break;
     case K::Name: {
+      bool whole = false;
       if (n.name == "pi") {
-        st[top++] = Evaluated{num::kPi, false};
+        st[top] = num::kPi;
       } else if (auto v = scope.find(n.name)) {
-        st[top++] = Evaluated{v->value, typed && v->integer};
+        st[top] = v->value;
+        whole = v->integer;
       } else if (auto c = named_constant(n.name)) {
-        st[top++] = Evaluated{*c, false};
+        st[top] = *c;
       } else {
         return std::unexpected(
             error("unknown parameter `" + std::string(n.name) + "`", n.span, "not defined here"));
       }
+      if (typed)
+        integer[top] = whole;
+      ++top;
       break;
     }
     case K::Neg:
-      st[top - 1].value = -st[top - 1].value;
+      st[top - 1] = -st[top - 1];
       break;
     case K::Infix: {
-      const Evaluated b = st[--top];
-      Evaluated &a = st[top - 1];
-      if (a.integer && b.integer) {
-        auto r = integer_infix(n.op, a.value, b.value, n.span);
-        if (!r)
-          return std::unexpected(std::move(r.error()));
-        a = *r;
-        break;
+      double b = st[--top];
+      double &a = st[top - 1];
+      if (typed) {
+        if (integer[top - 1] && integer[top]) {
+          auto r = integer_infix(n.op, a, b, n.span);
+          if (!r)
+            return std::unexpected(std::move(r.error()));
+          a = r->value;
+          integer[top - 1] = r->integer;
+          break;
+        }
+        integer[top - 1] = false;
       }
-      a.integer = false;
       switch (n.op) {
       case '+':
-        a.value = a.value + b.value;
+        a = a + b;
         break;
       case '-':
-        a.value = a.value - b.value;
+        a = a - b;
         break;
       case '*':
-        a.value = a.value * b.value;
+        a = a * b;
         break;
       case '/':
-        a.value = a.value / b.value;
+        a = a / b;
         break;
       case '%':
-        a.value = std::fmod(a.value, b.value);
+        a = std::fmod(a, b);
         break;
       default:
-        a.value = std::pow(a.value, b.value);
+        a = std::pow(a, b);
         break;
       }
       break;
@@ -191,12 +211,14 @@ std::expected<Evaluated, Diagnostic> Angle::evaluate(const Scope &scope) const {
       auto fn = function_for(n.name);
       if (!fn)
         return std::unexpected(error("unknown function `" + std::string(n.name) + "`", n.span));
-      st[top - 1] = Evaluated{fn(st[top - 1].value), false};
+      st[top - 1] = fn(st[top - 1]);
+      if (typed)
+        integer[top - 1] = false;
       break;
     }
     }
   }
-  return st[0];
+  return Evaluated{st[0], typed && integer[0] != 0};
 }
 
 // ---- the cursor ----
@@ -399,7 +421,9 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
   if (t && t->kind == Token::Kind::Number) {
     ++pos_;
     const double v = numbers_[t->number];
-    e.push({Angle::Node::Kind::Num, 0, t->integer && v <= kMaxExactInteger, v, {}, {}});
+    const bool integer = t->integer && v <= kMaxExactInteger;
+    e.angle.may_be_integer |= integer;
+    e.push({Angle::Node::Kind::Num, 0, integer, v, {}, {}});
     return {};
   }
   if (t && t->kind == Token::Kind::Ident) {
@@ -415,6 +439,7 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
       return {};
     }
     ++pos_;
+    e.angle.may_be_integer = true;
     e.push({Angle::Node::Kind::Name, 0, false, 0, id, sp});
     return {};
   }

@@ -11,6 +11,15 @@
 
 namespace vorn::qasm {
 
+// A built-in gate: the ops it makes, its parameters and its qubits.
+struct Builtin {
+  enum class Form { One, Controlled, CX, CCX, CCZ, Swap, CSwap, U, U2 };
+  Form form;
+  ir::GateKind::Tag kind = ir::GateKind::Tag::I;
+  unsigned params = 0;
+  unsigned qubits = 1;
+};
+
 namespace {
 
 using diag::Span;
@@ -57,14 +66,7 @@ std::optional<Tag> one_qubit(std::string_view name) {
   return std::nullopt;
 }
 
-enum class Form { One, Controlled, CX, CCX, CCZ, Swap, CSwap, U, U2 };
-
-struct Builtin {
-  Form form;
-  Tag kind = Tag::I;
-  unsigned params = 0;
-  unsigned qubits = 1;
-};
+using Form = Builtin::Form;
 
 // Every built-in name but the controlled forms, with what it makes. Built once per process:
 // every instance of a call looks its name up, and this spares it two scans of the gate table.
@@ -123,10 +125,33 @@ bool among(std::string_view name, std::span<const std::string_view> names) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+// The qubit arguments of one definition. The first lookups scan the list; a body that names
+// many operands gets a hash set, which a short body of a gate of many arguments need not pay for.
+class Arguments {
+public:
+  explicit Arguments(std::span<const std::string_view> names) : names_(names) {}
+
+  bool contains(std::string_view name) {
+    if (scans_ < kScans) {
+      ++scans_;
+      return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }
+    if (set_.empty())
+      set_.insert(names_.begin(), names_.end());
+    return set_.contains(name);
+  }
+
+private:
+  static constexpr unsigned kScans = 16;
+  std::span<const std::string_view> names_;
+  std::unordered_set<std::string_view> set_;
+  unsigned scans_ = 0;
+};
+
 // A gate's body acts on its own qubit arguments alone, each one qubit: a register of the
 // program, or an element of one, is not the gate's to use.
 std::expected<void, diag::Diagnostic> own_qubits(const Call &c, std::string_view gate,
-                                                 const std::unordered_set<std::string_view> &args) {
+                                                 Arguments &args) {
   for (const Wire &w : c.wires) {
     if (!args.contains(w.name))
       return std::unexpected(error("`" + std::string(w.name) + "` is not a qubit argument of `" +
@@ -213,7 +238,7 @@ Builder::Result<void> Builder::definition(Parser &p) {
   }
   if (auto r = p.expect("{"); !r)
     return std::unexpected(std::move(r.error()));
-  const std::unordered_set<std::string_view> args(def.qubits.begin(), def.qubits.end());
+  Arguments args(def.qubits);
   while (!p.symbol("}")) {
     auto n = p.name();
     if (!n)
@@ -242,7 +267,9 @@ Builder::Result<void> Builder::definition(Parser &p) {
   // A gate the language or the included file gives keeps its built-in reading, so this
   // definition would be silently ignored. Any other name is the program's own gate, also one
   // that vorn knows beyond those files.
-  def.hidden = !in_prelude_ && builtin(name->first) && predefined(name->first);
+  const bool named_builtin = !in_prelude_ && builtin(name->first);
+  def.hidden = named_builtin && predefined(name->first);
+  shadowing_ = shadowing_ || (named_builtin && !def.hidden);
   if (def.hidden)
     warnings_.push_back(diag::Diagnostic::warning("`" + std::string(name->first) +
                                                   "` is a built-in gate; this definition is "
@@ -301,15 +328,25 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     if (lists[k].count != 1 && lists[k].count != n)
       return std::unexpected(
           error("registers of different sizes cannot be broadcast together", blame));
+  // What the name stands for: a definition, else a built-in gate. Until the program defines a
+  // gate under a built-in name, built-in names need no look at the definitions. A built-in
+  // definition means vorn's gates, whatever the program defines under their names.
+  const Definition *def = nullptr;
+  if (shadowing_) {
+    def = definition_of(c.name);
+    if (def && qubits.prelude && !def->prelude && builtin(c.name))
+      def = nullptr;
+  }
+  std::optional<Builtin> known;
+  if (!def) {
+    known = builtin(c.name);
+    if (!known)
+      def = definition_of(c.name);
+  }
   // A built-in gate over whole registers alone must fit in the limit; a defined one is held to
   // it at every instance.
-  const Definition *def = definition_of(c.name);
-  // A built-in definition means vorn's gates, whatever the program defines under their names.
-  if (def && qubits.prelude && !def->prelude && builtin(c.name))
-    def = nullptr;
-  if (n > 1 && !def)
-    if (const std::optional<Builtin> b = builtin(c.name); b && n > kMaxOps / ops_per_instance(*b))
-      return std::unexpected(over_the_limit(blame));
+  if (n > 1 && known && n > kMaxOps / ops_per_instance(*known))
+    return std::unexpected(over_the_limit(blame));
   Small<std::uint64_t, 4> inst;
   for (std::size_t k = 0; k < lists.size(); ++k)
     inst.push_back(0);
@@ -318,7 +355,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
       inst[k] = lists[k].first + (lists[k].count == 1 ? 0 : i);
     if (repeats(inst.span()))
       return std::unexpected(error("a gate cannot use the same qubit twice", blame));
-    if (auto r = gate(c, def, angles.span(), inst.span(), depth, site); !r)
+    if (auto r = gate(c, def, known ? &*known : nullptr, angles.span(), inst.span(), depth, site);
+        !r)
       return r;
   }
   return {};
@@ -335,15 +373,12 @@ bool Builder::repeats(std::span<const std::uint64_t> ids) {
   return met < ids.size();
 }
 
-Builder::Result<void> Builder::gate(const Call &c, const Definition *definition,
+Builder::Result<void> Builder::gate(const Call &c, const Definition *definition, const Builtin *b,
                                     std::span<const double> A, std::span<const std::uint64_t> Q,
                                     unsigned depth, std::optional<Span> site) {
   const Span span = site.value_or(c.span);
   if (auto r = poll(span); !r)
     return r;
-  std::optional<Builtin> b;
-  if (!definition)
-    b = builtin(c.name);
   if (b) {
     if (A.size() != b->params || Q.size() != b->qubits)
       return std::unexpected(
