@@ -335,5 +335,28 @@ TEST(Definitions, UsedFromTheirDefinitionOn) {
   EXPECT_EQ(errors[0].message, "unknown gate `nope`");
 }
 
+// A long body is checked name by name like a short one: every operand is one of the gate's
+// qubit arguments, the last as well as the first.
+TEST(Definitions, EveryOperandOfALongBodyIsAnArgument) {
+  std::string body;
+  for (int i = 0; i < 40; ++i)
+    body += "cx a" + std::to_string(i) + ", a" + std::to_string((i + 1) % 40) + "; ";
+  std::string args = "a0";
+  for (int i = 1; i < 40; ++i)
+    args += ", a" + std::to_string(i);
+  const std::string head = "OPENQASM 3.0;\nqubit[40] q;\ngate g " + args + " { " + body;
+  auto [program, diags] = lower(head + "}\ng q[0]" + [] {
+    std::string rest;
+    for (int i = 1; i < 40; ++i)
+      rest += ", q[" + std::to_string(i) + "]";
+    return rest;
+  }() + ";\n");
+  ASSERT_TRUE(diags.empty()) << diags[0].message;
+  EXPECT_EQ(program.blocks[0].ops.size(), 40u);
+  auto [bad, errors] = lower(head + "x a39; h q; }\n");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "`q` is not a qubit argument of `g`");
+}
+
 } // namespace
 } // namespace vorn::qasm
