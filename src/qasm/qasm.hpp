@@ -44,6 +44,7 @@ struct Token {
   Kind kind = Kind::Symbol;
   std::uint8_t symbol = 0;  // index into `kSymbols` for Symbol
   bool pi = false;          // an Ident spelt U+03C0
+  bool integer = false;     // a Number written with digits alone, without point or exponent
   std::uint32_t number = 0; // index into `Tokens::numbers` for Number
   diag::Span span;
 };
@@ -79,14 +80,36 @@ std::string_view token_text(std::string_view source, const Token &t);
 
 // ---- expressions ----
 
+// A value bound to a name: the program's constants and loop variables, which OpenQASM 3 types
+// as integers or reals.
+struct Bound {
+  double value = 0;
+  bool integer = false;
+
+  Bound(double v, bool i = false) : value(v), integer(i) {}
+};
+
+// The value of an expression, and whether OpenQASM 3 reads it as an integer.
+struct Evaluated {
+  double value = 0;
+  bool integer = false;
+};
+
+// Integers are held exactly up to this magnitude; beyond it a value is read as a real.
+inline constexpr double kMaxExactInteger = 9007199254740992.0; // 2^53
+
 // Names bound for evaluation: an optional map (the program's constants) and a short list of
-// gate parameters. The built-in names pi, tau and euler come before both.
+// gate parameters, which are reals. `pi` is always the constant; a binding named `tau` or
+// `euler` comes before the constant (the builder refuses such bindings where the language has
+// those constants). With `integers`, integers divide as integers, as OpenQASM 3 reads them;
+// without, all arithmetic is real, as in OpenQASM 2.
 struct Scope {
-  const std::unordered_map<std::string_view, double> *map = nullptr;
+  const std::unordered_map<std::string_view, Bound> *map = nullptr;
   std::span<const std::string_view> names;
   std::span<const double> values;
+  bool integers = false;
 
-  std::optional<double> find(std::string_view name) const;
+  std::optional<Bound> find(std::string_view name) const;
 };
 
 // An expression tree held in postfix order: every node follows its operands. A flat vector
@@ -96,15 +119,19 @@ struct Angle {
     enum class Kind : std::uint8_t { Num, Name, Neg, Infix, Call };
     Kind kind = Kind::Num;
     char op = 0;           // Infix: '+', '-', '*', '/', '%' or '^'
+    bool integer = false;  // Num: an integer literal
     double value = 0;      // Num
     std::string_view name; // Name, Call (a view into the parsed text)
-    diag::Span span;       // Name, Call
+    diag::Span span;       // Name, Call, and Infix (its operator)
   };
   std::vector<Node> nodes;
-  std::uint32_t stack = 0; // operand stack depth that evaluation needs
+  std::uint32_t stack = 0;     // operand stack depth that evaluation needs
+  bool may_be_integer = false; // holds an integer literal or a name
+  diag::Span span;             // the whole expression
 
   Angle clone() const { return *this; }
   [[nodiscard]] std::expected<double, diag::Diagnostic> eval(const Scope &scope) const;
+  [[nodiscard]] std::expected<Evaluated, diag::Diagnostic> evaluate(const Scope &scope) const;
 };
 
 // One operand: a register name with an optional index.
@@ -175,6 +202,7 @@ public:
   [[nodiscard]] Result<void> call_into(std::string_view name, diag::Span span, Call &out);
 
   std::string_view text(const Token &t) const { return token_text(source_, t); }
+  double source_number(const Token &t) const { return numbers_[t.number]; }
   // The length of the tokens from index `from` up to `to`, as unrolling counts them: one each,
   // and one more per kNameBytes bytes of a name, which every reading hashes or compares whole.
   std::uint64_t length(std::size_t from, std::size_t to) const;
@@ -232,7 +260,15 @@ struct Definition {
   std::uint64_t tokens = 0; // of the body's calls, which every use reads again
   std::uint64_t work = 0;   // tokens that one use unrolls to, the defined gates it calls included
   bool prelude = false;     // read from the built-in text
+  // Defined again under the name of a gate that the language or the included file gives:
+  // calls keep the built-in gate, as programs that copy those definitions mean.
+  bool hidden = false;
 };
+
+struct Builtin;
+
+// The language a source is written in, from its version line.
+enum class Version : std::uint8_t { Two, Three };
 
 // A run of consecutive qubit or bit ids.
 struct Ids {
@@ -289,13 +325,28 @@ private:
   struct QubitScope {
     std::span<const std::string_view> names;
     std::span<const std::uint64_t> ids;
+    bool prelude = false; // the body of a built-in definition, whose names are vorn's gates
   };
   [[nodiscard]] Result<void> apply(const Call &c, const Scope &params, const QubitScope &qubits,
                                    unsigned depth, std::optional<diag::Span> site);
-  [[nodiscard]] Result<void> gate(const Call &c, std::span<const double> angles,
+  // `definition` or `builtin` is what `apply` found the call's name to stand for (neither for
+  // an unknown name).
+  [[nodiscard]] Result<void> gate(const Call &c, const Definition *definition,
+                                  const Builtin *builtin, std::span<const double> angles,
                                   std::span<const std::uint64_t> ids, unsigned depth,
                                   std::optional<diag::Span> site);
   [[nodiscard]] Result<void> definition(Parser &p);
+  // The definition that a call of `name` expands, or nothing when the name is a built-in gate
+  // (or unknown).
+  const Definition *definition_of(std::string_view name) const;
+  // Whether the language or the included file gives the gate `name` (whatever vorn knows beyond).
+  bool predefined(std::string_view name) const;
+  // Refuses a parameter, constant or loop variable named after a built-in constant.
+  [[nodiscard]] Result<void> bindable(std::string_view name, diag::Span span) const;
+  // A constant or loop variable of the type word `type`: an integer when OpenQASM 3 reads it so.
+  Bound typed(std::string_view type, double value) const;
+  Scope constants_scope() const { return Scope{&constants_, {}, {}, integers()}; }
+  bool integers() const { return version_ == Version::Three; }
 
   // Control flow.
   [[nodiscard]] Result<void> branch(Parser &p, unsigned depth);
@@ -331,7 +382,7 @@ private:
   std::vector<bool> in_use_;
   std::unordered_map<std::string_view, Register> registers_;
   std::unordered_map<std::string_view, Definition> definitions_;
-  std::unordered_map<std::string_view, double> constants_;
+  std::unordered_map<std::string_view, Bound> constants_;
   ir::BlockId current_ = 0;
   std::uint64_t num_qubits_ = 0;
   std::uint64_t num_bits_ = 0;
@@ -371,6 +422,12 @@ private:
                                          std::uint64_t room, FirstPass first) const;
   bool adaptive_ = false;
   bool in_prelude_ = false;
+  // The first version line decides; a text without one is read as OpenQASM 3.
+  Version version_ = Version::Three;
+  bool versioned_ = false;
+  bool shadowing_ = false; // a definition of the program is named as a built-in gate
+  bool qelib1_ = false;    // includes "qelib1.inc"
+  bool stdgates_ = false;  // includes "stdgates.inc"
   std::vector<diag::Diagnostic> warnings_;
   // Storage reused by top-level gate calls.
   Call call_;

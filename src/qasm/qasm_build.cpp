@@ -202,7 +202,7 @@ Builder::Result<void> Builder::unroll(std::uint64_t tokens, Span at, const char 
 }
 
 Builder::Result<std::uint64_t> Builder::whole(const Angle &a, Span blame) const {
-  auto v = a.eval(Scope{&constants_, {}, {}});
+  auto v = a.eval(constants_scope());
   if (!v)
     return std::unexpected(std::move(v.error()));
   double x = *v;
@@ -248,9 +248,21 @@ Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
   const Keyword k = keyword_of(word);
   if (k != Keyword::None) {
     if (k == Keyword::Openqasm || k == Keyword::Include) {
-      p.next();
+      const std::optional<Token> t = p.next();
       if (auto r = p.expect(";"); !r)
         return fail(std::move(r.error()));
+      if (k == Keyword::Openqasm && !versioned_ && t && t->kind == Token::Kind::Number) {
+        versioned_ = true;
+        version_ = p.source_number(*t) < 3 ? Version::Two : Version::Three;
+      }
+      // No file is read: the gates of the two standard files are built in, and including one
+      // makes its gates the ones that a definition under the same name cannot replace.
+      if (k == Keyword::Include && t && t->kind == Token::Kind::Str) {
+        const std::string_view file =
+            p.source().substr(t->span.start + 1, t->span.end - t->span.start - 2);
+        qelib1_ = qelib1_ || file == "qelib1.inc";
+        stdgates_ = stdgates_ || file == "stdgates.inc";
+      }
       return {};
     }
     if (k == Keyword::Qubit || k == Keyword::Bit) {
@@ -361,7 +373,7 @@ Builder::Result<void> Builder::statement(Parser &p, unsigned depth) {
   Call c = std::move(call_);
   auto r = p.call_into(word, tok.span, c);
   if (r)
-    r = apply(c, Scope{&constants_, {}, {}}, QubitScope{}, 0, std::nullopt);
+    r = apply(c, constants_scope(), QubitScope{}, 0, std::nullopt);
   call_ = std::move(c);
   return r;
 }
@@ -497,6 +509,8 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
   auto name = p.name();
   if (!name)
     return std::unexpected(std::move(name.error()));
+  if (auto r = bindable(name->first, name->second); !r)
+    return r;
   if (!p.symbol("="))
     return std::unexpected(error("`" + std::string(name->first) +
                                      "` needs a value, since vorn reads classical values that "
@@ -506,7 +520,7 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
   auto e = p.expr();
   if (!e)
     return std::unexpected(std::move(e.error()));
-  auto v = e->eval(Scope{&constants_, {}, {}});
+  auto v = e->eval(constants_scope());
   if (!v)
     return std::unexpected(std::move(v.error()));
   if (auto r = p.expect(";"); !r)
@@ -514,7 +528,22 @@ Builder::Result<void> Builder::constant(Parser &p, std::string_view keyword, Spa
   if (constants_.contains(name->first) || registers_.contains(name->first))
     return std::unexpected(error("`" + std::string(name->first) + "` is already declared",
                                  name->second, "declared again here"));
-  constants_.emplace(name->first, *v);
+  constants_.emplace(name->first, typed(type, *v));
+  return {};
+}
+
+Bound Builder::typed(std::string_view type, double value) const {
+  const bool integral = (type == "int" || type == "uint") && integers() &&
+                        value - std::trunc(value) == 0 && std::fabs(value) <= kMaxExactInteger;
+  return Bound{value, integral};
+}
+
+Builder::Result<void> Builder::bindable(std::string_view name, Span span) const {
+  if (name == "pi" || (integers() && (name == "tau" || name == "euler")))
+    return std::unexpected(error("`" + std::string(name) +
+                                     "` is a built-in constant, so it cannot name a parameter or "
+                                     "a variable",
+                                 span, "declared here"));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "qasm/qasm.hpp"
 #include "support/num.hpp"
 #include "support/panic.hpp"
+#include "support/text.hpp"
 
 namespace vorn::qasm {
 
@@ -46,10 +47,10 @@ double (*function_for(std::string_view name))(double) {
 
 // ---- names ----
 
-std::optional<double> Scope::find(std::string_view name) const {
+std::optional<Bound> Scope::find(std::string_view name) const {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name)
-      return values[i];
+      return Bound{values[i]};
   if (map) {
     auto it = map->find(name);
     if (it != map->end())
@@ -60,40 +61,111 @@ std::optional<double> Scope::find(std::string_view name) const {
 
 // ---- evaluation ----
 
+namespace {
+
+// The built-in constants other than pi, which a binding of the same name hides.
+std::optional<double> named_constant(std::string_view name) {
+  if (name == "tau")
+    return num::kTwoPi;
+  if (name == "euler")
+    return std::numbers::e;
+  return std::nullopt;
+}
+
+bool exact_integer(double x) { return std::fabs(x) <= kMaxExactInteger; }
+
+// One operation on two integers, as OpenQASM 3 reads it. The quotient and remainder of
+// integers whose division is not exact depend on how it rounds, which the language leaves open
+// for negative operands: those are refused rather than rounded one way.
+std::expected<Evaluated, Diagnostic> integer_infix(char op, double a, double b, Span at) {
+  const auto x = static_cast<std::int64_t>(a), y = static_cast<std::int64_t>(b);
+  switch (op) {
+  case '+':
+  case '-':
+  case '*': {
+    const double r = op == '+' ? a + b : op == '-' ? a - b : a * b;
+    return Evaluated{r, exact_integer(r)};
+  }
+  case '/':
+  case '%': {
+    auto shown = [&] {
+      return "the integer division `" + text::format_double(a) + " " + std::string(1, op) + " " +
+             text::format_double(b) + "`";
+    };
+    if (y == 0)
+      return std::unexpected(error(shown() + " divides by zero", at, "divided here"));
+    if (x % y != 0 && (x < 0 || y < 0))
+      return std::unexpected(
+          error(shown() + " has a negative operand, and OpenQASM 3 leaves open how it rounds", at,
+                "write a real operand, such as 2.0, to divide exactly"));
+    return Evaluated{static_cast<double>(op == '/' ? x / y : x % y), true};
+  }
+  default: {
+    const double r = std::pow(a, b);
+    return Evaluated{r, b >= 0 && exact_integer(r)};
+  }
+  }
+}
+
+} // namespace
+
 std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
+  auto v = evaluate(scope);
+  if (!v)
+    return std::unexpected(std::move(v.error()));
+  return v->value;
+}
+
+std::expected<Evaluated, Diagnostic> Angle::evaluate(const Scope &scope) const {
   using K = Node::Kind;
   if (nodes.empty())
     panic("an expression tree without nodes");
+  // Only a tree with an integer literal or a name can hold an integer; the others, such as the
+  // sums of reals that loops repeat, are evaluated as reals alone.
+  const bool typed = scope.integers && may_be_integer;
   if (nodes.size() == 1 && nodes[0].kind == K::Num)
-    return nodes[0].value;
+    return Evaluated{nodes[0].value, typed && nodes[0].integer};
   // Postfix order: operands are evaluated left before right, so the first failing node met is
-  // the one a left-first recursive evaluation would report.
+  // the one a left-first recursive evaluation would report. Beside each value, whether it is an
+  // integer, kept only when typed.
   double small[16];
+  std::uint8_t small_integers[16];
   std::vector<double> large;
+  std::vector<std::uint8_t> large_integers;
   double *st = small;
+  std::uint8_t *integer = small_integers;
   if (stack > std::size(small)) {
     large.resize(stack);
     st = large.data();
+    if (typed) {
+      large_integers.resize(stack);
+      integer = large_integers.data();
+    }
   }
   std::size_t top = 0;
   for (const Node &n : nodes) {
     switch (n.kind) {
     case K::Num:
+      if (typed)
+        integer[top] = n.integer;
       st[top++] = n.value;
       break;
     case K::Name: {
+      bool whole = false;
       if (n.name == "pi") {
-        st[top++] = num::kPi;
-      } else if (n.name == "tau") {
-        st[top++] = num::kTwoPi;
-      } else if (n.name == "euler") {
-        st[top++] = std::numbers::e;
+        st[top] = num::kPi;
       } else if (auto v = scope.find(n.name)) {
-        st[top++] = *v;
+        st[top] = v->value;
+        whole = v->integer;
+      } else if (auto c = named_constant(n.name)) {
+        st[top] = *c;
       } else {
         return std::unexpected(
             error("unknown parameter `" + std::string(n.name) + "`", n.span, "not defined here"));
       }
+      if (typed)
+        integer[top] = whole;
+      ++top;
       break;
     }
     case K::Neg:
@@ -102,6 +174,17 @@ std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
     case K::Infix: {
       double b = st[--top];
       double &a = st[top - 1];
+      if (typed) {
+        if (integer[top - 1] && integer[top]) {
+          auto r = integer_infix(n.op, a, b, n.span);
+          if (!r)
+            return std::unexpected(std::move(r.error()));
+          a = r->value;
+          integer[top - 1] = r->integer;
+          break;
+        }
+        integer[top - 1] = false;
+      }
       switch (n.op) {
       case '+':
         a = a + b;
@@ -129,11 +212,13 @@ std::expected<double, Diagnostic> Angle::eval(const Scope &scope) const {
       if (!fn)
         return std::unexpected(error("unknown function `" + std::string(n.name) + "`", n.span));
       st[top - 1] = fn(st[top - 1]);
+      if (typed)
+        integer[top - 1] = false;
       break;
     }
     }
   }
-  return st[0];
+  return Evaluated{st[0], typed && integer[0] != 0};
 }
 
 // ---- the cursor ----
@@ -268,8 +353,10 @@ Parser::Result<void> Parser::skip_body() {
 
 Parser::Result<Angle> Parser::expr() {
   Emitter e;
+  const std::size_t first = pos_;
   if (auto r = expr_into(e); !r)
     return std::unexpected(std::move(r.error()));
+  e.angle.span = {span_at(first).start, span_at(pos_ - 1).end};
   return std::move(e.angle);
 }
 
@@ -278,10 +365,10 @@ Parser::Result<void> Parser::expr_into(Emitter &e) {
     return r;
   while (symbol("+") || symbol("-")) {
     char op = kSymbols[tokens_[pos_].symbol][0];
-    ++pos_;
+    const Span at = tokens_[pos_++].span;
     if (auto r = term_into(e); !r)
       return r;
-    e.push({Angle::Node::Kind::Infix, op, 0, {}, {}});
+    e.push({Angle::Node::Kind::Infix, op, false, 0, {}, at});
   }
   return {};
 }
@@ -291,10 +378,10 @@ Parser::Result<void> Parser::term_into(Emitter &e) {
     return r;
   while (symbol("*") || symbol("/") || symbol("%")) {
     char op = kSymbols[tokens_[pos_].symbol][0];
-    ++pos_;
+    const Span at = tokens_[pos_++].span;
     if (auto r = unary_into(e); !r)
       return r;
-    e.push({Angle::Node::Kind::Infix, op, 0, {}, {}});
+    e.push({Angle::Node::Kind::Infix, op, false, 0, {}, at});
   }
   return {};
 }
@@ -315,16 +402,16 @@ Parser::Result<void> Parser::unary_into(Emitter &e) {
     ++pos_;
     if (auto r = unary_into(e); !r)
       return r;
-    e.push({Angle::Node::Kind::Neg, 0, 0, {}, {}});
+    e.push({Angle::Node::Kind::Neg, 0, false, 0, {}, {}});
     return {};
   }
   if (auto r = primary_into(e); !r)
     return r;
   if (symbol("**")) {
-    ++pos_;
+    const Span at = tokens_[pos_++].span;
     if (auto r = unary_into(e); !r)
       return r;
-    e.push({Angle::Node::Kind::Infix, '^', 0, {}, {}});
+    e.push({Angle::Node::Kind::Infix, '^', false, 0, {}, at});
   }
   return {};
 }
@@ -333,7 +420,10 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
   const Token *t = current();
   if (t && t->kind == Token::Kind::Number) {
     ++pos_;
-    e.push({Angle::Node::Kind::Num, 0, numbers_[t->number], {}, {}});
+    const double v = numbers_[t->number];
+    const bool integer = t->integer && v <= kMaxExactInteger;
+    e.angle.may_be_integer |= integer;
+    e.push({Angle::Node::Kind::Num, 0, integer, v, {}, {}});
     return {};
   }
   if (t && t->kind == Token::Kind::Ident) {
@@ -345,11 +435,12 @@ Parser::Result<void> Parser::primary_into(Emitter &e) {
         return r;
       if (auto r = expect(")"); !r)
         return std::unexpected(std::move(r.error()));
-      e.push({Angle::Node::Kind::Call, 0, 0, id, sp});
+      e.push({Angle::Node::Kind::Call, 0, false, 0, id, sp});
       return {};
     }
     ++pos_;
-    e.push({Angle::Node::Kind::Name, 0, 0, id, sp});
+    e.angle.may_be_integer = true;
+    e.push({Angle::Node::Kind::Name, 0, false, 0, id, sp});
     return {};
   }
   if (symbol("(")) {

@@ -173,20 +173,27 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
       return std::unexpected(std::move(r.error()));
   }
   std::string_view var = first->first;
+  Span var_span = first->second;
+  // The type word; without one, each value has the type of its expression.
+  std::string_view type;
   if (!p.ident("in")) {
     auto second = p.name();
     if (!second)
       return std::unexpected(std::move(second.error()));
+    type = var;
     var = second->first;
+    var_span = second->second;
   }
+  if (auto r = bindable(var, var_span); !r)
+    return r;
   if (!p.ident("in"))
     return std::unexpected(error("expected `in`", p.span()));
   p.next();
   const Span S = p.span();
-  const Scope consts{&constants_, {}, {}};
+  const Scope consts = constants_scope();
   // Whether a bound of the range reads the variable of a loop around this one.
   bool varies = false;
-  auto value = [&]() -> Result<double> {
+  auto value = [&]() -> Result<Evaluated> {
     auto e = p.expr();
     if (!e)
       return std::unexpected(std::move(e.error()));
@@ -194,12 +201,13 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
       if (node.kind == Angle::Node::Kind::Name)
         for (const Unrolling &loop : unrolling_)
           varies = varies || node.name == loop.var;
-    return e->eval(consts);
+    return e->evaluate(consts);
   };
 
   // The values: a list for a set; start, step and count for a range.
-  std::vector<double> set;
+  std::vector<Evaluated> set;
   double start = 0, step = 1;
+  bool whole_steps = false; // a range of integers
   std::uint64_t count = 0;
   bool is_set = false;
   if (p.symbol("{")) {
@@ -220,7 +228,7 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   } else {
     if (auto r = p.expect("["); !r)
       return std::unexpected(std::move(r.error()));
-    std::vector<double> parts;
+    std::vector<Evaluated> parts;
     for (;;) {
       auto v = value();
       if (!v)
@@ -234,12 +242,14 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
       return std::unexpected(std::move(r.error()));
     double end = 0;
     if (parts.size() == 2) {
-      start = parts[0];
-      end = parts[1];
+      start = parts[0].value;
+      end = parts[1].value;
+      whole_steps = parts[0].integer;
     } else if (parts.size() == 3) {
-      start = parts[0];
-      step = parts[1];
-      end = parts[2];
+      start = parts[0].value;
+      step = parts[1].value;
+      end = parts[2].value;
+      whole_steps = parts[0].integer && parts[1].integer;
     }
     if ((parts.size() != 2 && parts.size() != 3) || step == 0)
       return std::unexpected(
@@ -252,7 +262,7 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
   }
 
   auto noted = constants_.find(var);
-  std::optional<double> saved;
+  std::optional<Bound> saved;
   if (noted != constants_.end())
     saved = noted->second;
 
@@ -294,7 +304,11 @@ Builder::Result<void> Builder::repeat_for(Parser &p, unsigned depth) {
       return r;
     unrolled_ += tokens;
     p.seek(P);
-    constants_.insert_or_assign(var, is_set ? set[i] : start + static_cast<double>(i) * step);
+    const Evaluated v =
+        is_set ? set[i] : Evaluated{start + static_cast<double>(i) * step, whole_steps};
+    constants_.insert_or_assign(
+        var, type.empty() ? Bound{v.value, v.integer && std::fabs(v.value) <= kMaxExactInteger}
+                          : typed(type, v.value));
     if (auto r = body(p, depth); !r)
       return r;
   }

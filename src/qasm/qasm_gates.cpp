@@ -1,12 +1,24 @@
 // OpenQASM gate calls: the built-in gate names, broadcasting, and gate definitions with their
 // expansion.
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qasm/qasm.hpp"
 #include "support/num.hpp"
+#include "support/text.hpp"
 
 namespace vorn::qasm {
+
+// A built-in gate: the ops it makes, its parameters and its qubits.
+struct Builtin {
+  enum class Form { One, Controlled, CX, CCX, CCZ, Swap, CSwap, U, U2 };
+  Form form;
+  ir::GateKind::Tag kind = ir::GateKind::Tag::I;
+  unsigned params = 0;
+  unsigned qubits = 1;
+};
 
 namespace {
 
@@ -54,14 +66,7 @@ std::optional<Tag> one_qubit(std::string_view name) {
   return std::nullopt;
 }
 
-enum class Form { One, Controlled, CX, CCX, CCZ, Swap, CSwap, U, U2 };
-
-struct Builtin {
-  Form form;
-  Tag kind = Tag::I;
-  unsigned params = 0;
-  unsigned qubits = 1;
-};
+using Form = Builtin::Form;
 
 // Every built-in name but the controlled forms, with what it makes. Built once per process:
 // every instance of a call looks its name up, and this spares it two scans of the gate table.
@@ -107,6 +112,59 @@ std::uint64_t ops_per_instance(const Builtin &b) {
   return b.form == Form::U || b.form == Form::U2 ? 3 : 1;
 }
 
+// The gates of the two standard include files, as the languages define them.
+constexpr std::string_view kQelib1[] = {"u3", "u2", "u1", "cx",  "id",  "u0",  "x",   "y",
+                                        "z",  "h",  "s",  "sdg", "t",   "tdg", "rx",  "ry",
+                                        "rz", "cz", "cy", "ch",  "ccx", "crz", "cu1", "cu3"};
+constexpr std::string_view kStdgates[] = {
+    "p",   "x",     "y",  "z",  "h",     "s",      "sdg", "t",   "tdg", "sx", "rx",
+    "ry",  "rz",    "cx", "cy", "cz",    "cp",     "crx", "cry", "crz", "ch", "swap",
+    "ccx", "cswap", "cu", "CX", "phase", "cphase", "id",  "u1",  "u2",  "u3"};
+
+bool among(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// The qubit arguments of one definition. The first lookups scan the list; a body that names
+// many operands gets a hash set, which a short body of a gate of many arguments need not pay for.
+class Arguments {
+public:
+  explicit Arguments(std::span<const std::string_view> names) : names_(names) {}
+
+  bool contains(std::string_view name) {
+    if (scans_ < kScans) {
+      ++scans_;
+      return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }
+    if (set_.empty())
+      set_.insert(names_.begin(), names_.end());
+    return set_.contains(name);
+  }
+
+private:
+  static constexpr unsigned kScans = 16;
+  std::span<const std::string_view> names_;
+  std::unordered_set<std::string_view> set_;
+  unsigned scans_ = 0;
+};
+
+// A gate's body acts on its own qubit arguments alone, each one qubit: a register of the
+// program, or an element of one, is not the gate's to use.
+std::expected<void, diag::Diagnostic> own_qubits(const Call &c, std::string_view gate,
+                                                 Arguments &args) {
+  for (const Wire &w : c.wires) {
+    if (!args.contains(w.name))
+      return std::unexpected(error("`" + std::string(w.name) + "` is not a qubit argument of `" +
+                                       std::string(gate) + "`",
+                                   w.span, "a gate's body can use only its qubit arguments"));
+    if (w.index)
+      return std::unexpected(error("`" + std::string(w.name) + "` is one qubit of `" +
+                                       std::string(gate) + "`, which cannot be indexed",
+                                   w.span, "indexed here"));
+  }
+  return {};
+}
+
 std::string arity_message(std::string_view name, std::size_t want_p, std::size_t want_q,
                           std::size_t p, std::size_t q) {
   return "`" + std::string(name) + "` takes " + std::to_string(want_p) + " parameter(s) and " +
@@ -133,6 +191,18 @@ ir::Op op(ir::GateKind kind, std::span<const std::uint64_t> controls,
   return ir::Op{std::move(g)};
 }
 
+bool Builder::predefined(std::string_view name) const {
+  // OpenQASM 2 builds in U and CX, OpenQASM 3 U and gphase (which vorn does not know).
+  if (name == "U" || (version_ == Version::Two && name == "CX"))
+    return true;
+  return (qelib1_ && among(name, kQelib1)) || (stdgates_ && among(name, kStdgates));
+}
+
+const Definition *Builder::definition_of(std::string_view name) const {
+  auto it = definitions_.find(name);
+  return it == definitions_.end() || it->second.hidden ? nullptr : &it->second;
+}
+
 Builder::Result<void> Builder::definition(Parser &p) {
   auto name = p.name();
   if (!name)
@@ -147,6 +217,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
       auto n = p.name();
       if (!n)
         return std::unexpected(std::move(n.error()));
+      if (auto r = bindable(n->first, n->second); !r)
+        return r;
       def.params.push_back(n->first);
       if (p.symbol(","))
         p.next();
@@ -166,6 +238,7 @@ Builder::Result<void> Builder::definition(Parser &p) {
   }
   if (auto r = p.expect("{"); !r)
     return std::unexpected(std::move(r.error()));
+  Arguments args(def.qubits);
   while (!p.symbol("}")) {
     auto n = p.name();
     if (!n)
@@ -178,6 +251,8 @@ Builder::Result<void> Builder::definition(Parser &p) {
     auto c = p.call(n->first, n->second);
     if (!c)
       return std::unexpected(std::move(c.error()));
+    if (auto r = own_qubits(*c, name->first, args); !r)
+      return std::unexpected(std::move(r.error()));
     def.body.push_back(std::move(*c));
   }
   p.next();
@@ -185,13 +260,17 @@ Builder::Result<void> Builder::definition(Parser &p) {
     auto it = definitions_.find(c.name);
     def.size = num::add_saturating(def.size, it != definitions_.end() ? it->second.size : 3);
     def.tokens = num::add_saturating(def.tokens, c.tokens);
-    // Built-in names are resolved first, whatever is defined under them.
-    if (it != definitions_.end() && !builtin(c.name))
-      def.work = num::add_saturating(def.work, num::add_saturating(c.tokens, it->second.work));
+    if (const Definition *called = definition_of(c.name))
+      def.work = num::add_saturating(def.work, num::add_saturating(c.tokens, called->work));
   }
   def.work = num::add_saturating(def.work, def.tokens);
-  // Built-in names are resolved before definitions, so this one would be silently ignored.
-  if (!in_prelude_ && builtin(name->first))
+  // A gate the language or the included file gives keeps its built-in reading, so this
+  // definition would be silently ignored. Any other name is the program's own gate, also one
+  // that vorn knows beyond those files.
+  const bool named_builtin = !in_prelude_ && builtin(name->first);
+  def.hidden = named_builtin && predefined(name->first);
+  shadowing_ = shadowing_ || (named_builtin && !def.hidden);
+  if (def.hidden)
     warnings_.push_back(diag::Diagnostic::warning("`" + std::string(name->first) +
                                                   "` is a built-in gate; this definition is "
                                                   "never used")
@@ -215,6 +294,10 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     auto v = a.eval(params);
     if (!v)
       return std::unexpected(std::move(v.error()));
+    // No gate has a matrix for such an angle: run, it would spoil the whole state.
+    if (!std::isfinite(*v))
+      return std::unexpected(error("an infinite or NaN angle cannot be compiled",
+                                   site.value_or(a.span), "this is " + text::format_double(*v)));
     angles.push_back(*v);
   }
   Small<Ids, 4> lists;
@@ -245,11 +328,25 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
     if (lists[k].count != 1 && lists[k].count != n)
       return std::unexpected(
           error("registers of different sizes cannot be broadcast together", blame));
+  // What the name stands for: a definition, else a built-in gate. Until the program defines a
+  // gate under a built-in name, built-in names need no look at the definitions. A built-in
+  // definition means vorn's gates, whatever the program defines under their names.
+  const Definition *def = nullptr;
+  if (shadowing_) {
+    def = definition_of(c.name);
+    if (def && qubits.prelude && !def->prelude && builtin(c.name))
+      def = nullptr;
+  }
+  std::optional<Builtin> known;
+  if (!def) {
+    known = builtin(c.name);
+    if (!known)
+      def = definition_of(c.name);
+  }
   // A built-in gate over whole registers alone must fit in the limit; a defined one is held to
   // it at every instance.
-  if (n > 1)
-    if (const std::optional<Builtin> b = builtin(c.name); b && n > kMaxOps / ops_per_instance(*b))
-      return std::unexpected(over_the_limit(blame));
+  if (n > 1 && known && n > kMaxOps / ops_per_instance(*known))
+    return std::unexpected(over_the_limit(blame));
   Small<std::uint64_t, 4> inst;
   for (std::size_t k = 0; k < lists.size(); ++k)
     inst.push_back(0);
@@ -258,7 +355,8 @@ Builder::Result<void> Builder::apply(const Call &c, const Scope &params, const Q
       inst[k] = lists[k].first + (lists[k].count == 1 ? 0 : i);
     if (repeats(inst.span()))
       return std::unexpected(error("a gate cannot use the same qubit twice", blame));
-    if (auto r = gate(c, angles.span(), inst.span(), depth, site); !r)
+    if (auto r = gate(c, def, known ? &*known : nullptr, angles.span(), inst.span(), depth, site);
+        !r)
       return r;
   }
   return {};
@@ -275,13 +373,13 @@ bool Builder::repeats(std::span<const std::uint64_t> ids) {
   return met < ids.size();
 }
 
-Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
-                                    std::span<const std::uint64_t> Q, unsigned depth,
-                                    std::optional<Span> site) {
+Builder::Result<void> Builder::gate(const Call &c, const Definition *definition, const Builtin *b,
+                                    std::span<const double> A, std::span<const std::uint64_t> Q,
+                                    unsigned depth, std::optional<Span> site) {
   const Span span = site.value_or(c.span);
   if (auto r = poll(span); !r)
     return r;
-  if (auto b = builtin(c.name)) {
+  if (b) {
     if (A.size() != b->params || Q.size() != b->qubits)
       return std::unexpected(
           error(arity_message(c.name, b->params, b->qubits, A.size(), Q.size()), span));
@@ -317,11 +415,10 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
     }
     return {};
   }
-  auto it = definitions_.find(c.name);
-  if (it == definitions_.end())
+  if (!definition)
     return std::unexpected(error("unknown gate `" + std::string(c.name) + "`", span,
                                  "not a standard gate or one defined in this file"));
-  const Definition &def = it->second;
+  const Definition &def = *definition;
   if (A.size() != def.params.size() || Q.size() != def.qubits.size())
     return std::unexpected(error(
         arity_message(c.name, def.params.size(), def.qubits.size(), A.size(), Q.size()), span));
@@ -338,7 +435,7 @@ Builder::Result<void> Builder::gate(const Call &c, std::span<const double> A,
   if (!inner && def.prelude && !in_prelude_)
     inner = c.span;
   const Scope scope{nullptr, def.params, A};
-  const QubitScope qubits{def.qubits, Q};
+  const QubitScope qubits{def.qubits, Q, def.prelude};
   for (const Call &body_call : def.body)
     if (auto r = apply(body_call, scope, qubits, depth + 1, inner); !r)
       return r;

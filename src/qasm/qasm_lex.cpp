@@ -93,7 +93,7 @@ std::optional<std::size_t> token_room(std::string_view s) {
       const void *nl = std::memchr(s.data() + i, '\n', n - i);
       i = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - s.data()) : n;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      const std::size_t close = s.find("*/", i + 1);
+      const std::size_t close = s.find("*/", i + 2);
       i = close == std::string_view::npos ? n : close + 2;
     } else if (c == '"') {
       const void *q = std::memchr(s.data() + i + 1, '"', n - i - 1);
@@ -128,7 +128,7 @@ bool is_qasm(std::string_view s) {
         return false;
       s.remove_prefix(nl);
     } else if (s.starts_with("/*")) {
-      std::size_t close = s.find("*/", 1);
+      std::size_t close = s.find("*/", 2);
       if (close == std::string_view::npos)
         return false;
       s.remove_prefix(close + 2);
@@ -177,12 +177,15 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
       continue;
     }
     if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      std::size_t close = s.find("*/", i + 1);
-      i = close == std::string_view::npos ? n : close + 2;
+      std::size_t close = s.find("*/", i + 2);
+      // Left open, it would drop the rest of the program without a word.
+      if (close == std::string_view::npos)
+        return std::unexpected(error("unterminated comment", span_of(i, i + 2), "starts here"));
+      i = close + 2;
       continue;
     }
     if (c == 0xCF && i + 1 < n && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-      out.push_back({Token::Kind::Ident, 0, true, 0, span_of(i, i + 2)});
+      out.push_back({Token::Kind::Ident, 0, true, false, 0, span_of(i, i + 2)});
       i += 2;
       continue;
     }
@@ -190,7 +193,7 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
       std::size_t j = i + 1;
       while (j < n && is_ident_char(static_cast<unsigned char>(s[j])))
         ++j;
-      out.push_back({Token::Kind::Ident, 0, false, 0, span_of(i, j)});
+      out.push_back({Token::Kind::Ident, 0, false, false, 0, span_of(i, j)});
       i = j;
       continue;
     }
@@ -210,7 +213,8 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
       if (!value)
         return std::unexpected(
             error("`" + std::string(stretch) + "` is not a number", span_of(i, j)));
-      out.push_back({Token::Kind::Number, 0, false,
+      const bool integer = stretch.find_first_not_of("0123456789") == std::string_view::npos;
+      out.push_back({Token::Kind::Number, 0, false, integer,
                      static_cast<std::uint32_t>(result.numbers.size()), span_of(i, j)});
       result.numbers.push_back(*value);
       i = j;
@@ -221,13 +225,13 @@ std::expected<Tokens, diag::Diagnostic> lex(std::string_view s) {
       if (!q)
         return std::unexpected(error("unterminated string", span_of(i, i + 1), "starts here"));
       std::size_t j = static_cast<std::size_t>(static_cast<const char *>(q) - s.data()) + 1;
-      out.push_back({Token::Kind::Str, 0, false, 0, span_of(i, j)});
+      out.push_back({Token::Kind::Str, 0, false, false, 0, span_of(i, j)});
       i = j;
       continue;
     }
     if (auto k = symbol_at(s, i); k != kNoSymbol) {
       result.semicolons += kSymbols[k] == ";";
-      out.push_back({Token::Kind::Symbol, k, false, 0, span_of(i, i + kSymbols[k].size())});
+      out.push_back({Token::Kind::Symbol, k, false, false, 0, span_of(i, i + kSymbols[k].size())});
       i += kSymbols[k].size();
       continue;
     }

@@ -26,6 +26,7 @@
 #include "emit/stim.hpp"
 #include "file_fixture.hpp"
 #include "qasm/qasm.hpp"
+#include "qir_front.hpp"
 
 namespace vorn::driver {
 namespace {
@@ -49,6 +50,16 @@ ir::Program from_qasm(const std::string &source) {
   for (const diag::Diagnostic &d : diagnostics)
     ADD_FAILURE() << d.message << "\n" << source;
   return std::move(program);
+}
+
+// OpenQASM, or QIR for what OpenQASM text cannot say (a NaN angle).
+ir::Program from_source(const std::string &source) {
+  if (qasm::is_qasm(source))
+    return from_qasm(source);
+  fixture::QirFront front = fixture::qir_front(source);
+  for (const diag::Diagnostic &d : front.diagnostics)
+    ADD_FAILURE() << d.message << "\n" << source;
+  return std::move(front.program);
 }
 
 std::vector<std::string> words(std::initializer_list<const char *> list) {
@@ -240,7 +251,7 @@ class EmitRefusal : public testing::TestWithParam<Refusal> {};
 
 TEST_P(EmitRefusal, OneErrorLineAndExitOne) {
   const Refusal &r = GetParam();
-  const ir::Program program = from_qasm(r.source);
+  const ir::Program program = from_source(r.source);
   auto options = parse_call(r.args, "program.ll");
   ASSERT_TRUE(options) << options.error();
   Output out;
@@ -254,8 +265,20 @@ constexpr const char *kConditional = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n"
                                      "qreg q[2]; creg c[2];\n"
                                      "h q[0]; measure q[0] -> c[0];\n"
                                      "if (c==1) x q[1];\nmeasure q[1] -> c[1];\n";
-constexpr const char *kNaNAngle = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n"
-                                  "qreg q[1]; creg c[1]; rx(0/0) q[0]; measure q[0] -> c[0];\n";
+// A rotation by a NaN angle, measured: QIR carries the constant, which the OpenQASM front end
+// refuses.
+constexpr const char *kNaNAngle =
+    "%Qubit = type opaque\n%Result = type opaque\n\n"
+    "define void @main() #0 {\nentry:\n"
+    "  call void @__quantum__qis__rx__body(double 0x7FF8000000000000, %Qubit* null)\n"
+    "  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)\n"
+    "  call void @__quantum__rt__result_record_output(%Result* null, i8* null)\n"
+    "  ret void\n}\n\n"
+    "declare void @__quantum__qis__rx__body(double, %Qubit*)\n"
+    "declare void @__quantum__qis__mz__body(%Qubit*, %Result*)\n"
+    "declare void @__quantum__rt__result_record_output(%Result*, i8*)\n\n"
+    "attributes #0 = { \"entry_point\" \"qir_profiles\"=\"base_profile\" "
+    "\"required_num_qubits\"=\"1\" \"required_num_results\"=\"1\" }\n";
 constexpr const char *kTGate = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n"
                                "qreg q[1]; creg c[1]; t q[0]; measure q[0] -> c[0];\n";
 
@@ -375,7 +398,7 @@ class DiffVerdict : public testing::TestWithParam<Verdict> {};
 TEST_P(DiffVerdict, LinesAndExitCode) {
   const Verdict &v = GetParam();
   Output out;
-  const auto code = judge(from_qasm(v.first), from_qasm(v.second), v.states, out);
+  const auto code = judge(from_source(v.first), from_source(v.second), v.states, out);
   ASSERT_TRUE(code) << code.error().message;
   EXPECT_EQ(*code, v.code);
   EXPECT_EQ(out.std_out, v.std_out);
@@ -404,8 +427,7 @@ const Verdict kVerdicts[] = {
     {"global_phase_is_no_difference", qasm_program(1, "x q[0];\n"), qasm_program(1, "y q[0];\n"),
      true, 0, "equivalent: 1 outcome agrees in probability and final state\n"},
     // A gate angle that is not a number leaves everything unexplored: never equivalent.
-    {"nan_angle_is_inconclusive", qasm_program(1, "rx(0/0) q[0];\n" + measure_all(1)),
-     qasm_program(1, "rx(0/0) q[0];\n" + measure_all(1)), true, 2,
+    {"nan_angle_is_inconclusive", kNaNAngle, kNaNAngle, true, 2,
      "inconclusive: 0 outcomes agree in probability and final state, but 1.00e0 of the "
      "probability was not explored\n"},
 };
@@ -645,8 +667,7 @@ TEST(RunSource, DiffShowsOnlyTheFirstProgramsErrors) {
 }
 
 TEST(RunSource, DiffOfANaNAngleIsInconclusive) {
-  const std::string nan = qasm_program(1, "rx(0/0) q[0];\n" + measure_all(1));
-  const Output out = call({"diff", "--color", "never"}, nan, std::nullopt, 2);
+  const Output out = call({"diff", "--color", "never"}, kNaNAngle, std::nullopt, 2);
   EXPECT_TRUE(out.std_out.starts_with("inconclusive: ")) << out.std_out;
 }
 

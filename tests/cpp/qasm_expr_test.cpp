@@ -43,13 +43,21 @@ struct ValueCase {
 
 class Value : public testing::TestWithParam<ValueCase> {};
 
+struct IntegerCase {
+  const char *src;
+  double value;
+  bool integer;
+};
+
+class IntegerValue : public testing::TestWithParam<IntegerCase> {};
+
 TEST_P(Value, Evaluates) {
   const std::string src = GetParam().src;
   auto parsed = parse(src);
   ASSERT_TRUE(parsed.angle) << render(src, parsed.angle.error());
   EXPECT_EQ(parsed.pos, parsed.tokens.list.size()) << "the whole text is one expression";
-  const std::unordered_map<std::string_view, double> consts{
-      {"a", 2}, {"pi", 100}, {"tau", 1}, {"euler", 1}};
+  const std::unordered_map<std::string_view, Bound> consts{
+      {"a", 2}, {"pi", 100}, {"tau", 1}, {"euler", 1.5}};
   auto v = parsed.angle->eval(Scope{&consts, {}, {}});
   ASSERT_TRUE(v) << render(src, v.error());
   const double want = GetParam().expected;
@@ -61,6 +69,7 @@ TEST_P(Value, Evaluates) {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kHalfPi = 1.5707963267948966;
 
 INSTANTIATE_TEST_SUITE_P(
     Qasm, Value,
@@ -69,16 +78,65 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"12 / 2 / 3", 2}, ValueCase{"1 + 2 * 3", 7},
                     ValueCase{"(1 + 2) * 3", 9}, ValueCase{"--3", 3}, ValueCase{"+-+3", -3},
                     ValueCase{"a * a", 4},
-                    // pi, tau and euler are built in and cannot be shadowed by a binding
-                    ValueCase{"pi", 3.141592653589793}, ValueCase{"tau", 6.283185307179586},
-                    ValueCase{"euler", 2.718281828459045},
-                    ValueCase{"\xCF\x80 / 2", 1.5707963267948966}, ValueCase{"ln(0)", -kInf},
-                    ValueCase{"1/0", kInf}, ValueCase{"-1/0", -kInf}, ValueCase{"0/0", kNaN},
-                    ValueCase{"5 % 0", kNaN}, ValueCase{"sqrt(-1)", kNaN},
+                    // pi is always the constant; tau and euler are a binding's when there
+                    // is one (OpenQASM 2 reserves only pi)
+                    ValueCase{"pi", 3.141592653589793}, ValueCase{"tau", 1},
+                    ValueCase{"euler", 1.5}, ValueCase{"\xCF\x80 / 2", 1.5707963267948966},
+                    ValueCase{"ln(0)", -kInf}, ValueCase{"1/0", kInf}, ValueCase{"-1/0", -kInf},
+                    ValueCase{"0/0", kNaN}, ValueCase{"5 % 0", kNaN}, ValueCase{"sqrt(-1)", kNaN},
                     ValueCase{"asin(2)", kNaN}, ValueCase{"arccos(1)", 0},
                     ValueCase{"exp(0) + cos(0) + sin(0) + tan(0) + atan(0) + arctan(0)", 2},
                     ValueCase{"acos(1) + arcsin(0) + asin(0)", 0}, ValueCase{"sqrt(4)", 2},
-                    ValueCase{"ln(euler)", 1}));
+                    ValueCase{"ln(2.718281828459045)", 1},
+                    // Without integer typing, as in OpenQASM 2, integers divide as reals.
+                    ValueCase{"7 / 2", 3.5}, ValueCase{"-7 / 2", -3.5},
+                    ValueCase{"1/2*pi", kHalfPi}));
+
+// Unbound, tau and euler are the constants.
+TEST(Expr, NamedConstants) {
+  for (const auto &[src, want] :
+       {std::pair{"tau", 6.283185307179586}, std::pair{"euler", 2.718281828459045},
+        std::pair{"ln(euler)", 1.0}}) {
+    auto parsed = parse(src);
+    EXPECT_EQ(parsed.angle->eval(Scope{}).value(), want) << src;
+  }
+}
+
+// OpenQASM 3 typing: literals without point or exponent, and integer bindings, are integers;
+// their quotient and remainder are integers; anything real makes the operation real.
+TEST_P(IntegerValue, Evaluates) {
+  const std::string src = GetParam().src;
+  auto parsed = parse(src);
+  ASSERT_TRUE(parsed.angle) << render(src, parsed.angle.error());
+  const std::unordered_map<std::string_view, Bound> consts{
+      {"n", Bound{7, true}}, {"m", Bound{-6, true}}, {"f", Bound{7, false}}};
+  const std::string_view names[] = {"t"};
+  const double values[] = {4};
+  auto v = parsed.angle->evaluate(Scope{&consts, names, values, true});
+  ASSERT_TRUE(v) << render(src, v.error());
+  EXPECT_EQ(v->value, GetParam().value) << src;
+  EXPECT_EQ(v->integer, GetParam().integer) << src;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qasm, IntegerValue,
+    testing::Values(IntegerCase{"7", 7, true}, IntegerCase{"7.0", 7, false},
+                    IntegerCase{"70e-1", 7, false}, IntegerCase{"7 / 2", 3, true},
+                    IntegerCase{"1/2*pi", 0, false}, IntegerCase{"7 / 2.0", 3.5, false},
+                    IntegerCase{"7.0 / 2", 3.5, false}, IntegerCase{"n / 2", 3, true},
+                    IntegerCase{"f / 2", 3.5, false}, IntegerCase{"t / 8", 0.5, false},
+                    IntegerCase{"n % 4", 3, true}, IntegerCase{"-6 / 3", -2, true},
+                    IntegerCase{"m / -3", 2, true}, IntegerCase{"m % 3", 0, true},
+                    IntegerCase{"0 / -5", 0, true}, IntegerCase{"-7.0 / 2", -3.5, false},
+                    IntegerCase{"-7 / 2.0", -3.5, false}, IntegerCase{"2 ** 3 / 3", 2, true},
+                    IntegerCase{"2 ** -1", 0.5, false}, IntegerCase{"-(7 / 2)", -3, true},
+                    IntegerCase{"(2 + 3) * 4 - 1", 19, true},
+                    IntegerCase{"sqrt(4) / 3", 2.0 / 3.0, false},
+                    IntegerCase{"tau / 2", 3.141592653589793, false},
+                    IntegerCase{"9007199254740992 / 2", 4503599627370496, true},
+                    // Past 2^53 an integer is no longer exact, and is read as a real.
+                    IntegerCase{"9007199254740994 / 2", 4503599627370497, false},
+                    IntegerCase{"4503599627370496 * 4 / 8", 2251799813685248, false}));
 
 TEST(Expr, ShapesOfTrees) {
   using K = Angle::Node::Kind;
@@ -101,6 +159,7 @@ TEST(Expr, ShapesOfTrees) {
 struct ErrorCase {
   const char *src;
   const char *rendered;
+  bool integers = false;
 };
 
 class ExprErrors : public testing::TestWithParam<ErrorCase> {};
@@ -115,7 +174,7 @@ TEST_P(ExprErrors, RenderExactly) {
   } else {
     const std::string_view names[] = {"t"};
     const double values[] = {0.5};
-    auto v = parsed.angle->eval(Scope{nullptr, names, values});
+    auto v = parsed.angle->eval(Scope{nullptr, names, values, GetParam().integers});
     ASSERT_FALSE(v) << src;
     got = render(src, v.error());
   }
@@ -140,7 +199,23 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"nope(t)", "error: unknown function `nope`\n --> t.qasm:1:1\n  |\n"
                              "1 | nope(t)\n  | ^^^^ here\n"},
         ErrorCase{"nope(y)", "error: unknown parameter `y`\n --> t.qasm:1:6\n  |\n"
-                             "1 | nope(y)\n  |      ^ not defined here\n"}));
+                             "1 | nope(y)\n  |      ^ not defined here\n"},
+        // An integer quotient or remainder whose rounding the language leaves open, or that has
+        // none, at its operator.
+        ErrorCase{"1 + -7 / 2",
+                  "error: the integer division `-7 / 2` has a negative operand, and OpenQASM 3 "
+                  "leaves open how it rounds\n --> t.qasm:1:8\n  |\n1 | 1 + -7 / 2\n"
+                  "  |        ^ write a real operand, such as 2.0, to divide exactly\n",
+                  true},
+        ErrorCase{"7 % -2",
+                  "error: the integer division `7 % -2` has a negative operand, and OpenQASM 3 "
+                  "leaves open how it rounds\n --> t.qasm:1:3\n  |\n1 | 7 % -2\n"
+                  "  |   ^ write a real operand, such as 2.0, to divide exactly\n",
+                  true},
+        ErrorCase{"t * (3 / 0)",
+                  "error: the integer division `3 / 0` divides by zero\n --> t.qasm:1:8\n"
+                  "  |\n1 | t * (3 / 0)\n  |        ^ divided here\n",
+                  true}));
 
 TEST(Expr, NestingLimit) {
   auto nested = [](int n, const char *open, const char *close) {

@@ -237,19 +237,21 @@ TEST(UnitaryCheck, SeesRelativePhaseAndQubitOrder) {
             "the program measures or resets a qubit, so it has no unitary");
 }
 
-// A definition under a built-in name is never used, since built-in names are resolved first:
-// the program keeps its meaning, and the user is told.
-TEST(Definitions, ShadowingABuiltinGateWarns) {
-  const std::string src = "OPENQASM 2.0;\nqreg q[1];\ngate h a { U(pi,0,pi) a; }\nh q[0];\n";
+// A definition under the name of a gate of the included file is never used: the file's gate
+// is resolved first, as programs that copy its definitions mean, and the user is told. Without
+// the include, the definition is the gate.
+TEST(Definitions, ShadowingAnIncludedGateWarns) {
+  const std::string src =
+      "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[1];\ngate h a { U(pi,0,pi) a; }\nh q[0];\n";
   auto [program, diags] = lower(src);
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0].severity, diag::Severity::Warning);
   EXPECT_FALSE(diags[0].code);
   EXPECT_EQ(diags[0].render(diag::SourceFile("t.qasm", src)),
             "warning: `h` is a built-in gate; this definition is never used\n"
-            " --> t.qasm:3:6\n"
+            " --> t.qasm:4:6\n"
             "  |\n"
-            "3 | gate h a { U(pi,0,pi) a; }\n"
+            "4 | gate h a { U(pi,0,pi) a; }\n"
             "  |      ^ defined here\n");
   auto [plain, none] = lower("OPENQASM 2.0;\nqreg q[1];\nh q[0];\n");
   ASSERT_TRUE(none.empty());
@@ -258,32 +260,102 @@ TEST(Definitions, ShadowingABuiltinGateWarns) {
   ASSERT_TRUE(u);
   const double r = 1 / std::sqrt(2.0);
   EXPECT_TRUE(fixture::equal_up_to_phase(*u, m2(r, r, r, -r), kTol)); // a Hadamard, not an X
+
+  auto [own, quiet] = lower("OPENQASM 2.0;\nqreg q[1];\ngate h a { U(pi,0,pi) a; }\nh q[0];\n");
+  ASSERT_TRUE(quiet.empty());
+  const auto x = fixture::unitary_of(own);
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(fixture::equal_up_to_phase(*x, kX, kTol)); // the program's own h
 }
 
-TEST(Definitions, OnlyBuiltinNamesWarn) {
-  const char *cases[][2] = {
-      {"gate cx a, b { CX a, b; }", "`cx` is a built-in gate; this definition is never used"},
-      {"gate cu1(t) a, b { }", "`cu1` is a built-in gate; this definition is never used"},
-      {"gate U(a, b, c) q { }", "`U` is a built-in gate; this definition is never used"},
-      // The prelude's gates may be redefined, and other names are the user's own.
-      {"gate rzz(t) a, b { }", ""},
-      {"gate hh a { h a; }", ""},
-      {"gate H a { h a; }", ""},
-  };
-  for (const auto &[definition, warning] : cases) {
-    const std::string src = std::string("OPENQASM 3.0;\n") + definition + "\n";
-    auto [program, diags] = lower(src);
-    if (*warning == 0) {
-      EXPECT_TRUE(diags.empty()) << definition;
-      continue;
-    }
-    ASSERT_EQ(diags.size(), 1u) << definition;
-    EXPECT_EQ(diags[0].message, warning);
+struct ShadowCase {
+  const char *head;
+  const char *definition;
+  const char *warning; // empty when the definition is the gate
+};
+
+void PrintTo(const ShadowCase &c, std::ostream *os) { *os << c.head << c.definition; }
+
+class Shadowing : public testing::TestWithParam<ShadowCase> {};
+
+TEST_P(Shadowing, OnlyTheLanguagesAndTheIncludedGatesWarn) {
+  const std::string src = std::string(GetParam().head) + GetParam().definition + "\n";
+  auto [program, diags] = lower(src);
+  if (*GetParam().warning == 0) {
+    EXPECT_TRUE(diags.empty()) << src;
+    return;
   }
+  ASSERT_EQ(diags.size(), 1u) << src;
+  EXPECT_EQ(diags[0].message, "`" + std::string(GetParam().warning) +
+                                  "` is a built-in gate; this definition is never used");
+}
+
+constexpr const char *kQ2 = "OPENQASM 2.0;\n";
+constexpr const char *kQ2Lib = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
+constexpr const char *kQ3 = "OPENQASM 3.0;\n";
+constexpr const char *kQ3Lib = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Qasm, Shadowing,
+    testing::Values(
+        ShadowCase{kQ2, "gate U(a, b, c) q { }", "U"}, ShadowCase{kQ2, "gate CX a, b { }", "CX"},
+        ShadowCase{kQ2, "gate cx a, b { }", ""},
+        ShadowCase{kQ2Lib, "gate cx a, b { CX a, b; }", "cx"},
+        ShadowCase{kQ2Lib, "gate cu1(t) a, b { }", "cu1"},
+        ShadowCase{kQ2Lib, "gate id a { }", "id"}, ShadowCase{kQ2Lib, "gate cnot a, b { }", ""},
+        ShadowCase{kQ2Lib, "gate swap a, b { }", ""}, ShadowCase{kQ2Lib, "gate sx a { }", ""},
+        ShadowCase{kQ2Lib, "gate p(t) a { }", ""}, ShadowCase{kQ3, "gate U(a, b, c) q { }", "U"},
+        ShadowCase{kQ3, "gate x a { }", ""}, ShadowCase{kQ3, "gate CX a, b { }", ""},
+        ShadowCase{kQ3Lib, "gate CX a, b { }", "CX"},
+        ShadowCase{kQ3Lib, "gate phase(t) a { }", "phase"},
+        ShadowCase{kQ3Lib, "gate cswap a, b, c { }", "cswap"},
+        ShadowCase{kQ3Lib, "gate cu1(t) a, b { }", ""}, ShadowCase{kQ3Lib, "gate sxdg a { }", ""},
+        ShadowCase{kQ3Lib, "gate ccz a, b, c { }", ""},
+        // Including one file does not give the other's gates.
+        ShadowCase{"OPENQASM 3.0;\ninclude \"qelib1.inc\";\n", "gate cu1(t) a, b { }", "cu1"},
+        ShadowCase{"OPENQASM 3.0;\ninclude \"mine.inc\";\n", "gate x a { }", ""},
+        // The prelude's gates may be redefined, and other names are the user's own.
+        ShadowCase{kQ3Lib, "gate rzz(t) a, b { }", ""},
+        ShadowCase{kQ3Lib, "gate cu(a, b, c, d) e, f { }", ""},
+        ShadowCase{kQ3Lib, "gate hh a { h a; }", ""}, ShadowCase{kQ3Lib, "gate H a { h a; }", ""}));
+
+// A definition the program makes is used from there on; before it, the name is vorn's gate.
+TEST(Definitions, UsedFromTheirDefinitionOn) {
+  auto [program, diags] = lower("OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[3] q;\n"
+                                "ccz q[0], q[1], q[2];\ngate ccz a, b, c { x c; }\n"
+                                "ccz q[0], q[1], q[2];\ngate ccz a, b, c { y a; }\n"
+                                "ccz q[0], q[1], q[2];\ngate g a, b, c { ccz a, b, c; }\n"
+                                "g q[2], q[1], q[0];\n");
+  ASSERT_TRUE(diags.empty());
+  EXPECT_EQ(ir::render_program(program), "program main [base_profile] qubits=3 results=0\nentry:\n"
+                                         "  ccz q0, q1, q2\n  x q2\n  y q0\n  y q2\n  ret\n");
   // An error ends the translation with that one diagnostic, as it always does.
-  auto [failed, diags] = lower("OPENQASM 3.0;\ngate x a { }\nqubit q;\nnope q;\n");
-  ASSERT_EQ(diags.size(), 1u);
-  EXPECT_EQ(diags[0].message, "unknown gate `nope`");
+  auto [failed, errors] = lower("OPENQASM 3.0;\ngate x a { }\nqubit q;\nnope q;\n");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "unknown gate `nope`");
+}
+
+// A long body is checked name by name like a short one: every operand is one of the gate's
+// qubit arguments, the last as well as the first.
+TEST(Definitions, EveryOperandOfALongBodyIsAnArgument) {
+  std::string body;
+  for (int i = 0; i < 40; ++i)
+    body += "cx a" + std::to_string(i) + ", a" + std::to_string((i + 1) % 40) + "; ";
+  std::string args = "a0";
+  for (int i = 1; i < 40; ++i)
+    args += ", a" + std::to_string(i);
+  const std::string head = "OPENQASM 3.0;\nqubit[40] q;\ngate g " + args + " { " + body;
+  auto [program, diags] = lower(head + "}\ng q[0]" + [] {
+    std::string rest;
+    for (int i = 1; i < 40; ++i)
+      rest += ", q[" + std::to_string(i) + "]";
+    return rest;
+  }() + ";\n");
+  ASSERT_TRUE(diags.empty()) << diags[0].message;
+  EXPECT_EQ(program.blocks[0].ops.size(), 40u);
+  auto [bad, errors] = lower(head + "x a39; h q; }\n");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "`q` is not a qubit argument of `g`");
 }
 
 } // namespace

@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"OPENQASM 3.0;", true}, DetectCase{"", false}, DetectCase{"  \n\t", false},
         DetectCase{"// only a comment", false}, DetectCase{"// first line\nOPENQASM 2.0;", true},
         DetectCase{"/* block */ OPENQASM 3;", true}, DetectCase{"/* never closed OPENQASM", false},
-        DetectCase{"/*/ OPENQASM */OPENQASM", true}, DetectCase{"openqasm 3;", false},
+        DetectCase{"/*/ OPENQASM */OPENQASM", true},
+        DetectCase{"/*/OPENQASM",
+                   false}, // the star of "/*" closes nothing DetectCase{"openqasm 3;", false},
         DetectCase{"OPENQASMX", true}, DetectCase{"OPENQAS", false},
         DetectCase{"\xC2\xA0OPENQASM 3;", true},        // NBSP is white space here
         DetectCase{"\xE3\x80\x80\n OPENQASM 3;", true}, // ideographic space
@@ -76,19 +78,21 @@ TEST_P(Lex, Tokens) { EXPECT_EQ(describe(GetParam().src), GetParam().tokens) << 
 
 INSTANTIATE_TEST_SUITE_P(
     Qasm, Lex,
-    testing::Values(
-        LexCase{"", ""}, LexCase{"  // c\n /* d */ ", ""}, LexCase{"a /* never closed", "a@0-1"},
-        LexCase{"x**y * *", "x@0-1 '**'@1-3 y@3-4 '*'@5-6 '*'@7-8"},
-        LexCase{"-> >= << +=", "'->'@0-2 '>='@3-5 '<'@6-7 '<'@7-8 '+'@9-10 '='@10-11"},
-        LexCase{"\xCF\x80/2", "pi@0-2 '/'@2-3 #2@3-4"}, LexCase{"2\xCF\x80", "#2@0-1 pi@1-3"},
-        LexCase{"\xCF\x80x", "pi@0-2 x@2-3"}, LexCase{"1_000", "#1@0-1 _000@1-5"},
-        LexCase{"0x1F", "#0@0-1 x1F@1-4"},
-        LexCase{"3 3. .5 1e9 2.5E-3 007 20e-1", "#3@0-1 #3@2-4 #0.5@5-7 #1000000000@8-11 "
-                                                "#0.0025000000000000001@12-18 #7@19-22 #2@23-28"},
-        LexCase{"1e999 1e-999 0.0e999", "#inf@0-5 #0@6-12 #0@13-20"},
-        LexCase{"include \"qelib1.inc\";", "include@0-7 str@8-20 ';'@20-21"},
-        LexCase{"\"a\nb\"", "str@0-5"}, LexCase{"q_1[0]", "q_1@0-3 '['@3-4 #0@4-5 ']'@5-6"},
-        LexCase{"a//x\nb", "a@0-1 b@5-6"}));
+    testing::Values(LexCase{"", ""}, LexCase{"  // c\n /* d */ ", ""},
+                    LexCase{"a /**/ b", "a@0-1 b@7-8"}, LexCase{"a /*/ */ b", "a@0-1 b@9-10"},
+                    LexCase{"x**y * *", "x@0-1 '**'@1-3 y@3-4 '*'@5-6 '*'@7-8"},
+                    LexCase{"-> >= << +=", "'->'@0-2 '>='@3-5 '<'@6-7 '<'@7-8 '+'@9-10 '='@10-11"},
+                    LexCase{"\xCF\x80/2", "pi@0-2 '/'@2-3 #2@3-4"},
+                    LexCase{"2\xCF\x80", "#2@0-1 pi@1-3"}, LexCase{"\xCF\x80x", "pi@0-2 x@2-3"},
+                    LexCase{"1_000", "#1@0-1 _000@1-5"}, LexCase{"0x1F", "#0@0-1 x1F@1-4"},
+                    LexCase{"3 3. .5 1e9 2.5E-3 007 20e-1",
+                            "#3@0-1 #3@2-4 #0.5@5-7 #1000000000@8-11 "
+                            "#0.0025000000000000001@12-18 #7@19-22 #2@23-28"},
+                    LexCase{"1e999 1e-999 0.0e999", "#inf@0-5 #0@6-12 #0@13-20"},
+                    LexCase{"include \"qelib1.inc\";", "include@0-7 str@8-20 ';'@20-21"},
+                    LexCase{"\"a\nb\"", "str@0-5"},
+                    LexCase{"q_1[0]", "q_1@0-3 '['@3-4 #0@4-5 ']'@5-6"},
+                    LexCase{"a//x\nb", "a@0-1 b@5-6"}));
 
 // The list keeps room for the tokens the source can hold, not one per byte: comments, blanks
 // and what strings hold take none, and no token is left without room (which would copy the
@@ -156,6 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "  | ^^^ here\n"},
         LexError{"2ex",
                  "error: `2e` is not a number\n --> t.qasm:1:1\n  |\n1 | 2ex\n  | ^^ here\n"},
+        // A comment left open would take the rest of the text with it.
+        LexError{"x q; /* note\nx q;\n", "error: unterminated comment\n --> t.qasm:1:6\n  |\n"
+                                         "1 | x q; /* note\n  |      ^^ starts here\n"},
+        LexError{"a /*/", "error: unterminated comment\n --> t.qasm:1:3\n  |\n1 | a /*/\n"
+                          "  |   ^^ starts here\n"},
         LexError{"include \"x;\n", "error: unterminated string\n --> t.qasm:1:9\n  |\n"
                                    "1 | include \"x;\n  |         ^ starts here\n"},
         LexError{"a $b", "error: unexpected character `$`\n --> t.qasm:1:3\n  |\n1 | a $b\n"

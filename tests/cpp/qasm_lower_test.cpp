@@ -117,11 +117,48 @@ INSTANTIATE_TEST_SUITE_P(
                "  cx q1, q0\n  ry(-0.5) q0\n  rz(0.25) q0\n  cx q0, q1\n  ry(1) q1\n"
                "  rz(0.5) q0\n  cx q0, q2\n  ry(2) q2\n  rz(0.5) q1\n  cx q1, q3\n  ry(2) q3\n"
                "  ret\n"},
-        IrCase{"BuiltInNamesWinOverParameters",
-               "OPENQASM 3;\nqubit a;\nqubit[2] r;\ngate g(pi) a { rz(pi) a; x r[1]; }\n"
-               "g(1) a;\n",
+        // OpenQASM 2 reserves only pi: a parameter of another name is the parameter.
+        IrCase{"Qasm2ParametersNamedTauAndEuler",
+               "OPENQASM 2.0;\nqreg q[1];\ngate g(tau, euler) a { rz(tau) a; rx(euler) a; }\n"
+               "g(1, 2) q[0];\nrz(tau) q[0];\n",
+               "program main [base_profile] qubits=1 results=0\nentry:\n"
+               "  rz(1) q0\n  rx(2) q0\n  rz(6.283185307179586) q0\n  ret\n"},
+        // OpenQASM 3 integers divide as integers; OpenQASM 2 keeps real arithmetic.
+        IrCase{"Qasm3IntegerDivision",
+               "OPENQASM 3.0;\nconst int n = 7;\nconst float f = 7;\nqubit[n/2] q;\n"
+               "rx(1/2*pi) q[0];\nrx(n/2) q[1];\nrx(f/2) q[2];\nrx(7/2.0) q[0];\n"
+               "for uint i in [0:1] { rz(i/2 + 0.5) q[i]; }\n"
+               "for x in {1.5, 3, 3.0} { ry(x/2) q[0]; }\n"
+               "for float y in {3} { rx(y/2) q[1]; }\n"
+               "for j in [1:2:3] { rx(j/2) q[2]; }\n",
                "program main [base_profile] qubits=3 results=0\nentry:\n"
-               "  rz(3.141592653589793) q0\n  x q2\n  ret\n"},
+               "  rx(0) q0\n  rx(3) q1\n  rx(3.5) q2\n  rx(3.5) q0\n  rz(0.5) q0\n  rz(0.5) q1\n"
+               "  ry(0.75) q0\n  ry(1) q0\n  ry(1.5) q0\n  rx(1.5) q1\n  rx(0) q2\n  rx(1) q2\n"
+               "  ret\n"},
+        IrCase{"Qasm2RealDivision",
+               "OPENQASM 2.0;\nqreg q[1];\nrx(1/2) q[0];\nrx(-7/2) q[0];\nrx(7 % -2) q[0];\n",
+               "program main [base_profile] qubits=1 results=0\nentry:\n"
+               "  rx(0.5) q0\n  rx(-3.5) q0\n  rx(1) q0\n  ret\n"},
+        // Only the language's own gates and those of the included file are predefined: any
+        // other name a program defines is its gate, from its definition on.
+        IrCase{"DefinedGateUnderAnExtraName",
+               "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\ncnot q[0], q[1];\n"
+               "gate cnot a, b { cx b, a; }\ncnot q[0], q[1];\n",
+               "program main [base_profile] qubits=2 results=0\nentry:\n"
+               "  cx q0, q1\n  cx q1, q0\n  ret\n"},
+        IrCase{"Qasm3WithoutStdgatesDefinesX",
+               "OPENQASM 3.0;\nqubit q;\ngate x a { U(0, 0, 0) a; }\nx q;\nh q;\n",
+               "program main [base_profile] qubits=1 results=0\nentry:\n"
+               "  rz(0) q0\n  ry(0) q0\n  rz(0) q0\n  h q0\n  ret\n"},
+        // The built-in definitions keep vorn's gates.
+        IrCase{"PreludeKeepsItsGates",
+               "OPENQASM 3.0;\nqubit[2] q;\ngate cx a, b { }\ngate rz(t) a { }\n"
+               "rzz(0.5) q[0], q[1];\ncx q[0], q[1];\n",
+               "program main [base_profile] qubits=2 results=0\nentry:\n"
+               "  cx q0, q1\n  rz(0.5) q1\n  cx q0, q1\n  ret\n"},
+        IrCase{"Qasm2WithoutQelib1DefinesCx",
+               "OPENQASM 2.0;\nqreg q[2];\ngate cx a, b { CX b, a; }\ncx q[0], q[1];\n",
+               "program main [base_profile] qubits=2 results=0\nentry:\n  cx q1, q0\n  ret\n"},
         IrCase{"RedefinedPreludeGate",
                "OPENQASM 3;\nqubit[2] q;\ngate rzz(t) a, b { rz(t) a; }\nrzz(0.25) q[1], q[0];\n",
                "program main [base_profile] qubits=2 results=0\nentry:\n  rz(0.25) q1\n  ret\n"},
@@ -353,6 +390,53 @@ INSTANTIATE_TEST_SUITE_P(
                   " --> t.qasm:2:8\n  |\n2 | creg c[2 * 8388608 + 1];\n"
                   "  |        ^^^^^^^^^^^^^^^ here\n"}));
 
+// What cannot be read as the program says is refused at the place.
+INSTANTIATE_TEST_SUITE_P(
+    Reading, Errors,
+    testing::Values(
+        ErrorCase{"OPENQASM 2.0;\nqreg q[1];\nx q[0]; /* note\nx q[0];\n",
+                  "error[QIR0100]: unterminated comment\n --> t.qasm:3:9\n  |\n"
+                  "3 | x q[0]; /* note\n  |         ^^ starts here\n"},
+        ErrorCase{"OPENQASM 2.0;\nqreg q[1];\ngate g(pi) a { rz(pi) a; }\n",
+                  "error[QIR0100]: `pi` is a built-in constant, so it cannot name a parameter or "
+                  "a variable\n --> t.qasm:3:8\n  |\n3 | gate g(pi) a { rz(pi) a; }\n"
+                  "  |        ^^ declared here\n",
+                  1},
+        ErrorCase{"OPENQASM 3;\ngate g(t tau) a { }\n",
+                  "error[QIR0100]: `tau` is a built-in constant, so it cannot name a parameter or "
+                  "a variable\n --> t.qasm:2:10\n  |\n2 | gate g(t tau) a { }\n"
+                  "  |          ^^^ declared here\n"},
+        ErrorCase{"OPENQASM 3;\nconst float euler = 3;\n",
+                  "error[QIR0100]: `euler` is a built-in constant, so it cannot name a parameter "
+                  "or a variable\n --> t.qasm:2:13\n  |\n2 | const float euler = 3;\n"
+                  "  |             ^^^^^ declared here\n"},
+        ErrorCase{"OPENQASM 3;\nfor int[8] tau in [0:1] { }\n",
+                  "error[QIR0100]: `tau` is a built-in constant, so it cannot name a parameter or "
+                  "a variable\n --> t.qasm:2:12\n  |\n2 | for int[8] tau in [0:1] { }\n"
+                  "  |            ^^^ declared here\n"},
+        ErrorCase{"OPENQASM 3;\nqubit q;\nint n = -7;\nrx(n / 2) q;\n",
+                  "error[QIR0100]: the integer division `-7 / 2` has a negative operand, and "
+                  "OpenQASM 3 leaves open how it rounds\n --> t.qasm:4:6\n  |\n4 | rx(n / 2) q;\n"
+                  "  |      ^ write a real operand, such as 2.0, to divide exactly\n",
+                  1},
+        ErrorCase{"OPENQASM 3;\nqubit[1 % 0] q;\n",
+                  "error[QIR0100]: the integer division `1 % 0` divides by zero\n"
+                  " --> t.qasm:2:9\n  |\n2 | qubit[1 % 0] q;\n  |         ^ divided here\n"},
+        ErrorCase{"OPENQASM 2.0;\nqreg q[2];\nh q[1];\nrx(0/0) q[0];\n",
+                  "error[QIR0100]: an infinite or NaN angle cannot be compiled\n"
+                  " --> t.qasm:4:4\n  |\n4 | rx(0/0) q[0];\n  |    ^^^ this is NaN\n",
+                  2},
+        ErrorCase{"OPENQASM 3;\nqubit[2] q;\nrzz(-ln(0)) q[0], q[1];\n",
+                  "error[QIR0100]: an infinite or NaN angle cannot be compiled\n"
+                  " --> t.qasm:3:5\n  |\n3 | rzz(-ln(0)) q[0], q[1];\n"
+                  "  |     ^^^^^^ this is inf\n",
+                  2},
+        ErrorCase{"OPENQASM 3;\nqubit q;\ngate g(t) a { ry(t * 1e308) a; }\ng(-10) q;\n",
+                  "error[QIR0100]: an infinite or NaN angle cannot be compiled\n"
+                  " --> t.qasm:3:18\n  |\n3 | gate g(t) a { ry(t * 1e308) a; }\n"
+                  "  |                  ^^^^^^^^^ this is -inf\n",
+                  1}));
+
 INSTANTIATE_TEST_SUITE_P(
     Gates, Errors,
     testing::Values(
@@ -385,10 +469,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "error[QIR0100]: index 2 is out of range for `q`, which has 2 qubits\n"
                   " --> t.qasm:3:7\n  |\n3 | rx(1) q[2];\n  |       ^ out of range\n",
                   2},
-        ErrorCase{"OPENQASM 3;\nqubit a;\ngate g x { h x[0]; }\ng a;",
-                  "error[QIR0100]: `x` is not a declared qubit register\n --> t.qasm:3:14\n"
-                  "  |\n3 | gate g x { h x[0]; }\n  |              ^ unknown here\n",
-                  1},
+        ErrorCase{
+            "OPENQASM 3;\nqubit a;\ngate g x { h x[0]; }\ng a;",
+            "error[QIR0100]: `x` is one qubit of `g`, which cannot be indexed\n"
+            " --> t.qasm:3:14\n  |\n3 | gate g x { h x[0]; }\n  |              ^ indexed here\n",
+            1},
+        ErrorCase{"OPENQASM 3;\nqubit a;\nqubit[2] r;\ngate g b { rz(1) b; x r[1]; }\n",
+                  "error[QIR0100]: `r` is not a qubit argument of `g`\n --> t.qasm:4:23\n  |\n"
+                  "4 | gate g b { rz(1) b; x r[1]; }\n"
+                  "  |                       ^ a gate's body can use only its qubit arguments\n",
+                  3},
         // Each level multiplies the estimate by 10: 30 million for a6, refused before any op.
         ErrorCase{"OPENQASM 3;\nqubit q;\ngate a0 x { x x; x x; x x; x x; x x; x x; x x; x x; "
                   "x x; x x; }\n"

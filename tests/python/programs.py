@@ -28,8 +28,24 @@ T_SANDWICH = qasm2(1, "h q[0];\nt q[0];\nh q[0];\n" + measure_all(1))
 CONDITIONAL = qasm2(2, "h q[0];\nmeasure q[0] -> c[0];\nif (c==1) x q[1];\n"
                     "measure q[1] -> c[1];\n")
 
-# An angle that is not a number.
-NAN_ROTATION = qasm2(1, "rx(0/0) q[0];\n" + measure_all(1))
+# An angle that is not a number, which QIR can carry (the OpenQASM front end refuses one).
+NAN_ROTATION = """%Qubit = type opaque
+%Result = type opaque
+
+define void @main() #0 {
+entry:
+  call void @__quantum__qis__rx__body(double 0x7FF8000000000000, %Qubit* null)
+  call void @__quantum__qis__mz__body(%Qubit* null, %Result* null)
+  call void @__quantum__rt__result_record_output(%Result* null, i8* null)
+  ret void
+}
+
+declare void @__quantum__qis__rx__body(double, %Qubit*)
+declare void @__quantum__qis__mz__body(%Qubit*, %Result*)
+declare void @__quantum__rt__result_record_output(%Result*, i8*)
+
+attributes #0 = { "entry_point" "qir_profiles"="base_profile" "required_num_qubits"="1" "required_num_results"="1" }
+"""
 
 # Two errors of the QIR front end, in source order.
 TWO_ERRORS = """define void @main() #0 {

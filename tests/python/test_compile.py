@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import vorn
-from programs import BELL, CALIBRATION, CONDITIONAL, T_SANDWICH, TWO_ERRORS, qasm2
+from programs import BELL, CALIBRATION, CONDITIONAL, NAN_ROTATION, T_SANDWICH, TWO_ERRORS, qasm2
 
 
 def _stim_bell(text):
@@ -157,7 +157,7 @@ def test_run_is_the_report():
 
 def test_qasm3_refusal_comes_with_its_note():
     with pytest.raises(vorn.CompileError) as caught:
-        vorn.compile(qasm2(1, "rx(0/0) q[0];\nmeasure q[0] -> c[0];\n"), emit="qasm3")
+        vorn.compile(NAN_ROTATION, emit="qasm3")
     first, second = str(caught.value).split("\n")
     assert first.startswith("error: cannot emit OpenQASM 3: ")
     assert second == "note: --emit qir keeps the whole program"
