@@ -117,9 +117,10 @@ def qir_runner_counts(path, shots, seed):
     return counts
 
 
-def qir_runner_shots(path, shots, seed):
-    """The records of each shot of qir-runner for the QIR file at `path`, in order, each shot's
-    joined by ", ". Skips the test when qir-runner is not installed."""
+def qir_runner_outputs(path, shots, seed):
+    """The records of each shot of qir-runner for the QIR file at `path`, in order: per shot a
+    tuple of the fields of each record (kind, value and, where the runner prints one, label).
+    Skips the test when qir-runner is not installed."""
     import pytest
 
     qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
@@ -130,10 +131,17 @@ def qir_runner_shots(path, shots, seed):
         if fields[0] == "START":
             shot = []
         elif fields[0] == "OUTPUT":
-            shot.append(fields[2])
+            shot.append(tuple(fields[1:]))
         elif fields[0] == "END":
-            out.append(", ".join(shot))
+            out.append(tuple(shot))
     return out
+
+
+def qir_runner_shots(path, shots, seed):
+    """The recorded values of each shot of qir-runner for the QIR file at `path`, in order, each
+    shot's joined by ", "."""
+    return [", ".join(record[1] for record in shot)
+            for shot in qir_runner_outputs(path, shots, seed)]
 
 
 def _helpers_module(helpers, entry_body):

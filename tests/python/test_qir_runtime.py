@@ -9,7 +9,7 @@ import pathlib
 import pytest
 
 import vorn
-from programs import llvm_assembles
+from programs import llvm_assembles, qir_runner_outputs
 from test_qir_addresses import quietly, vorn_records
 
 qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
@@ -90,22 +90,6 @@ def record(kind, value, label="null"):
     return f"  call void @__quantum__rt__{kind}_record_output({value}, ptr {label})\n"
 
 
-def runner_records(path, shots, seed):
-    """The records of each shot of the independent runner: kind, value and label (an empty
-    label is a field of its own, no label none)."""
-    handler = qirrunner.OutputHandler()
-    qirrunner.run(str(path), shots=shots, rng_seed=seed, output_fn=handler.handle)
-    out, shot = [], []
-    for fields in (line.split("\t") for line in handler.get_output().splitlines()):
-        if fields[0] == "START":
-            shot = []
-        elif fields[0] == "OUTPUT":
-            shot.append(tuple(fields[1:]))
-        elif fields[0] == "END":
-            out.append(tuple(shot))
-    return out
-
-
 def assert_runs_like_the_runner(source, tmp_path, shots=40, seed=11):
     """The source and the QIR vorn writes from it at every level make the runner record the same,
     shot for shot; vorn's own run records what the runner records in one of its shots."""
@@ -113,7 +97,7 @@ def assert_runs_like_the_runner(source, tmp_path, shots=40, seed=11):
     assert ok, complaint
     path = tmp_path / "source.ll"
     path.write_text(source)
-    expected = runner_records(path, shots, seed)
+    expected = qir_runner_outputs(path, shots, seed)
     # The program ends recording r0 and r1, vorn's counts key.
     keys = {"".join(r[1] for r in shot if r[0] == "RESULT")[-2:] for shot in expected}
     values = {", ".join(r[1] for r in shot) for shot in expected}
@@ -129,7 +113,7 @@ def assert_runs_like_the_runner(source, tmp_path, shots=40, seed=11):
         assert ok, complaint + written
         path = tmp_path / f"written{opt}.ll"
         path.write_text(written)
-        assert runner_records(path, shots, seed) == expected, (opt, written)
+        assert qir_runner_outputs(path, shots, seed) == expected, (opt, written)
 
 
 def assert_refused(source, message):
@@ -152,7 +136,7 @@ def assert_refused(source, message):
      "`%v0` comes from a call to `@__quantum__rt__tuple_create`, which is not modelled"),
 ])
 def test_fixture_is_refused_by_the_call_it_depends_on(name, records, message):
-    assert runner_records(FIXTURES / f"{name}.ll", 1, 7) == [tuple(records)]
+    assert qir_runner_outputs(FIXTURES / f"{name}.ll", 1, 7) == [tuple(records)]
     assert_refused((FIXTURES / f"{name}.ll").read_text(), message)
 
 
