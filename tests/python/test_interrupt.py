@@ -64,17 +64,27 @@ MANY_BLOCKS = ('OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[2] q;\nbit[1] c;\n
                "for int i in [0:699999] { c[0] = measure q[0]; if (c[0]) x q[1]; }\n")
 
 
-def nested_branches(levels):
+def nested_branches(levels, measured_once=False):
     """An adaptive-profile QIR entry point of `levels` branches nested one in another: level i
     measures qubit 0 into result i and goes a level deeper when it reads 1; the innermost applies
-    y to qubit 1, and every level joins again on the way out."""
-    lines = ["define void @main() #0 {", "entry:", "  br label %l0"]
+    y to qubit 1, and every level joins again on the way out. `measured_once`: qubit 0 is
+    measured once, before the first level, and every level tests that bit with nothing else in
+    it, so that each if header waits for the innermost statement."""
+    results = 1 if measured_once else levels
+    lines = ["define void @main() #0 {", "entry:"]
+    if measured_once:
+        lines += ["  call void @__quantum__qis__mz__body(ptr null, ptr null)",
+                  "  %m = call i1 @__quantum__qis__read_result__body(ptr null)"]
+    lines.append("  br label %l0")
     for i in range(levels):
         result = f"ptr inttoptr (i64 {i} to ptr)"
         deeper = f"l{i + 1}" if i + 1 < levels else "leaf"
-        lines += [f"l{i}:", f"  call void @__quantum__qis__mz__body(ptr null, {result})",
-                  f"  %m{i} = call i1 @__quantum__qis__read_result__body({result})",
-                  f"  br i1 %m{i}, label %{deeper}, label %j{i}"]
+        test = "%m" if measured_once else f"%m{i}"
+        lines.append(f"l{i}:")
+        if not measured_once:
+            lines += [f"  call void @__quantum__qis__mz__body(ptr null, {result})",
+                      f"  %m{i} = call i1 @__quantum__qis__read_result__body({result})"]
+        lines.append(f"  br i1 {test}, label %{deeper}, label %j{i}")
     lines += ["leaf:", "  call void @__quantum__qis__y__body(ptr inttoptr (i64 1 to ptr))",
               f"  br label %j{levels - 1}"]
     for i in reversed(range(levels)):
@@ -83,36 +93,10 @@ def nested_branches(levels):
               "declare void @__quantum__qis__mz__body(ptr, ptr)",
               "declare i1 @__quantum__qis__read_result__body(ptr)",
               'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
-              f'"required_num_qubits"="2" "required_num_results"="{levels}" }}']
+              f'"required_num_qubits"="2" "required_num_results"="{results}" }}']
     return "\n".join(lines) + "\n"
 
 
-def nested_tests(levels):
-    """An adaptive-profile QIR entry point that measures qubit 0 once and then tests that bit in
-    `levels` branches nested one in another, with nothing else in them: the innermost applies y
-    to qubit 1, and every level joins again on the way out. Each if header waits for that one
-    statement."""
-    lines = ["define void @main() #0 {", "entry:",
-             "  call void @__quantum__qis__mz__body(ptr null, ptr null)",
-             "  %m = call i1 @__quantum__qis__read_result__body(ptr null)", "  br label %l0"]
-    for i in range(levels):
-        deeper = f"l{i + 1}" if i + 1 < levels else "leaf"
-        lines += [f"l{i}:", f"  br i1 %m, label %{deeper}, label %j{i}"]
-    lines += ["leaf:", "  call void @__quantum__qis__y__body(ptr inttoptr (i64 1 to ptr))",
-              f"  br label %j{levels - 1}"]
-    for i in reversed(range(levels)):
-        lines += [f"j{i}:", f"  br label %j{i - 1}" if i else "  ret void"]
-    lines += ["}", "declare void @__quantum__qis__y__body(ptr)",
-              "declare void @__quantum__qis__mz__body(ptr, ptr)",
-              "declare i1 @__quantum__qis__read_result__body(ptr)",
-              'attributes #0 = { "entry_point" "qir_profiles"="adaptive_profile" '
-              '"required_num_qubits"="2" "required_num_results"="1" }']
-    return "\n".join(lines) + "\n"
-
-
-# 1,200 levels: 8.7 MB of OpenQASM 3, written in hundredths of a second, so the row writes it over
-# and over. Copying each arm's text into the level around it took seconds per call, with no look
-# at the stop request.
 NESTED = nested_branches(1200)
 
 # One measurement read by 700,000 branches: 1,400,000 blocks through the profile checks, the
@@ -146,7 +130,7 @@ GATES_AFTER_A_BRANCH = gates_after_a_branch(600_000)
 # 10,000 levels: 600 MB of OpenQASM 3, each statement deep in the nest with 40 kB of indentation.
 DEEP_NEST = nested_branches(10_000)
 # 10,000 levels of tests alone: their headers, 200 MB, all come with the innermost statement.
-DEEP_TESTS = nested_tests(10_000)
+DEEP_TESTS = nested_branches(10_000, measured_once=True)
 
 
 def ladder(rungs):
@@ -399,7 +383,7 @@ def written_nest(levels):
 
 
 def written_tests(levels):
-    """The OpenQASM 3 text of `nested_tests(levels)`, built here."""
+    """The OpenQASM 3 text of `nested_branches(levels, measured_once=True)`, built here."""
     lines = ['OPENQASM 3.0;', 'include "stdgates.inc";', '', 'qubit[2] q;', 'bit[1] c;', '',
              'c[0] = measure q[0];']
     lines += [f"{'    ' * i}if (c[0]) {{" for i in range(levels)]
@@ -414,7 +398,8 @@ def test_a_long_result_is_handed_back_whole(levels):
     slices join into the whole text."""
     assert vorn.compile(nested_branches(levels), emit="qasm3") == written_nest(levels)
     # The headers that wait for the innermost statement are written in pieces all the same.
-    assert vorn.compile(nested_tests(levels), emit="qasm3") == written_tests(levels)
+    tests = nested_branches(levels, measured_once=True)
+    assert vorn.compile(tests, emit="qasm3") == written_tests(levels)
 
 
 def test_ctrl_c_stops_only_the_main_threads_call(default_sigint):
