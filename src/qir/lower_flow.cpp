@@ -165,29 +165,48 @@ void Lowerer::report_phi_edges(const ast::Module &written) {
     // Labels in messages are those of the entry function, or say which function holds them.
     const std::string where = &f == entry_function ? "" : " in `@" + f.sig.name + "`";
     auto named = [&](const std::string &label) { return "`" + label + "`" + where; };
-    std::unordered_map<std::string_view, std::size_t> index; // a later block wins
-    for (std::size_t b = 0; b < f.blocks.size(); ++b)
-      index.insert_or_assign(f.blocks[b].label, b);
-    // The blocks that branch to each block, once per edge, by position.
-    std::vector<std::vector<std::size_t>> preds(f.blocks.size());
+    // Only blocks that begin with a phi are checked, and most functions have none: those cost
+    // one look at each block, with no table of labels.
+    constexpr std::uint32_t kNoPhi = UINT32_MAX;
+    std::vector<std::uint32_t> phi_slot;
+    std::vector<std::size_t> phi_blocks;
     for (std::size_t b = 0; b < f.blocks.size(); ++b) {
-      if (stop_asked())
+      if (b % 4096 == 0 && stop_asked())
         return;
-      for (const std::string *target : f.blocks[b].terminator.targets())
-        if (auto it = index.find(*target); it != index.end())
-          preds[it->second].push_back(b);
-    }
-    for (std::size_t b = 0; b < f.blocks.size(); ++b) {
       const ast::BasicBlock &block = f.blocks[b];
-      if (stop_asked())
-        return;
       if (block.instructions.empty() || !block.instructions.front().kind.is<ast::InstKind::Phi>() ||
           unwind_destination(block))
         continue;
-      // The edges into the block, by the position of the block they leave.
-      std::map<std::size_t, std::size_t> edges;
-      for (std::size_t p : preds[b])
-        ++edges[p];
+      if (phi_slot.empty())
+        phi_slot.assign(f.blocks.size(), kNoPhi);
+      phi_slot[b] = static_cast<std::uint32_t>(phi_blocks.size());
+      phi_blocks.push_back(b);
+    }
+    if (phi_blocks.empty())
+      continue;
+    ast::LabelTable index; // a later block wins
+    index.reserve(f.blocks.size());
+    for (std::size_t b = 0; b < f.blocks.size(); ++b) {
+      if (b % 4096 == 0 && stop_asked())
+        return;
+      index.insert_or_assign(f.blocks[b].label, static_cast<std::uint32_t>(b));
+    }
+    // The edges into each of those blocks, once per edge, by the position of the block they
+    // leave.
+    std::vector<std::map<std::size_t, std::size_t>> edges_into(phi_blocks.size());
+    for (std::size_t b = 0; b < f.blocks.size(); ++b) {
+      if (b % 4096 == 0 && stop_asked())
+        return;
+      f.blocks[b].terminator.for_each_target([&](const std::string &target) {
+        if (auto it = index.find(target); it != index.end() && phi_slot[it->second] != kNoPhi)
+          ++edges_into[phi_slot[it->second]][b];
+      });
+    }
+    for (std::size_t slot = 0; slot < phi_blocks.size(); ++slot) {
+      if (stop_asked())
+        return;
+      const ast::BasicBlock &block = f.blocks[phi_blocks[slot]];
+      const std::map<std::size_t, std::size_t> &edges = edges_into[slot];
       for (const ast::Instruction &inst : block.instructions) {
         const auto *phi = inst.kind.get_if<ast::InstKind::Phi>();
         if (!phi)
