@@ -94,9 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Unbound, tau and euler are the constants.
 TEST(Expr, NamedConstants) {
-  for (const auto &[src, want] :
+  for (const auto &[text, want] :
        {std::pair{"tau", 6.283185307179586}, std::pair{"euler", 2.718281828459045},
         std::pair{"ln(euler)", 1.0}}) {
+    // The parsed names are views into the text, which must outlive them.
+    const std::string src = text;
     auto parsed = parse(src);
     EXPECT_EQ(parsed.angle->eval(Scope{}).value(), want) << src;
   }
