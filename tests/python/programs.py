@@ -181,3 +181,17 @@ def llvm_assembles(text):
     run = subprocess.run([llvm_as, "-o", "/dev/null", "-"], input=text, text=True,
                          capture_output=True)
     return run.returncode == 0, run.stderr
+
+
+def refused_once(source):
+    """The rendered lines of the refusal of `source` (compiled for the check summary), which
+    must hold exactly one error, the first line; its message follows "]: " there."""
+    import pytest
+    import vorn
+
+    with pytest.raises(vorn.CompileError) as caught:
+        vorn.compile(source, emit="check")
+    lines = str(caught.value).splitlines()
+    assert lines[-1] == "error: aborting due to 1 previous error", lines
+    assert [line for line in lines[:-1] if line.startswith("error")] == [lines[0]], lines
+    return lines

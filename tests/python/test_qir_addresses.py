@@ -9,7 +9,8 @@ import warnings
 import pytest
 
 import vorn
-from programs import homogeneous, llvm_assembles, qir_runner_counts, qir_runner_shots
+from programs import (homogeneous, llvm_assembles, qir_runner_counts, qir_runner_shots,
+                      refused_once)
 
 qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
 
@@ -572,9 +573,6 @@ def test_refused_with_one_error(name):
     source, message = REFUSED[name]
     ok, complaint = llvm_assembles(source)
     assert ok, complaint
-    with pytest.raises(vorn.CompileError) as caught:
-        vorn.compile(source, emit="check")
-    lines = str(caught.value).splitlines()
+    lines = refused_once(source)
     assert lines[0].split("]: ", 1)[1] == message, lines
-    assert lines[-1] == "error: aborting due to 1 previous error", lines
-    assert [line for line in lines[:-1] if line.startswith(("error", "warning"))] == [lines[0]]
+    assert not any(line.startswith("warning") for line in lines), lines

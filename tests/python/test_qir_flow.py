@@ -9,7 +9,7 @@ import pathlib
 import pytest
 
 import vorn
-from programs import llvm_assembles, qir_runner_shots
+from programs import llvm_assembles, qir_runner_shots, refused_once
 from test_qir_addresses import P1, P2, module, quietly, refused, runner_records, vorn_records
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "data" / "ll"
@@ -32,11 +32,8 @@ def check_runs_like_the_runner(source, tmp_path):
 
 def check_refused(source, message, at=None):
     """Refused with one error, `message`, pointing at the first line that holds `at` if given."""
-    with pytest.raises(vorn.CompileError) as caught:
-        vorn.compile(source, emit="check")
-    lines = str(caught.value).splitlines()
+    lines = refused_once(source)
     assert lines[0].split("]: ", 1)[1] == message, lines
-    assert lines[-1] == "error: aborting due to 1 previous error", lines
     if at is not None:
         line = next(i for i, text in enumerate(source.splitlines(), 1) if at in text)
         assert lines[1].split(":")[-2] == str(line), lines

@@ -9,7 +9,7 @@ import pathlib
 import pytest
 
 import vorn
-from programs import llvm_assembles, qir_runner_outputs
+from programs import llvm_assembles, qir_runner_outputs, refused_once
 from test_qir_addresses import quietly, vorn_records
 
 qirrunner = pytest.importorskip("qirrunner", reason="qirrunner is not installed")
@@ -120,11 +120,8 @@ def assert_refused(source, message):
     """Refused with exactly one error, whose message is `message`."""
     ok, complaint = llvm_assembles(source)
     assert ok, complaint
-    with pytest.raises(vorn.CompileError) as caught:
-        vorn.compile(source, emit="check")
-    lines = str(caught.value).splitlines()
+    lines = refused_once(source)
     assert lines[0].split("]: ", 1)[1] == message, lines
-    assert lines[-1] == "error: aborting due to 1 previous error", lines
 
 
 # The runner applies the callable's x, and reads back the tuple field it stored: what the
