@@ -222,31 +222,31 @@ DataLayout::DataLayout()
     : integers_{{1, 1}, {8, 1}, {16, 2}, {32, 4}, {64, 4}},
       floats_{{16, 2}, {32, 4}, {64, 8}, {128, 16}}, vectors_{{64, 8}, {128, 16}} {}
 
-void DataLayout::set(std::vector<Spec> &specs, std::uint32_t width, std::uint64_t align) {
-  auto it = std::lower_bound(specs.begin(), specs.end(), width,
-                             [](const Spec &s, std::uint32_t w) { return s.width < w; });
-  if (it != specs.end() && it->width == width)
+void DataLayout::set(std::vector<Alignment> &table, std::uint32_t width, std::uint64_t align) {
+  auto it = std::lower_bound(table.begin(), table.end(), width,
+                             [](const Alignment &s, std::uint32_t w) { return s.width < w; });
+  if (it != table.end() && it->width == width)
     it->align = align;
   else
-    specs.insert(it, Spec{width, align});
+    table.insert(it, Alignment{width, align});
 }
 
 std::uint64_t DataLayout::integer_align(std::uint32_t width) const {
   // The exact width, else the next wider one listed, else the widest.
   auto it = std::lower_bound(integers_.begin(), integers_.end(), width,
-                             [](const Spec &s, std::uint32_t w) { return s.width < w; });
+                             [](const Alignment &s, std::uint32_t w) { return s.width < w; });
   return it == integers_.end() ? integers_.back().align : it->align;
 }
 
 std::uint64_t DataLayout::float_align(std::uint32_t width) const {
-  for (const Spec &s : floats_)
+  for (const Alignment &s : floats_)
     if (s.width == width)
       return s.align;
   return std::bit_ceil(std::max<std::uint64_t>(width / 8, 1));
 }
 
 std::uint64_t DataLayout::vector_align(std::uint64_t width, std::uint64_t store_size) const {
-  for (const Spec &s : vectors_)
+  for (const Alignment &s : vectors_)
     if (s.width == width)
       return s.align;
   return std::bit_ceil(std::max<std::uint64_t>(store_size, 1));
@@ -254,12 +254,12 @@ std::uint64_t DataLayout::vector_align(std::uint64_t width, std::uint64_t store_
 
 std::expected<DataLayout, std::string> DataLayout::parse(std::string_view text) {
   DataLayout out;
-  // The numbers of one specification, split at ':'; the first may be empty ("a:0:64").
-  auto numbers = [](std::string_view spec) -> std::optional<std::vector<std::uint64_t>> {
+  // The numbers of one entry of the layout, split at ':'; the first may be empty ("a:0:64").
+  auto numbers = [](std::string_view entry) -> std::optional<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> n;
     for (std::size_t pos = 0;;) {
-      const std::size_t end = std::min(spec.find(':', pos), spec.size());
-      const std::string_view part = spec.substr(pos, end - pos);
+      const std::size_t end = std::min(entry.find(':', pos), entry.size());
+      const std::string_view part = entry.substr(pos, end - pos);
       std::uint64_t v = 0;
       if (part.empty() && n.empty()) {
         v = 0;
@@ -269,7 +269,7 @@ std::expected<DataLayout, std::string> DataLayout::parse(std::string_view text) 
           return std::nullopt;
       }
       n.push_back(v);
-      if (end == spec.size())
+      if (end == entry.size())
         return n;
       pos = end + 1;
     }
@@ -282,22 +282,22 @@ std::expected<DataLayout, std::string> DataLayout::parse(std::string_view text) 
       return std::nullopt;
     return b / 8;
   };
-  const auto bad = [](std::string_view spec) {
-    return std::unexpected("`" + std::string(spec) + "` is not a valid specification");
+  const auto bad = [](std::string_view entry) {
+    return std::unexpected("`" + std::string(entry) + "` is not a valid data layout entry");
   };
   if (text.empty())
     return out;
   for (std::size_t pos = 0;;) {
     const std::size_t end = std::min(text.find('-', pos), text.size());
-    const std::string_view spec = text.substr(pos, end - pos);
-    if (spec.empty())
-      return std::unexpected(std::string("a specification is empty"));
-    const char kind = spec[0];
+    const std::string_view entry = text.substr(pos, end - pos);
+    if (entry.empty())
+      return std::unexpected(std::string("a data layout entry is empty"));
+    const char kind = entry[0];
     switch (kind) {
     case 'e':
     case 'E':
-      if (spec.size() != 1)
-        return bad(spec);
+      if (entry.size() != 1)
+        return bad(entry);
       break;
     case 'm': // name mangling
     case 'S': // stack alignment
@@ -308,19 +308,19 @@ std::expected<DataLayout, std::string> DataLayout::parse(std::string_view text) 
     case 'n': // native integer widths, and non-integral address spaces
       break;
     case 'p': {
-      const std::size_t colon = spec.find(':');
+      const std::size_t colon = entry.find(':');
       if (colon == std::string_view::npos)
-        return bad(spec);
-      const std::string_view space = spec.substr(1, colon - 1);
-      auto n = numbers(spec.substr(colon + 1));
+        return bad(entry);
+      const std::string_view space = entry.substr(1, colon - 1);
+      auto n = numbers(entry.substr(colon + 1));
       if (!n || n->size() < 2 || n->size() > 4 || (*n)[0] == 0 || (*n)[0] > 1u << 24)
-        return bad(spec);
+        return bad(entry);
       auto abi = alignment((*n)[1], false);
       if (!abi || (n->size() >= 3 && !alignment((*n)[2], false)))
-        return bad(spec);
+        return bad(entry);
       const std::uint64_t index = n->size() == 4 ? (*n)[3] : (*n)[0];
       if (index == 0 || index > (*n)[0])
-        return bad(spec);
+        return bad(entry);
       if (space.empty() || space == "0") { // other address spaces are never used here
         out.pointer_bits_ = static_cast<std::uint32_t>((*n)[0]);
         out.pointer_align_ = *abi;
@@ -331,30 +331,30 @@ std::expected<DataLayout, std::string> DataLayout::parse(std::string_view text) 
     case 'i':
     case 'f':
     case 'v': {
-      auto n = numbers(spec.substr(1));
+      auto n = numbers(entry.substr(1));
       if (!n || n->size() < 2 || n->size() > 3 || (*n)[0] == 0 || (*n)[0] > 1u << 24)
-        return bad(spec);
+        return bad(entry);
       auto abi = alignment((*n)[1], false);
       if (!abi || (n->size() == 3 && !alignment((*n)[2], false)))
-        return bad(spec);
+        return bad(entry);
       const auto width = static_cast<std::uint32_t>((*n)[0]);
       if (kind == 'i' && width == 8 && *abi != 1)
-        return bad(spec);
+        return bad(entry);
       set(kind == 'i' ? out.integers_ : kind == 'f' ? out.floats_ : out.vectors_, width, *abi);
       break;
     }
     case 'a': {
-      auto n = numbers(spec.substr(1));
+      auto n = numbers(entry.substr(1));
       if (!n || n->size() < 2 || n->size() > 3 || (*n)[0] != 0)
-        return bad(spec);
+        return bad(entry);
       auto abi = alignment((*n)[1], true);
       if (!abi || (n->size() == 3 && !alignment((*n)[2], true)))
-        return bad(spec);
+        return bad(entry);
       out.aggregate_align_ = *abi;
       break;
     }
     default:
-      return bad(spec);
+      return bad(entry);
     }
     if (end == text.size())
       return out;

@@ -99,12 +99,12 @@ public:
   std::uint64_t vector_align(std::uint64_t width, std::uint64_t store_size) const;
 
 private:
-  struct Spec {
+  struct Alignment {
     std::uint32_t width;
     std::uint64_t align;
   };
-  static void set(std::vector<Spec> &specs, std::uint32_t width, std::uint64_t align);
-  std::vector<Spec> integers_, floats_, vectors_; // by width
+  static void set(std::vector<Alignment> &table, std::uint32_t width, std::uint64_t align);
+  std::vector<Alignment> integers_, floats_, vectors_; // by width
   std::uint32_t pointer_bits_ = 64;
   std::uint32_t index_bits_ = 64;
   std::uint64_t pointer_align_ = 8;

@@ -97,8 +97,9 @@ TEST_P(ConstantExpressions, EvaluateAsLlvmDoes) {
   const auto *i = std::get_if<Constant::Integer>(&value->v);
   ASSERT_NE(i, nullptr);
   EXPECT_EQ(decimal(i->value), c.expected);
-  if (auto llvm = llvm_folds(module, c.type))
+  if (auto llvm = llvm_folds(module, c.type)) {
     EXPECT_EQ(*llvm, c.expected) << "LLVM 19 gives another value";
+  }
 }
 
 #define OFFSET(gep) "ptrtoint (ptr getelementptr " gep " to i64)"
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "layout, which the module does not give"},
         ExprCase{"unreadable_layout", "e-q:1", "i64", OFFSET("({i8}, ptr null, i32 1)"),
                  "cannot evaluate this `getelementptr`: the data layout cannot be read: `q:1` is "
-                 "not a valid specification"}));
+                 "not a valid data layout entry"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Casts, ConstantExpressions,
@@ -236,10 +237,10 @@ TEST(TypeLayouts, DataLayoutStrings) {
   EXPECT_TRUE(DataLayout::parse(kX86).has_value());
   EXPECT_TRUE(
       DataLayout::parse("E-p:32:32:32:32-i64:64:64-a0:0:64-v128:64-f80:32-n32").has_value());
-  EXPECT_EQ(DataLayout::parse("e--i64:64").error(), "a specification is empty");
-  EXPECT_EQ(DataLayout::parse("e-i64:48").error(), "`i64:48` is not a valid specification");
-  EXPECT_EQ(DataLayout::parse("e-i8:16").error(), "`i8:16` is not a valid specification");
-  EXPECT_EQ(DataLayout::parse("e-p:64").error(), "`p:64` is not a valid specification");
+  EXPECT_EQ(DataLayout::parse("e--i64:64").error(), "a data layout entry is empty");
+  EXPECT_EQ(DataLayout::parse("e-i64:48").error(), "`i64:48` is not a valid data layout entry");
+  EXPECT_EQ(DataLayout::parse("e-i8:16").error(), "`i8:16` is not a valid data layout entry");
+  EXPECT_EQ(DataLayout::parse("e-p:64").error(), "`p:64` is not a valid data layout entry");
   const DataLayout x86 = *DataLayout::parse(kX86);
   EXPECT_EQ(x86.integer_align(64), 8u);
   EXPECT_EQ(x86.integer_align(100), 16u);         // the next wider one listed
@@ -342,8 +343,10 @@ TEST_P(ConstantLowering, BothPaths) {
   const std::string record = "record Int ";
   const auto at = expected.rfind(record);
   ASSERT_NE(at, std::string::npos);
-  if (auto llvm = constants::llvm_folds(std::string("define i64 @f() {\n") + c.llvm + "}\n", "i64"))
+  if (auto llvm =
+          constants::llvm_folds(std::string("define i64 @f() {\n") + c.llvm + "}\n", "i64")) {
     EXPECT_EQ(record + *llvm + "\n", expected.substr(at)) << "LLVM 19 computes another value";
+  }
 }
 
 #define RECORD(v) "call void @__quantum__rt__int_record_output(i64 " v ", i8* null)\n"
