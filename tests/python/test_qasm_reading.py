@@ -181,6 +181,27 @@ def test_runs_as_qiskit_reads_it(source, reader, reference):
     assert fits(counts, expected) > 1e-3, (counts, expected)
 
 
+@pytest.mark.parametrize("opt", [0, 3])
+@pytest.mark.parametrize("source,reader,reference", [r[1:] for r in RUNS],
+                         ids=[r[0] for r in RUNS])
+def test_written_text_reads_as_qiskit_reads_the_source(source, reader, reference, opt):
+    """The OpenQASM 2 that vorn writes (in IBM's gates, which every program here can be written
+    in), read by Qiskit, has the exact probabilities Qiskit gives the program itself, on the
+    qubits the program measures: the first ones."""
+    expected = probabilities(reader(reference or source))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        written = vorn.compile(source, emit="qasm2", opt=opt, gates="ibm")
+    measured = len(next(iter(expected)))
+    got = {}
+    for key, p in probabilities(read_qasm2_legacy(written)).items():
+        got[key[:measured]] = got.get(key[:measured], 0.0) + p
+    got = {key: p for key, p in got.items() if p > 1e-12}
+    assert set(got) == set(expected), (written, got, expected)
+    for key, p in expected.items():
+        assert got[key] == pytest.approx(p, abs=1e-9), (key, written)
+
+
 CONSTANT = "is a built-in constant, so it cannot name a parameter or a variable"
 ROUNDING = "has a negative operand, and OpenQASM 3 leaves open how it rounds"
 NOT_FINITE = "an infinite or NaN angle cannot be compiled"
