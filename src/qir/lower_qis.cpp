@@ -29,21 +29,6 @@ std::string int128_text(ast::Int128 v) {
   return negative ? "-" + digits : digits;
 }
 
-// The operation of a runtime name: "tuple_create" for "__quantum__rt__tuple_create".
-std::string_view runtime_operation(std::string_view callee) {
-  constexpr std::string_view kPrefix = "__quantum__";
-  if (!callee.starts_with(kPrefix))
-    return {};
-  std::string_view rest = callee.substr(kPrefix.size());
-  const std::size_t sep = rest.find("__");
-  if (sep == std::string_view::npos)
-    return {};
-  rest.remove_prefix(sep + 2);
-  if (rest.ends_with("__body"))
-    rest.remove_suffix(6);
-  return rest;
-}
-
 // The text of a string that the program made from a constant, when its bytes are whole: a text
 // in which an invalid byte was replaced has another length than the runtime's string.
 std::optional<std::string_view> string_text(const Bindings &bindings, const ast::Value &value) {
@@ -452,7 +437,7 @@ void Lowerer::lower_ignored(const std::optional<std::string> &name, const ast::C
   const auto &args = call.args;
   const auto *g = call.callee.get_if<ast::Value::Global>();
   const std::string callee = g ? g->name : std::string();
-  const std::string_view op = runtime_operation(callee);
+  const std::string_view op = qis::operation(callee);
   const bool counts =
       op.ends_with("_update_reference_count") || op.ends_with("_update_alias_count");
   const bool copy = op.ends_with("_copy");

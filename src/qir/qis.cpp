@@ -104,7 +104,17 @@ bool numbered_barrier(std::string_view op) {
 
 } // namespace
 
-std::optional<Intrinsic> resolve(std::string_view name) {
+namespace {
+
+// A reserved name split: its namespace ("qis", "rt", "qir"), its operation, and the functor its
+// suffix gives. Nothing for a name outside the reserved prefix.
+struct Split {
+  std::string_view ns;
+  std::string_view op;
+  Functor functor = Functor::Body;
+};
+
+std::optional<Split> split(std::string_view name) {
   constexpr std::string_view kPrefix = "__quantum__";
   if (name.size() < kPrefix.size() || !name.starts_with(kPrefix))
     return std::nullopt;
@@ -112,24 +122,38 @@ std::optional<Intrinsic> resolve(std::string_view name) {
   const std::size_t sep = rest.find("__");
   if (sep == std::string_view::npos)
     return std::nullopt;
-  const std::string_view ns = rest.substr(0, sep);
-  std::string_view op = rest.substr(sep + 2);
+  Split out{rest.substr(0, sep), rest.substr(sep + 2)};
+  std::string_view &op = out.op;
 
   // The suffix is only cut when the operation text is long enough to hold it.
-  Functor functor = Functor::Body;
   const std::size_t length = op.size();
   if (length >= 8 && name.ends_with("__ctladj")) {
-    functor = Functor::CtlAdj;
+    out.functor = Functor::CtlAdj;
     op.remove_suffix(8);
   } else if (length >= 5 && name.ends_with("__ctl")) {
-    functor = Functor::Ctl;
+    out.functor = Functor::Ctl;
     op.remove_suffix(5);
   } else if (length >= 5 && name.ends_with("__adj")) {
-    functor = Functor::Adj;
+    out.functor = Functor::Adj;
     op.remove_suffix(5);
   } else if (length >= 6 && name.ends_with("__body")) {
     op.remove_suffix(6);
   }
+  return out;
+}
+
+} // namespace
+
+std::string_view operation(std::string_view name) {
+  const auto parts = split(name);
+  return parts ? parts->op : std::string_view();
+}
+
+std::optional<Intrinsic> resolve(std::string_view name) {
+  const auto parts = split(name);
+  if (!parts)
+    return std::nullopt;
+  const auto &[ns, op, functor] = *parts;
 
   std::optional<Intrinsic> found;
   if (ns == "qis") {

@@ -69,4 +69,8 @@ struct Intrinsic {
 // case-sensitive byte comparisons.
 std::optional<Intrinsic> resolve(std::string_view name);
 
+// The operation a reserved name names, without its namespace and functor suffix: "tuple_create"
+// for "__quantum__rt__tuple_create". Empty for a name outside the reserved prefix.
+std::string_view operation(std::string_view name);
+
 } // namespace vorn::qis
