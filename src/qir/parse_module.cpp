@@ -60,40 +60,44 @@ bool Parser::stop_asked() {
 constexpr std::size_t kShortBlock = std::size_t{1} << 12;
 
 void Parser::parse_function_body(ast::Function &function) {
+  // Calls `visit` with the index of each token that begins a line, from the cursor on, until it
+  // returns false or the tokens end; asked to stop, sooner.
+  const auto each_line = [&](auto &&visit) {
+    for (std::size_t i = pos_; i < tokens_.size(); ++i) {
+      if (stop_asked())
+        return;
+      if (starts_new_line(i) && !visit(i))
+        return;
+    }
+  };
   // The lines from the cursor to the end of its block (a label, a terminator, the function's
   // end), as many as the instructions left as written; a block with more grows past them as
   // before. Asked to stop, fewer.
   const auto lines_left = [&] {
     std::size_t lines = 0;
-    for (std::size_t i = pos_; i < tokens_.size(); ++i) {
-      if (stop_asked())
-        break;
-      if (!starts_new_line(i))
-        continue;
+    each_line([&](std::size_t i) {
       const lex::Token &t = tokens_[i];
       if (t.kind == TokenKind::RBrace || t.kind == TokenKind::Eof ||
           (t.kind == TokenKind::Ident && is_terminator_keyword(text(t))) ||
           (i + 1 < tokens_.size() && tokens_[i + 1].kind == TokenKind::Colon))
-        break;
+        return false;
       ++lines;
-    }
+      return true;
+    });
     return lines;
   };
   // The blocks from the cursor to the function's end, as many as the terminators that begin a
   // line; a function with more grows past them as before. Asked to stop, fewer.
   const auto blocks_left = [&] {
     std::size_t blocks = 0;
-    for (std::size_t i = pos_; i < tokens_.size(); ++i) {
-      if (stop_asked())
-        break;
-      if (!starts_new_line(i))
-        continue;
+    each_line([&](std::size_t i) {
       const lex::Token &t = tokens_[i];
       if (t.kind == TokenKind::RBrace || t.kind == TokenKind::Eof)
-        break;
+        return false;
       if (t.kind == TokenKind::Ident && is_terminator_keyword(text(t)))
         ++blocks;
-    }
+      return true;
+    });
     return blocks;
   };
   for (;;) {
